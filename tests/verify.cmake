@@ -1,0 +1,40 @@
+# Verification: threads, the contract's edges on inaccessible pages, and
+# checks on the built library and its header.
+
+add_executable(orvanet_verify_tests
+  verify/threads_test.cpp
+  verify/edges_test.cpp)
+target_link_libraries(orvanet_verify_tests PRIVATE orvanet_testsupport GTest::gtest_main)
+find_package(Threads REQUIRED)
+target_link_libraries(orvanet_verify_tests PRIVATE Threads::Threads)
+gtest_discover_tests(orvanet_verify_tests)
+
+# Checks on the binary. They look at the library exactly as built, so a
+# sanitizer build (whose runtime adds constructors) leaves them out with
+# `ctest -LE binary`.
+add_library(orvanet_verify_empty SHARED verify/empty.cpp)
+target_link_libraries(orvanet_verify_empty PRIVATE orvanet_fp)
+set_target_properties(orvanet_verify_empty PROPERTIES LINKER_LANGUAGE CXX CXX_VISIBILITY_PRESET hidden)
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  target_link_options(orvanet_verify_empty PRIVATE -Wl,--as-needed -Wl,-z,defs)
+endif()
+
+set(orvanet_checks ${CMAKE_CURRENT_SOURCE_DIR}/verify/binary_checks.sh)
+add_test(NAME binary.exports COMMAND bash ${orvanet_checks} exports $<TARGET_FILE:orvanet>)
+add_test(NAME binary.no_initialiser
+  COMMAND bash ${orvanet_checks} init $<TARGET_FILE:orvanet> $<TARGET_FILE:orvanet_verify_empty>)
+add_test(NAME binary.no_fma COMMAND bash ${orvanet_checks} no-fma $<TARGET_FILE:orvanet>)
+set_tests_properties(binary.no_fma PROPERTIES SKIP_REGULAR_EXPRESSION "SKIP:")
+
+# The header alone, as C99 and as C++11, warnings as errors.
+if(CMAKE_C_COMPILER_ID MATCHES "GNU|Clang" AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  set(orvanet_strict -Wall -Wextra -Werror -pedantic -fsyntax-only -I${PROJECT_SOURCE_DIR}/include)
+  add_test(NAME binary.header_c99
+    COMMAND ${CMAKE_C_COMPILER} -std=c99 ${orvanet_strict} ${CMAKE_CURRENT_SOURCE_DIR}/verify/header_c99.c)
+  add_test(NAME binary.header_cxx11
+    COMMAND ${CMAKE_CXX_COMPILER} -std=c++11 ${orvanet_strict} ${CMAKE_CURRENT_SOURCE_DIR}/verify/header_cxx11.cpp)
+endif()
+set_tests_properties(binary.exports binary.no_initialiser binary.no_fma PROPERTIES LABELS binary)
+if(TEST binary.header_c99)
+  set_tests_properties(binary.header_c99 binary.header_cxx11 PROPERTIES LABELS binary)
+endif()
