@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# The eight-thread test built with ThreadSanitizer; any report fails it.
+# Usage: 35-threads-tsan.sh <main build dir>; JOBS overrides the parallelism.
+set -euo pipefail
+build=${1:?usage: $0 <build dir>}
+root=$(cd "$(dirname "$0")/../.." && pwd)
+jobs=${JOBS:-$(nproc)}
+dir="$build-tsan"
+
+# ThreadSanitizer needs its runtime: try clang, then gcc.
+pick=""
+for pair in "clang clang++" "gcc g++"; do
+  read -r cc cxx <<<"$pair"
+  command -v "$cxx" >/dev/null 2>&1 || continue
+  if echo 'int main(){}' | "$cxx" -x c++ -fsanitize=thread -o /dev/null - >/dev/null 2>&1; then
+    pick=$pair
+    break
+  fi
+done
+if [ -z "$pick" ]; then
+  echo "SKIP: no compiler with a ThreadSanitizer runtime"
+  exit 0
+fi
+read -r cc cxx <<<"$pick"
+
+flags="-fsanitize=thread -fno-omit-frame-pointer"
+cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
+  -DORVANET_BUILD_EXAMPLES=OFF >/dev/null
+cmake --build "$dir" -j "$jobs" --target orvanet_verify_tests
+TSAN_OPTIONS="halt_on_error=1 exitcode=66" "$dir/tests/orvanet_verify_tests" --gtest_filter='Threads.*'
