@@ -1,40 +1,138 @@
 // forward.cpp - normalised forward filtering.
 //
 // Contents: Forward (entry point), NormaliseF0, CalculF0, sumFPi, Normalise,
-// CalculF.
+// CalculF, and their portable kernels.
 //
 // F[t][j] = P(state j at t | observations 0..t). Row 0 is Init times row 0
 // of Emis, normalised; row t >= 1 is the prediction F[t-1] * Pi times row t
 // of Emis, normalised. Every sum is a running total from +0.0 in ascending
 // index order; each row's normaliser is complete before the row is written.
+// The portable kernels run four predictions side by side, each still its
+// own sum, so that their additions overlap; the AVX2 kernels are in
+// kernels_avx2.cpp.
 #include <cstdint>
 
+#include "dispatch.h"
 #include "mat.h"
 #include "orvanet.h"
 
 namespace {
 
+using std::int32_t;
+
 // Running total over i = start..end-1 of Pi[i][j] * F[t][i].
-inline double prediction(double *const *Pi, const double *Ft, std::int32_t start, std::int32_t end,
-                         std::int32_t j) {
+inline double prediction(double *const *Pi, const double *Ft, int32_t start, int32_t end, int32_t j) {
   double s = 0.0;
-  for (std::int32_t i = start; i < end; ++i) s = s + Pi[i][j] * Ft[i];
+  for (int32_t i = start; i < end; ++i) s = s + Pi[i][j] * Ft[i];
   return s;
 }
 
-inline double row0_normaliser(const double *Init, const double *E0, std::int32_t K) {
+// The predictions of states j .. j+3, four separate running totals.
+inline void predictions4(double *const *Pi, const double *Ft, int32_t K, int32_t j, double (&s)[4]) {
+  s[0] = s[1] = s[2] = s[3] = 0.0;
+  for (int32_t i = 0; i < K; ++i) {
+    const double *row = Pi[i] + j;
+    const double f = Ft[i];
+    s[0] = s[0] + row[0] * f;
+    s[1] = s[1] + row[1] * f;
+    s[2] = s[2] + row[2] * f;
+    s[3] = s[3] + row[3] * f;
+  }
+}
+
+inline double row0_normaliser(const double *Init, const double *E0, int32_t K) {
   double s = 0.0;
-  for (std::int32_t i = 0; i < K; ++i) s = s + Init[i] * E0[i];
+  for (int32_t i = 0; i < K; ++i) s = s + Init[i] * E0[i];
   return s;
 }
 
-inline double row_normaliser(double *const *Pi, const double *Et, const double *Fprev, std::int32_t K) {
+double portable_normaliser(double *const *Pi, const double *Et, const double *Fprev, int32_t K) {
   double z = 0.0;
-  for (std::int32_t j = 0; j < K; ++j) z = z + prediction(Pi, Fprev, 0, K, j) * Et[j];
+  int32_t j = 0;
+  for (; j + 4 <= K; j += 4) {
+    double s[4];
+    predictions4(Pi, Fprev, K, j, s);
+    for (int k = 0; k < 4; ++k) z = z + s[k] * Et[j + k];
+  }
+  for (; j < K; ++j) z = z + prediction(Pi, Fprev, 0, K, j) * Et[j];
   return z;
 }
 
+void portable_rows(double *const *Pi, double *const *Emis, double *const *F, int32_t K, int32_t n) {
+  for (int32_t t = 1; t < n; ++t) {
+    const double *Et = Emis[t];
+    const double *Fprev = F[t - 1];
+    const double z = portable_normaliser(Pi, Et, Fprev, K);
+    double *Ft = F[t];
+    int32_t j = 0;
+    for (; j + 4 <= K; j += 4) {
+      double s[4];
+      predictions4(Pi, Fprev, K, j, s);
+      for (int k = 0; k < 4; ++k) Ft[j + k] = (s[k] * Et[j + k]) / z;
+    }
+    for (; j < K; ++j) Ft[j] = (prediction(Pi, Fprev, 0, K, j) * Et[j]) / z;
+  }
+}
+
 }  // namespace
+
+namespace orvanet {
+
+double normalise(Isa isa, double **Pi, double **Emis, double **F, int32_t K, int32_t t) {
+  if (K <= 0) return 0.0;
+#if ORVANET_HAVE_AVX2
+  if (isa == Isa::avx2) return avx2::row_normaliser(Pi, Emis[t], F[t - 1], K);
+#endif
+  (void)isa;
+  return portable_normaliser(Pi, Emis[t], F[t - 1], K);
+}
+
+void calcul_f(Isa isa, double **Pi, double **Emis, double **F, int32_t K, int32_t n) {
+  if (n <= 1 || K <= 0) return;
+#if ORVANET_HAVE_AVX2
+  if (isa == Isa::avx2) {
+    avx2::forward_rows(Pi, Emis, F, K, n);
+    return;
+  }
+#endif
+  (void)isa;
+  portable_rows(Pi, Emis, F, K, n);
+}
+
+void forward(Isa isa, double *Emis, const double *Init, double *Pi, const int32_t *n, const int32_t *K, double *F) {
+  const int32_t nn = *n;
+  const int32_t kk = *K;
+  if (kk <= 0 || nn <= 0) return;
+
+  double **wEmis = mat_create(nn, kk);
+  if (wEmis == nullptr) return;
+  double **wF = mat_create(nn, kk);
+  if (wF == nullptr) {
+    mat_release(wEmis, nn);
+    return;
+  }
+  double **wPi = mat_create(kk, kk);
+  if (wPi == nullptr) {
+    mat_release(wEmis, nn);
+    mat_release(wF, nn);
+    return;
+  }
+
+  VectToMat(Emis, wEmis, kk, nn);
+  VectToMat(Pi, wPi, kk, kk);
+  VectToMat(F, wF, kk, nn);
+  CalculF0(Init, wEmis, wF, kk);
+  calcul_f(isa, wPi, wEmis, wF, kk, nn);
+  MatToVect(wEmis, Emis, kk, nn);
+  MatToVect(wF, F, kk, nn);
+  MatToVect(wPi, Pi, kk, kk);
+
+  mat_release(wEmis, nn);
+  mat_release(wPi, kk);
+  mat_release(wF, nn);
+}
+
+}  // namespace orvanet
 
 extern "C" {
 
@@ -57,52 +155,15 @@ double sumFPi(double **Pi, double **F, int32_t start, int32_t end, int32_t j, in
 }
 
 double Normalise(double **Pi, double **Emis, double **F, int32_t K, int32_t t) {
-  if (K <= 0) return 0.0;
-  return row_normaliser(Pi, Emis[t], F[t - 1], K);
+  return orvanet::normalise(orvanet::isa_of_this_cpu(), Pi, Emis, F, K, t);
 }
 
 void CalculF(double **Pi, double **Emis, double **F, int32_t K, int32_t n) {
-  if (n <= 1 || K <= 0) return;
-  for (int32_t t = 1; t < n; ++t) {
-    const double *Et = Emis[t];
-    const double *Fprev = F[t - 1];
-    const double z = row_normaliser(Pi, Et, Fprev, K);
-    double *Ft = F[t];
-    for (int32_t j = 0; j < K; ++j) Ft[j] = (prediction(Pi, Fprev, 0, K, j) * Et[j]) / z;
-  }
+  orvanet::calcul_f(orvanet::isa_of_this_cpu(), Pi, Emis, F, K, n);
 }
 
 void Forward(double *Emis, const double *Init, double *Pi, const int32_t *n, const int32_t *K, double *F) {
-  const int32_t nn = *n;
-  const int32_t kk = *K;
-  if (kk <= 0 || nn <= 0) return;
-
-  double **wEmis = orvanet::mat_create(nn, kk);
-  if (wEmis == nullptr) return;
-  double **wF = orvanet::mat_create(nn, kk);
-  if (wF == nullptr) {
-    orvanet::mat_release(wEmis, nn);
-    return;
-  }
-  double **wPi = orvanet::mat_create(kk, kk);
-  if (wPi == nullptr) {
-    orvanet::mat_release(wEmis, nn);
-    orvanet::mat_release(wF, nn);
-    return;
-  }
-
-  VectToMat(Emis, wEmis, kk, nn);
-  VectToMat(Pi, wPi, kk, kk);
-  VectToMat(F, wF, kk, nn);
-  CalculF0(Init, wEmis, wF, kk);
-  CalculF(wPi, wEmis, wF, kk, nn);
-  MatToVect(wEmis, Emis, kk, nn);
-  MatToVect(wF, F, kk, nn);
-  MatToVect(wPi, Pi, kk, kk);
-
-  orvanet::mat_release(wEmis, nn);
-  orvanet::mat_release(wPi, kk);
-  orvanet::mat_release(wF, nn);
+  orvanet::forward(orvanet::isa_of_this_cpu(), Emis, Init, Pi, n, K, F);
 }
 
 }  // extern "C"

@@ -1,0 +1,340 @@
+// kernels_avx2.cpp - the recursions with 256-bit AVX2 vectors.
+//
+// Contents: forward_rows, row_normaliser (forward family); predictions,
+// smooth_rows (backward family). Helpers are file-local so that nothing
+// compiled here with -mavx2 can stand in for code of another file.
+//
+// Bits: a vector lane holds one sum, and every sum still starts at +0.0
+// and adds its own terms in ascending order, each product, quotient and sum
+// rounded by itself (mul, div and add instructions, never a fused one).
+// Lanes are independent sums only: the predictions of four to-states in the
+// forward pass and in G, the backward sums of four from-states in Tau. A
+// normaliser, which is one sum over the states, takes the lanes one by one.
+// Entries that do not fill a whole vector are done with scalar operations,
+// so no lane ever computes on values outside the matrices.
+#include "kernels.h"
+
+#if ORVANET_HAVE_AVX2
+
+#ifndef __AVX2__
+#error "kernels_avx2.cpp must be compiled with -mavx2 (and without -mfma)"
+#endif
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+namespace orvanet {
+namespace avx2 {
+namespace {
+
+using std::int32_t;
+
+// z + v[0] + v[1] + v[2] + v[3], added in this order into the low lane of z.
+inline __m128d add_lanes(__m128d z, __m256d v) {
+  const __m128d lo = _mm256_castpd256_pd128(v);
+  const __m128d hi = _mm256_extractf128_pd(v, 1);
+  z = _mm_add_sd(z, lo);
+  z = _mm_add_sd(z, _mm_unpackhi_pd(lo, lo));
+  z = _mm_add_sd(z, hi);
+  return _mm_add_sd(z, _mm_unpackhi_pd(hi, hi));
+}
+
+inline double scalar_prediction(double *const *Pi, const double *f, int32_t K, int32_t j) {
+  double s = 0.0;
+  for (int32_t i = 0; i < K; ++i) s = s + Pi[i][j] * f[i];
+  return s;
+}
+
+// The predictions of to-states j0 .. j0+4*NB-1 from the row f of F, one lane
+// each: acc[b][l] = running total over i of Pi[i][j0+4b+l] * f[i].
+template <int NB>
+inline void predict(double *const *Pi, const double *f, int32_t K, int32_t j0, __m256d (&acc)[NB]) {
+  for (int b = 0; b < NB; ++b) acc[b] = _mm256_setzero_pd();
+  for (int32_t i = 0; i < K; ++i) {
+    const double *row = Pi[i] + j0;
+    const __m256d fi = _mm256_broadcast_sd(f + i);
+    for (int b = 0; b < NB; ++b) acc[b] = _mm256_add_pd(acc[b], _mm256_mul_pd(_mm256_loadu_pd(row + 4 * b), fi));
+  }
+}
+
+// ---- forward ------------------------------------------------------------
+
+// The normaliser's terms of states j0 .. j0+4*NB-1 added to z.
+template <int NB>
+inline __m128d normaliser_block(double *const *Pi, const double *e, const double *f, int32_t K, int32_t j0,
+                                __m128d z) {
+  __m256d acc[NB];
+  predict<NB>(Pi, f, K, j0, acc);
+  for (int b = 0; b < NB; ++b) z = add_lanes(z, _mm256_mul_pd(acc[b], _mm256_loadu_pd(e + j0 + 4 * b)));
+  return z;
+}
+
+// Writes entries j0 .. j0+4*NB-1 of the row: (prediction * e) / z.
+template <int NB>
+inline void entries_block(double *const *Pi, const double *e, const double *f, int32_t K, int32_t j0, __m256d z,
+                          double *out) {
+  __m256d acc[NB];
+  predict<NB>(Pi, f, K, j0, acc);
+  for (int b = 0; b < NB; ++b)
+    _mm256_storeu_pd(out + j0 + 4 * b, _mm256_div_pd(_mm256_mul_pd(acc[b], _mm256_loadu_pd(e + j0 + 4 * b)), z));
+}
+
+// Blocks of 32 states, then one block of the remaining whole vectors.
+constexpr int32_t kWide = 8;
+
+double normaliser_impl(double *const *Pi, const double *e, const double *f, int32_t K) {
+  __m128d z = _mm_setzero_pd();
+  int32_t j = 0;
+  for (; j + 4 * kWide <= K; j += 4 * kWide) z = normaliser_block<kWide>(Pi, e, f, K, j, z);
+  switch ((K - j) / 4) {
+    case 7: z = normaliser_block<7>(Pi, e, f, K, j, z); break;
+    case 6: z = normaliser_block<6>(Pi, e, f, K, j, z); break;
+    case 5: z = normaliser_block<5>(Pi, e, f, K, j, z); break;
+    case 4: z = normaliser_block<4>(Pi, e, f, K, j, z); break;
+    case 3: z = normaliser_block<3>(Pi, e, f, K, j, z); break;
+    case 2: z = normaliser_block<2>(Pi, e, f, K, j, z); break;
+    case 1: z = normaliser_block<1>(Pi, e, f, K, j, z); break;
+    default: break;
+  }
+  j += (K - j) / 4 * 4;
+  double zs = _mm_cvtsd_f64(z);
+  for (; j < K; ++j) zs = zs + scalar_prediction(Pi, f, K, j) * e[j];
+  return zs;
+}
+
+// Any K: each row's predictions are computed twice, once for the normaliser
+// and once for the entries, as no scratch row may hold them.
+void forward_two_pass(double *const *Pi, double *const *Emis, double *const *F, int32_t K, int32_t n) {
+  for (int32_t t = 1; t < n; ++t) {
+    const double *f = F[t - 1];
+    const double *e = Emis[t];
+    double *out = F[t];
+    const double zs = normaliser_impl(Pi, e, f, K);
+    const __m256d z = _mm256_set1_pd(zs);
+    int32_t j = 0;
+    for (; j + 4 * kWide <= K; j += 4 * kWide) entries_block<kWide>(Pi, e, f, K, j, z, out);
+    switch ((K - j) / 4) {
+      case 7: entries_block<7>(Pi, e, f, K, j, z, out); break;
+      case 6: entries_block<6>(Pi, e, f, K, j, z, out); break;
+      case 5: entries_block<5>(Pi, e, f, K, j, z, out); break;
+      case 4: entries_block<4>(Pi, e, f, K, j, z, out); break;
+      case 3: entries_block<3>(Pi, e, f, K, j, z, out); break;
+      case 2: entries_block<2>(Pi, e, f, K, j, z, out); break;
+      case 1: entries_block<1>(Pi, e, f, K, j, z, out); break;
+      default: break;
+    }
+    j += (K - j) / 4 * 4;
+    for (; j < K; ++j) out[j] = (scalar_prediction(Pi, f, K, j) * e[j]) / zs;
+  }
+}
+
+// K = 4*NB + T <= 32: a row's predictions fit in registers, so each is
+// computed once and kept there until the normaliser is complete.
+template <int NB, int T>
+void forward_held(double *const *Pi, double *const *Emis, double *const *F, int32_t n) {
+  constexpr int32_t K = 4 * NB + T;
+  const double *f = F[0];
+  for (int32_t t = 1; t < n; ++t) {
+    __m256d acc[NB > 0 ? NB : 1];
+    double s[T > 0 ? T : 1];
+    for (int b = 0; b < NB; ++b) acc[b] = _mm256_setzero_pd();
+    for (int k = 0; k < T; ++k) s[k] = 0.0;
+    for (int32_t i = 0; i < K; ++i) {
+      const double *row = Pi[i];
+      const double fi = f[i];
+      const __m256d fv = _mm256_set1_pd(fi);
+      for (int b = 0; b < NB; ++b) acc[b] = _mm256_add_pd(acc[b], _mm256_mul_pd(_mm256_loadu_pd(row + 4 * b), fv));
+      for (int k = 0; k < T; ++k) s[k] = s[k] + row[4 * NB + k] * fi;
+    }
+    const double *e = Emis[t];
+    __m128d z = _mm_setzero_pd();
+    for (int b = 0; b < NB; ++b) {
+      acc[b] = _mm256_mul_pd(acc[b], _mm256_loadu_pd(e + 4 * b));
+      z = add_lanes(z, acc[b]);
+    }
+    for (int k = 0; k < T; ++k) {
+      s[k] = s[k] * e[4 * NB + k];
+      z = _mm_add_sd(z, _mm_set_sd(s[k]));
+    }
+    double *out = F[t];
+    const __m256d zv = _mm256_broadcastsd_pd(z);
+    const double zs = _mm_cvtsd_f64(z);
+    for (int b = 0; b < NB; ++b) _mm256_storeu_pd(out + 4 * b, _mm256_div_pd(acc[b], zv));
+    for (int k = 0; k < T; ++k) out[4 * NB + k] = s[k] / zs;
+    f = out;
+  }
+}
+
+// ---- backward: G --------------------------------------------------------
+
+// G rows t+1 .. t+R from F rows t .. t+R-1, states j0 .. j0+4*NB-1: each
+// row of Pi is loaded once for the R rows.
+template <int R, int NB>
+inline void g_block(double *const *Pi, const double *const *f, int32_t K, int32_t j0, double *const *g) {
+  __m256d acc[R][NB];
+  for (int r = 0; r < R; ++r)
+    for (int b = 0; b < NB; ++b) acc[r][b] = _mm256_setzero_pd();
+  for (int32_t i = 0; i < K; ++i) {
+    const double *row = Pi[i] + j0;
+    __m256d p[NB];
+    for (int b = 0; b < NB; ++b) p[b] = _mm256_loadu_pd(row + 4 * b);
+    for (int r = 0; r < R; ++r) {
+      const __m256d fi = _mm256_broadcast_sd(f[r] + i);
+      for (int b = 0; b < NB; ++b) acc[r][b] = _mm256_add_pd(acc[r][b], _mm256_mul_pd(p[b], fi));
+    }
+  }
+  for (int r = 0; r < R; ++r)
+    for (int b = 0; b < NB; ++b) _mm256_storeu_pd(g[r] + j0 + 4 * b, acc[r][b]);
+}
+
+template <int R>
+inline void g_scalar(double *const *Pi, const double *const *f, int32_t K, int32_t j, double *const *g) {
+  double s[R];
+  for (int r = 0; r < R; ++r) s[r] = 0.0;
+  for (int32_t i = 0; i < K; ++i) {
+    const double p = Pi[i][j];
+    for (int r = 0; r < R; ++r) s[r] = s[r] + p * f[r][i];
+  }
+  for (int r = 0; r < R; ++r) g[r][j] = s[r];
+}
+
+template <int R>
+inline void g_rows(double *const *Pi, const double *const *f, int32_t K, double *const *g) {
+  int32_t j = 0;
+  for (; j + 8 <= K; j += 8) g_block<R, 2>(Pi, f, K, j, g);
+  for (; j + 4 <= K; j += 4) g_block<R, 1>(Pi, f, K, j, g);
+  for (; j < K; ++j) g_scalar<R>(Pi, f, K, j, g);
+}
+
+// ---- backward: Tau ------------------------------------------------------
+
+// The terms (p * tau) / g of four backward sums at once. With Mend, a term
+// whose product and divisor are both zero is +0.0; its division is made by
+// 1.0 instead, so that no 0/0 is ever formed.
+template <bool Mend>
+inline __m256d terms(__m256d p, __m256d tau, __m256d g) {
+  const __m256d num = _mm256_mul_pd(p, tau);
+  if (!Mend) return _mm256_div_pd(num, g);
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d both = _mm256_and_pd(_mm256_cmp_pd(num, zero, _CMP_EQ_OQ), _mm256_cmp_pd(g, zero, _CMP_EQ_OQ));
+  const __m256d q = _mm256_div_pd(num, _mm256_blendv_pd(g, _mm256_set1_pd(1.0), both));
+  return _mm256_andnot_pd(both, q);
+}
+
+inline double scalar_term(double p, double tau, double g) {
+  const double num = p * tau;
+  if (num == 0.0 && g == 0.0) return 0.0;
+  return num / g;
+}
+
+// Pi[j][i..i+1] and Pi[j+2][i..i+1] as one vector.
+inline __m256d pair_rows(const double *a, const double *b, int32_t i) {
+  return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(a + i)), _mm_loadu_pd(b + i), 1);
+}
+
+// Row t of Tau from row t+1 (tn) and G row t+1 (gn): entries j of four
+// from-states at a time, one lane each, reading 4 x 4 tiles of Pi and
+// turning them so that a vector holds Pi[j..j+3][i]. The remaining
+// from-states take their terms four to-states at a time and add them one by
+// one.
+template <bool Mend>
+void smooth_row(double *const *Pi, const double *tn, const double *gn, const double *ft, double *out, int32_t K) {
+  int32_t j = 0;
+  for (; j + 4 <= K; j += 4) {
+    const double *r0 = Pi[j];
+    const double *r1 = Pi[j + 1];
+    const double *r2 = Pi[j + 2];
+    const double *r3 = Pi[j + 3];
+    __m256d acc = _mm256_setzero_pd();
+    int32_t i = 0;
+    for (; i + 4 <= K; i += 4) {
+      const __m256d a = pair_rows(r0, r2, i);      // r0[i] r0[i+1] r2[i] r2[i+1]
+      const __m256d b = pair_rows(r1, r3, i);      // r1[i] r1[i+1] r3[i] r3[i+1]
+      const __m256d c = pair_rows(r0, r2, i + 2);  // r0[i+2] r0[i+3] r2[i+2] r2[i+3]
+      const __m256d d = pair_rows(r1, r3, i + 2);
+      acc = _mm256_add_pd(acc, terms<Mend>(_mm256_unpacklo_pd(a, b), _mm256_broadcast_sd(tn + i),
+                                           _mm256_broadcast_sd(gn + i)));
+      acc = _mm256_add_pd(acc, terms<Mend>(_mm256_unpackhi_pd(a, b), _mm256_broadcast_sd(tn + i + 1),
+                                           _mm256_broadcast_sd(gn + i + 1)));
+      acc = _mm256_add_pd(acc, terms<Mend>(_mm256_unpacklo_pd(c, d), _mm256_broadcast_sd(tn + i + 2),
+                                           _mm256_broadcast_sd(gn + i + 2)));
+      acc = _mm256_add_pd(acc, terms<Mend>(_mm256_unpackhi_pd(c, d), _mm256_broadcast_sd(tn + i + 3),
+                                           _mm256_broadcast_sd(gn + i + 3)));
+    }
+    for (; i < K; ++i) {
+      const __m256d p = _mm256_set_pd(r3[i], r2[i], r1[i], r0[i]);
+      acc = _mm256_add_pd(acc, terms<Mend>(p, _mm256_broadcast_sd(tn + i), _mm256_broadcast_sd(gn + i)));
+    }
+    _mm256_storeu_pd(out + j, _mm256_mul_pd(acc, _mm256_loadu_pd(ft + j)));
+  }
+  for (; j < K; ++j) {
+    const double *r = Pi[j];
+    __m128d s = _mm_setzero_pd();
+    int32_t i = 0;
+    for (; i + 4 <= K; i += 4)
+      s = add_lanes(s, terms<Mend>(_mm256_loadu_pd(r + i), _mm256_loadu_pd(tn + i), _mm256_loadu_pd(gn + i)));
+    double sum = _mm_cvtsd_f64(s);
+    for (; i < K; ++i) sum = sum + (Mend ? scalar_term(r[i], tn[i], gn[i]) : (r[i] * tn[i]) / gn[i]);
+    out[j] = sum * ft[j];
+  }
+}
+
+// Whether the row holds a zero of either sign: only then can a term be 0/0.
+inline bool has_zero(const double *g, int32_t K) {
+  const __m256d zero = _mm256_setzero_pd();
+  int32_t i = 0;
+  for (; i + 4 <= K; i += 4)
+    if (_mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(g + i), zero, _CMP_EQ_OQ)) != 0) return true;
+  for (; i < K; ++i)
+    if (g[i] == 0.0) return true;
+  return false;
+}
+
+}  // namespace
+
+double row_normaliser(double *const *Pi, const double *Et, const double *Fprev, int32_t K) {
+  return normaliser_impl(Pi, Et, Fprev, K);
+}
+
+void forward_rows(double *const *Pi, double *const *Emis, double *const *F, int32_t K, int32_t n) {
+  switch (K) {
+#define ORVANET_HELD(k)                           \
+  case k:                                         \
+    forward_held<k / 4, k % 4>(Pi, Emis, F, n); \
+    return;
+    ORVANET_HELD(1) ORVANET_HELD(2) ORVANET_HELD(3) ORVANET_HELD(4) ORVANET_HELD(5) ORVANET_HELD(6)
+    ORVANET_HELD(7) ORVANET_HELD(8) ORVANET_HELD(9) ORVANET_HELD(10) ORVANET_HELD(11) ORVANET_HELD(12)
+    ORVANET_HELD(13) ORVANET_HELD(14) ORVANET_HELD(15) ORVANET_HELD(16) ORVANET_HELD(17) ORVANET_HELD(18)
+    ORVANET_HELD(19) ORVANET_HELD(20) ORVANET_HELD(21) ORVANET_HELD(22) ORVANET_HELD(23) ORVANET_HELD(24)
+    ORVANET_HELD(25) ORVANET_HELD(26) ORVANET_HELD(27) ORVANET_HELD(28) ORVANET_HELD(29) ORVANET_HELD(30)
+    ORVANET_HELD(31) ORVANET_HELD(32)
+#undef ORVANET_HELD
+    default:
+      forward_two_pass(Pi, Emis, F, K, n);
+  }
+}
+
+void predictions(double *const *Pi, double *const *F, int32_t K, int32_t n, double *const *G) {
+  int32_t t = 0;
+  for (; t + 4 <= n - 1; t += 4) g_rows<4>(Pi, F + t, K, G + t + 1);
+  for (; t < n - 1; ++t) g_rows<1>(Pi, F + t, K, G + t + 1);
+  double *g0 = G[0];
+  for (int32_t j = 0; j < K; ++j) g0[j] = 0.0;
+}
+
+void smooth_rows(double *const *Pi, double *const *F, int32_t K, int32_t n, double *const *G,
+                 double *const *Tau) {
+  for (int32_t t = n - 2; t >= 0; --t) {
+    const double *gn = G[t + 1];
+    if (has_zero(gn, K))
+      smooth_row<true>(Pi, Tau[t + 1], gn, F[t], Tau[t], K);
+    else
+      smooth_row<false>(Pi, Tau[t + 1], gn, F[t], Tau[t], K);
+  }
+}
+
+}  // namespace avx2
+}  // namespace orvanet
+
+#endif  // ORVANET_HAVE_AVX2
