@@ -103,29 +103,70 @@ double normaliser_impl(double *const *Pi, const double *e, const double *f, int3
   return zs;
 }
 
-// Any K: each row's predictions are computed twice, once for the normaliser
-// and once for the entries, as no scratch row may hold them.
+// Entries (or normaliser terms) of states 0 .. 4*q-1, q = 0..7 vectors.
+inline __m128d normaliser_lead(double *const *Pi, const double *e, const double *f, int32_t K, int32_t q,
+                               __m128d z) {
+  switch (q) {
+    case 7: return normaliser_block<7>(Pi, e, f, K, 0, z);
+    case 6: return normaliser_block<6>(Pi, e, f, K, 0, z);
+    case 5: return normaliser_block<5>(Pi, e, f, K, 0, z);
+    case 4: return normaliser_block<4>(Pi, e, f, K, 0, z);
+    case 3: return normaliser_block<3>(Pi, e, f, K, 0, z);
+    case 2: return normaliser_block<2>(Pi, e, f, K, 0, z);
+    case 1: return normaliser_block<1>(Pi, e, f, K, 0, z);
+    default: return z;
+  }
+}
+
+inline void entries_lead(double *const *Pi, const double *e, const double *f, int32_t K, int32_t q, __m256d z,
+                         double *out) {
+  switch (q) {
+    case 7: entries_block<7>(Pi, e, f, K, 0, z, out); break;
+    case 6: entries_block<6>(Pi, e, f, K, 0, z, out); break;
+    case 5: entries_block<5>(Pi, e, f, K, 0, z, out); break;
+    case 4: entries_block<4>(Pi, e, f, K, 0, z, out); break;
+    case 3: entries_block<3>(Pi, e, f, K, 0, z, out); break;
+    case 2: entries_block<2>(Pi, e, f, K, 0, z, out); break;
+    case 1: entries_block<1>(Pi, e, f, K, 0, z, out); break;
+    default: break;
+  }
+}
+
+// K > 32. No scratch row may hold the predictions, so a row's predictions
+// are computed once for the normaliser and again for the entries, except
+// those of the last block of 32 states, which stay in registers from one
+// pass to the other. The states that do not fill a block of 32 come first
+// (vectors, then single states), so that the last block is a whole one.
+// The second pass walks the blocks downwards: the blocks it starts with are
+// those the first pass read last, still in cache, and the next row's first
+// pass starts where this one ends.
 void forward_two_pass(double *const *Pi, double *const *Emis, double *const *F, int32_t K, int32_t n) {
+  constexpr int32_t kBlock = 4 * kWide;
+  const int32_t lead = K % kBlock;  // states before the first whole block
+  const int32_t q = lead / 4;       // whole vectors among them
+  const int32_t last = K - kBlock;  // first state of the last block
   for (int32_t t = 1; t < n; ++t) {
     const double *f = F[t - 1];
     const double *e = Emis[t];
     double *out = F[t];
-    const double zs = normaliser_impl(Pi, e, f, K);
-    const __m256d z = _mm256_set1_pd(zs);
-    int32_t j = 0;
-    for (; j + 4 * kWide <= K; j += 4 * kWide) entries_block<kWide>(Pi, e, f, K, j, z, out);
-    switch ((K - j) / 4) {
-      case 7: entries_block<7>(Pi, e, f, K, j, z, out); break;
-      case 6: entries_block<6>(Pi, e, f, K, j, z, out); break;
-      case 5: entries_block<5>(Pi, e, f, K, j, z, out); break;
-      case 4: entries_block<4>(Pi, e, f, K, j, z, out); break;
-      case 3: entries_block<3>(Pi, e, f, K, j, z, out); break;
-      case 2: entries_block<2>(Pi, e, f, K, j, z, out); break;
-      case 1: entries_block<1>(Pi, e, f, K, j, z, out); break;
-      default: break;
+    __m128d z = normaliser_lead(Pi, e, f, K, q, _mm_setzero_pd());
+    double zs = _mm_cvtsd_f64(z);
+    for (int32_t j = 4 * q; j < lead; ++j) zs = zs + scalar_prediction(Pi, f, K, j) * e[j];
+    z = _mm_set_sd(zs);
+    for (int32_t j = lead; j < last; j += kBlock) z = normaliser_block<kWide>(Pi, e, f, K, j, z);
+    __m256d held[kWide];
+    predict<kWide>(Pi, f, K, last, held);
+    for (int b = 0; b < kWide; ++b) {
+      held[b] = _mm256_mul_pd(held[b], _mm256_loadu_pd(e + last + 4 * b));
+      z = add_lanes(z, held[b]);
     }
-    j += (K - j) / 4 * 4;
-    for (; j < K; ++j) out[j] = (scalar_prediction(Pi, f, K, j) * e[j]) / zs;
+    // The normaliser is complete: the row may be written.
+    const __m256d zv = _mm256_broadcastsd_pd(z);
+    zs = _mm_cvtsd_f64(z);
+    for (int b = 0; b < kWide; ++b) _mm256_storeu_pd(out + last + 4 * b, _mm256_div_pd(held[b], zv));
+    for (int32_t j = last - kBlock; j >= lead; j -= kBlock) entries_block<kWide>(Pi, e, f, K, j, zv, out);
+    for (int32_t j = 4 * q; j < lead; ++j) out[j] = (scalar_prediction(Pi, f, K, j) * e[j]) / zs;
+    entries_lead(Pi, e, f, K, q, zv, out);
   }
 }
 
@@ -233,40 +274,66 @@ inline __m256d pair_rows(const double *a, const double *b, int32_t i) {
   return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(a + i)), _mm_loadu_pd(b + i), 1);
 }
 
-// Row t of Tau from row t+1 (tn) and G row t+1 (gn): entries j of four
-// from-states at a time, one lane each, reading 4 x 4 tiles of Pi and
-// turning them so that a vector holds Pi[j..j+3][i]. The remaining
-// from-states take their terms four to-states at a time and add them one by
-// one.
+// The backward sums of from-states j .. j+4*NG-1, one lane each, over
+// to-states 0..K-1: a 4 x 4 tile of Pi (rows j.., entries i..i+3) is read
+// and turned so that one vector holds Pi[j..j+3][i]. NG groups run side by
+// side so that the divisions, not the latency of each sum's additions, set
+// the pace.
+template <bool Mend, int NG>
+inline void backward_group(double *const *Pi, const double *tn, const double *gn, int32_t K, int32_t j,
+                           __m256d (&acc)[NG]) {
+  const double *r[NG][4];
+  for (int g = 0; g < NG; ++g) {
+    for (int k = 0; k < 4; ++k) r[g][k] = Pi[j + 4 * g + k];
+    acc[g] = _mm256_setzero_pd();
+  }
+  int32_t i = 0;
+  for (; i + 4 <= K; i += 4) {
+    const __m256d t0 = _mm256_broadcast_sd(tn + i), t1 = _mm256_broadcast_sd(tn + i + 1);
+    const __m256d t2 = _mm256_broadcast_sd(tn + i + 2), t3 = _mm256_broadcast_sd(tn + i + 3);
+    const __m256d g0 = _mm256_broadcast_sd(gn + i), g1 = _mm256_broadcast_sd(gn + i + 1);
+    const __m256d g2 = _mm256_broadcast_sd(gn + i + 2), g3 = _mm256_broadcast_sd(gn + i + 3);
+    for (int g = 0; g < NG; ++g) {
+      const __m256d a = pair_rows(r[g][0], r[g][2], i);      // r0[i] r0[i+1] r2[i] r2[i+1]
+      const __m256d b = pair_rows(r[g][1], r[g][3], i);      // r1[i] r1[i+1] r3[i] r3[i+1]
+      const __m256d c = pair_rows(r[g][0], r[g][2], i + 2);  // r0[i+2] r0[i+3] r2[i+2] r2[i+3]
+      const __m256d d = pair_rows(r[g][1], r[g][3], i + 2);
+      acc[g] = _mm256_add_pd(acc[g], terms<Mend>(_mm256_unpacklo_pd(a, b), t0, g0));
+      acc[g] = _mm256_add_pd(acc[g], terms<Mend>(_mm256_unpackhi_pd(a, b), t1, g1));
+      acc[g] = _mm256_add_pd(acc[g], terms<Mend>(_mm256_unpacklo_pd(c, d), t2, g2));
+      acc[g] = _mm256_add_pd(acc[g], terms<Mend>(_mm256_unpackhi_pd(c, d), t3, g3));
+    }
+  }
+  for (; i < K; ++i) {
+    const __m256d t = _mm256_broadcast_sd(tn + i), gv = _mm256_broadcast_sd(gn + i);
+    for (int g = 0; g < NG; ++g) {
+      const __m256d p = _mm256_set_pd(r[g][3][i], r[g][2][i], r[g][1][i], r[g][0][i]);
+      acc[g] = _mm256_add_pd(acc[g], terms<Mend>(p, t, gv));
+    }
+  }
+}
+
+// Row t of Tau from row t+1 (tn) and G row t+1 (gn): from-states in groups
+// of eight, then of four, one lane each; the remaining from-states take
+// their terms four to-states at a time and add them one by one.
 template <bool Mend>
 void smooth_row(double *const *Pi, const double *tn, const double *gn, const double *ft, double *out, int32_t K) {
   int32_t j = 0;
+  for (; j + 16 <= K; j += 16) {
+    __m256d acc[4];
+    backward_group<Mend, 4>(Pi, tn, gn, K, j, acc);
+    for (int g = 0; g < 4; ++g) _mm256_storeu_pd(out + j + 4 * g, _mm256_mul_pd(acc[g], _mm256_loadu_pd(ft + j + 4 * g)));
+  }
+  for (; j + 8 <= K; j += 8) {
+    __m256d acc[2];
+    backward_group<Mend, 2>(Pi, tn, gn, K, j, acc);
+    _mm256_storeu_pd(out + j, _mm256_mul_pd(acc[0], _mm256_loadu_pd(ft + j)));
+    _mm256_storeu_pd(out + j + 4, _mm256_mul_pd(acc[1], _mm256_loadu_pd(ft + j + 4)));
+  }
   for (; j + 4 <= K; j += 4) {
-    const double *r0 = Pi[j];
-    const double *r1 = Pi[j + 1];
-    const double *r2 = Pi[j + 2];
-    const double *r3 = Pi[j + 3];
-    __m256d acc = _mm256_setzero_pd();
-    int32_t i = 0;
-    for (; i + 4 <= K; i += 4) {
-      const __m256d a = pair_rows(r0, r2, i);      // r0[i] r0[i+1] r2[i] r2[i+1]
-      const __m256d b = pair_rows(r1, r3, i);      // r1[i] r1[i+1] r3[i] r3[i+1]
-      const __m256d c = pair_rows(r0, r2, i + 2);  // r0[i+2] r0[i+3] r2[i+2] r2[i+3]
-      const __m256d d = pair_rows(r1, r3, i + 2);
-      acc = _mm256_add_pd(acc, terms<Mend>(_mm256_unpacklo_pd(a, b), _mm256_broadcast_sd(tn + i),
-                                           _mm256_broadcast_sd(gn + i)));
-      acc = _mm256_add_pd(acc, terms<Mend>(_mm256_unpackhi_pd(a, b), _mm256_broadcast_sd(tn + i + 1),
-                                           _mm256_broadcast_sd(gn + i + 1)));
-      acc = _mm256_add_pd(acc, terms<Mend>(_mm256_unpacklo_pd(c, d), _mm256_broadcast_sd(tn + i + 2),
-                                           _mm256_broadcast_sd(gn + i + 2)));
-      acc = _mm256_add_pd(acc, terms<Mend>(_mm256_unpackhi_pd(c, d), _mm256_broadcast_sd(tn + i + 3),
-                                           _mm256_broadcast_sd(gn + i + 3)));
-    }
-    for (; i < K; ++i) {
-      const __m256d p = _mm256_set_pd(r3[i], r2[i], r1[i], r0[i]);
-      acc = _mm256_add_pd(acc, terms<Mend>(p, _mm256_broadcast_sd(tn + i), _mm256_broadcast_sd(gn + i)));
-    }
-    _mm256_storeu_pd(out + j, _mm256_mul_pd(acc, _mm256_loadu_pd(ft + j)));
+    __m256d acc[1];
+    backward_group<Mend, 1>(Pi, tn, gn, K, j, acc);
+    _mm256_storeu_pd(out + j, _mm256_mul_pd(acc[0], _mm256_loadu_pd(ft + j)));
   }
   for (; j < K; ++j) {
     const double *r = Pi[j];
