@@ -17,6 +17,7 @@
 #include "dispatch.h"
 #include "mat.h"
 #include "orvanet.h"
+#include "small_chain.h"
 
 namespace {
 
@@ -44,6 +45,12 @@ inline double backward_sum(const double *Pij, const double *Taut, const double *
 
 // G rows 1..n-1: four predictions side by side.
 void portable_predictions(double *const *Pi, double *const *F, int32_t K, int32_t n, double *const *G) {
+  switch (K) {
+    case 1: orvanet::small_predictions<1>(Pi, F, n, G); return;
+    case 2: orvanet::small_predictions<2>(Pi, F, n, G); return;
+    case 3: orvanet::small_predictions<3>(Pi, F, n, G); return;
+    default: break;
+  }
   for (int32_t t = 0; t + 1 < n; ++t) {
     const double *Ft = F[t];
     double *Gnext = G[t + 1];
@@ -72,6 +79,12 @@ void portable_predictions(double *const *Pi, double *const *F, int32_t K, int32_
 // Rows n-2..0 of Tau: the backward sums of four from-states side by side.
 void portable_smooth(double *const *Pi, double *const *F, int32_t K, int32_t n, double *const *G,
                      double *const *Tau) {
+  switch (K) {
+    case 1: orvanet::small_smooth_rows<1>(Pi, F, n, G, Tau); return;
+    case 2: orvanet::small_smooth_rows<2>(Pi, F, n, G, Tau); return;
+    case 3: orvanet::small_smooth_rows<3>(Pi, F, n, G, Tau); return;
+    default: break;
+  }
   for (int32_t t = n - 2; t >= 0; --t) {
     const double *Tnext = Tau[t + 1];
     const double *Gnext = G[t + 1];

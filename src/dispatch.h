@@ -17,7 +17,11 @@
 #include "kernels.h"
 
 #if ORVANET_HAVE_AVX2
+// The header is written for C and spells its result type _Bool, which
+// clang does not accept in C++.
+#define _Bool bool
 #include <sys/platform/x86.h>
+#undef _Bool
 #endif
 
 namespace orvanet {

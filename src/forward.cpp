@@ -15,6 +15,7 @@
 #include "dispatch.h"
 #include "mat.h"
 #include "orvanet.h"
+#include "small_chain.h"
 
 namespace {
 
@@ -59,6 +60,12 @@ double portable_normaliser(double *const *Pi, const double *Et, const double *Fp
 }
 
 void portable_rows(double *const *Pi, double *const *Emis, double *const *F, int32_t K, int32_t n) {
+  switch (K) {
+    case 1: orvanet::small_forward_rows<1>(Pi, Emis, F, n); return;
+    case 2: orvanet::small_forward_rows<2>(Pi, Emis, F, n); return;
+    case 3: orvanet::small_forward_rows<3>(Pi, Emis, F, n); return;
+    default: break;
+  }
   for (int32_t t = 1; t < n; ++t) {
     const double *Et = Emis[t];
     const double *Fprev = F[t - 1];

@@ -24,6 +24,8 @@
 
 #include <cstdint>
 
+#include "small_chain.h"
+
 namespace orvanet {
 namespace avx2 {
 namespace {
@@ -370,7 +372,10 @@ void forward_rows(double *const *Pi, double *const *Emis, double *const *F, int3
   case k:                                         \
     forward_held<k / 4, k % 4>(Pi, Emis, F, n); \
     return;
-    ORVANET_HELD(1) ORVANET_HELD(2) ORVANET_HELD(3) ORVANET_HELD(4) ORVANET_HELD(5) ORVANET_HELD(6)
+    case 1: small_forward_rows<1>(Pi, Emis, F, n); return;
+    case 2: small_forward_rows<2>(Pi, Emis, F, n); return;
+    case 3: small_forward_rows<3>(Pi, Emis, F, n); return;
+    ORVANET_HELD(4) ORVANET_HELD(5) ORVANET_HELD(6)
     ORVANET_HELD(7) ORVANET_HELD(8) ORVANET_HELD(9) ORVANET_HELD(10) ORVANET_HELD(11) ORVANET_HELD(12)
     ORVANET_HELD(13) ORVANET_HELD(14) ORVANET_HELD(15) ORVANET_HELD(16) ORVANET_HELD(17) ORVANET_HELD(18)
     ORVANET_HELD(19) ORVANET_HELD(20) ORVANET_HELD(21) ORVANET_HELD(22) ORVANET_HELD(23) ORVANET_HELD(24)
@@ -383,6 +388,12 @@ void forward_rows(double *const *Pi, double *const *Emis, double *const *F, int3
 }
 
 void predictions(double *const *Pi, double *const *F, int32_t K, int32_t n, double *const *G) {
+  switch (K) {
+    case 1: small_predictions<1>(Pi, F, n, G); return;
+    case 2: small_predictions<2>(Pi, F, n, G); return;
+    case 3: small_predictions<3>(Pi, F, n, G); return;
+    default: break;
+  }
   int32_t t = 0;
   for (; t + 4 <= n - 1; t += 4) g_rows<4>(Pi, F + t, K, G + t + 1);
   for (; t < n - 1; ++t) g_rows<1>(Pi, F + t, K, G + t + 1);
@@ -392,6 +403,12 @@ void predictions(double *const *Pi, double *const *F, int32_t K, int32_t n, doub
 
 void smooth_rows(double *const *Pi, double *const *F, int32_t K, int32_t n, double *const *G,
                  double *const *Tau) {
+  switch (K) {
+    case 1: small_smooth_rows<1>(Pi, F, n, G, Tau); return;
+    case 2: small_smooth_rows<2>(Pi, F, n, G, Tau); return;
+    case 3: small_smooth_rows<3>(Pi, F, n, G, Tau); return;
+    default: break;
+  }
   for (int32_t t = n - 2; t >= 0; --t) {
     const double *gn = G[t + 1];
     if (has_zero(gn, K))
