@@ -94,16 +94,30 @@ Result run_case(const Case &cs, int reps) {
       ref::CalculTauN(lit.f.get(), n, K, lit.tau.get());
       ref::CalculTau(lit.pi.get(), lit.f.get(), K, n, lit.g.get(), lit.tau.get());
     });
-    t[kEntF] = timed([&] { Forward(emisL.data(), chain.init.data(), piL.data(), &n, &K, fL.data()); });
-    t[kEntFRef] = timed(
-        [&] { orvanet_bench::literal_forward(emisR.data(), chain.init.data(), piR.data(), &n, &K, fR.data()); });
-    t[kFloorF] = timed([&] { orvanet_bench::forward_floor(floorA.data(), floorB.data(), n, K, floorC.data()); });
-    t[kEntB] = timed([&] { Backward(bfL.data(), bpiL.data(), &n, &K, tauL.data(), gL.data()); });
-    t[kEntBRef] =
-        timed([&] { orvanet_bench::literal_backward(bfR.data(), bpiR.data(), &n, &K, tauR.data(), gR.data()); });
-    t[kFloorB] = timed([&] {
-      orvanet_bench::backward_floor(floorC.data(), floorB.data(), n, K, floorD.data(), floorA.data());
-    });
+    // The entry points and the floors allocate and release many blocks, and
+    // each leaves the heap in a state the next one inherits: the order of
+    // the three runs of each pass turns from one repetition to the next.
+    for (int k = 0; k < 3; ++k) {
+      switch ((k + rep) % 3) {
+        case 0:
+          t[kEntF] = timed([&] { Forward(emisL.data(), chain.init.data(), piL.data(), &n, &K, fL.data()); });
+          t[kEntB] = timed([&] { Backward(bfL.data(), bpiL.data(), &n, &K, tauL.data(), gL.data()); });
+          break;
+        case 1:
+          t[kEntFRef] = timed([&] {
+            orvanet_bench::literal_forward(emisR.data(), chain.init.data(), piR.data(), &n, &K, fR.data());
+          });
+          t[kEntBRef] = timed(
+              [&] { orvanet_bench::literal_backward(bfR.data(), bpiR.data(), &n, &K, tauR.data(), gR.data()); });
+          break;
+        default:
+          t[kFloorF] =
+              timed([&] { orvanet_bench::forward_floor(floorA.data(), floorB.data(), n, K, floorC.data()); });
+          t[kFloorB] = timed([&] {
+            orvanet_bench::backward_floor(floorC.data(), floorB.data(), n, K, floorD.data(), floorA.data());
+          });
+      }
+    }
     for (int k = 0; k < kItems; ++k) r.best[k] = std::min(r.best[k], t[k]);
   }
   r.identical = same_rows(lib.f.get(), lit.f.get(), n, K) && same_rows(lib.tau.get(), lit.tau.get(), n, K) &&
