@@ -279,9 +279,19 @@ def _normaliser_at(t, emis, init, pi, filtered):
 
 
 def _check_filtered(f, emis, init, pi, name):
-    if math.isfinite(float(f.max())):  # NaN propagates through max
+    """Raises for the first position whose normaliser is zero or overflows.
+
+    Each row of a valid result sums to 1 within K rounding errors; a zero
+    normaliser makes its row NaN and an infinite one makes it 0 (or NaN), so
+    one total over the whole array finds either.
+    """
+    n = f.shape[0]
+    if abs(float(f.sum()) - n) < 0.25:  # NaN fails the comparison
         return
-    t = _first_bad_row(f)
+    bad = np.flatnonzero(~(f.max(axis=1) > 0.0))
+    if bad.size == 0:
+        return
+    t = int(bad[0])
     z = _normaliser_at(t, emis, init, pi, f)
     if z == 0.0:
         before = "init" if t == 0 else f"the states reachable from position {t - 1}"
@@ -291,7 +301,7 @@ def _check_filtered(f, emis, init, pi, name):
             f"{before} allows); expected a positive normaliser at every position", t)
     raise NonFiniteResultError(
         f"{name}: the normaliser at position {t} is {z!r}; expected a finite value "
-        f"(scale row {t} of {name} down)", t)
+        f"(scale row {t} of {name}, init or pi down)", t)
 
 
 def _check_smoothed(tau, g, name):
