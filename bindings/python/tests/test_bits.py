@@ -54,7 +54,7 @@ def test_loglik_of_one_position_is_log_of_first_normaliser():
 
 
 @pytest.mark.parametrize("method", orvanet.METHODS)
-def test_inputs_are_copied_not_modified(method):
+def test_inputs_are_never_modified(method):
     emis, init, pi = random_chain(20, 3, seed=7)
     given = [emis.copy(), init.copy(), pi.copy()]
     r = orvanet.smooth(emis, init, pi, method=method)
