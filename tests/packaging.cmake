@@ -31,3 +31,12 @@ set_tests_properties(packaging.find_package packaging.pkg_config PROPERTIES
 set_tests_properties(packaging.pkg_config PROPERTIES SKIP_RETURN_CODE 77)
 set_tests_properties(packaging.install packaging.find_package packaging.pkg_config PROPERTIES
   LABELS packaging)
+
+if(TARGET orvanet-demo)
+  set(orvanet_demo_test ${CMAKE_CURRENT_SOURCE_DIR}/packaging/demo_test.sh)
+  add_test(NAME demo.run
+    COMMAND bash ${orvanet_demo_test} run $<TARGET_FILE:orvanet-demo> ${orvanet_scratch}/demo_run)
+  add_test(NAME demo.options
+    COMMAND bash ${orvanet_demo_test} options $<TARGET_FILE:orvanet-demo> ${orvanet_scratch}/demo_options)
+  set_tests_properties(demo.run demo.options PROPERTIES LABELS demo)
+endif()
