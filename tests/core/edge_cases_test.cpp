@@ -254,7 +254,9 @@ TEST_P(EdgeCase, IncomingOutputContentHasNoEffect) {
     api().CalculTau(pi.mat(), f.mat(), K, n, gz.mat(), tz.mat());
     api().CalculTau(pi.mat(), f.mat(), K, n, gn.mat(), tn.mat());
     EXPECT_TRUE(rows_match(tz, tn, true)) << "CalculTau, Tau";
-    if (n >= 2) EXPECT_TRUE(rows_match(gz, gn, true)) << "CalculTau, G";
+    if (n >= 2) {
+      EXPECT_TRUE(rows_match(gz, gn, true)) << "CalculTau, G";
+    }
   }
 }
 
