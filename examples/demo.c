@@ -18,6 +18,7 @@
 
 #include <errno.h>
 #include <math.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -33,8 +34,9 @@
 #define LEVEL_HI 1.0
 
 /* Limits on the command line. */
-#define MAX_POSITIONS 100000000LL
+#define MAX_POSITIONS 10000000LL
 #define MAX_STATES 64
+#define MAX_CELLS 30000000LL /* positions times states: the size of each n x K matrix */
 #define PLOT_POSITIONS 2000
 
 struct options {
@@ -55,16 +57,20 @@ static void usage(FILE *out) {
           "\n"
           "  --positions N  number of positions, 1 to %lld (default 1000000)\n"
           "  --states K     number of states, 1 to %d, levels spread evenly over [%g, %g]\n"
-          "                 (default 3)\n"
+          "                 (default 3); N times K may not exceed %lld\n"
           "  --seed S       seed of the simulation, 0 to 18446744073709551615 (default 1)\n"
           "  --plot FILE    SVG plot of the first %d positions (default orvanet-demo.svg)\n"
-          "  --help         print this message and exit\n",
-          program, MAX_POSITIONS, MAX_STATES, LEVEL_LO, LEVEL_HI, PLOT_POSITIONS);
+          "  -h, --help     print this message and exit\n",
+          program, MAX_POSITIONS, MAX_STATES, LEVEL_LO, LEVEL_HI, MAX_CELLS, PLOT_POSITIONS);
 }
 
-static void bad_usage(const char *fmt, const char *arg) {
+/* Says what is wrong with the command line, prints the usage, exits 2. */
+static void bad_usage(const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
   fprintf(stderr, "%s: ", program);
-  fprintf(stderr, fmt, arg);
+  vfprintf(stderr, fmt, args);
+  va_end(args);
   fputc('\n', stderr);
   usage(stderr);
   exit(2);
@@ -114,25 +120,29 @@ static struct options parse_options(int argc, char **argv) {
     switch (which) {
     case 0:
       if (!parse_number(value, 1, (unsigned long long)MAX_POSITIONS, &v))
-        bad_usage("--positions wants a whole number from 1 to 100000000, not '%s'", value);
+        bad_usage("--positions wants a whole number from 1 to %lld, not '%s'", MAX_POSITIONS, value);
       o.positions = (long long)v;
       break;
     case 1:
       if (!parse_number(value, 1, MAX_STATES, &v))
-        bad_usage("--states wants a whole number from 1 to 64, not '%s'", value);
+        bad_usage("--states wants a whole number from 1 to %d, not '%s'", MAX_STATES, value);
       o.states = (int)v;
       break;
     case 2:
       if (!parse_number(value, 0, UINT64_MAX, &v))
-        bad_usage("--seed wants a whole number from 0 to 18446744073709551615, not '%s'", value);
+        bad_usage("--seed wants a whole number from 0 to %llu, not '%s'",
+                  (unsigned long long)UINT64_MAX, value);
       o.seed = (uint64_t)v;
       break;
     default:
-      if (*value == '\0') bad_usage("--plot wants a file name%s", "");
+      if (*value == '\0') bad_usage("--plot wants a file name, not an empty string");
       o.plot = value;
       break;
     }
   }
+  if (o.positions * o.states > MAX_CELLS)
+    bad_usage("--positions %lld with --states %d makes %lld cells; at most %lld are allowed",
+              o.positions, o.states, o.positions * o.states, MAX_CELLS);
   return o;
 }
 
