@@ -99,6 +99,7 @@ class Flat {
   Flat(int nrow, int ncol)
       : nrow_(nrow), ncol_(ncol), store_(static_cast<std::size_t>(nrow) * ncol + kPad, from_bits(kSentinel)) {}
   double *data() { return store_.data(); }
+  const double *data() const { return store_.data(); }
   std::size_t size() const { return store_.size(); }  // with the padding
   std::size_t used() const { return store_.size() - kPad; }
   int nrow() const { return nrow_; }

@@ -92,9 +92,9 @@ TEST_P(ReferenceTest, VectToMatAndMatToVectMoveBitPatterns) {
     Gen g = gen_for(1, c);
     const int ncol = g.states(), nrow = g.uniform_int(0, 1) ? g.positions() : g.states();
     CASE_TRACE(c, ncol, nrow);
-    g.set_special_rate(0.5);  // copies: every kind of pattern, densely
+    g.set_special_rate(0.5);  // for kWild, every kind of pattern, densely
     Flat vect(nrow, ncol);
-    g.fill(vect, Values::kWild);
+    g.fill(vect, values());
     const Flat vect_before = vect;
 
     Rows got(nrow, ncol), want(nrow, ncol);
@@ -238,7 +238,7 @@ TEST_P(ReferenceTest, CalculTauNCopiesTheLastRow) {
     CASE_TRACE(c, K, n);
     g.set_special_rate(0.5);
     Rows f(n, K);
-    g.fill(f, Values::kWild);
+    g.fill(f, values());
     const Rows f_before = f;
     Rows tau(n, K), tau_want(n, K);
     api().CalculTauN(f.mat(), n, K, tau.mat());

@@ -116,8 +116,11 @@ def _numeric(x, name, ndim, expected):
 
 
 def _owned(a, name):
-    """A C-ordered float64 copy of ``a`` whose entries are finite and not negative."""
-    c = np.array(a, dtype=np.float64, order="C")
+    """``a`` as a C-ordered float64 array whose entries are finite and not
+    negative. An array that already has that form is used as it is: the fast
+    path only reads it, and the plain path passes copies of its own to the
+    entry points, which write their matrices back."""
+    c = np.ascontiguousarray(a, dtype=np.float64)
     if c.size and not (c.min() >= 0.0 and c.max() <= _DOUBLE_MAX):  # NaN fails both
         bad = ~(np.isfinite(c) & (c >= 0.0))
         index = tuple(int(i) for i in np.argwhere(bad)[0])
@@ -131,7 +134,7 @@ def _owned(a, name):
 
 
 def _sequence(x, name, rows="positions"):
-    """An n x K array (n rows of ``rows``, K states), checked and copied."""
+    """An n x K array (n rows of ``rows``, K states), checked."""
     a = _numeric(x, name, 2, "a 2-D array of shape (n, K)")
     n, k = a.shape
     if n < 1:
@@ -207,12 +210,13 @@ def _doubles(a):
 
 
 def _forward_fast(lib, emis, init, pi):
+    """F, and the Mat over it (for a backward pass that follows)."""
     n, k = emis.shape
     f = np.empty((n, k))
     e_rows, f_rows = _rows(emis), _rows(f)
     lib.CalculF0(_doubles(init), e_rows, f_rows, k)
     lib.CalculF(_rows(pi), e_rows, f_rows, k, n)
-    return f
+    return f, f_rows
 
 
 def _forward_plain(lib, emis, init, pi):
@@ -224,20 +228,22 @@ def _forward_plain(lib, emis, init, pi):
     f = np.empty((n, k), order="F")
     lib.Forward(_doubles(e), _doubles(init), _doubles(p), ctypes.byref(ctypes.c_int32(n)),
                 ctypes.byref(ctypes.c_int32(k)), _doubles(f))
-    return np.ascontiguousarray(f)
+    return np.ascontiguousarray(f), None
 
 
-def _backward_fast(lib, filtered, pi):
+def _backward_fast(lib, filtered, pi, f_rows=None):
     n, k = filtered.shape
     tau = np.empty((n, k))
     g = np.zeros((n, k))
-    f_rows, tau_rows = _rows(filtered), _rows(tau)
+    if f_rows is None:
+        f_rows = _rows(filtered)
+    tau_rows = _rows(tau)
     lib.CalculTauN(f_rows, n, k, tau_rows)
     lib.CalculTau(_rows(pi), f_rows, k, n, _rows(g), tau_rows)
     return tau, g
 
 
-def _backward_plain(lib, filtered, pi):
+def _backward_plain(lib, filtered, pi, f_rows=None):
     n, k = filtered.shape
     f = np.array(filtered, order="F")
     p = np.array(pi, order="F")
@@ -279,9 +285,19 @@ def _normaliser_at(t, emis, init, pi, filtered):
 
 
 def _check_filtered(f, emis, init, pi, name):
-    if math.isfinite(float(f.max())):  # NaN propagates through max
+    """Raises for the first position whose normaliser is zero or overflows.
+
+    Each row of a valid result sums to 1 within K rounding errors; a zero
+    normaliser makes its row NaN and an infinite one makes it 0 (or NaN), so
+    one total over the whole array finds either.
+    """
+    n = f.shape[0]
+    if abs(float(f.sum()) - n) < 0.25:  # NaN fails the comparison
         return
-    t = _first_bad_row(f)
+    bad = np.flatnonzero(~(f.max(axis=1) > 0.0))
+    if bad.size == 0:
+        return
+    t = int(bad[0])
     z = _normaliser_at(t, emis, init, pi, f)
     if z == 0.0:
         before = "init" if t == 0 else f"the states reachable from position {t - 1}"
@@ -291,7 +307,7 @@ def _check_filtered(f, emis, init, pi, name):
             f"{before} allows); expected a positive normaliser at every position", t)
     raise NonFiniteResultError(
         f"{name}: the normaliser at position {t} is {z!r}; expected a finite value "
-        f"(scale row {t} of {name} down)", t)
+        f"(scale row {t} of {name}, init or pi down)", t)
 
 
 def _check_smoothed(tau, g, name):
@@ -317,9 +333,9 @@ def _normalisers(emis, predicted):
 
 
 def _smooth_checked(lib, emis, init, pi, method, name):
-    f = _FORWARD[method](lib, emis, init, pi)
+    f, f_rows = _FORWARD[method](lib, emis, init, pi)
     _check_filtered(f, emis, init, pi, name)
-    tau, g = _BACKWARD[method](lib, f, pi)
+    tau, g = _BACKWARD[method](lib, f, pi, f_rows)
     _check_smoothed(tau, g, "filtered")
     g[0] = init
     return SmoothResult(f, g, tau, _normalisers(emis, g))
@@ -333,8 +349,8 @@ def forward(emis, init, pi, *, method="fast"):
 
     ``emis`` is n x K (``emis[t][j]`` the likelihood of observation t under
     state j), ``init`` has K entries, ``pi`` is K x K (``pi[i][j]`` the
-    probability of moving from state i to state j). The arguments are copied,
-    never modified. ``method`` picks the path ("fast" or "plain"); both give
+    probability of moving from state i to state j). The arguments are never
+    modified. ``method`` picks the path ("fast" or "plain"); both give
     the same bits. Raises ZeroNormaliserError naming the first position at
     which every state is impossible.
     """
@@ -346,7 +362,7 @@ def forward(emis, init, pi, *, method="fast"):
     p = _pi(pi, k, source)
     _warn_sums(i, p, stacklevel=3)
     lib = library()
-    f = _FORWARD[method](lib, e, i, p)
+    f, _ = _FORWARD[method](lib, e, i, p)
     _check_filtered(f, e, i, p, "emis")
     return f
 

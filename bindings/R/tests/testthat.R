@@ -1,0 +1,3 @@
+library(testthat)
+library(orvanet)
+test_check("orvanet")

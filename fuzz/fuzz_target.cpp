@@ -1,0 +1,389 @@
+// fuzz_target.cpp - libFuzzer target: every one of the fourteen functions,
+// on every compiled instruction-set path, held against the scalar reference.
+//
+// Input layout (missing bytes read as 0):
+//   byte 0        n: below 224, byte % 20 - 4 (-4 .. 15); from 224 up,
+//                 16 .. 64
+//   byte 1        K: below 224, byte % 12 - 4 (-4 .. 7); from 224 up, 8 .. 40
+//                 (small chains are the common case: they run fastest)
+//   byte 2        flags: bit 0 left-to-right Pi (structural zeros),
+//                 bit 1 zeros in G and F inputs, bits 2-3 scale of the values
+//                 (plain, tiny, huge, signed), bit 4 Backward with F as Tau,
+//                 bit 5 Backward with F as G
+//   bytes 3-10    seed of the bulk values
+//   bytes 11-26   four sums: start, end, j, t (one byte each), mapped into
+//                 the contract: either an empty range (start >= end, any
+//                 values) or 0 <= start < end <= K
+//   then          overrides, 4 or 12 bytes each: matrix, index (2 bytes),
+//                 kind of value, and for some kinds 8 bytes of bits: NaNs
+//                 with payloads (quiet and signalling, either sign), signed
+//                 zeros, infinities, subnormals, any bit pattern
+//
+// Comparison: copies and untouched elements must keep their exact bits;
+// a computed value must have the reference's bits, except that any NaN
+// matches any NaN (which NaN an operation yields is the CPU's choice).
+// A mismatch prints what differs and aborts, so libFuzzer keeps the input.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "api.h"
+#include "reference.h"
+
+namespace {
+
+using orvanet_test::Api;
+using std::int32_t;
+using std::uint64_t;
+using std::uint8_t;
+
+struct Reader {
+  const uint8_t *p;
+  std::size_t left;
+  uint8_t byte() {
+    if (left == 0) return 0;
+    --left;
+    return *p++;
+  }
+  uint64_t u64() {
+    uint64_t u = 0;
+    for (int b = 0; b < 8; ++b) u |= static_cast<uint64_t>(byte()) << (8 * b);
+    return u;
+  }
+};
+
+struct Rng {
+  uint64_t s;
+  uint64_t next() {
+    uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  double unit() { return static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0); }
+};
+
+uint64_t bits(double x) {
+  uint64_t u;
+  std::memcpy(&u, &x, 8);
+  return u;
+}
+double from_bits(uint64_t u) {
+  double x;
+  std::memcpy(&x, &u, 8);
+  return x;
+}
+
+// The comparisons of results are not what the fuzzer should steer by, and
+// tracing each of their 64-bit compares would cost most of the run time.
+#if defined(__clang__)
+#define NOT_TRACED __attribute__((no_sanitize("coverage")))
+#else
+#define NOT_TRACED
+#endif
+
+// Context of the current comparison, printed on a mismatch.
+struct Where {
+  const char *path;
+  int32_t n, K;
+};
+Where where;
+
+[[noreturn]] void mismatch(const char *what, long index, double got, double want) {
+  std::fprintf(stderr, "MISMATCH path %s n %d K %d: %s [%ld]: got %016llx want %016llx\n", where.path, where.n,
+               where.K, what, index, static_cast<unsigned long long>(bits(got)),
+               static_cast<unsigned long long>(bits(want)));
+  std::abort();
+}
+
+NOT_TRACED void exact(const char *what, long index, double got, double want) {
+  if (bits(got) != bits(want)) mismatch(what, index, got, want);
+}
+NOT_TRACED void computed(const char *what, long index, double got, double want) {
+  if (bits(got) != bits(want) && !(std::isnan(got) && std::isnan(want))) mismatch(what, index, got, want);
+}
+
+// A row-pointer matrix; every row is an allocation of its own of exactly
+// `cols` doubles, so that AddressSanitizer sees any access past its end.
+struct Mat {
+  int32_t rows, cols;
+  std::vector<std::vector<double>> data;
+  std::vector<double *> ptrs;
+  Mat(int32_t r, int32_t c) : rows(r), cols(c), data(r, std::vector<double>(c)), ptrs(r) {
+    for (int32_t i = 0; i < r; ++i) ptrs[i] = data[i].data();
+  }
+  Mat(const Mat &o) : rows(o.rows), cols(o.cols), data(o.data), ptrs(o.rows) {
+    for (int32_t i = 0; i < rows; ++i) ptrs[i] = data[i].data();
+  }
+  Mat &operator=(const Mat &) = delete;
+  double **m() { return ptrs.data(); }
+};
+
+// Mats compared element by element; rows [lo, hi) are computed, the others
+// must keep their exact bits.
+NOT_TRACED void compare(const char *what, const Mat &got, const Mat &want, int32_t lo, int32_t hi) {
+  for (int32_t i = 0; i < got.rows; ++i)
+    for (int32_t j = 0; j < got.cols; ++j) {
+      const long index = static_cast<long>(i) * got.cols + j;
+      if (i >= lo && i < hi)
+        computed(what, index, got.data[i][j], want.data[i][j]);
+      else
+        exact(what, index, got.data[i][j], want.data[i][j]);
+    }
+}
+
+// Column-major arrays; rows [lo, hi) of the nrow-row matrix are computed.
+NOT_TRACED void compare(const char *what, const std::vector<double> &got, const std::vector<double> &want, int32_t nrow,
+             int32_t lo, int32_t hi) {
+  for (std::size_t k = 0; k < got.size(); ++k) {
+    const int32_t row = static_cast<int32_t>(k % static_cast<std::size_t>(nrow));
+    if (row >= lo && row < hi)
+      computed(what, static_cast<long>(k), got[k], want[k]);
+    else
+      exact(what, static_cast<long>(k), got[k], want[k]);
+  }
+}
+
+void to_mat(const std::vector<double> &v, Mat &m) {
+  for (int32_t i = 0; i < m.rows; ++i)
+    for (int32_t j = 0; j < m.cols; ++j) m.data[i][j] = v[static_cast<std::size_t>(i + j * m.rows)];
+}
+
+// One special value from the input.
+double special(Reader &in) {
+  const uint8_t kind = in.byte();
+  const bool negative = (kind & 0x80) != 0;
+  double x;
+  switch (kind & 0x0F) {
+    case 0:  // NaN, quiet or signalling, with a payload
+      x = from_bits(0x7FF0000000000000ull | ((in.u64() & 0x000FFFFFFFFFFFFFull) | 1u));
+      break;
+    case 1:
+      x = 0.0;
+      break;
+    case 2:
+      x = HUGE_VAL;
+      break;
+    case 3:  // subnormal
+      x = from_bits((in.u64() & 0x000FFFFFFFFFFFFFull) | 1u);
+      break;
+    case 4:  // any bit pattern
+      return from_bits(in.u64());
+    case 5:
+      x = 1.7976931348623157e308;
+      break;
+    case 6:
+      x = 2.2250738585072014e-308;  // smallest normal
+      break;
+    case 7:
+      x = 1.0;
+      break;
+    default:
+      x = static_cast<double>(kind & 0x0F) / 16.0;
+      break;
+  }
+  return negative ? -x : x;
+}
+
+struct Sum {
+  int32_t start, end, j, t;
+};
+
+// A sum's arguments inside the contract for K states and `rows` positions.
+Sum decode_sum(Reader &in, int32_t K, int32_t rows) {
+  const int8_t a = static_cast<int8_t>(in.byte()), b = static_cast<int8_t>(in.byte());
+  const uint8_t j = in.byte(), t = in.byte();
+  const int32_t cols = K < 1 ? 1 : K;
+  Sum s;
+  if (K < 1 || (a & 1)) {
+    // Empty: start >= end, any values, even far outside the matrices.
+    s.start = a;
+    s.end = a - (b & 0x7F);
+    if (a & 2) s.start = s.end = b;
+  } else {
+    s.start = static_cast<uint8_t>(a) % K;
+    s.end = s.start + 1 + static_cast<uint8_t>(b) % (K - s.start);
+  }
+  s.j = j % cols;
+  s.t = t % rows;
+  return s;
+}
+
+struct Inputs {
+  int32_t n, K, rows, cols;
+  uint8_t flags;
+  std::vector<double> emis, init, pi, f, tau, g;  // column-major
+  Sum sums[4];
+};
+
+Inputs decode(const uint8_t *data, std::size_t size) {
+  Reader in{data, size};
+  Inputs x;
+  const uint8_t nb = in.byte(), kb = in.byte();
+  x.n = nb < 224 ? nb % 20 - 4 : 16 + (nb - 224) * 48 / 31;
+  x.K = kb < 224 ? kb % 12 - 4 : 8 + (kb - 224) * 32 / 31;
+  x.rows = x.n < 1 ? 1 : x.n;
+  x.cols = x.K < 1 ? 1 : x.K;
+  x.flags = in.byte();
+  Rng r{in.u64()};
+  for (Sum &s : x.sums) s = decode_sum(in, x.K, x.rows);
+
+  const int scale = (x.flags >> 2) & 3;
+  auto bulk = [&](std::size_t count, bool zeros) {
+    std::vector<double> v(count);
+    for (double &e : v) {
+      double u = r.unit();
+      if (scale == 1) u *= 1e-300;
+      if (scale == 2) u *= 1e300;
+      if (scale == 3) u -= 0.5;
+      if (zeros && (r.next() & 3) == 0) u = 0.0;
+      e = u;
+    }
+    return v;
+  };
+  const std::size_t nk = static_cast<std::size_t>(x.rows) * x.cols;
+  const bool zeros = (x.flags & 2) != 0;
+  x.emis = bulk(nk, false);
+  x.init = bulk(x.cols, false);
+  x.pi = bulk(static_cast<std::size_t>(x.cols) * x.cols, false);
+  x.f = bulk(nk, zeros);
+  x.tau = bulk(nk, zeros);
+  x.g = bulk(nk, zeros);
+  if (x.flags & 1)
+    for (int32_t i = 0; i < x.cols; ++i)
+      for (int32_t j = 0; j < x.cols; ++j)
+        if (j != i && j != i + 1) x.pi[static_cast<std::size_t>(i + j * x.cols)] = 0.0;
+
+  std::vector<double> *targets[] = {&x.emis, &x.init, &x.pi, &x.f, &x.tau, &x.g};
+  while (in.left > 0) {
+    std::vector<double> &v = *targets[in.byte() % 6];
+    const std::size_t index = (static_cast<std::size_t>(in.byte()) | static_cast<std::size_t>(in.byte()) << 8) % v.size();
+    v[index] = special(in);
+  }
+  return x;
+}
+
+void check_path(const Api &api, const Inputs &x) {
+  const int32_t n = x.n, K = x.K, rows = x.rows, cols = x.cols;
+  // Rows that a call of the Mat families computes, given n and K.
+  const bool work = K >= 1;
+  const int32_t last = n >= 1 ? n - 1 : 0;
+
+  Mat E(rows, cols), P(cols, cols), Fin(rows, cols), TauIn(rows, cols), GIn(rows, cols);
+  to_mat(x.emis, E);
+  to_mat(x.pi, P);
+  to_mat(x.f, Fin);
+  to_mat(x.tau, TauIn);
+  to_mat(x.g, GIn);
+
+  // Marshalling.
+  {
+    Mat got(TauIn), want(TauIn);
+    api.VectToMat(x.emis.data(), got.m(), K, n);
+    ref::VectToMat(x.emis.data(), want.m(), K, n);
+    compare("VectToMat", got, want, 0, 0);
+    std::vector<double> vg = x.g, vw = x.g;
+    api.MatToVect(Fin.m(), vg.data(), K, n);
+    ref::MatToVect(Fin.m(), vw.data(), K, n);
+    compare("MatToVect", vg, vw, rows, 0, 0);
+  }
+
+  // Forward family.
+  computed("NormaliseF0", 0, api.NormaliseF0(x.init.data(), E.m(), K), ref::NormaliseF0(x.init.data(), E.m(), K));
+  {
+    Mat got(TauIn), want(TauIn);
+    api.CalculF0(x.init.data(), E.m(), got.m(), K);
+    ref::CalculF0(x.init.data(), E.m(), want.m(), K);
+    compare("CalculF0", got, want, 0, work ? 1 : 0);
+    // CalculF from the reference's row 0, on both sides.
+    Mat got2(want);
+    api.CalculF(P.m(), E.m(), got2.m(), K, n);
+    ref::CalculF(P.m(), E.m(), want.m(), K, n);
+    compare("CalculF", got2, want, 1, work ? n : 0);
+  }
+  for (const Sum &s : x.sums) {
+    computed("sumFPi", s.start, api.sumFPi(P.m(), Fin.m(), s.start, s.end, s.j, s.t),
+             ref::sumFPi(P.m(), Fin.m(), s.start, s.end, s.j, s.t));
+    computed("sumFPi2", s.start, api.sumFPi2(P.m(), Fin.m(), s.start, s.end, s.j, s.t),
+             ref::sumFPi2(P.m(), Fin.m(), s.start, s.end, s.j, s.t));
+    computed("CalculSommeTau", s.start, api.CalculSommeTau(P.m(), TauIn.m(), GIn.m(), s.start, s.end, s.j, s.t),
+             ref::CalculSommeTau(P.m(), TauIn.m(), GIn.m(), s.start, s.end, s.j, s.t));
+    if (n >= 2) {
+      const int32_t t = 1 + s.t % (n - 1);
+      computed("Normalise", t, api.Normalise(P.m(), E.m(), Fin.m(), K, t), ref::Normalise(P.m(), E.m(), Fin.m(), K, t));
+    }
+  }
+
+  // Backward family.
+  if (n >= 1 || K <= 0) {
+    Mat got(TauIn), want(TauIn);
+    api.CalculTauN(Fin.m(), n, K, got.m());
+    ref::CalculTauN(Fin.m(), n, K, want.m());
+    compare("CalculTauN", got, want, 0, 0);
+  }
+  {
+    Mat got(GIn), want(GIn);
+    api.CalculG(P.m(), Fin.m(), K, n, got.m());
+    ref::CalculG(P.m(), Fin.m(), K, n, want.m());
+    compare("CalculG", got, want, 0, work && n >= 2 ? n : 0);
+  }
+  {
+    Mat gotG(GIn), wantG(GIn), gotTau(TauIn), wantTau(TauIn);
+    api.CalculTau(P.m(), Fin.m(), K, n, gotG.m(), gotTau.m());
+    ref::CalculTau(P.m(), Fin.m(), K, n, wantG.m(), wantTau.m());
+    compare("CalculTau G", gotG, wantG, 0, work && n >= 2 ? n : 0);
+    compare("CalculTau Tau", gotTau, wantTau, 0, work && n >= 2 ? n - 1 : 0);
+  }
+
+  // Entry points, on column-major arrays; Init, n and K are only read.
+  {
+    std::vector<double> e = x.emis, p = x.pi, init = x.init, fg = x.tau, fw = x.tau;
+    api.Forward(e.data(), init.data(), p.data(), &n, &K, fg.data());
+    ref::Forward(x.emis.data(), x.init.data(), x.pi.data(), n, K, fw.data());
+    compare("Forward Emis", e, x.emis, rows, 0, 0);
+    compare("Forward Pi", p, x.pi, cols, 0, 0);
+    compare("Forward Init", init, x.init, cols, 0, 0);
+    compare("Forward F", fg, fw, rows, 0, work && n >= 1 ? n : 0);
+  }
+  {
+    std::vector<double> f = x.f, p = x.pi, tg = x.tau, tw = x.tau, gg = x.g, gw = x.g;
+    api.Backward(f.data(), p.data(), &n, &K, tg.data(), gg.data());
+    ref::Backward(x.f.data(), x.pi.data(), n, K, tw.data(), gw.data());
+    compare("Backward F", f, x.f, rows, 0, 0);
+    compare("Backward Pi", p, x.pi, cols, 0, 0);
+    compare("Backward Tau", tg, tw, rows, 0, work && n >= 1 ? last : 0);
+    compare("Backward G", gg, gw, rows, 0, work && n >= 2 ? n : 0);
+
+    // One array passed as F and as Tau (or G) ends holding Tau (or G),
+    // computed from the incoming F; the reference ran on separate arrays.
+    if (x.flags & 0x10) {
+      std::vector<double> ft = x.f, p2 = x.pi, g2 = x.g;
+      api.Backward(ft.data(), p2.data(), &n, &K, ft.data(), g2.data());
+      std::vector<double> want = work && n >= 1 ? tw : x.f;
+      compare("Backward F as Tau", ft, want, rows, 0, work && n >= 1 ? last : 0);
+      compare("Backward F as Tau, G", g2, gw, rows, 0, work && n >= 2 ? n : 0);
+    }
+    if (x.flags & 0x20) {
+      std::vector<double> fg2 = x.f, p2 = x.pi, t2 = x.tau;
+      api.Backward(fg2.data(), p2.data(), &n, &K, t2.data(), fg2.data());
+      // For n == 1 G keeps what it held, which is F itself.
+      std::vector<double> want = work && n >= 2 ? gw : x.f;
+      compare("Backward F as G, Tau", t2, tw, rows, 0, work && n >= 1 ? last : 0);
+      compare("Backward F as G", fg2, want, rows, 0, work && n >= 2 ? n : 0);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
+  const Inputs x = decode(data, size);
+  for (const Api &api : orvanet_test::compiled_paths()) {
+    where = Where{api.name, x.n, x.K};
+    check_path(api, x);
+  }
+  return 0;
+}

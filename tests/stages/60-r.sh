@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# R binding: installs the package from bindings/R into a temporary library
+# (it compiles the library's own sources) and runs its testthat suite.
+# Skips with a message when Rscript or testthat is absent. $1 (the main
+# build directory) is not needed: the package builds its own copy.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+
+if ! command -v Rscript >/dev/null 2>&1 || ! command -v R >/dev/null 2>&1; then
+  echo "skipped: R binding tests: R is not installed (install r-base-core r-cran-testthat)"
+  exit 0
+fi
+if ! Rscript -e 'quit(status = !requireNamespace("testthat", quietly = TRUE))' >/dev/null 2>&1; then
+  echo "skipped: R binding tests: the testthat package is missing (install r-cran-testthat)"
+  exit 0
+fi
+
+lib=$(mktemp -d)
+trap 'rm -rf "$lib"' EXIT
+cd "$root"
+R CMD INSTALL --preclean --clean --no-test-load -l "$lib" bindings/R >"$lib/install.log" 2>&1 || {
+  cat "$lib/install.log"
+  echo "R binding: R CMD INSTALL failed" >&2
+  exit 1
+}
+echo "R binding tests with $(R --version | head -n 1)"
+R_LIBS="$lib${R_LIBS:+:$R_LIBS}" Rscript -e '
+  library(testthat)
+  library(orvanet)
+  results <- as.data.frame(test_dir("bindings/R/tests/testthat", reporter = "summary",
+                                    stop_on_failure = TRUE))
+  cat(sprintf("%d passed, %d failed\n", sum(results$nb) - sum(results$failed),
+              sum(results$failed)))
+'
