@@ -105,45 +105,38 @@ double normaliser_impl(double *const *Pi, const double *e, const double *f, int3
   return zs;
 }
 
-// Entries (or normaliser terms) of states 0 .. 4*q-1, q = 0..7 vectors.
+// The normaliser's terms, or the entries, of states 0 .. 4*q-1, for q < Q.
+template <int Q>
 inline __m128d normaliser_lead(double *const *Pi, const double *e, const double *f, int32_t K, int32_t q,
                                __m128d z) {
-  switch (q) {
-    case 7: return normaliser_block<7>(Pi, e, f, K, 0, z);
-    case 6: return normaliser_block<6>(Pi, e, f, K, 0, z);
-    case 5: return normaliser_block<5>(Pi, e, f, K, 0, z);
-    case 4: return normaliser_block<4>(Pi, e, f, K, 0, z);
-    case 3: return normaliser_block<3>(Pi, e, f, K, 0, z);
-    case 2: return normaliser_block<2>(Pi, e, f, K, 0, z);
-    case 1: return normaliser_block<1>(Pi, e, f, K, 0, z);
-    default: return z;
+  if constexpr (Q == 0) {
+    return z;
+  } else {
+    if (q == Q) return normaliser_block<Q>(Pi, e, f, K, 0, z);
+    return normaliser_lead<Q - 1>(Pi, e, f, K, q, z);
   }
 }
 
+template <int Q>
 inline void entries_lead(double *const *Pi, const double *e, const double *f, int32_t K, int32_t q, __m256d z,
                          double *out) {
-  switch (q) {
-    case 7: entries_block<7>(Pi, e, f, K, 0, z, out); break;
-    case 6: entries_block<6>(Pi, e, f, K, 0, z, out); break;
-    case 5: entries_block<5>(Pi, e, f, K, 0, z, out); break;
-    case 4: entries_block<4>(Pi, e, f, K, 0, z, out); break;
-    case 3: entries_block<3>(Pi, e, f, K, 0, z, out); break;
-    case 2: entries_block<2>(Pi, e, f, K, 0, z, out); break;
-    case 1: entries_block<1>(Pi, e, f, K, 0, z, out); break;
-    default: break;
+  if constexpr (Q > 0) {
+    if (q == Q) return entries_block<Q>(Pi, e, f, K, 0, z, out);
+    entries_lead<Q - 1>(Pi, e, f, K, q, z, out);
   }
 }
 
-// K > 32. No scratch row may hold the predictions, so a row's predictions
+// K > 4*W. No scratch row may hold the predictions, so a row's predictions
 // are computed once for the normaliser and again for the entries, except
-// those of the last block of 32 states, which stay in registers from one
-// pass to the other. The states that do not fill a block of 32 come first
+// those of the last block of 4*W states, which stay in registers from one
+// pass to the other. The states that do not fill a block come first
 // (vectors, then single states), so that the last block is a whole one.
 // The second pass walks the blocks downwards: the blocks it starts with are
 // those the first pass read last, still in cache, and the next row's first
 // pass starts where this one ends.
+template <int W>
 void forward_two_pass(double *const *Pi, double *const *Emis, double *const *F, int32_t K, int32_t n) {
-  constexpr int32_t kBlock = 4 * kWide;
+  constexpr int32_t kBlock = 4 * W;
   const int32_t lead = K % kBlock;  // states before the first whole block
   const int32_t q = lead / 4;       // whole vectors among them
   const int32_t last = K - kBlock;  // first state of the last block
@@ -151,24 +144,24 @@ void forward_two_pass(double *const *Pi, double *const *Emis, double *const *F, 
     const double *f = F[t - 1];
     const double *e = Emis[t];
     double *out = F[t];
-    __m128d z = normaliser_lead(Pi, e, f, K, q, _mm_setzero_pd());
+    __m128d z = normaliser_lead<W - 1>(Pi, e, f, K, q, _mm_setzero_pd());
     double zs = _mm_cvtsd_f64(z);
     for (int32_t j = 4 * q; j < lead; ++j) zs = zs + scalar_prediction(Pi, f, K, j) * e[j];
     z = _mm_set_sd(zs);
-    for (int32_t j = lead; j < last; j += kBlock) z = normaliser_block<kWide>(Pi, e, f, K, j, z);
-    __m256d held[kWide];
-    predict<kWide>(Pi, f, K, last, held);
-    for (int b = 0; b < kWide; ++b) {
+    for (int32_t j = lead; j < last; j += kBlock) z = normaliser_block<W>(Pi, e, f, K, j, z);
+    __m256d held[W];
+    predict<W>(Pi, f, K, last, held);
+    for (int b = 0; b < W; ++b) {
       held[b] = _mm256_mul_pd(held[b], _mm256_loadu_pd(e + last + 4 * b));
       z = add_lanes(z, held[b]);
     }
     // The normaliser is complete: the row may be written.
     const __m256d zv = _mm256_broadcastsd_pd(z);
     zs = _mm_cvtsd_f64(z);
-    for (int b = 0; b < kWide; ++b) _mm256_storeu_pd(out + last + 4 * b, _mm256_div_pd(held[b], zv));
-    for (int32_t j = last - kBlock; j >= lead; j -= kBlock) entries_block<kWide>(Pi, e, f, K, j, zv, out);
+    for (int b = 0; b < W; ++b) _mm256_storeu_pd(out + last + 4 * b, _mm256_div_pd(held[b], zv));
+    for (int32_t j = last - kBlock; j >= lead; j -= kBlock) entries_block<W>(Pi, e, f, K, j, zv, out);
     for (int32_t j = 4 * q; j < lead; ++j) out[j] = (scalar_prediction(Pi, f, K, j) * e[j]) / zs;
-    entries_lead(Pi, e, f, K, q, zv, out);
+    entries_lead<W - 1>(Pi, e, f, K, q, zv, out);
   }
 }
 
@@ -242,9 +235,10 @@ inline void g_scalar(double *const *Pi, const double *const *f, int32_t K, int32
   for (int r = 0; r < R; ++r) g[r][j] = s[r];
 }
 
-template <int R>
+template <int R, int NB>
 inline void g_rows(double *const *Pi, const double *const *f, int32_t K, double *const *g) {
   int32_t j = 0;
+  for (; j + 4 * NB <= K; j += 4 * NB) g_block<R, NB>(Pi, f, K, j, g);
   for (; j + 8 <= K; j += 8) g_block<R, 2>(Pi, f, K, j, g);
   for (; j + 4 <= K; j += 4) g_block<R, 1>(Pi, f, K, j, g);
   for (; j < K; ++j) g_scalar<R>(Pi, f, K, j, g);
@@ -383,7 +377,7 @@ void forward_rows(double *const *Pi, double *const *Emis, double *const *F, int3
     ORVANET_HELD(31) ORVANET_HELD(32)
 #undef ORVANET_HELD
     default:
-      forward_two_pass(Pi, Emis, F, K, n);
+      forward_two_pass<kWide>(Pi, Emis, F, K, n);
   }
 }
 
@@ -394,9 +388,12 @@ void predictions(double *const *Pi, double *const *F, int32_t K, int32_t n, doub
     case 3: small_predictions<3>(Pi, F, n, G); return;
     default: break;
   }
+  // Four rows of G per pass over Pi, except for 32 <= K < 128, where one
+  // row at a time with 32 states per pass measured faster on Zen 3.
   int32_t t = 0;
-  for (; t + 4 <= n - 1; t += 4) g_rows<4>(Pi, F + t, K, G + t + 1);
-  for (; t < n - 1; ++t) g_rows<1>(Pi, F + t, K, G + t + 1);
+  if (K < 32 || K >= 128)
+    for (; t + 4 <= n - 1; t += 4) g_rows<4, 2>(Pi, F + t, K, G + t + 1);
+  for (; t < n - 1; ++t) g_rows<1, 8>(Pi, F + t, K, G + t + 1);
   double *g0 = G[0];
   for (int32_t j = 0; j < K; ++j) g0[j] = 0.0;
 }
