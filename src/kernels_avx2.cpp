@@ -235,12 +235,25 @@ inline void g_scalar(double *const *Pi, const double *const *f, int32_t K, int32
   for (int r = 0; r < R; ++r) g[r][j] = s[r];
 }
 
+// G rows t+1 .. t+R, states j and j+1, one 128-bit lane each.
+template <int R>
+inline void g_pair(double *const *Pi, const double *const *f, int32_t K, int32_t j, double *const *g) {
+  __m128d acc[R];
+  for (int r = 0; r < R; ++r) acc[r] = _mm_setzero_pd();
+  for (int32_t i = 0; i < K; ++i) {
+    const __m128d p = _mm_loadu_pd(Pi[i] + j);
+    for (int r = 0; r < R; ++r) acc[r] = _mm_add_pd(acc[r], _mm_mul_pd(p, _mm_set1_pd(f[r][i])));
+  }
+  for (int r = 0; r < R; ++r) _mm_storeu_pd(g[r] + j, acc[r]);
+}
+
 template <int R, int NB>
 inline void g_rows(double *const *Pi, const double *const *f, int32_t K, double *const *g) {
   int32_t j = 0;
   for (; j + 4 * NB <= K; j += 4 * NB) g_block<R, NB>(Pi, f, K, j, g);
   for (; j + 8 <= K; j += 8) g_block<R, 2>(Pi, f, K, j, g);
   for (; j + 4 <= K; j += 4) g_block<R, 1>(Pi, f, K, j, g);
+  for (; j + 2 <= K; j += 2) g_pair<R>(Pi, f, K, j, g);
   for (; j < K; ++j) g_scalar<R>(Pi, f, K, j, g);
 }
 
