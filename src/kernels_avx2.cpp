@@ -165,24 +165,40 @@ void forward_two_pass(double *const *Pi, double *const *Emis, double *const *F, 
   }
 }
 
+// Lane L of v in every lane.
+template <int L>
+inline __m256d lane(__m256d v) {
+  return _mm256_permute4x64_pd(v, L * 0x55);
+}
+
 // K = 4*NB + T <= 32: a row's predictions fit in registers, so each is
-// computed once and kept there until the normaliser is complete.
+// computed once and kept there until the normaliser is complete; the new
+// row stays in registers too, for the next row's predictions.
 template <int NB, int T>
 void forward_held(double *const *Pi, double *const *Emis, double *const *F, int32_t n) {
-  constexpr int32_t K = 4 * NB + T;
-  const double *f = F[0];
+  __m256d cur[NB > 0 ? NB : 1];
+  double cs[T > 0 ? T : 1];
+  for (int b = 0; b < NB; ++b) cur[b] = _mm256_loadu_pd(F[0] + 4 * b);
+  for (int k = 0; k < T; ++k) cs[k] = F[0][4 * NB + k];
   for (int32_t t = 1; t < n; ++t) {
     __m256d acc[NB > 0 ? NB : 1];
     double s[T > 0 ? T : 1];
     for (int b = 0; b < NB; ++b) acc[b] = _mm256_setzero_pd();
     for (int k = 0; k < T; ++k) s[k] = 0.0;
-    for (int32_t i = 0; i < K; ++i) {
+    // Term i of every prediction, f = F[t-1][i] in all lanes.
+    auto step = [&](int32_t i, __m256d fv) {
       const double *row = Pi[i];
-      const double fi = f[i];
-      const __m256d fv = _mm256_set1_pd(fi);
+      const double fi = _mm256_cvtsd_f64(fv);
       for (int b = 0; b < NB; ++b) acc[b] = _mm256_add_pd(acc[b], _mm256_mul_pd(_mm256_loadu_pd(row + 4 * b), fv));
       for (int k = 0; k < T; ++k) s[k] = s[k] + row[4 * NB + k] * fi;
+    };
+    for (int b = 0; b < NB; ++b) {
+      step(4 * b, lane<0>(cur[b]));
+      step(4 * b + 1, lane<1>(cur[b]));
+      step(4 * b + 2, lane<2>(cur[b]));
+      step(4 * b + 3, lane<3>(cur[b]));
     }
+    for (int k = 0; k < T; ++k) step(4 * NB + k, _mm256_set1_pd(cs[k]));
     const double *e = Emis[t];
     __m128d z = _mm_setzero_pd();
     for (int b = 0; b < NB; ++b) {
@@ -196,9 +212,14 @@ void forward_held(double *const *Pi, double *const *Emis, double *const *F, int3
     double *out = F[t];
     const __m256d zv = _mm256_broadcastsd_pd(z);
     const double zs = _mm_cvtsd_f64(z);
-    for (int b = 0; b < NB; ++b) _mm256_storeu_pd(out + 4 * b, _mm256_div_pd(acc[b], zv));
-    for (int k = 0; k < T; ++k) out[4 * NB + k] = s[k] / zs;
-    f = out;
+    for (int b = 0; b < NB; ++b) {
+      cur[b] = _mm256_div_pd(acc[b], zv);
+      _mm256_storeu_pd(out + 4 * b, cur[b]);
+    }
+    for (int k = 0; k < T; ++k) {
+      cs[k] = s[k] / zs;
+      out[4 * NB + k] = cs[k];
+    }
   }
 }
 
