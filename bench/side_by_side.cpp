@@ -197,18 +197,24 @@ int main(int argc, char **argv) {
   }
 
   // The targets.
-  std::vector<double> kern_big;
+  std::vector<double> kern_big, kern_each;
   double worst = HUGE_VAL;
   for (const Result &r : results) {
     const double *b = r.best;
     const double ks = (b[kKernFRef] + b[kKernBRef]) / (b[kKernF] + b[kKernB]);
-    if (r.c.K >= 64) kern_big.push_back(ks);
+    if (r.c.K >= 64) {
+      kern_big.push_back(ks);
+      kern_each.push_back(b[kKernFRef] / b[kKernF]);
+      kern_each.push_back(b[kKernBRef] / b[kKernB]);
+    }
     for (double x : {b[kKernFRef] / b[kKernF], b[kKernBRef] / b[kKernB], b[kEntFRef] / b[kEntF],
                      b[kEntBRef] / b[kEntB]})
       worst = std::min(worst, x);
   }
   std::printf("\nkernels F+B, geometric mean of the speed-ups over K >= 64: %.2f x (target >= 6)\n",
               geomean(kern_big));
+  std::printf("kernels, forward and backward counted apart, geometric mean over K >= 64: %.2f x\n",
+              geomean(kern_each));
   for (const Result &r : results) {
     const double *b = r.best;
     const double per = 1e9 / r.c.n;
