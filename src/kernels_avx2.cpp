@@ -33,6 +33,9 @@ namespace {
 using std::int32_t;
 
 // z + v[0] + v[1] + v[2] + v[3], added in this order into the low lane of z.
+// Only the low lane of a running total matters; scalars enter it through
+// _mm_set1_pd, not _mm_set_sd, whose register form of vmovq valgrind 3.19
+// cannot decode.
 inline __m128d add_lanes(__m128d z, __m256d v) {
   const __m128d lo = _mm256_castpd256_pd128(v);
   const __m128d hi = _mm256_extractf128_pd(v, 1);
@@ -105,7 +108,7 @@ double normaliser_impl(double *const *Pi, const double *e, const double *f, int3
   return zs;
 }
 
-// The normaliser's terms, or the entries, of states 0 .. 4*q-1, for q < Q.
+// The normaliser's terms, or the entries, of states 0 .. 4*q-1, for q <= Q.
 template <int Q>
 inline __m128d normaliser_lead(double *const *Pi, const double *e, const double *f, int32_t K, int32_t q,
                                __m128d z) {
@@ -147,7 +150,7 @@ void forward_two_pass(double *const *Pi, double *const *Emis, double *const *F, 
     __m128d z = normaliser_lead<W - 1>(Pi, e, f, K, q, _mm_setzero_pd());
     double zs = _mm_cvtsd_f64(z);
     for (int32_t j = 4 * q; j < lead; ++j) zs = zs + scalar_prediction(Pi, f, K, j) * e[j];
-    z = _mm_set_sd(zs);
+    z = _mm_set1_pd(zs);
     for (int32_t j = lead; j < last; j += kBlock) z = normaliser_block<W>(Pi, e, f, K, j, z);
     __m256d held[W];
     predict<W>(Pi, f, K, last, held);
@@ -207,7 +210,7 @@ void forward_held(double *const *Pi, double *const *Emis, double *const *F, int3
     }
     for (int k = 0; k < T; ++k) {
       s[k] = s[k] * e[4 * NB + k];
-      z = _mm_add_sd(z, _mm_set_sd(s[k]));
+      z = _mm_add_sd(z, _mm_set1_pd(s[k]));
     }
     double *out = F[t];
     const __m256d zv = _mm256_broadcastsd_pd(z);
