@@ -147,26 +147,11 @@ void backward(Isa isa, double *F, double *Pi, const int32_t *n, const int32_t *K
   const int32_t kk = *K;
   if (kk <= 0 || nn <= 0) return;
 
-  double **wF = mat_create(nn, kk);
-  if (wF == nullptr) return;
-  double **wPi = mat_create(kk, kk);
-  if (wPi == nullptr) {
-    mat_release(wF, nn);
-    return;
-  }
-  double **wTau = mat_create(nn, kk);
-  if (wTau == nullptr) {
-    mat_release(wF, nn);
-    mat_release(wPi, kk);
-    return;
-  }
-  double **wG = mat_create(nn, kk);
-  if (wG == nullptr) {
-    mat_release(wF, nn);
-    mat_release(wPi, kk);
-    mat_release(wTau, nn);
-    return;
-  }
+  // Working F, Pi, Tau and G, obtained in that order.
+  double **w[4];
+  const int32_t rows[4] = {nn, kk, nn, nn};
+  if (!mats_create(w, rows, 4, kk)) return;
+  double **wF = w[0], **wPi = w[1], **wTau = w[2], **wG = w[3];
 
   VectToMat(Pi, wPi, kk, kk);
   VectToMat(F, wF, kk, nn);

@@ -111,19 +111,11 @@ void forward(Isa isa, double *Emis, const double *Init, double *Pi, const int32_
   const int32_t kk = *K;
   if (kk <= 0 || nn <= 0) return;
 
-  double **wEmis = mat_create(nn, kk);
-  if (wEmis == nullptr) return;
-  double **wF = mat_create(nn, kk);
-  if (wF == nullptr) {
-    mat_release(wEmis, nn);
-    return;
-  }
-  double **wPi = mat_create(kk, kk);
-  if (wPi == nullptr) {
-    mat_release(wEmis, nn);
-    mat_release(wF, nn);
-    return;
-  }
+  // Working Emis, F and Pi, obtained in that order.
+  double **w[3];
+  const int32_t rows[3] = {nn, nn, kk};
+  if (!mats_create(w, rows, 3, kk)) return;
+  double **wEmis = w[0], **wF = w[1], **wPi = w[2];
 
   VectToMat(Emis, wEmis, kk, nn);
   VectToMat(Pi, wPi, kk, kk);

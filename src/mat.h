@@ -1,6 +1,7 @@
 // mat.h - working row-pointer matrices of the two entry points.
 //
-// Contents: mat_create (obtain a Mat), mat_release (give it back).
+// Contents: mat_create (obtain a Mat), mat_release (give it back),
+// mats_create (obtain several, all or none).
 //
 // A Mat is a row array of nrow addresses, each row a heap block of its own
 // holding ncol doubles. Only Forward and Backward obtain and release Mats.
@@ -35,6 +36,20 @@ inline double **mat_create(std::int32_t nrow, std::int32_t ncol) {
     }
   }
   return mat;
+}
+
+// Obtains count Mats in order, Mat k with nrows[k] rows of ncol doubles.
+// If a block cannot be had, releases every block obtained so far and
+// returns false. Requires every nrows[k] >= 1 and ncol >= 1.
+inline bool mats_create(double **mats[], const std::int32_t nrows[], int count, std::int32_t ncol) {
+  for (int k = 0; k < count; ++k) {
+    mats[k] = mat_create(nrows[k], ncol);
+    if (mats[k] == nullptr) {
+      for (int m = 0; m < k; ++m) mat_release(mats[m], nrows[m]);
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace orvanet

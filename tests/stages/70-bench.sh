@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# The benchmarks still build, and the Google Benchmark cases run once each
+# on a short budget (their figures are not judged here: speed is measured by
+# the side-by-side program, by hand).
+# Usage: 70-bench.sh <main build dir>; JOBS overrides the parallelism.
+set -euo pipefail
+build=${1:?usage: $0 <build dir>}
+root=$(cd "$(dirname "$0")/../.." && pwd)
+jobs=${JOBS:-$(nproc)}
+dir="$build-bench-check"
+
+if ! cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+     -DORVANET_BUILD_BENCH=ON -DORVANET_BUILD_EXAMPLES=OFF >/dev/null 2>"$dir.log"; then
+  if grep -q -i 'benchmark' "$dir.log"; then
+    echo "SKIP: Google Benchmark not found"
+    exit 0
+  fi
+  cat "$dir.log"
+  exit 1
+fi
+cmake --build "$dir" -j "$jobs"
+"$dir/bench/orvanet-bench" --benchmark_min_time=0.001 --benchmark_filter='K:(2|64)$' >/dev/null
+echo "benchmarks build and run"
