@@ -8,14 +8,16 @@ build=${1:?usage: $0 <build dir>}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 jobs=${JOBS:-$(nproc)}
 dir="$build-bench-check"
+mkdir -p "$dir"
+log="$dir/configure.log"
 
 if ! cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-     -DORVANET_BUILD_BENCH=ON -DORVANET_BUILD_EXAMPLES=OFF >/dev/null 2>"$dir.log"; then
-  if grep -q -i 'benchmark' "$dir.log"; then
+     -DORVANET_BUILD_BENCH=ON -DORVANET_BUILD_EXAMPLES=OFF >/dev/null 2>"$log"; then
+  if grep -q -i 'benchmark' "$log"; then
     echo "SKIP: Google Benchmark not found"
     exit 0
   fi
-  cat "$dir.log"
+  cat "$log"
   exit 1
 fi
 cmake --build "$dir" -j "$jobs"
