@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "api.h"
+#include "bits.h"
 #include "reference.h"
 
 namespace {
@@ -55,27 +56,9 @@ struct Reader {
   }
 };
 
-struct Rng {
-  uint64_t s;
-  uint64_t next() {
-    uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  double unit() { return static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0); }
-};
-
-uint64_t bits(double x) {
-  uint64_t u;
-  std::memcpy(&u, &x, 8);
-  return u;
-}
-double from_bits(uint64_t u) {
-  double x;
-  std::memcpy(&x, &u, 8);
-  return x;
-}
+using Rng = orvanet_test::SplitMix64;
+using orvanet_test::bits;
+using orvanet_test::from_bits;
 
 // The comparisons of results are not what the fuzzer should steer by, and
 // tracing each of their 64-bit compares would cost most of the run time.

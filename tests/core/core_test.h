@@ -19,20 +19,12 @@
 #include <vector>
 
 #include "api.h"
+#include "bits.h"
 
 namespace core_test {
 
-inline std::uint64_t bits(double x) {
-  std::uint64_t u;
-  std::memcpy(&u, &x, 8);
-  return u;
-}
-
-inline double from_bits(std::uint64_t u) {
-  double x;
-  std::memcpy(&x, &u, 8);
-  return x;
-}
+using orvanet_test::bits;
+using orvanet_test::from_bits;
 
 // The bits stored at `p`, read without passing through a register of the
 // floating-point unit.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "api.h"
+#include "bits.h"
 #include "reference.h"
 
 #ifndef ORVANET_DIGEST_EXPECTED
@@ -34,34 +35,9 @@ using orvanet_test::Api;
 using std::int32_t;
 using std::uint64_t;
 
-// splitmix64: a fixed generator whose sequence is the same everywhere.
-struct Rng {
-  uint64_t s;
-  uint64_t next() {
-    uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  // Uniform integer in [lo, hi].
-  int32_t range(int32_t lo, int32_t hi) {
-    return lo + static_cast<int32_t>(next() % static_cast<uint64_t>(hi - lo + 1));
-  }
-  // A double in [0, 1) from the top 53 bits: exact, no library distribution.
-  double unit() { return static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0); }
-};
-
-uint64_t bits_of(double x) {
-  uint64_t u;
-  std::memcpy(&u, &x, 8);
-  return u;
-}
-
-double from_bits(uint64_t u) {
-  double x;
-  std::memcpy(&x, &u, 8);
-  return x;
-}
+using Rng = orvanet_test::SplitMix64;
+using orvanet_test::from_bits;
+using orvanet_test::bits;
 
 const uint64_t kCanonicalNaN = 0x7FF8000000000000ull;
 
@@ -77,9 +53,9 @@ struct Hash {
       h *= 0x100000001B3ull;
     }
   }
-  void copy(double x) { word(bits_of(x)); }
+  void copy(double x) { word(bits(x)); }
   void computed(double x) {
-    const uint64_t u = bits_of(x);
+    const uint64_t u = bits(x);
     word(is_nan_bits(u) ? kCanonicalNaN : u);
   }
 };
