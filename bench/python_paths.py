@@ -2,11 +2,11 @@
 over the binding's own arrays, building blocks) and the plain path (the
 entry points Forward and Backward), at K = 2 and K = 10.
 
-    ORVANET_LIBRARY=build/liborvanet.so python3 bindings/python/bench.py [--n N] [--repeat R]
+    ORVANET_LIBRARY=build/liborvanet.so python3 bench/python_paths.py [--n N] [--repeat R]
 
 Each figure is the best of R runs of the public functions, so it includes the
-binding's checks, its result arrays and the page faults of obtaining them. The two paths' results are compared bit for bit
-once per K.
+binding's checks, its result arrays and the page faults of obtaining them. The two paths'
+results are compared bit for bit once per K.
 """
 import argparse
 import os
@@ -15,7 +15,7 @@ import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bindings", "python"))
 import orvanet  # noqa: E402
 
 
