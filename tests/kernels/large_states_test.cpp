@@ -3,11 +3,12 @@
 //
 // The forward pass of the AVX2 path works in blocks of 32 states with the
 // last block held in registers, G takes four rows per pass over Pi from
-// K = 128 on, and the backward pass groups 16, 8 and 4 from-states. The
-// cases cover each remainder of those widths, positions that do not fill a
-// group of four rows, and rows of G that hold zeros (a banded Pi, where the
-// rule for unreachable states applies), with padding after every row to
-// catch a write past its end.
+// K = 128 on (as running totals in place, 512 states at a time), and the
+// backward pass groups 16, 8 and 4 from-states. The cases cover each
+// remainder of those widths, positions that do not fill a group of four
+// rows, and rows of G that hold zeros (a banded Pi, where the rule for
+// unreachable states applies), with padding after every row to catch a
+// write past its end.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -54,9 +55,11 @@ struct Case {
 };
 
 // K: the two-pass forward (33 and up) with every lead; 127/128/129 around
-// G's change of blocking; 200, 257 with remainders of every width.
+// G's change of blocking; 200, 257 with remainders of every width; 515 with
+// a second, partial chunk of G's states that ends in single states.
 const Case kCases[] = {{7, 33, false},  {6, 47, true},    {9, 96, false},  {6, 127, false},
-                       {7, 128, true},  {10, 129, false}, {5, 200, true},  {4, 257, false}};
+                       {7, 128, true},  {10, 129, false}, {5, 200, true},  {4, 257, false},
+                       {6, 515, false}};
 
 struct Chain {
   Mat emis, pi, f;
