@@ -281,60 +281,6 @@ inline void g_rows(double *const *Pi, const double *const *f, int32_t K, double 
   for (; j < K; ++j) g_scalar<R>(Pi, f, K, j, g);
 }
 
-// G rows t+1 .. t+4 from F rows t .. t+3 with each G entry as its own running
-// total in place: the rows start at +0.0 and take the terms of from-states
-// i and i+1 in turn, every entry still adding its terms in ascending i. Pi
-// is read along its rows, two at a time, instead of in short runs down its
-// columns, which the cache prefetchers follow badly at large K. States go
-// in chunks of kChunk, so that the four running rows of a chunk stay in the
-// first-level cache while Pi streams past.
-constexpr int32_t kChunk = 512;
-
-inline void g_chunk_in_place(double *const *Pi, const double *const *f, int32_t K, int32_t j0, int32_t j1,
-                             double *const *g) {
-  double *g0 = g[0], *g1 = g[1], *g2 = g[2], *g3 = g[3];
-  const int32_t kv = j0 + (j1 - j0) / 4 * 4;
-  int32_t i = 0;
-  for (; i + 2 <= K; i += 2) {
-    const double *pa = Pi[i], *pb = Pi[i + 1];
-    const __m256d a0 = _mm256_broadcast_sd(f[0] + i), a1 = _mm256_broadcast_sd(f[1] + i);
-    const __m256d a2 = _mm256_broadcast_sd(f[2] + i), a3 = _mm256_broadcast_sd(f[3] + i);
-    const __m256d b0 = _mm256_broadcast_sd(f[0] + i + 1), b1 = _mm256_broadcast_sd(f[1] + i + 1);
-    const __m256d b2 = _mm256_broadcast_sd(f[2] + i + 1), b3 = _mm256_broadcast_sd(f[3] + i + 1);
-    for (int32_t j = j0; j < kv; j += 4) {
-      const __m256d p = _mm256_loadu_pd(pa + j), q = _mm256_loadu_pd(pb + j);
-      __m256d s0 = _mm256_loadu_pd(g0 + j), s1 = _mm256_loadu_pd(g1 + j);
-      __m256d s2 = _mm256_loadu_pd(g2 + j), s3 = _mm256_loadu_pd(g3 + j);
-      s0 = _mm256_add_pd(_mm256_add_pd(s0, _mm256_mul_pd(p, a0)), _mm256_mul_pd(q, b0));
-      s1 = _mm256_add_pd(_mm256_add_pd(s1, _mm256_mul_pd(p, a1)), _mm256_mul_pd(q, b1));
-      s2 = _mm256_add_pd(_mm256_add_pd(s2, _mm256_mul_pd(p, a2)), _mm256_mul_pd(q, b2));
-      s3 = _mm256_add_pd(_mm256_add_pd(s3, _mm256_mul_pd(p, a3)), _mm256_mul_pd(q, b3));
-      _mm256_storeu_pd(g0 + j, s0);
-      _mm256_storeu_pd(g1 + j, s1);
-      _mm256_storeu_pd(g2 + j, s2);
-      _mm256_storeu_pd(g3 + j, s3);
-    }
-    for (int32_t j = kv; j < j1; ++j)
-      for (int r = 0; r < 4; ++r) g[r][j] = (g[r][j] + pa[j] * f[r][i]) + pb[j] * f[r][i + 1];
-  }
-  for (; i < K; ++i) {
-    const double *pa = Pi[i];
-    for (int r = 0; r < 4; ++r) {
-      const __m256d a = _mm256_broadcast_sd(f[r] + i);
-      double *gr = g[r];
-      for (int32_t j = j0; j < kv; j += 4)
-        _mm256_storeu_pd(gr + j, _mm256_add_pd(_mm256_loadu_pd(gr + j), _mm256_mul_pd(_mm256_loadu_pd(pa + j), a)));
-      for (int32_t j = kv; j < j1; ++j) gr[j] = gr[j] + pa[j] * f[r][i];
-    }
-  }
-}
-
-inline void g_rows_in_place(double *const *Pi, const double *const *f, int32_t K, double *const *g) {
-  for (int r = 0; r < 4; ++r)
-    for (int32_t j = 0; j < K; ++j) g[r][j] = 0.0;
-  for (int32_t j0 = 0; j0 < K; j0 += kChunk) g_chunk_in_place(Pi, f, K, j0, j0 + kChunk < K ? j0 + kChunk : K, g);
-}
-
 // ---- backward: Tau ------------------------------------------------------
 
 // The terms (p * tau) / g of four backward sums at once. With Mend, a term
@@ -479,14 +425,10 @@ void predictions(double *const *Pi, double *const *F, int32_t K, int32_t n, doub
     case 3: small_predictions<3>(Pi, F, n, G); return;
     default: break;
   }
-  // Four rows of G per pass over Pi: from K = 128 on as running totals in
-  // place, read along the rows of Pi; below, in registers, except for
-  // 32 <= K < 128, where one row at a time with 32 states per pass measured
-  // faster on Zen 3.
+  // Four rows of G per pass over Pi, except for 32 <= K < 128, where one
+  // row at a time with 32 states per pass measured faster on Zen 3.
   int32_t t = 0;
-  if (K >= 128)
-    for (; t + 4 <= n - 1; t += 4) g_rows_in_place(Pi, F + t, K, G + t + 1);
-  else if (K < 32 || K >= 128)
+  if (K < 32 || K >= 128)
     for (; t + 4 <= n - 1; t += 4) g_rows<4, 2>(Pi, F + t, K, G + t + 1);
   for (; t < n - 1; ++t) g_rows<1, 8>(Pi, F + t, K, G + t + 1);
   double *g0 = G[0];
