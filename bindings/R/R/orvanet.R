@@ -172,13 +172,23 @@
         "; expected filtered to be the filtered probabilities of a chain with this pi")
 }
 
-# Filtered probabilities: row t is P(state | observations 1..t).
-hmm_forward <- function(emis, init, pi) {
+# The checked arguments of hmm_forward and hmm_smooth; warns when init or
+# rows of pi do not sum to 1.
+.check_model <- function(emis, init, pi) {
   emis <- .check_sequence(emis, "emis")
   source <- .sequence_source(emis, "emis")
   init <- .check_init(init, ncol(emis), source)
   pi <- .check_pi(pi, ncol(emis), source)
   .warn_sums(init, pi)
+  list(emis = emis, init = init, pi = pi)
+}
+
+# Filtered probabilities: row t is P(state | observations 1..t).
+hmm_forward <- function(emis, init, pi) {
+  m <- .check_model(emis, init, pi)
+  emis <- m$emis
+  init <- m$init
+  pi <- m$pi
   f <- .forward_c(emis, init, pi)
   .check_filtered(f, emis, init, pi)
   f
@@ -196,11 +206,10 @@ hmm_backward <- function(filtered, pi) {
 
 # Forward filtering, backward smoothing and the log-likelihood.
 hmm_smooth <- function(emis, init, pi) {
-  emis <- .check_sequence(emis, "emis")
-  source <- .sequence_source(emis, "emis")
-  init <- .check_init(init, ncol(emis), source)
-  pi <- .check_pi(pi, ncol(emis), source)
-  .warn_sums(init, pi)
+  m <- .check_model(emis, init, pi)
+  emis <- m$emis
+  init <- m$init
+  pi <- m$pi
   f <- .forward_c(emis, init, pi)
   .check_filtered(f, emis, init, pi)
   b <- .backward_c(f, pi)

@@ -332,6 +332,19 @@ def _normalisers(emis, predicted):
     return z
 
 
+def _model(emis, init, pi, method):
+    """The checked arguments of forward and smooth, as float64 arrays; warns
+    (at the public caller's line) when init or rows of pi do not sum to 1."""
+    _method(method)
+    e = _sequence(emis, "emis")
+    k = e.shape[1]
+    source = f"emis, whose shape {_shape_text(e.shape)} has K = {k} states"
+    i = _init(init, k, source)
+    p = _pi(pi, k, source)
+    _warn_sums(i, p, stacklevel=4)
+    return e, i, p
+
+
 def _smooth_checked(lib, emis, init, pi, method, name):
     f, f_rows = _FORWARD[method](lib, emis, init, pi)
     _check_filtered(f, emis, init, pi, name)
@@ -354,13 +367,7 @@ def forward(emis, init, pi, *, method="fast"):
     the same bits. Raises ZeroNormaliserError naming the first position at
     which every state is impossible.
     """
-    _method(method)
-    e = _sequence(emis, "emis")
-    k = e.shape[1]
-    source = f"emis, whose shape {_shape_text(e.shape)} has K = {k} states"
-    i = _init(init, k, source)
-    p = _pi(pi, k, source)
-    _warn_sums(i, p, stacklevel=3)
+    e, i, p = _model(emis, init, pi, method)
     lib = library()
     f, _ = _FORWARD[method](lib, e, i, p)
     _check_filtered(f, e, i, p, "emis")
@@ -388,13 +395,7 @@ def smooth(emis, init, pi, *, method="fast"):
     ``.filtered``, ``.predicted`` (row 0 holds ``init``), ``.smoothed``,
     ``.normalisers`` and ``.loglik``. Arguments as for :func:`forward`.
     """
-    _method(method)
-    e = _sequence(emis, "emis")
-    k = e.shape[1]
-    source = f"emis, whose shape {_shape_text(e.shape)} has K = {k} states"
-    i = _init(init, k, source)
-    p = _pi(pi, k, source)
-    _warn_sums(i, p, stacklevel=3)
+    e, i, p = _model(emis, init, pi, method)
     return _smooth_checked(library(), e, i, p, method, "emis")
 
 
