@@ -1,0 +1,342 @@
+/*
+ * orvanet_models.h - fitting, decoding and simulating hidden Markov chains
+ * on top of the orvanet recursions: the library behind the command line,
+ * the Python package and the R package.
+ *
+ * Contents
+ *   1. Conventions: layouts, status codes, the deterministic log and exp
+ *   2. Smoothing on row-major arrays: orvanet_filter, orvanet_backward, orvanet_smooth
+ *   3. Viterbi decoding: orvanet_viterbi, orvanet_viterbi_log
+ *   4. Models and emission families: orvanet_model, orvanet_params_size,
+ *      orvanet_log_likelihoods, orvanet_emission_likelihoods
+ *   5. Baum-Welch, in pieces: orvanet_stats_size, orvanet_estep, orvanet_stats_add,
+ *      orvanet_mstep, orvanet_init_model, orvanet_fit_done, orvanet_order_states,
+ *      orvanet_default_var_floor
+ *   6. Baum-Welch, whole: orvanet_fit_options, orvanet_fit
+ *   7. Sampling: orvanet_sample
+ *
+ * 1. Conventions
+ *
+ * Every matrix here is row-major (C order): element [t][j] of an n x K
+ * matrix lies at index t * K + j. Rows are positions, columns states;
+ * pi[i * K + j] is the probability of moving from state i to state j.
+ *
+ * Smoothing lays row-address arrays (the orvanet "Mat" form) over the
+ * caller's rows and calls the orvanet building blocks CalculF0, CalculF,
+ * CalculTauN and CalculTau, so F, G and Tau are, bit for bit, what the
+ * orvanet entry points Forward and Backward give for the same values.
+ *
+ * Functions return an int status, ORVANET_OK (0) or one of the codes
+ * below; where a status concerns a position (or an observation), *where
+ * receives its 0-based index when `where` is not NULL. On failure the
+ * output arrays hold unspecified values. Nothing is printed.
+ *
+ * The logarithms and exponentials of this library (log-likelihoods,
+ * Viterbi scores, emission densities, sampling) are its own, built from
+ * IEEE additions, multiplications and divisions only, within 1 ulp of the
+ * exact value: they give the same bits on every CPU and C library, which
+ * the platform's log and exp do not promise.
+ *
+ * Every function is re-entrant and keeps no state; calls on distinct
+ * output arrays may run on any threads at the same time. Functions that
+ * need working storage obtain it with malloc and release it before they
+ * return (ORVANET_ERR_NO_MEMORY if it cannot be had).
+ */
+#ifndef ORVANET_MODELS_H
+#define ORVANET_MODELS_H
+
+#include <stdint.h>
+
+#if defined(ORVANET_MODELS_BUILDING) && defined(__GNUC__)
+#define ORVANET_MODELS_API __attribute__((visibility("default")))
+#else
+#define ORVANET_MODELS_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+  ORVANET_OK = 0,
+  /* a dimension, option or pointer is out of range */
+  ORVANET_ERR_ARGUMENT = 1,
+  /* working storage could not be obtained */
+  ORVANET_ERR_NO_MEMORY = 2,
+  /* the normaliser at *where is zero: every state that can be reached there
+   * has zero likelihood for the observation */
+  ORVANET_ERR_ZERO_NORMALISER = 3,
+  /* the normaliser at *where is infinite or NaN (likelihoods too large) */
+  ORVANET_ERR_OVERFLOW = 4,
+  /* the prediction at *where is not finite (pi too large) */
+  ORVANET_ERR_PREDICTION = 5,
+  /* the smoothed probabilities at *where are not finite: a state with
+   * positive probability at *where + 1 has a zero prediction from *where */
+  ORVANET_ERR_SMOOTHED = 6,
+  /* the observation at *where lies outside the family's support (not
+   * finite; a negative or non-integer count; a symbol outside 0..M-1) */
+  ORVANET_ERR_DATA = 7
+};
+
+/* A short English description of a status code (a static string). */
+ORVANET_MODELS_API const char *orvanet_status_text(int status);
+
+/* The library's version, "major.minor.patch" (a static string). */
+ORVANET_MODELS_API const char *orvanet_models_version(void);
+
+/* The deterministic natural logarithm and exponential (see Conventions).
+ * orvanet_log(0) = -inf, orvanet_log(x < 0) = NaN, orvanet_exp(-inf) = 0. */
+ORVANET_MODELS_API double orvanet_log(double x);
+ORVANET_MODELS_API double orvanet_exp(double x);
+
+/* The log-likelihood of a sequence from its normalisers: the running total
+ * from +0.0, in ascending t, of orvanet_log(z[t]). */
+ORVANET_MODELS_API double orvanet_loglik(int32_t n, const double *z);
+
+/* 2. Smoothing on row-major arrays --------------------------------------- */
+
+/*
+ * orvanet_filter: filtered[t][j] = P(state j at t | observations 0..t).
+ * @pre  n >= 1, K >= 1; emis and filtered hold n*K doubles, init K, pi K*K.
+ * Reads emis, init and pi (never written); writes filtered.
+ * Errors: ORVANET_ERR_ZERO_NORMALISER or ORVANET_ERR_OVERFLOW with the
+ * first position whose row of filtered is not finite.
+ */
+ORVANET_MODELS_API int orvanet_filter(int32_t n, int32_t K, const double *emis,
+                                      const double *init, const double *pi,
+                                      double *filtered, int64_t *where);
+
+/*
+ * orvanet_backward: from filtered probabilities and pi, smoothed[t][j] =
+ * P(state j at t | all n observations) and predicted[t][j], the one-step
+ * prediction of state j at t from filtered[t-1] (row 0 is set to 0).
+ * Reads filtered and pi; writes smoothed and predicted.
+ * Errors: ORVANET_ERR_PREDICTION (first bad row of predicted),
+ * ORVANET_ERR_SMOOTHED (last bad row of smoothed).
+ */
+ORVANET_MODELS_API int orvanet_backward(int32_t n, int32_t K, const double *filtered,
+                                        const double *pi, double *smoothed,
+                                        double *predicted, int64_t *where);
+
+/*
+ * orvanet_smooth: orvanet_filter, then orvanet_backward, then row 0 of
+ * predicted set to init; normalisers[t] = running total over ascending j
+ * of predicted[t][j] * emis[t][j] (the likelihood of observation t given
+ * those before it); *loglik = orvanet_loglik(n, normalisers).
+ * `normalisers` and `loglik` may be NULL (then neither is computed).
+ */
+ORVANET_MODELS_API int orvanet_smooth(int32_t n, int32_t K, const double *emis,
+                                      const double *init, const double *pi,
+                                      double *filtered, double *predicted, double *smoothed,
+                                      double *normalisers, double *loglik, int64_t *where);
+
+/* 3. Viterbi decoding ------------------------------------------------------ */
+
+/*
+ * orvanet_viterbi_log: the most probable state path from log-space inputs:
+ * log_emis n x K, log_init K, log_pi K x K (-inf for a zero probability).
+ * delta[0][j] = log_init[j] + log_emis[0][j];
+ * delta[t][j] = max over i of (delta[t-1][i] + log_pi[i][j]), plus log_emis[t][j];
+ * ties go to the lowest state index, in the maximum over i and in the last
+ * row. Writes path (n entries, 0-based states) and *log_prob, the largest
+ * delta of the last row (-inf when every path has probability zero; the
+ * path is then the lowest-index path of the tie-breaking rule).
+ * NaN inputs: ORVANET_ERR_DATA with the position.
+ */
+ORVANET_MODELS_API int orvanet_viterbi_log(int32_t n, int32_t K, const double *log_emis,
+                                           const double *log_init, const double *log_pi,
+                                           int32_t *path, double *log_prob, int64_t *where);
+
+/* orvanet_viterbi: as orvanet_viterbi_log on orvanet_log of each input. */
+ORVANET_MODELS_API int orvanet_viterbi(int32_t n, int32_t K, const double *emis,
+                                       const double *init, const double *pi, int32_t *path,
+                                       double *log_prob, int64_t *where);
+
+/* 4. Models and emission families --------------------------------------- */
+
+enum {
+  /* x: n x d doubles. params: means (K x d), then variances (K x d). */
+  ORVANET_GAUSSIAN = 0,
+  /* x: n counts (non-negative integers held in doubles). params: rates (K). */
+  ORVANET_POISSON = 1,
+  /* x: n symbols 0..M-1 (held in doubles). params: probs (K x M), row k the
+   * distribution of the symbol under state k. */
+  ORVANET_CATEGORICAL = 2
+};
+
+/*
+ * A model: the chain and its emission family. `dim` is d for the Gaussian
+ * (dimensions of one observation, diagonal variances), 1 for the Poisson
+ * and M (the number of symbols) for the categorical. The arrays belong to
+ * the caller.
+ */
+typedef struct orvanet_model {
+  int32_t family;
+  int32_t K;
+  int32_t dim;
+  double *init;   /* K */
+  double *pi;     /* K x K, row-major */
+  double *params; /* orvanet_params_size(family, K, dim) doubles */
+} orvanet_model;
+
+/* The number of doubles in params; 0 for an unknown family or a size < 1. */
+ORVANET_MODELS_API int64_t orvanet_params_size(int32_t family, int32_t K, int32_t dim);
+
+/* How many doubles one observation takes in x: dim for the Gaussian, 1 otherwise. */
+ORVANET_MODELS_API int32_t orvanet_obs_width(int32_t family, int32_t dim);
+
+/*
+ * orvanet_log_likelihoods: logp[t][k] = log density (Gaussian, a sum over
+ * the d dimensions in ascending order) or log probability (Poisson,
+ * categorical) of observation t under state k. n x K, row-major.
+ * Errors: ORVANET_ERR_DATA with the first bad observation;
+ * ORVANET_ERR_ARGUMENT for a malformed model.
+ */
+ORVANET_MODELS_API int orvanet_log_likelihoods(const orvanet_model *model, int32_t n,
+                                               const double *x, double *logp, int64_t *where);
+
+/*
+ * orvanet_emission_likelihoods: emis[t][k] = orvanet_exp(logp[t][k]) when
+ * `offsets` is NULL. Otherwise each row is scaled by its largest entry:
+ * offsets[t] = max over k of logp[t][k] and emis[t][k] =
+ * orvanet_exp(logp[t][k] - offsets[t]), so that emis never underflows to
+ * a row of zeros (the smoothed probabilities do not depend on the scale of
+ * a row; the log-likelihood gains the offsets).
+ */
+ORVANET_MODELS_API int orvanet_emission_likelihoods(const orvanet_model *model, int32_t n,
+                                                    const double *x, double *emis,
+                                                    double *offsets, int64_t *where);
+
+/* 5. Baum-Welch, in pieces ----------------------------------------------- */
+
+/*
+ * Statistics of one E-step, a flat array of orvanet_stats_size(family, K,
+ * dim) doubles:
+ *   [0]                loglik: the sequence's log-likelihood under the model
+ *   [1]                the number of sequences (1 for one E-step)
+ *   [2 .. 2+K)         smoothed[0][k], the first row of Tau
+ *   [2+K .. 2+2K)      occupancy: the sum over t of smoothed[t][k]
+ *   [2+2K .. 2+2K+K*K) transitions: for from-state j, to-state i, the sum over
+ *                      t = 0..n-2 of (filtered[t][j] * pi[j][i]) * r[t+1][i],
+ *                      where r[t][i] = smoothed[t][i] / predicted[t][i], and
+ *                      0 when both are zero (a state that cannot be occupied)
+ *   then the family's weighted sums, w[t][k] = smoothed[t][k]:
+ *     Gaussian:     K x d sums of w (x - m), then K x d sums of w (x - m)^2,
+ *                   m the model's mean of that state and dimension
+ *     Poisson:      K sums of w x
+ *     categorical:  K x M sums of w over the positions showing each symbol
+ * Every sum is a running total from +0.0 in ascending t.
+ */
+ORVANET_MODELS_API int64_t orvanet_stats_size(int32_t family, int32_t K, int32_t dim);
+
+/*
+ * orvanet_estep: the statistics of one sequence of n observations under
+ * `model`, written to `stats` (orvanet_stats_size doubles). The smoothing
+ * uses the row-scaled emission likelihoods; the loglik adds the offsets
+ * back, a running total in ascending t of orvanet_log(z[t]) + offsets[t].
+ * Errors as orvanet_log_likelihoods and orvanet_smooth.
+ */
+ORVANET_MODELS_API int orvanet_estep(const orvanet_model *model, int32_t n, const double *x,
+                                     double *stats, int64_t *where);
+
+/* orvanet_stats_add: acc[i] = acc[i] + stats[i] for every i. Adding the
+ * statistics of sequences 0, 1, 2, ... in that order to an array of zeros
+ * gives the same bits however the E-steps were spread out. */
+ORVANET_MODELS_API void orvanet_stats_add(int64_t size, double *acc, const double *stats);
+
+/*
+ * orvanet_mstep: the parameters that maximise the expected log-likelihood
+ * for the summed statistics `stats`, written to `out` (same family, K and
+ * dim as `model`; its arrays may be those of `model`).
+ *   init[k]     = first-row sum of k / the sum over k of the first-row sums
+ *   pi[j][i]    = transitions[j][i] / the sum over i of transitions[j][i]
+ *   Gaussian    mean = m + S1/W, variance = max(S2/W - (S1/W)^2, var_floor)
+ *   Poisson     rate = S/W
+ *   categorical probs[k][s] = S[k][s] / W[k]
+ * A state whose occupancy W is zero (or whose row of transitions sums to
+ * zero) keeps its previous emission parameters (and its previous row of
+ * pi): nothing divides by zero and no NaN appears.
+ */
+ORVANET_MODELS_API int orvanet_mstep(const orvanet_model *model, const double *stats,
+                                     double var_floor, orvanet_model *out);
+
+/*
+ * orvanet_init_model: the starting model of restart `restart` (0, 1, ...)
+ * for the data x (n_total observations, all sequences end to end) and
+ * `seed`. Restart 0 places the states at evenly spaced quantiles of the
+ * data; later restarts draw their starts from the seeded generator. The
+ * same arguments give the same bits everywhere. `out` has its family, K
+ * and dim set and its arrays allocated by the caller.
+ */
+ORVANET_MODELS_API int orvanet_init_model(orvanet_model *out, int64_t n_total, const double *x,
+                                          uint64_t seed, int32_t restart, int64_t *where);
+
+/*
+ * orvanet_fit_done: the stopping rule after the E-step of iteration `iter`
+ * (0-based), history[0..iter] being the log-likelihoods so far. Returns 1
+ * (converged) when iter >= 1 and |history[iter] - history[iter-1]| <=
+ * tol * |history[iter-1]|, 2 when iter >= n_iter (the iteration limit),
+ * 0 to go on with an M-step.
+ */
+ORVANET_MODELS_API int orvanet_fit_done(const double *history, int32_t iter, int32_t n_iter,
+                                        double tol);
+
+/* orvanet_order_states: relabels the states of a Gaussian (by the mean of
+ * the first dimension) or Poisson (by rate) model in ascending order, ties
+ * kept in their order, permuting init, pi and params together. The
+ * categorical family is left as it is. */
+ORVANET_MODELS_API void orvanet_order_states(orvanet_model *model);
+
+/* orvanet_default_var_floor: 1e-6 times the variance of the data (the mean
+ * over the d dimensions), or 1e-6 when that is zero. Gaussian only. */
+ORVANET_MODELS_API double orvanet_default_var_floor(int64_t n_total, int32_t dim,
+                                                    const double *x);
+
+/* 6. Baum-Welch, whole ---------------------------------------------------- */
+
+typedef struct orvanet_fit_options {
+  int32_t n_init;   /* restarts (>= 1); the best log-likelihood is kept, ties to the first */
+  int32_t n_iter;   /* the most M-steps of one restart (>= 0) */
+  double tol;       /* relative change of the log-likelihood that stops (>= 0) */
+  uint64_t seed;    /* the generator's seed for the starts */
+  double var_floor; /* Gaussian: the smallest variance; < 0 for orvanet_default_var_floor */
+} orvanet_fit_options;
+
+/*
+ * orvanet_fit: Baum-Welch over n_seq sequences laid end to end in x
+ * (lengths[s] observations each, every length >= 1). For each restart:
+ * start from orvanet_init_model, then for iter = 0, 1, ...: the E-steps
+ * of the sequences in order, their statistics added in order
+ * (orvanet_stats_add) into zeros, history[iter] = the summed loglik; stop
+ * when orvanet_fit_done says so, else orvanet_mstep. The kept model is the
+ * one that the last E-step scored, so its log-likelihood is the last entry
+ * of its history. Finally orvanet_order_states.
+ * `out` receives the model (arrays allocated by the caller); `history`,
+ * n_iter + 1 doubles, receives the kept restart's log-likelihoods;
+ * *n_history their number (the number of M-steps is *n_history - 1);
+ * *converged 1 when the tolerance stopped it, 0 when the limit did.
+ * `history`, `n_history` and `converged` may be NULL.
+ */
+ORVANET_MODELS_API int orvanet_fit(orvanet_model *out, int32_t n_seq, const int32_t *lengths,
+                                   const double *x, const orvanet_fit_options *options,
+                                   double *history, int32_t *n_history, int32_t *converged,
+                                   int64_t *where);
+
+/* 7. Sampling --------------------------------------------------------------- */
+
+/*
+ * orvanet_sample: n states and observations drawn from `model` with the
+ * library's own generator (xoshiro256** seeded through splitmix64): state 0
+ * from init, each next state from its row of pi, each observation from its
+ * state's emission distribution. x receives n * orvanet_obs_width values,
+ * states n 0-based states. The same model, n and seed give the same bits on
+ * every machine.
+ */
+ORVANET_MODELS_API int orvanet_sample(const orvanet_model *model, int32_t n, uint64_t seed,
+                                      double *x, int32_t *states);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ORVANET_MODELS_H */
