@@ -16,6 +16,8 @@
  */
 #include <stdint.h>
 
+#define R_NO_REMAP
+#include <Rinternals.h> /* INTSXP, REALSXP */
 #include <R_ext/Rdynload.h>
 
 #include "orvanet.h"
