@@ -62,8 +62,9 @@
 }
 
 # An n x K matrix of doubles (emis or filtered); k_model is the K that the
-# other arguments give (NA if they give none), for the hints.
-.check_sequence <- function(x, name, k_model = NA_integer_) {
+# other arguments give (NA if they give none) and k_from names them, for the
+# hints.
+.check_sequence <- function(x, name, k_model = NA_integer_, k_from = "init and pi have") {
   if (is.data.frame(x)) x <- as.matrix(x)
   .check_numeric(x, name)
   if (!is.matrix(x)) {
@@ -77,8 +78,8 @@
   n <- nrow(x)
   k <- ncol(x)
   if (!is.na(k_model) && k != k_model && n == k_model)
-    .fail(name, ": found a ", n, " x ", k, " matrix, which looks transposed: init and pi have ",
-          "K = ", k_model, " states, so ", name, " should have ", k_model, " columns (states) ",
+    .fail(name, ": found a ", n, " x ", k, " matrix, which looks transposed: ", k_from,
+          " K = ", k_model, " states, so ", name, " should have ", k_model, " columns (states) ",
           "and one row per position; pass t(", name, ")")
   if (n < 1L) .fail(name, ": found ", n, " rows; expected n >= 1 positions")
   if (k < 1L) .fail(name, ": found ", k, " columns; expected K >= 1 states")

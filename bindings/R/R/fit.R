@@ -146,14 +146,16 @@
 # --- the library's form of a model ---------------------------------------
 
 .params_size <- function(code, k, dim)
-  .C(C_orvr_params_size, code, k, dim, size = 0L)$size
+  .C(C_orvr_params_size, as.integer(code), as.integer(k), as.integer(dim), size = 0L)$size
 
 .stats_size <- function(code, k, dim)
-  .C(C_orvr_stats_size, code, k, dim, size = 0L)$size
+  .C(C_orvr_stats_size, as.integer(code), as.integer(k), as.integer(dim), size = 0L)$size
 
 # A model in the library's form, with zeros for its parameters.
 .c_shape <- function(family, k, dim) {
   code <- .families[[family]]
+  k <- as.integer(k)
+  dim <- as.integer(dim)
   list(family = code, K = as.integer(k), dim = as.integer(dim), init = double(k),
        pi = double(k * k), params = double(.params_size(code, k, dim)))
 }
@@ -182,15 +184,16 @@
       object$means <- p[seq_len(k)]
       object$variances <- p[k + seq_len(k)]
     } else {
-      object$means <- matrix(p[seq_len(k * d)], k, d, byrow = TRUE,
-                             dimnames = list(NULL, colnames))
-      object$variances <- matrix(p[k * d + seq_len(k * d)], k, d, byrow = TRUE,
-                                 dimnames = list(NULL, colnames))
+      object$means <- matrix(p[seq_len(k * d)], k, d, byrow = TRUE)
+      object$variances <- matrix(p[k * d + seq_len(k * d)], k, d, byrow = TRUE)
+      if (!is.null(colnames))
+        colnames(object$means) <- colnames(object$variances) <- colnames
     }
   } else if (family == "poisson") {
     object$rates <- p
   } else {
-    object$probs <- matrix(p, k, d, byrow = TRUE, dimnames = list(NULL, levels))
+    object$probs <- matrix(p, k, d, byrow = TRUE)
+    if (!is.null(levels)) colnames(object$probs) <- levels
     object$levels <- levels
   }
   class(object) <- "orvanet_hmm"

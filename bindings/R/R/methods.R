@@ -141,8 +141,8 @@ predict.orvanet_hmm <- function(object, newdata = NULL, type = c("viterbi", "pos
   ends <- cumsum(obs$lengths)
   starts <- ends - obs$lengths
   if (type == "viterbi") {
-    log_init <- .C(C_orvr_log, k, cm$init, out = double(k))$out
-    log_pi <- .C(C_orvr_log, k * k, cm$pi, out = double(k * k))$out
+    log_init <- .det_log(cm$init)
+    log_pi <- .det_log(cm$pi)
     path <- integer(obs$n)
     log_prob <- double(length(ends))
     for (s in seq_along(ends)) {

@@ -27,6 +27,12 @@
   t(v)
 }
 
+# The library's own logarithm (orvanet_log) of each value.
+.det_log <- function(x) {
+  x <- as.double(x)
+  .C(C_orvr_log, length(x), x, out = double(length(x)))$out
+}
+
 # --- fast path -----------------------------------------------------------
 
 .filter_rows <- function(emis, init, pi) {
@@ -89,7 +95,7 @@
   # one rounded step each (vector arithmetic rounds every operation).
   z <- numeric(nrow(emis))
   for (j in seq_len(ncol(emis))) z <- z + predicted[, j] * emis[, j]
-  loglik <- .C(C_orvr_loglik, nrow(emis), z, loglik = 0)$loglik
+  loglik <- .C(C_orvr_loglik, nrow(emis), z, loglik = 0)$loglik  # orvanet_loglik
   list(filtered = f, predicted = predicted, smoothed = b$smoothed, loglik = loglik)
 }
 
@@ -143,7 +149,7 @@ hmm_forward <- function(emis, init, pi, method = c("fast", "plain")) {
 
 hmm_backward <- function(filtered, pi, method = c("fast", "plain")) {
   method <- .check_method(method)
-  filtered <- .check_sequence(filtered, "filtered", .states_of(NULL, pi))
+  filtered <- .check_sequence(filtered, "filtered", .states_of(NULL, pi), "pi has")
   pi <- .check_pi(pi, ncol(filtered), .sequence_source(filtered, "filtered"))
   .warn_sums(NULL, pi)
   b <- if (method == "fast") .backward_rows(filtered, pi) else .backward_plain(filtered, pi)
