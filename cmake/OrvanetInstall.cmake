@@ -1,7 +1,7 @@
 # Installation: the shared library with its soname links, the header, a CMake
-# package (find_package(Orvanet) gives the target Orvanet::orvanet) and a
-# pkg-config file. Every version number comes from project() in the top-level
-# CMakeLists.txt.
+# package (find_package(Orvanet) gives the target Orvanet::orvanet), a
+# pkg-config file and the licence. Every version number comes from project()
+# in the top-level CMakeLists.txt.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -51,3 +51,5 @@ install(CODE "
   configure_file(\"${ORVANET_PC_TEMPLATE}\" \"${ORVANET_PC_FILE}\" @ONLY)
 ")
 install(FILES ${ORVANET_PC_FILE} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
