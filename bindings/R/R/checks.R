@@ -26,8 +26,12 @@
 }
 
 .check_entries <- function(x, name) {
+  # Without allocating (range() would copy x): min() is NA or NaN if any
+  # entry is.
+  if (length(x) == 0L) return(invisible(x))
+  lo <- min(x)
+  if (!is.na(lo) && lo >= 0 && max(x) < Inf) return(invisible(x))
   bad <- which(is.na(x) | !is.finite(x) | x < 0)  # is.na covers NaN
-  if (length(bad) == 0L) return(invisible(x))
   i <- bad[1L]
   v <- x[i]
   kind <- if (is.nan(v)) "NaN" else if (is.na(v)) "NA" else if (is.infinite(v))
@@ -63,7 +67,8 @@
 
 # An n x K matrix of doubles (emis or filtered); k_model is the K that the
 # other arguments give (NA if they give none) and k_from names them, for the
-# hints.
+# hints. The entries are checked later (.check_entries, or the glue on the
+# fast path), after init and pi.
 .check_sequence <- function(x, name, k_model = NA_integer_, k_from = "init and pi have") {
   if (is.data.frame(x)) x <- as.matrix(x)
   .check_numeric(x, name)
@@ -84,8 +89,10 @@
   if (n < 1L) .fail(name, ": found ", n, " rows; expected n >= 1 positions")
   if (k < 1L) .fail(name, ": found ", k, " columns; expected K >= 1 states")
   .check_size(n, k, name)
-  storage.mode(x) <- "double"
-  .check_entries(x, name)
+  if (!is.double(x)) storage.mode(x) <- "double"
+  # A bare matrix: dimensions and names only (no class, e.g. of a "ts").
+  if (!all(names(attributes(x)) %in% c("dim", "dimnames")))
+    attributes(x) <- list(dim = dim(x), dimnames = dimnames(x))
   x
 }
 
@@ -140,7 +147,8 @@
   paste0(name, ", a ", nrow(x), " x ", ncol(x), " matrix with K = ", ncol(x), " states")
 
 # The checked arguments of hmm_forward, hmm_smooth and hmm_viterbi; warns
-# when init or rows of pi do not sum to 1.
+# when init or rows of pi do not sum to 1. The entries of emis are left to
+# the path that takes it (.check_entries or the glue).
 .check_model <- function(emis, init, pi) {
   emis <- .check_sequence(emis, "emis", .states_of(init, pi))
   source <- .sequence_source(emis, "emis")
@@ -158,7 +166,8 @@
 }
 
 # Status codes of the models library (orvanet_models.h).
-.status <- c(ok = 0L, argument = 1L, no_memory = 2L, zero_normaliser = 3L, overflow = 4L,
+# bad_entry (-1) is the glue's: an input has a negative, infinite or NaN entry.
+.status <- c(bad_entry = -1L, ok = 0L, argument = 1L, no_memory = 2L, zero_normaliser = 3L, overflow = 4L,
              prediction = 5L, smoothed = 6L, data = 7L)
 
 # Stops with the message for a failed smoothing, at 1-based position t.

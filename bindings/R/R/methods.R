@@ -168,10 +168,10 @@ predict.orvanet_hmm <- function(object, newdata = NULL, type = c("viterbi", "pos
             values, emis = double(n * k), 1L, offsets = double(n), status = 0L, where = 0L)
     if (e$status != 0L) .data_failure(e$status, starts[s] + e$where + 1L, object$family)
     r <- .C(C_orvr_smooth, n, k, e$emis, cm$init, cm$pi, filtered = double(n * k),
-            predicted = double(n * k), smoothed = double(n * k), double(n), 0, status = 0L,
+            predicted = double(n * k), smoothed = double(n * k), 0L, 0, 0, status = 0L,
             where = 0L)
     if (r$status != 0L) .data_failure(r$status, starts[s] + r$where + 1L, object$family)
-    posterior[starts[s] + seq_len(n), ] <- .from_rows(r$smoothed, n, k)
+    posterior[starts[s] + seq_len(n), ] <- matrix(r$smoothed, n, k, byrow = TRUE)
   }
   posterior
 }
@@ -186,7 +186,7 @@ simulate.orvanet_hmm <- function(object, nsim = 1, seed = NULL, ...) {
           x = double(n * width), states = integer(n), status = 0L)
   if (r$status != 0L) .library_failure(r$status)
   x <- switch(object$family,
-    gaussian = if (width == 1L) r$x else .from_rows(r$x, n, width),
+    gaussian = if (width == 1L) r$x else matrix(r$x, n, width, byrow = TRUE),
     poisson = r$x,
     categorical = if (is.null(object$levels)) as.integer(r$x) + 1L
                   else factor(object$levels[r$x + 1], levels = object$levels))

@@ -6,25 +6,20 @@
 #
 # The fast path ("fast", the default) goes through the models library's
 # orvanet_filter, orvanet_backward and orvanet_smooth, which take row-major
-# arrays: each matrix is passed as t() of itself (a K x n column-major
-# matrix is the n x K row-major one) and each result is transposed back.
-# The plain path ("plain") passes R's column-major matrices as they are to
-# the library's entry points Forward and Backward, which take that layout.
-# Both run the same recursions, so both give the same bits; the plain path
-# is slower because the entry points give every row a heap block of its own.
-# The log-likelihood is orvanet_loglik of the normalisers on both paths.
+# arrays: the glue (src/glue.c) copies each of R's column-major matrices
+# once into a row-major array, calls the library on those and copies the
+# results back into R's layout. The plain path ("plain") passes R's
+# matrices as they are to the library's entry points Forward and Backward,
+# which take that layout. Both run the same recursions, so both give the
+# same bits; the plain path is slower because the entry points give every
+# row a heap block of its own. The log-likelihood is orvanet_loglik of the
+# normalisers on both paths.
 #
 # Results carry the row and column names of emis (or filtered).
 
 .with_names <- function(m, names) {
   if (!is.null(names)) dimnames(m) <- names
   m
-}
-
-# An n x K matrix from a row-major vector of n * K doubles.
-.from_rows <- function(v, n, k) {
-  dim(v) <- c(k, n)
-  t(v)
 }
 
 # The library's own logarithm (orvanet_log) of each value.
@@ -35,38 +30,46 @@
 
 # --- fast path -----------------------------------------------------------
 
+# Each takes the checked arguments (bare matrices, see .check_sequence).
+# The input matrix goes in as the first output (the glue reads it from
+# there) and also stands for the others: .C copies every argument in and
+# out and keeps its attributes (dimensions and names), the glue overwrites
+# every entry, so no zero-filled vector has to be made. The glue checks the
+# input's entries as it reads them (so NAOK = TRUE spares .C its own pass);
+# for a bad one, .check_entries names it.
+
+.fast_failure <- function(r, input, name) {
+  if (r$status == .status[["bad_entry"]]) .check_entries(input, name)
+  .smoothing_failure(r$status, r$where + 1L)
+}
+
 .filter_rows <- function(emis, init, pi) {
-  n <- nrow(emis)
-  k <- ncol(emis)
-  r <- .C(C_orvr_filter, n, k, t(emis), init, t(pi), filtered = double(n * k),
-          status = 0L, where = 0L)
-  if (r$status != 0L) .smoothing_failure(r$status, r$where + 1L)
-  .from_rows(r$filtered, n, k)
+  r <- .C(C_orvr_filter_cm, nrow(emis), ncol(emis), init, pi, filtered = emis,
+          status = 0L, where = 0L, NAOK = TRUE)
+  if (r$status != 0L) .fast_failure(r, emis, "emis")
+  r$filtered
 }
 
 .backward_rows <- function(filtered, pi) {
-  n <- nrow(filtered)
-  k <- ncol(filtered)
-  r <- .C(C_orvr_backward, n, k, t(filtered), t(pi), smoothed = double(n * k),
-          predicted = double(n * k), status = 0L, where = 0L)
-  if (r$status != 0L) .smoothing_failure(r$status, r$where + 1L)
-  list(smoothed = .from_rows(r$smoothed, n, k), predicted = .from_rows(r$predicted, n, k))
+  r <- .C(C_orvr_backward_cm, nrow(filtered), ncol(filtered), pi, smoothed = filtered,
+          predicted = filtered, status = 0L, where = 0L, NAOK = TRUE)
+  if (r$status != 0L) .fast_failure(r, filtered, "filtered")
+  list(smoothed = r$smoothed, predicted = r$predicted)
 }
 
 .smooth_rows <- function(emis, init, pi) {
-  n <- nrow(emis)
-  k <- ncol(emis)
-  r <- .C(C_orvr_smooth, n, k, t(emis), init, t(pi), filtered = double(n * k),
-          predicted = double(n * k), smoothed = double(n * k), normalisers = double(n),
-          loglik = 0, status = 0L, where = 0L)
-  if (r$status != 0L) .smoothing_failure(r$status, r$where + 1L)
-  list(filtered = .from_rows(r$filtered, n, k), predicted = .from_rows(r$predicted, n, k),
-       smoothed = .from_rows(r$smoothed, n, k), loglik = r$loglik)
+  r <- .C(C_orvr_smooth_cm, nrow(emis), ncol(emis), init, pi, filtered = emis,
+          predicted = emis, smoothed = emis, loglik = 0, status = 0L, where = 0L,
+          NAOK = TRUE)
+  if (r$status != 0L) .fast_failure(r, emis, "emis")
+  list(filtered = r$filtered, predicted = r$predicted, smoothed = r$smoothed,
+       loglik = r$loglik)
 }
 
 # --- plain path ----------------------------------------------------------
 
 .forward_plain <- function(emis, init, pi) {
+  .check_entries(emis, "emis")
   n <- nrow(emis)
   k <- ncol(emis)
   r <- .C(C_Forward, Emis = as.double(emis), Init = init, Pi = as.double(pi), n = n, K = k,
@@ -77,6 +80,7 @@
 }
 
 .backward_plain <- function(filtered, pi) {
+  .check_entries(filtered, "filtered")
   n <- nrow(filtered)
   k <- ncol(filtered)
   r <- .C(C_Backward, F = as.double(filtered), Pi = as.double(pi), n = n, K = k,
@@ -142,9 +146,8 @@
 hmm_forward <- function(emis, init, pi, method = c("fast", "plain")) {
   method <- .check_method(method)
   m <- .check_model(emis, init, pi)
-  f <- if (method == "fast") .filter_rows(m$emis, m$init, m$pi)
-       else .forward_plain(m$emis, m$init, m$pi)
-  .with_names(f, dimnames(m$emis))
+  if (method == "fast") return(.filter_rows(m$emis, m$init, m$pi))
+  .with_names(.forward_plain(m$emis, m$init, m$pi), dimnames(m$emis))
 }
 
 hmm_backward <- function(filtered, pi, method = c("fast", "plain")) {
@@ -152,7 +155,8 @@ hmm_backward <- function(filtered, pi, method = c("fast", "plain")) {
   filtered <- .check_sequence(filtered, "filtered", .states_of(NULL, pi), "pi has")
   pi <- .check_pi(pi, ncol(filtered), .sequence_source(filtered, "filtered"))
   .warn_sums(NULL, pi)
-  b <- if (method == "fast") .backward_rows(filtered, pi) else .backward_plain(filtered, pi)
+  if (method == "fast") return(.backward_rows(filtered, pi))
+  b <- .backward_plain(filtered, pi)
   names <- dimnames(filtered)
   list(smoothed = .with_names(b$smoothed, names), predicted = .with_names(b$predicted, names))
 }
@@ -160,8 +164,8 @@ hmm_backward <- function(filtered, pi, method = c("fast", "plain")) {
 hmm_smooth <- function(emis, init, pi, method = c("fast", "plain")) {
   method <- .check_method(method)
   m <- .check_model(emis, init, pi)
-  r <- if (method == "fast") .smooth_rows(m$emis, m$init, m$pi)
-       else .smooth_plain(m$emis, m$init, m$pi)
+  if (method == "fast") return(.smooth_rows(m$emis, m$init, m$pi))
+  r <- .smooth_plain(m$emis, m$init, m$pi)
   names <- dimnames(m$emis)
   list(filtered = .with_names(r$filtered, names), predicted = .with_names(r$predicted, names),
        smoothed = .with_names(r$smoothed, names), loglik = r$loglik)

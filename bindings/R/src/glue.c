@@ -3,18 +3,30 @@
  *
  * Contents
  *   - model_of: an orvanet_model over the arrays R passed
- *   - orvr_* wrappers, one per library function: every argument by address,
- *     as .C passes it; dimensions and statuses as int, positions as 0-based
- *     int (-1 when the library reports none), seeds as a double holding a
- *     whole number
+ *   - transpose, scratch_get, Rows, rows_in: between R's column-major
+ *     matrices and the row-major arrays that the models library takes
+ *   - orvr_*_cm: smoothing and Viterbi on R's column-major matrices: each
+ *     matrix is copied once into a row-major array of the glue's own, the
+ *     library function runs on those, and its results are copied back
+ *     column-major into the arrays .C passed; the input's entries are
+ *     checked on the way
+ *   - orvr_* wrappers, one per library function, on row-major arrays:
+ *     every argument by address, as .C passes it; dimensions and statuses
+ *     as int, positions as 0-based int (-1 when the library reports none),
+ *     seeds as a double holding a whole number
  *   - R_init_orvanet: registers the routines (and the two entry points
  *     Forward and Backward) so that calls reach this package's symbols only
  *
- * Each wrapper calls one library function and copies its scalar results
- * back; no arithmetic happens here. All arrays are row-major, as the models
- * library takes them: the R code passes t() of its matrices.
+ * Each wrapper calls one library function; besides the copies between
+ * layouts, which move bits unchanged, no arithmetic happens here.
  */
 #include <stdint.h>
+#include <math.h>
+#include <stdlib.h>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #define R_NO_REMAP
 #include <Rinternals.h> /* INTSXP, REALSXP */
@@ -37,28 +49,169 @@ static orvanet_model model_of(const int *family, const int *K, const int *dim, d
 
 static int position(int64_t where) { return (int)where; }
 
+/* out[c * rows + r] = in[r * cols + c]: a row-major rows x cols array to
+ * column-major, or (rows and cols swapped) back. In tiles, so that both
+ * sides are read and written a few cache lines at a time. Returns whether
+ * every entry is finite and non-negative (NaN fails), so that the input
+ * need not be read a second time to be checked. */
+static int transpose(int64_t rows, int64_t cols, const double *in, double *out) {
+  enum { TILE = 32 };
+  int ok = 1;
+  for (int64_t r0 = 0; r0 < rows; r0 += TILE) {
+    const int64_t r1 = r0 + TILE < rows ? r0 + TILE : rows;
+    for (int64_t c0 = 0; c0 < cols; c0 += TILE) {
+      const int64_t c1 = c0 + TILE < cols ? c0 + TILE : cols;
+      for (int64_t r = r0; r < r1; ++r)
+        for (int64_t c = c0; c < c1; ++c) {
+          const double v = in[r * cols + c];
+          ok &= (v >= 0.0) & (v < HUGE_VAL);
+          out[c * rows + r] = v;
+        }
+    }
+  }
+  return ok;
+}
+
+/* Smoothing and Viterbi on R's column-major matrices
+ *
+ * The smoothing wrappers take their input matrix in their first output
+ * (filtered holds emis, smoothed holds filtered, on entry): .C copies each
+ * argument in and out, so one argument fewer of n * K doubles is two copies
+ * fewer. An input with an entry that is negative, infinite or NaN gives
+ * status ORVR_BAD_ENTRY and no call (the R code then finds and names it). */
+#define ORVR_BAD_ENTRY (-1)
+
+/* Working storage for the row-major arrays. A large block is mapped on its
+ * own and, on Linux, asked for huge pages: malloc returns large blocks to
+ * the system when they are freed, so every call would otherwise fault in
+ * each 4 KiB page again (as numpy does for its arrays). */
+enum { HUGE_FROM = 4 << 20 };
+
+static void *scratch_get(size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (bytes >= HUGE_FROM) {
+    void *p = mmap(0, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return 0;
+    madvise(p, bytes, MADV_HUGEPAGE);
+    return p;
+  }
+#endif
+  return malloc(bytes);
+}
+
+static void scratch_free(void *p, size_t bytes) {
+  if (p == 0) return;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (bytes >= HUGE_FROM) {
+    munmap(p, bytes);
+    return;
+  }
+#endif
+  (void)bytes;
+  free(p);
+}
+
+/* Row-major working arrays: a[0] the input, a[1..count-1] the outputs
+ * (n * K doubles each), and pi (K * K). */
+typedef struct {
+  int count;
+  size_t bytes;
+  double *pi;
+  double *a[4];
+} Rows;
+
+static void rows_free(Rows *w) {
+  for (int i = 0; i < w->count; ++i) scratch_free(w->a[i], w->bytes);
+  free(w->pi);
+}
+
+/* Obtains the arrays and fills a[0] and pi from R's input and pi. On
+ * failure sets *status, releases everything and returns 0. */
+static int rows_in(Rows *w, int count, int n, int K, const double *input, const double *pi,
+                   int *status, int *where) {
+  int ok;
+  *where = -1;
+  w->count = count;
+  w->bytes = (size_t)n * (size_t)K * sizeof(double);
+  ok = (w->pi = malloc((size_t)K * (size_t)K * sizeof(double))) != 0;
+  for (int i = 0; i < count; ++i) ok &= (w->a[i] = scratch_get(w->bytes)) != 0;
+  if (!ok) {
+    *status = ORVANET_ERR_NO_MEMORY;
+    rows_free(w);
+    return 0;
+  }
+  if (!transpose(K, n, input, w->a[0])) {
+    *status = ORVR_BAD_ENTRY;
+    rows_free(w);
+    return 0;
+  }
+  transpose(K, K, pi, w->pi);
+  return 1;
+}
+
+void orvr_filter_cm(const int *n, const int *K, const double *init, const double *pi,
+                    double *filtered, int *status, int *where) {
+  Rows w;
+  int64_t at = -1;
+  if (!rows_in(&w, 2, *n, *K, filtered, pi, status, where)) return;
+  *status = orvanet_filter(*n, *K, w.a[0], init, w.pi, w.a[1], &at);
+  if (*status == ORVANET_OK) transpose(*n, *K, w.a[1], filtered);
+  *where = position(at);
+  rows_free(&w);
+}
+
+void orvr_backward_cm(const int *n, const int *K, const double *pi, double *smoothed,
+                      double *predicted, int *status, int *where) {
+  Rows w;
+  int64_t at = -1;
+  if (!rows_in(&w, 3, *n, *K, smoothed, pi, status, where)) return;
+  *status = orvanet_backward(*n, *K, w.a[0], w.pi, w.a[1], w.a[2], &at);
+  if (*status == ORVANET_OK) {
+    transpose(*n, *K, w.a[1], smoothed);
+    transpose(*n, *K, w.a[2], predicted);
+  }
+  *where = position(at);
+  rows_free(&w);
+}
+
+/* The normalisers are not kept; the log-likelihood is. */
+void orvr_smooth_cm(const int *n, const int *K, const double *init, const double *pi,
+                    double *filtered, double *predicted, double *smoothed, double *loglik,
+                    int *status, int *where) {
+  Rows w;
+  int64_t at = -1;
+  if (!rows_in(&w, 4, *n, *K, filtered, pi, status, where)) return;
+  *status = orvanet_smooth(*n, *K, w.a[0], init, w.pi, w.a[1], w.a[2], w.a[3], 0, loglik, &at);
+  if (*status == ORVANET_OK) {
+    transpose(*n, *K, w.a[1], filtered);
+    transpose(*n, *K, w.a[2], predicted);
+    transpose(*n, *K, w.a[3], smoothed);
+  }
+  *where = position(at);
+  rows_free(&w);
+}
+
+void orvr_viterbi_cm(const int *n, const int *K, const double *emis, const double *init,
+                     const double *pi, int *path, double *log_prob, int *status, int *where) {
+  Rows w;
+  int64_t at = -1;
+  if (!rows_in(&w, 1, *n, *K, emis, pi, status, where)) return;
+  *status = orvanet_viterbi(*n, *K, w.a[0], init, w.pi, path, log_prob, &at);
+  *where = position(at);
+  rows_free(&w);
+}
+
 /* Smoothing on row-major arrays */
 
-void orvr_filter(const int *n, const int *K, const double *emis, const double *init,
-                 const double *pi, double *filtered, int *status, int *where) {
-  int64_t w = -1;
-  *status = orvanet_filter(*n, *K, emis, init, pi, filtered, &w);
-  *where = position(w);
-}
-
-void orvr_backward(const int *n, const int *K, const double *filtered, const double *pi,
-                   double *smoothed, double *predicted, int *status, int *where) {
-  int64_t w = -1;
-  *status = orvanet_backward(*n, *K, filtered, pi, smoothed, predicted, &w);
-  *where = position(w);
-}
-
+/* *with_normalisers == 0: the library gets no array for the normalisers
+ * (normalisers may then be any double), the log-likelihood is still had. */
 void orvr_smooth(const int *n, const int *K, const double *emis, const double *init,
                  const double *pi, double *filtered, double *predicted, double *smoothed,
-                 double *normalisers, double *loglik, int *status, int *where) {
+                 const int *with_normalisers, double *normalisers, double *loglik, int *status,
+                 int *where) {
   int64_t w = -1;
-  *status = orvanet_smooth(*n, *K, emis, init, pi, filtered, predicted, smoothed, normalisers,
-                           loglik, &w);
+  *status = orvanet_smooth(*n, *K, emis, init, pi, filtered, predicted, smoothed,
+                           *with_normalisers ? normalisers : 0, loglik, &w);
   *where = position(w);
 }
 
@@ -70,13 +223,6 @@ void orvr_log(const int *n, const double *x, double *out) {
 }
 
 /* Viterbi */
-
-void orvr_viterbi(const int *n, const int *K, const double *emis, const double *init,
-                  const double *pi, int *path, double *log_prob, int *status, int *where) {
-  int64_t w = -1;
-  *status = orvanet_viterbi(*n, *K, emis, init, pi, path, log_prob, &w);
-  *where = position(w);
-}
 
 void orvr_viterbi_log(const int *n, const int *K, const double *log_emis,
                       const double *log_init, const double *log_pi, int *path,
@@ -202,9 +348,10 @@ void orvr_sample(const int *family, const int *K, const int *dim, double *init, 
 #define D REALSXP
 static R_NativePrimitiveArgType forward_t[] = {D, D, D, I, I, D};
 static R_NativePrimitiveArgType backward_t[] = {D, D, I, I, D, D};
-static R_NativePrimitiveArgType filter_t[] = {I, I, D, D, D, D, I, I};
-static R_NativePrimitiveArgType backward_rows_t[] = {I, I, D, D, D, D, I, I};
-static R_NativePrimitiveArgType smooth_t[] = {I, I, D, D, D, D, D, D, D, D, I, I};
+static R_NativePrimitiveArgType filter_cm_t[] = {I, I, D, D, D, I, I};
+static R_NativePrimitiveArgType backward_cm_t[] = {I, I, D, D, D, I, I};
+static R_NativePrimitiveArgType smooth_cm_t[] = {I, I, D, D, D, D, D, D, I, I};
+static R_NativePrimitiveArgType smooth_t[] = {I, I, D, D, D, D, D, D, I, D, D, I, I};
 static R_NativePrimitiveArgType loglik_t[] = {I, D, D};
 static R_NativePrimitiveArgType log_t[] = {I, D, D};
 static R_NativePrimitiveArgType viterbi_t[] = {I, I, D, D, D, I, D, I, I};
@@ -227,12 +374,13 @@ static R_NativePrimitiveArgType sample_t[] = {I, I, I, D, D, D, I, D, D, I, I};
 static const R_CMethodDef routines[] = {
     ROUTINE(Forward, forward_t),
     ROUTINE(Backward, backward_t),
-    ROUTINE(orvr_filter, filter_t),
-    ROUTINE(orvr_backward, backward_rows_t),
+    ROUTINE(orvr_filter_cm, filter_cm_t),
+    ROUTINE(orvr_backward_cm, backward_cm_t),
+    ROUTINE(orvr_smooth_cm, smooth_cm_t),
+    ROUTINE(orvr_viterbi_cm, viterbi_t),
     ROUTINE(orvr_smooth, smooth_t),
     ROUTINE(orvr_loglik, loglik_t),
     ROUTINE(orvr_log, log_t),
-    ROUTINE(orvr_viterbi, viterbi_t),
     ROUTINE(orvr_viterbi_log, viterbi_t),
     ROUTINE(orvr_params_size, size_t_),
     ROUTINE(orvr_log_likelihoods, loglik_rows_t),
