@@ -20,6 +20,7 @@ ELF platforms only (the library reads the CPU's features through glibc).
 """
 import concurrent.futures
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -38,7 +39,7 @@ LIBORVANET = "liborvanet.so.1"
 LIBMODELS = "liborvanet_models.so.1"
 
 COMMON_FLAGS = ["-std=c++17", "-O3", "-DNDEBUG", "-fPIC", "-fvisibility=hidden",
-                "-fvisibility-inlines-hidden", "-Wall", "-Wextra"]
+                "-fvisibility-inlines-hidden", "-fno-exceptions", "-fno-rtti", "-Wall", "-Wextra"]
 FP_FLAGS = ["-ffp-contract=off", "-fno-fast-math"]
 LINK_FLAGS = ["-shared", "-Wl,--as-needed", "-Wl,-z,defs"]
 
@@ -53,6 +54,15 @@ def native_sources():
     raise RuntimeError("the orvanet sources (include/, src/, models/) were not found beside "
                        "this package: build it from bindings/python inside the repository, "
                        "or from an sdist made there")
+
+
+def project_version(root):
+    """The version, from the one place it is written (the top CMakeLists.txt)."""
+    with open(os.path.join(root, "CMakeLists.txt"), encoding="utf-8") as f:
+        found = re.search(r"project\(\s*Orvanet\s+VERSION\s+([0-9.]+)", f.read())
+    if not found:
+        raise RuntimeError("no 'project(Orvanet VERSION ...)' in CMakeLists.txt")
+    return found.group(1)
 
 
 def _cpp_files(folder):
@@ -110,11 +120,14 @@ def build_libraries(out_dir, temp_dir, jobs=4, log=print):
     include = os.path.join(root, "include")
 
     units = []  # (source, object, flags)
-    for folder, define in (("src", "ORVANET_BUILDING"), ("models", "ORVANET_MODELS_BUILDING")):
+    defines = {"src": ["-DORVANET_BUILDING"],
+               "models": ["-DORVANET_MODELS_BUILDING",
+                          f'-DORVANET_MODELS_VERSION="{project_version(root)}"']}
+    for folder in ("src", "models"):
         src_dir = os.path.join(root, folder)
         for source in _cpp_files(src_dir):
             obj = os.path.join(temp_dir, folder, os.path.basename(source)[:-4] + ".o")
-            flags = (COMMON_FLAGS + ["-D" + define, "-I" + include, "-I" + src_dir]
+            flags = (COMMON_FLAGS + defines[folder] + ["-I" + include, "-I" + src_dir]
                      + cxxflags + FP_FLAGS + isa_flags(source, macros))
             units.append((folder, source, obj, flags))
     lib_objects = [u[2] for u in units if u[0] == "src"]
@@ -175,14 +188,14 @@ class sdist(_sdist):
 
     def make_release_tree(self, base_dir, files):
         super().make_release_tree(base_dir, files)
-        root = native_sources()
+        root, copy = native_sources(), os.path.join(base_dir, "native")
         for part in ("include", "src", "models"):
-            source = os.path.join(root, part)
-            if os.path.isdir(source):
-                shutil.copytree(source, os.path.join(base_dir, "native", part),
+            if os.path.isdir(os.path.join(root, part)):
+                shutil.copytree(os.path.join(root, part), os.path.join(copy, part),
                                 ignore=shutil.ignore_patterns("CMakeLists.txt"))
-        if os.path.isfile(os.path.join(root, "LICENSE")):
-            shutil.copy(os.path.join(root, "LICENSE"), os.path.join(base_dir, "native"))
+        for name in ("CMakeLists.txt", "LICENSE"):  # the version; the licence
+            if os.path.isfile(os.path.join(root, name)):
+                shutil.copy(os.path.join(root, name), os.path.join(copy, name))
 
 
 class BinaryDistribution(Distribution):
