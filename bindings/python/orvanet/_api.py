@@ -358,7 +358,10 @@ def smooth_many(emis_list, init, pi, threads=None, *, method="fast"):
         raise TypeError(f"emis_list: found {type(emis_list).__name__}; expected a sequence "
                         "of 2-D arrays of shape (n, K)")
     if threads is not None:
-        _checks.integer_option(threads, "threads", 1, none_ok=True)
+        if isinstance(threads, bool) or not isinstance(threads, int):
+            raise TypeError(f"threads: found {threads!r}; expected None or an integer >= 1")
+        if threads < 1:
+            raise ValueError(f"threads: found {threads}; expected None or an integer >= 1")
     i, i_tol = _checks.check_init(init, None, None)
     k = i.shape[0]
     p, p_tol = _checks.check_pi(pi, k, f"init, which has K = {k} entries")

@@ -140,7 +140,10 @@ def check_method(method):
 def not_transposed(emis, init, pi, name="emis"):
     """Raises when ``emis`` looks transposed: K x n where n x K would fit
     ``init`` and ``pi`` (compared on shapes only, before any conversion)."""
-    shape, k_init, k_pi = np.shape(emis), np.shape(init), np.shape(pi)
+    try:
+        shape, k_init, k_pi = np.shape(emis), np.shape(init), np.shape(pi)
+    except ValueError:  # ragged: the checks that follow say so
+        return
     if len(shape) != 2 or shape[0] == shape[1] or len(k_init) != 1:
         return
     k = k_init[0]

@@ -120,10 +120,12 @@ class _HMM:
                              f"of observations in x, {n}")
         return np.ascontiguousarray(a, dtype=np.int32)
 
-    def _raise(self, status, t, x):
-        """The exception for a status of the library at observation t of x."""
+    def _raise(self, status, t, x, offset=0):
+        """The exception for a status of the library at observation t of x, a
+        part of the caller's data that starts at observation ``offset``."""
         if status == ERR_DATA:
-            raise ValueError(self._data_message(x, t))
+            raise ValueError(self._data_message(x, t, offset + t))
+        t += offset
         if status == ERR_ARGUMENT:
             raise ValueError(f"{type(self).__name__}: the library refused the model's "
                              "parameters (init, pi and the family's parameters must be finite, "
@@ -187,7 +189,7 @@ class _HMM:
                                                           _doubles(a), _doubles(logp),
                                                           ctypes.byref(where))
         if status != 0:
-            self._raise(status, offset + where.value, a)
+            self._raise(status, where.value, a, offset)
         return logp
 
     def emission_likelihoods(self, x, *, log=False):
@@ -216,13 +218,13 @@ class _HMM:
         status = lib.orvanet_emission_likelihoods(ctypes.byref(c), n, _doubles(a), _doubles(emis),
                                                   _doubles(offsets), ctypes.byref(where))
         if status != 0:
-            self._raise(status, offset + where.value, a)
+            self._raise(status, where.value, a, offset)
         f, g, tau = np.empty((n, k)), np.empty((n, k)), np.empty((n, k))
         status = lib.orvanet_smooth(n, k, _doubles(emis), _doubles(model.init), _doubles(model.pi),
                                     _doubles(f), _doubles(g), _doubles(tau), None, None,
                                     ctypes.byref(where))
         if status != 0:
-            self._raise(status, offset + where.value, a)
+            self._raise(status, where.value, a, offset)
         return SmoothResult(f, g, tau, normalisers(emis, g), offsets,
                             loglik_of=lambda: float(_em.estep(model, a)[0]))
 
@@ -247,7 +249,7 @@ class _HMM:
             n, model.K, _doubles(logp), _doubles(log_init), _doubles(log_pi),
             path.ctypes.data_as(c_int32_p), ctypes.byref(log_prob), ctypes.byref(where))
         if status != 0:
-            self._raise(status, offset + where.value, a)
+            self._raise(status, where.value, a, offset)
         return path
 
     def predict(self, x, lengths=None, method="viterbi"):
@@ -280,7 +282,7 @@ class _HMM:
             try:
                 total = total + float(_em.estep(model, a)[0])
             except _em.LibraryError as exc:
-                self._raise(exc.status, offset + (exc.position or 0), a)
+                self._raise(exc.status, exc.position or 0, a, offset)
         return total
 
     def sample(self, n, seed=None):
@@ -391,10 +393,10 @@ class GaussianHMM(_HMM):
                              f"{_checks.INT32_MAX}")
         return np.ascontiguousarray(a, dtype=np.float64).reshape(a.shape[0], d)
 
-    def _data_message(self, a, t):
+    def _data_message(self, a, t, shown):
         row = a[t] if a.ndim > 1 else a[t:t + 1]
         q = int(np.flatnonzero(~np.isfinite(row))[0]) if not np.all(np.isfinite(row)) else 0
-        where = f"x[{t}]" if self._univariate else f"x[{t}, {q}]"
+        where = f"x[{shown}]" if self._univariate else f"x[{shown}, {q}]"
         return f"{where}: found {float(row[q])!r}; expected finite values"
 
     def _sample_shape(self, x):
@@ -441,8 +443,9 @@ class PoissonHMM(_HMM):
             raise ValueError("x: found no observations; expected at least one")
         return np.ascontiguousarray(a, dtype=np.float64).reshape(-1, 1)
 
-    def _data_message(self, a, t):
-        return f"x[{t}]: found {float(a.reshape(-1)[t])!r}; expected a non-negative integer count"
+    def _data_message(self, a, t, shown):
+        return (f"x[{shown}]: found {float(a.reshape(-1)[t])!r}; expected a non-negative "
+                "integer count")
 
     def _sample_shape(self, x):
         return x.reshape(-1).astype(np.int64)
@@ -518,8 +521,8 @@ class CategoricalHMM(_HMM):
                              f"{_checks.INT32_MAX}")
         return int(top) + 1
 
-    def _data_message(self, a, t):
-        return (f"x[{t}]: found {float(a[t])!r}; expected a symbol 0 .. {self._m - 1} "
+    def _data_message(self, a, t, shown):
+        return (f"x[{shown}]: found {float(a[t])!r}; expected a symbol 0 .. {self._m - 1} "
                 f"(the model has {self._m} symbols)")
 
     def _sample_shape(self, x):
