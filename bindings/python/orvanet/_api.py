@@ -14,7 +14,8 @@ Two paths compute the same bits:
 - ``method="plain"`` calls the entry points Forward and Backward with
   column-major copies, as an R host would.
 
-Both paths compute the normalisers the same way (below) and the
+The fast path has orvanet_smooth compute the normalisers, the plain path
+computes them in numpy in the same order (the same bits); both compute the
 log-likelihood with the library's own logarithm (orvanet_loglik).
 """
 import concurrent.futures
@@ -217,29 +218,31 @@ def _backward_plain(filtered, pi):
     return tau, g
 
 
-def _smooth_fast(emis, init, pi, name):
+def smooth_arrays(emis, init, pi, name):
+    """orvanet_smooth: filtered, predicted, smoothed and the normalisers (the
+    log-likelihood is left to SmoothResult, on first access)."""
     n, k = emis.shape
-    f, g, tau = np.empty((n, k)), np.empty((n, k)), np.empty((n, k))
+    f, g, tau, z = np.empty((n, k)), np.empty((n, k)), np.empty((n, k)), np.empty(n)
     where = ctypes.c_int64(-1)
     status = models_library().orvanet_smooth(n, k, _doubles(emis), _doubles(init), _doubles(pi),
-                                             _doubles(f), _doubles(g), _doubles(tau), None, None,
-                                             _out(where))
+                                             _doubles(f), _doubles(g), _doubles(tau), _doubles(z),
+                                             None, _out(where))
     if status != OK:
         t = where.value
         raise status_error(status, t, name, lambda: _normaliser_at(t, emis, init, pi, f))
-    return f, g, tau
+    return f, g, tau, z
 
 
 def _smooth_plain(emis, init, pi, name):
     f = _forward_plain(emis, init, pi, name)
     tau, g = _backward_plain(f, pi)
     g[0] = init
-    return f, g, tau
+    return f, g, tau, normalisers(emis, g)
 
 
 _FORWARD = {"fast": _forward_fast, "plain": _forward_plain}
 _BACKWARD = {"fast": _backward_fast, "plain": _backward_plain}
-_SMOOTH = {"fast": _smooth_fast, "plain": _smooth_plain}
+_SMOOTH = {"fast": smooth_arrays, "plain": _smooth_plain}
 
 
 # --- checking the results of the plain path --------------------------------
@@ -278,7 +281,8 @@ def _check_smoothed(tau, g):
 
 def normalisers(emis, predicted):
     """z[t] = the running total over ascending j of predicted[t][j] * emis[t][j],
-    each product and sum rounded by itself: the library's normalisers."""
+    each product and sum rounded by itself: orvanet_smooth's normalisers,
+    for the plain path."""
     z = predicted[:, 0] * emis[:, 0]
     for j in range(1, emis.shape[1]):
         z += predicted[:, j] * emis[:, j]
@@ -333,8 +337,7 @@ def backward(filtered, pi, *, method="fast"):
 
 
 def _smooth_checked(emis, init, pi, method, name):
-    f, g, tau = _SMOOTH[method](emis, init, pi, name)
-    return SmoothResult(f, g, tau, normalisers(emis, g))
+    return SmoothResult(*_SMOOTH[method](emis, init, pi, name))
 
 
 def smooth(emis, init, pi, *, method="fast"):

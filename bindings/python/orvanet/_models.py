@@ -15,7 +15,7 @@ import numbers
 import numpy as np
 
 from . import _checks, _em
-from ._api import ERR_ARGUMENT, ERR_DATA, SmoothResult, normalisers, status_error
+from ._api import ERR_ARGUMENT, ERR_DATA, SmoothResult, status_error
 from ._library import c_double_p, c_int32_p, models_library
 
 __all__ = ["GaussianHMM", "PoissonHMM", "CategoricalHMM"]
@@ -219,14 +219,13 @@ class _HMM:
                                                   _doubles(offsets), ctypes.byref(where))
         if status != 0:
             self._raise(status, where.value, a, offset)
-        f, g, tau = np.empty((n, k)), np.empty((n, k)), np.empty((n, k))
+        f, g, tau, z = np.empty((n, k)), np.empty((n, k)), np.empty((n, k)), np.empty(n)
         status = lib.orvanet_smooth(n, k, _doubles(emis), _doubles(model.init), _doubles(model.pi),
-                                    _doubles(f), _doubles(g), _doubles(tau), None, None,
+                                    _doubles(f), _doubles(g), _doubles(tau), _doubles(z), None,
                                     ctypes.byref(where))
         if status != 0:
             self._raise(status, where.value, a, offset)
-        return SmoothResult(f, g, tau, normalisers(emis, g), offsets,
-                            loglik_of=lambda: float(_em.estep(model, a)[0]))
+        return SmoothResult(f, g, tau, z, offsets, loglik_of=lambda: float(_em.estep(model, a)[0]))
 
     def smooth(self, x, lengths=None):
         """Filtered, predicted and smoothed state probabilities: a
