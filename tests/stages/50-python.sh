@@ -4,12 +4,13 @@
 # the package), checks that the bundled liborvanet gives the golden digest,
 # then runs the pytest suite against the installed copy, from outside the
 # source folder and with no ORVANET_LIBRARY. Also builds a wheel and installs
-# it elsewhere. About a minute on 2 cores (two builds of both libraries, the
-# digest, the tests).
+# it elsewhere, and runs the benchmark scripts once on tiny data. About a
+# minute on 2 cores (two builds of both libraries, the digest, the tests).
 #
 # Needs a python3 that imports numpy, pytest, pip, setuptools and wheel (the
 # first python3 on PATH may lack them, so every candidate is tried; the stage
-# skips with a message when none has them all) and a C++ compiler.
+# skips with a message when none has them all) and a C++ compiler;
+# statsmodels and pomegranate are used when present.
 # Usage: 50-python.sh [BUILD_DIR] (the CMake build is not used).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -67,3 +68,8 @@ PYTHONPATH="$tmp/elsewhere" "$python" -c '
 import orvanet
 path, log_prob = orvanet.viterbi([[0.9, 0.1], [0.2, 0.8]], [0.5, 0.5], [[0.9, 0.1], [0.1, 0.9]])
 print("wheel", orvanet.models_library_path(), path.tolist(), log_prob)'
+
+echo "-- benchmark scripts, a smoke run on tiny data (the figures mean nothing here)"
+PYTHONPATH="$tmp/site" "$python" "$root/bench/python_paths.py" --n 2000 --k 2 --repeat 1 >/dev/null
+PYTHONPATH="$tmp/site" "$python" "$root/bench/models_vs_pomegranate.py" --n 2000 --k 2 3 --repeat 1 |
+  tail -n 1
