@@ -7,8 +7,11 @@ data for scale.
     python3 bench/models_vs_pomegranate.py [--n N] [--k K ...] [--repeat R]
 
 What each figure times (the best of R runs):
-- "orvanet EM": the E-step (orvanet_estep: emission likelihoods, smoothing,
-  the statistics) and the M-step (orvanet_mstep), from Python;
+- "orvanet EM": one iteration inside orvanet_fit (the E-step: emission
+  likelihoods, smoothing, the statistics; then the M-step), as the difference
+  between fits of 4 and 0 iterations (tolerance 0), divided by 4;
+- "orvanet pieces": orvanet_estep then orvanet_mstep called from Python, as
+  a distributed fit runs them (each E-step obtains its own working storage);
 - "orvanet smooth()": orvanet.smooth on the emission likelihoods of the same
   model (computed once, outside the timing);
 - "orvanet Viterbi": GaussianHMM.predict, method "viterbi" (log-densities and
@@ -20,11 +23,17 @@ What each figure times (the best of R runs):
 The two Viterbi paths are compared once per K (the share of positions where
 they agree is printed; they differ only where two paths tie to rounding).
 
-Both libraries run on one thread. The package is the installed one when
+Both libraries run on one thread. The C allocator is told to keep the
+memory it frees (glibc's mallopt), so that every figure counts the work and
+not the page faults of fresh memory, which depend on what ran before (a
+caller whose arrays always come fresh pays some 15 ns per position and
+state on top, the same for every figure). The package is the installed one when
 Python finds it, else the source folder with ORVANET_LIBRARY and
 ORVANET_MODELS_LIBRARY naming the libraries. Not part of the tests.
 """
 import argparse
+import ctypes
+import ctypes.util
 import os
 import sys
 import time
@@ -76,6 +85,19 @@ def pomegranate_path(peer_model, x):
     return np.asarray(peer_model.predict(x, algorithm="viterbi"))[1:]
 
 
+def keep_freed_memory():
+    """glibc: blocks up to 32 MB (its largest threshold) from the heap, and
+    freed memory kept there for reuse."""
+    try:
+        libc = ctypes.CDLL(ctypes.util.find_library("c"))
+        mallopt = libc.mallopt
+        mallopt.argtypes, mallopt.restype = [ctypes.c_int, ctypes.c_int], ctypes.c_int
+        m_trim_threshold, m_mmap_threshold = -1, -3
+        return bool(mallopt(m_mmap_threshold, 32 * 2**20) and mallopt(m_trim_threshold, 2**31 - 1))
+    except (OSError, AttributeError, TypeError):
+        return False
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--n", type=int, default=10**5, help="positions (default 10^5)")
@@ -90,25 +112,31 @@ def main():
         peer = f"pomegranate {pomegranate.__version__}"
     except ImportError as exc:
         pomegranate, peer = None, f"no pomegranate ({exc})"
-    print(f"n = {args.n}; best of {args.repeat}; {peer}; libraries "
+    kept = "freed memory kept" if keep_freed_memory() else "allocator as it is"
+    print(f"n = {args.n}; best of {args.repeat}; {kept}; {peer}; libraries "
           f"{orvanet.library_path()}, {orvanet.models_library_path()}")
-    print(f"{'K':>3} {'orvanet':>9} {'orvanet':>9} {'EM /':>7} {'pomegr.':>9} {'pomegr. /':>10}"
-          f" {'orvanet':>9} {'pomegr.':>9} {'pomegr. /':>10}")
-    print(f"{'':>3} {'smooth()':>9} {'EM':>9} {'smooth':>7} {'EM':>9} {'orvanet':>10}"
-          f" {'Viterbi':>9} {'Viterbi':>9} {'orvanet':>10}   (ns per position)")
+    print(f"{'K':>3} {'orvanet':>9} {'orvanet':>9} {'EM /':>7} {'orvanet':>9} {'pomegr.':>9}"
+          f" {'pomegr. /':>10} {'orvanet':>9} {'pomegr.':>9} {'pomegr. /':>10}")
+    print(f"{'':>3} {'smooth()':>9} {'EM':>9} {'smooth':>7} {'pieces':>9} {'EM':>9}"
+          f" {'orvanet':>10} {'Viterbi':>9} {'Viterbi':>9} {'orvanet':>10}   (ns per position)")
     ns = 1e9 / args.n
     for k in args.k:
         model = chain(k)
         x, _ = model.sample(args.n, seed=2)
         c_model = model._model()
         floor = _em.default_var_floor(x, 1)
+        assert floor > 0
         emis = model.emission_likelihoods(x)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", orvanet.ProbabilityWarning)
             smooth = best_of(args.repeat, lambda: orvanet.smooth(emis, c_model.init, c_model.pi))
-        em = best_of(args.repeat, lambda: _em.mstep(c_model, _em.estep(c_model, x), floor))
+        pieces = best_of(args.repeat, lambda: _em.mstep(c_model, _em.estep(c_model, x), floor))
+        iterations = 4
+        fits = [best_of(args.repeat, lambda: _em.fit(_em.GAUSSIAN, k, 1, x, n_iter=m, tol=0.0))
+                for m in (0, iterations)]
+        em = (fits[1] - fits[0]) / iterations
         decode = best_of(args.repeat, lambda: model.predict(x))
-        row = f"{k:>3} {smooth * ns:9.1f} {em * ns:9.1f} {em / smooth:7.2f}"
+        row = f"{k:>3} {smooth * ns:9.1f} {em * ns:9.1f} {em / smooth:7.2f} {pieces * ns:9.1f}"
         if pomegranate is not None:
             peer_model = pomegranate_model(model)
             sequence = [x]
