@@ -107,7 +107,7 @@ class _HMM:
         a = _checks.numeric(lengths, "lengths", 1, "a 1-D array of positive integers")
         if a.dtype.kind == "f":
             if not np.all(np.isfinite(a) & (a == np.floor(a))):
-                raise TypeError(f"lengths: found non-integer values; expected positive integers")
+                raise TypeError("lengths: found non-integer values; expected positive integers")
         if a.size == 0:
             raise ValueError("lengths: found no lengths; expected at least one sequence")
         if a.min() < 1 or a.max() > _checks.INT32_MAX:
@@ -159,24 +159,17 @@ class _HMM:
         if a.shape[0] < k:
             raise ValueError(f"x: found {a.shape[0]} observations; expected at least "
                              f"n_states = {k}")
-        model = _em.Model(self._family, k, self._dim())
-        options = _em.CFitOptions(self.n_init, self.n_iter, self.tol,
-                                  _checks.seed_value(self.seed), self._var_floor())
-        history = np.empty(self.n_iter + 1)
-        n_history, converged = ctypes.c_int32(0), ctypes.c_int32(0)
-        where = ctypes.c_int64(-1)
-        c = model.c()
-        status = models_library().orvanet_fit(
-            ctypes.byref(c), lens.size, lens.ctypes.data_as(c_int32_p), _doubles(a),
-            ctypes.byref(options), _doubles(history), ctypes.byref(n_history),
-            ctypes.byref(converged), ctypes.byref(where))
-        if status != 0:
-            self._raise(status, where.value, a)
+        try:
+            model, history, converged = _em.fit(
+                self._family, k, self._dim(), a, lens, n_init=self.n_init, n_iter=self.n_iter,
+                tol=self.tol, seed=_checks.seed_value(self.seed), var_floor=self._var_floor())
+        except _em.LibraryError as exc:
+            self._raise(exc.status, exc.position or 0, a)
         self._set_model(model)
-        self.loglik_history_ = history[:n_history.value].copy()
-        self.loglik_ = float(self.loglik_history_[-1])
-        self.converged_ = bool(converged.value)
-        self.n_iter_ = n_history.value - 1
+        self.loglik_history_ = history
+        self.loglik_ = float(history[-1])
+        self.converged_ = converged
+        self.n_iter_ = history.size - 1
         return self
 
     # --- using the model --------------------------------------------------
