@@ -11,6 +11,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "errors.h"
 #include "options.h"
 #include "segment.h"
@@ -46,6 +50,14 @@ void print_version() { std::printf("orvanet " ORVANET_VERSION "\n"); }
 
 int main(int argc, char **argv) {
   using namespace orvanet_cli;
+#if defined(__GLIBC__)
+  // The models library asks for its large working arrays afresh at every
+  // Baum-Welch iteration. Served from the heap and kept there when freed
+  // (rather than mapped and unmapped each time), they are not zero-filled
+  // by the kernel again and again.
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, -1);
+#endif
   if (argc < 2) {
     std::fputs("orvanet: no command given (see orvanet --help)\n", stderr);
     return exit_bad_input;

@@ -116,7 +116,9 @@ PendingFile::PendingFile(std::string path) : path_(std::move(path)) {
   const std::size_t slash = path_.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
-  if (base.empty()) io_failure("cannot write '" + path_ + "': it names a folder");
+  struct stat st;
+  if (base.empty() || (::stat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+    io_failure("cannot write '" + path_ + "': " + std::strerror(EISDIR));
   temporary_ = folder + "." + base + ".XXXXXX";
   install_handlers();
   for (int i = 0; i < kSlots; ++i)
