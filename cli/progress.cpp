@@ -60,7 +60,7 @@ void Progress::draw() {
                           used ? "," : ":", (long long)count, unit_);
   const double seconds = std::chrono::duration<double>(Clock::now() - step_start_).count();
   std::fprintf(stderr, "\rorvanet: %s%s%s %.1f s\033[K", label_.c_str(), detail,
-               used ? "," : "", seconds);
+               used ? "," : ":", seconds);
   std::fflush(stderr);
   drawn_ = true;
 }
