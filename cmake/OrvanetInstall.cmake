@@ -1,8 +1,8 @@
 # Installation: the two shared libraries with their soname links, their
 # headers, a CMake package (find_package(Orvanet) gives the targets
-# Orvanet::orvanet and Orvanet::orvanet_models) and a pkg-config file for
-# each library. Every version number comes from project() in the top-level
-# CMakeLists.txt.
+# Orvanet::orvanet and Orvanet::orvanet_models), a pkg-config file for
+# each library and the licence. Every version number comes from project()
+# in the top-level CMakeLists.txt.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -57,3 +57,5 @@ foreach(pc orvanet orvanet_models)
   ")
   install(FILES ${ORVANET_PC_FILE} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()
+
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})

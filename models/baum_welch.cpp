@@ -51,13 +51,16 @@ void copy_model(const orvanet_model *from, orvanet_model *to) {
   if (to->params != from->params) std::memmove(to->params, from->params, p * sizeof(double));
 }
 
-// The value at quantile q (0 <= q < 1) of the sorted values v[0..n-1],
-// taken as the element of rank floor(q * n).
-double quantile(const double *sorted, int64_t n, double q) {
+// The value at quantile q (0 <= q < 1) of the values v[0..n-1]: the
+// element of rank floor(q * n) in ascending order. That value does not
+// depend on how v is permuted, so a partial sort (which reorders v) finds it
+// with the same bits as a full one.
+double quantile(double *v, int64_t n, double q) {
   int64_t r = static_cast<int64_t>(q * static_cast<double>(n));
   if (r >= n) r = n - 1;
   if (r < 0) r = 0;
-  return sorted[r];
+  std::nth_element(v, v + r, v + n);
+  return v[r];
 }
 
 // Column q of the n x d array x, sorted; mean and variance (two passes,
@@ -120,31 +123,39 @@ bool data_valid(const orvanet_model *m, int64_t n, const double *x, int64_t *whe
   return true;
 }
 
-}  // namespace
-}  // namespace orvanet_models
+// Working storage of the E-step of a sequence of up to n positions, so that
+// a fit obtains it once instead of once per sequence and iteration.
+struct EstepWork {
+  std::size_t n_max = 0;
+  double *emis = nullptr, *f = nullptr, *g = nullptr, *tau = nullptr, *offsets = nullptr, *r = nullptr;
+  double **rows = nullptr;
+  void *block = nullptr;
+  bool obtain(std::size_t n, int32_t K) {
+    const std::size_t nk = cells(static_cast<int64_t>(n), K);
+    const std::size_t doubles = 4 * nk + n + static_cast<std::size_t>(K);
+    block = std::malloc(doubles * sizeof(double) + 4 * n * sizeof(double *));
+    if (block == nullptr) return false;
+    n_max = n;
+    emis = static_cast<double *>(block);
+    f = emis + nk;
+    g = f + nk;
+    tau = g + nk;
+    offsets = tau + nk;
+    r = offsets + n;
+    rows = reinterpret_cast<double **>(r + K);
+    return true;
+  }
+  ~EstepWork() { std::free(block); }
+};
 
-using namespace orvanet_models;
-
-extern "C" {
-
-ORVANET_MODELS_API int64_t orvanet_stats_size(int32_t family, int32_t K, int32_t dim) {
-  if (orvanet_params_size(family, K, dim) == 0) return 0;
-  return static_cast<int64_t>(StatsLayout(family, K, dim).size);
-}
-
-ORVANET_MODELS_API int orvanet_estep(const orvanet_model *model, int32_t n, const double *x, double *stats,
-                                     int64_t *where) {
-  if (!model_valid(model) || n < 1 || !x || !stats) return ORVANET_ERR_ARGUMENT;
+int estep_core(const orvanet_model *model, int32_t n, const double *x, double *stats, EstepWork &w,
+               int64_t *where) {
   const int32_t K = model->K;
   const StatsLayout L(model->family, K, model->dim);
-  const size_t nk = cells(n, K);
-  Buffer<double> work(4 * nk + 2 * cells(n, 1) + cells(1, K));
-  Buffer<double *> rows(4 * cells(n, 1));
-  if (!work.ok() || !rows.ok()) return ORVANET_ERR_NO_MEMORY;
-  double *emis = work.get(), *f = emis + nk, *g = f + nk, *tau = g + nk, *offsets = tau + nk, *r = offsets + n;
+  double *emis = w.emis, *f = w.f, *g = w.g, *tau = w.tau, *offsets = w.offsets, *r = w.r;
   int status = orvanet_emission_likelihoods(model, n, x, emis, offsets, where);
   if (status != ORVANET_OK) return status;
-  status = smooth_core(n, K, emis, model->init, model->pi, f, g, tau, rows.get(), where);
+  status = smooth_core(n, K, emis, model->init, model->pi, f, g, tau, w.rows, where);
   if (status != ORVANET_OK) return status;
 
   std::memset(stats, 0, L.size * sizeof(double));
@@ -181,6 +192,27 @@ ORVANET_MODELS_API int orvanet_estep(const orvanet_model *model, int32_t n, cons
   }
   family_accumulate(model, n, x, tau, stats + L.family);
   return ORVANET_OK;
+}
+
+
+}  // namespace
+}  // namespace orvanet_models
+
+using namespace orvanet_models;
+
+extern "C" {
+
+ORVANET_MODELS_API int64_t orvanet_stats_size(int32_t family, int32_t K, int32_t dim) {
+  if (orvanet_params_size(family, K, dim) == 0) return 0;
+  return static_cast<int64_t>(StatsLayout(family, K, dim).size);
+}
+
+ORVANET_MODELS_API int orvanet_estep(const orvanet_model *model, int32_t n, const double *x, double *stats,
+                                     int64_t *where) {
+  if (!model_valid(model) || n < 1 || !x || !stats) return ORVANET_ERR_ARGUMENT;
+  EstepWork work;
+  if (!work.obtain(static_cast<std::size_t>(n), model->K)) return ORVANET_ERR_NO_MEMORY;
+  return estep_core(model, n, x, stats, work, where);
 }
 
 ORVANET_MODELS_API void orvanet_stats_add(int64_t size, double *acc, const double *stats) {
@@ -238,7 +270,6 @@ ORVANET_MODELS_API int orvanet_init_model(orvanet_model *out, int64_t n_total, c
       for (int32_t q = 0; q < w; ++q) {
         const Column mv = column_moments(n_total, w, q, x);
         for (int64_t t = 0; t < n_total; ++t) column[static_cast<size_t>(t)] = x[cells(t, w) + static_cast<size_t>(q)];
-        std::sort(column.get(), column.get() + n_total);
         for (int32_t k = 0; k < K; ++k) {
           // Restart 0: the quantile (k + 1/2) / K; later restarts: a
           // uniformly drawn quantile, the K of them put in ascending order.
@@ -368,6 +399,10 @@ ORVANET_MODELS_API int orvanet_fit(orvanet_model *out, int32_t n_seq, const int3
   orvanet_model best = {out->family, K, d, p, p + K, p + K + cells(K, K)};
   p += model_doubles;
   double *acc = p, *one = p + ns, *hist = p + 2 * ns, *best_hist = hist + nh;
+  int32_t longest = 0;
+  for (int32_t s = 0; s < n_seq; ++s) longest = std::max(longest, lengths[s]);
+  EstepWork estep_work;
+  if (!estep_work.obtain(static_cast<std::size_t>(longest), K)) return ORVANET_ERR_NO_MEMORY;
   int32_t best_len = 0, best_converged = 0;
   bool have_best = false;
   for (int32_t r = 0; r < options->n_init; ++r) {
@@ -379,7 +414,7 @@ ORVANET_MODELS_API int orvanet_fit(orvanet_model *out, int32_t n_seq, const int3
       int64_t offset = 0;
       for (int32_t s = 0; s < n_seq; ++s) {
         int64_t at = 0;
-        status = orvanet_estep(&cur, lengths[s], x + cells(offset, w), one, &at);
+        status = estep_core(&cur, lengths[s], x + cells(offset, w), one, estep_work, &at);
         if (status != ORVANET_OK) {
           set_where(where, offset + at);
           return status;

@@ -36,6 +36,7 @@ if [ "$mode" = install ]; then
   for f in OrvanetConfig.cmake OrvanetConfigVersion.cmake OrvanetTargets.cmake; do
     [ -f "$libdir/cmake/Orvanet/$f" ] || fail "cmake/Orvanet/$f not installed"
   done
+  [ -n "$(find "$prefix" -name LICENSE -path '*/doc/*')" ] || fail "LICENSE not installed"
   echo "installed into $prefix"
   exit 0
 fi
