@@ -50,14 +50,6 @@ void print_version() { std::printf("orvanet " ORVANET_VERSION "\n"); }
 
 int main(int argc, char **argv) {
   using namespace orvanet_cli;
-#if defined(__GLIBC__)
-  // The models library asks for its large working arrays afresh at every
-  // Baum-Welch iteration. Served from the heap and kept there when freed
-  // (rather than mapped and unmapped each time), they are not zero-filled
-  // by the kernel again and again.
-  mallopt(M_MMAP_MAX, 0);
-  mallopt(M_TRIM_THRESHOLD, -1);
-#endif
   if (argc < 2) {
     std::fputs("orvanet: no command given (see orvanet --help)\n", stderr);
     return exit_bad_input;
@@ -90,6 +82,14 @@ int main(int argc, char **argv) {
       case ParseOutcome::run:
         break;
     }
+#if defined(__GLIBC__)
+    // Large arrays that are freed and asked for again (the library's working
+    // storage, call after call) are served from the heap and kept there,
+    // rather than mapped and unmapped each time, so that the kernel does not
+    // zero-fill their pages again and again.
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, -1);
+#endif
     return run_segment(options);
   } catch (const CliError &e) {
     std::fflush(stdout);

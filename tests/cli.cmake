@@ -1,6 +1,10 @@
 # The orvanet command, run as a user runs it: a table of inputs and command
 # lines with their exit status and message, and its results against the
 # models library called directly (same bits), its tables and its plot.
+# They are GoogleTest programs.
+if(NOT ORVANET_HAVE_GTEST)
+  return()
+endif()
 add_executable(orvanet_cli_tests
   cli/command.cpp
   cli/cases_test.cpp
