@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
@@ -96,10 +97,22 @@ inline NumberCheck read_number(std::string_view s, double &v) {
   return NumberCheck::ok;
 }
 
+// A field quoted for a message: at most 40 bytes, control bytes as \xNN so
+// that the message stays on one line.
 std::string shown(std::string_view s) {
   constexpr std::size_t kLongest = 40;
-  if (s.size() > kLongest) return "'" + std::string(s.substr(0, kLongest)) + "...'";
-  return "'" + std::string(s) + "'";
+  std::string out = "'";
+  for (std::size_t i = 0; i < s.size() && i < kLongest; ++i) {
+    const unsigned char c = (unsigned char)s[i];
+    if (c < 0x20 || c == 0x7f) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += (char)c;
+    }
+  }
+  return out + (s.size() > kLongest ? "...'" : "'");
 }
 
 std::string plural(std::int64_t n, const char *word) {
@@ -346,12 +359,7 @@ Table read_table(const SegmentOptions &options, ValueKind kind, Progress &progre
 
   std::int64_t total = -1;  // the size, for regular files
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    total = (std::int64_t)st.st_size;
-    // A guess at the number of values saves regrowing the arrays.
-    table.values.reserve((std::size_t)(total / 8));
-    table.lines.reserve((std::size_t)(total / 8));
-  }
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) total = (std::int64_t)st.st_size;
   progress.step("reading " + table.source, "lines");
 
   LineParser parser(options, kind, table);
@@ -378,6 +386,14 @@ Table read_table(const SegmentOptions &options, ValueKind kind, Progress &progre
     }
     have = (std::size_t)(end - line);
     std::memmove(buffer.data(), line, have);
+    if (bytes == got && total > bytes && !table.values.empty()) {
+      // The first block tells how long a line is: room for the whole file's
+      // values saves regrowing the arrays.
+      const double per_byte = (double)table.values.size() / (double)(bytes - (std::int64_t)have);
+      const std::size_t guess = (std::size_t)(per_byte * 1.05 * (double)total) + 16;
+      table.values.reserve(guess);
+      table.lines.reserve(guess);
+    }
     progress.count(parser.line_number());
     if (total > 0) progress.fraction((double)bytes / (double)total);
   }

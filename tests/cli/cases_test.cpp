@@ -89,6 +89,8 @@ const std::vector<Case> &segment_cases() {
       {"not a number, named column", {{"a.tsv", "pos\tvalue\n1\t1.0\n2\t1.0x\n"}},
        {"--column", "value", "a.tsv"}, "", 2,
        {"orvanet: a.tsv, line 3: '1.0x' in column 'value' is not a number"}},
+      {"control byte, shown escaped", {}, {"-"}, std::string("1\n2\n\0\x01\n", 7), 2,
+       {"orvanet: standard input, line 3: '\\x00\\x01' in column 1 is not a number"}},
       {"not finite", {}, {"-"}, "1\n2\nnan\n", 2,
        {"orvanet: standard input, line 3: 'nan' in column 1 is not a finite number"}},
       {"infinite", {}, {"-"}, "1\n-inf\n", 2,
