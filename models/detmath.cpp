@@ -60,13 +60,13 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // Without fused multiply-add, z invc - 1 is formed exactly as rh + rl: z =
 // zh + zl with zh the top 40 bits of z, so that zh invc (40 + 13 bits) and
 // zl invc (13 + 13) are exact, and zh invc - 1 is too (Sterbenz, as |r| <
-// 2^-7.9). Their sum r is exact where it is small (|rh| < 2^-13: every term
-// is a multiple of 2^-66) and rounded with its error caught by a fast
-// two-sum otherwise (|rh| > |rl|). Then k ln2_hi + log(1/invc)_hi + r is
-// summed with its rounding errors kept (two fast two-sums: each time the
-// first term is 0 or the larger); those errors, the low parts and the
-// polynomial are below an ulp of it, so the one rounding at the result's
-// magnitude is the last addition. Near 1 the entry has invc = 1, r = z - 1
+// 2^-7.9). Their sum r is rounded with its error caught by a fast two-sum
+// where |rh| >= |rl|; elsewhere both are below 2^-38 and multiples of
+// 2^-66, so r is exact and the same two-sum gives 0. Then k ln2_hi +
+// log(1/invc)_hi + r is summed with its rounding errors kept (two fast
+// two-sums: each time the first term is 0 or the larger); those errors,
+// the low parts and the polynomial are below an ulp of it, so the one
+// rounding at the result's magnitude is the last addition. Near 1 the entry has invc = 1, r = z - 1
 // exactly, and the result is r plus the polynomial, with no cancellation.
 double det_log(double x) {
   uint64_t ix = to_bits(x);
@@ -178,9 +178,9 @@ double det_exp(double x) {
 }
 
 // A table for k < kFactTable; above it, Stirling's series for lgamma(n),
-// n = k + 1, with its leading terms as (n - 1/2)(log n - 1): n - 1/2 and
-// log n - 1 are exact, so the only roundings at the result's magnitude are
-// those of log n, the product and the last sum.
+// n = k + 1, with its leading terms as (n - 1/2)(log n - 1): n - 1/2 (for
+// n < 2^52) and log n - 1 are exact, so the only roundings at the result's
+// magnitude are those of log n, the product and the last sum.
 double det_log_factorial(double k) {
   if (!(k >= 0.0)) return kNaN;  // negative, NaN
   if (k < kFactTable) {
