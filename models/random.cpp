@@ -148,18 +148,18 @@ double rng_poisson(Rng &rng, double rate) {
 
 // total = the running sum of p; u * total against the running sum again
 // (the same additions in the same order, so the last partial sum is total
-// itself). u * total can round up to total, and entries may be zero: the
-// fallback is the last index with positive probability. -1 when m < 1 or
-// no entry is positive (or the sum is not finite), without a draw.
+// itself, and u * total < total as u <= 1 - 2^-53). Entries may be zero:
+// what is left falls to the last index with positive probability, 0 when
+// there is none (or when total is NaN or infinite, where no comparison
+// holds). Always one uniform; -1, without a draw, only when m < 1.
 std::int32_t rng_categorical(Rng &rng, const double *p, std::int32_t m) {
   if (m < 1) return -1;
   double total = 0.0;
-  std::int32_t last = -1;
+  std::int32_t last = 0;
   for (std::int32_t i = 0; i < m; ++i) {
     total += p[i];
     if (p[i] > 0.0) last = i;
   }
-  if (last < 0 || !(total > 0.0) || total == std::numeric_limits<double>::infinity()) return -1;
   const double target = rng_uniform(rng) * total;
   double run = 0.0;
   for (std::int32_t i = 0; i < last; ++i) {

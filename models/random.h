@@ -39,9 +39,8 @@ double rng_poisson(Rng &rng, double rate);
 
 // An index 0..m-1 drawn with probabilities p[0..m-1] (which need not sum to
 // exactly 1: the draw is u * total against the running total of p, and
-// falls back to the last index with positive probability). -1, taking
-// nothing from rng, when m < 1 or when no p is positive or their total is
-// not finite.
+// falls back to the last index with positive probability, 0 if none is).
+// One uniform a draw; -1, taking nothing from rng, only when m < 1.
 std::int32_t rng_categorical(Rng &rng, const double *p, std::int32_t m);
 
 }  // namespace orvanet_models

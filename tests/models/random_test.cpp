@@ -327,26 +327,29 @@ TEST(RngCategorical, EdgeCases) {
     std::vector<double> p;
     std::int32_t expected;  // every draw
   } cases[] = {
-      {{}, -1},
-      {{0.0, 0.0}, -1},
-      {{0.5, nan}, -1},
-      {{1.0, inf}, -1},
-      {{-1.0, 0.0}, -1},
       {{7.0}, 0},
       {{0.0, 0.0, 1e-300}, 2},
       {{0.0, 4.0, 0.0}, 1},
+      {{0.0, 0.0}, 0},     // nothing positive: index 0, still a valid index
+      {{0.5, nan}, 0},     // NaN total: no comparison holds, the last positive
+      {{1.0, inf}, 1},     // infinite total: likewise
+      {{1.0, 1e308, 1e308}, 2},
   };
   for (const auto &c : cases) {
     Rng rng;
     rng_seed(rng, 5);
     for (int i = 0; i < 100; ++i) {
-      const Rng before = rng;
+      Rng before = rng;
       ASSERT_EQ(rng_categorical(rng, c.p.data(), static_cast<std::int32_t>(c.p.size())), c.expected);
-      if (c.expected < 0) {
-        ASSERT_TRUE(same_state(rng, before));
-      }
+      rng_next(before);  // one uniform a draw, whatever the weights
+      ASSERT_TRUE(same_state(rng, before));
     }
   }
+  Rng rng, before;
+  rng_seed(rng, 6);
+  before = rng;
+  EXPECT_EQ(rng_categorical(rng, nullptr, 0), -1);
+  EXPECT_TRUE(same_state(rng, before));
   // the largest uniform still lands on the last positive entry
   const double p[] = {1.0, 1.0, 0.0};
   Rng hi = state_giving(~0ULL);
