@@ -4,7 +4,7 @@
 // poisson, categorical.
 //
 // Every draw uses integer arithmetic, IEEE basic operations, sqrt (exact by
-// IEEE) and the library's own det_log / det_exp, so a seed gives the same
+// IEEE), floor and the library's own det_log / det_exp, so a seed gives the same
 // sequence of values on every machine.
 #ifndef ORVANET_MODELS_RANDOM_H
 #define ORVANET_MODELS_RANDOM_H
@@ -32,8 +32,9 @@ double rng_normal(Rng &rng);
 
 // A Poisson deviate with mean rate >= 0 (0 for rate 0), returned as a double
 // holding an integer: the multiplication method below rate 10, Hoermann's
-// transformed rejection (PTRS) from 10 on, exact at any finite rate (beyond
-// 2^53 the draw is rounded as the rate is). NaN for a negative or NaN rate,
+// transformed rejection (PTRS) from 10 on, whose acceptance test keeps its
+// precision at any finite rate (beyond 2^53 the draw is rounded as the
+// rate is). NaN for a negative or NaN rate,
 // +inf for an infinite one; rate 0 and these take nothing from rng.
 double rng_poisson(Rng &rng, double rate);
 

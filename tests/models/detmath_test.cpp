@@ -53,9 +53,12 @@ double ulp_error(double got, long double exact) {
 
 // a double in [0, 1) from 53 random bits
 double unit(uint64_t u) { return static_cast<double>(u >> 11) * 0x1p-53; }
-// u scaled by 2^-(0..span-1), chosen by other bits of the draw
-double scaled_unit(SplitMix64 &g, int span) {
-  return std::ldexp(unit(g.next()), -static_cast<int>(g.next() % static_cast<uint64_t>(span)));
+// m in [lo, lo + 1) times 2^(e0 + (0..span-1)), from two draws taken in
+// this order (not as two arguments, whose order is unspecified)
+double scaled(SplitMix64 &g, double lo, int e0, int span) {
+  const double m = lo + unit(g.next());
+  const int e = e0 + static_cast<int>(g.next() % static_cast<uint64_t>(span));
+  return std::ldexp(m, e);
 }
 
 struct Sweep {
@@ -77,7 +80,7 @@ std::vector<Sweep> sweeps() {
        [](long, SplitMix64 &g) { return from_bits(1 + g.next() % 0x000fffffffffffffULL); }},
       {"log, within 2^-60..1 of 1", true, 1000000,
        [](long i, SplitMix64 &g) {
-         const double d = scaled_unit(g, 61);
+         const double d = scaled(g, 0.0, -60, 61);
          return i % 2 ? 1.0 + d : 1.0 - d / 2;
        }},
       {"log, [1/2, 2]", true, 1000000, [](long, SplitMix64 &g) { return 0.5 + 1.5 * unit(g.next()); }},
@@ -92,7 +95,7 @@ std::vector<Sweep> sweeps() {
        }},
       {"exp, [-746, 710]", false, 2000000, [](long, SplitMix64 &g) { return -746.0 + 1456.0 * unit(g.next()); }},
       {"exp, within 2^-80..1 of 0", false, 1000000,
-       [](long i, SplitMix64 &g) { return i % 2 ? scaled_unit(g, 81) : -scaled_unit(g, 81); }},
+       [](long i, SplitMix64 &g) { return i % 2 ? scaled(g, 0.0, -80, 81) : -scaled(g, 0.0, -80, 81); }},
       {"exp, subnormal results", false, 500000,
        [](long, SplitMix64 &g) { return -745.2 + 36.8 * unit(g.next()); }},
       {"exp, near overflow", false, 500000, [](long, SplitMix64 &g) { return 700.0 + 9.79 * unit(g.next()); }},
@@ -223,7 +226,7 @@ TEST(DetMath, MonotoneAcrossReductionBoundaries) {
 TEST(DetMath, ExpOfLogRoundTrips) {
   SplitMix64 g{77};
   for (int i = 0; i < 200000; ++i) {
-    const double x = std::ldexp(0.5 + 0.5 * unit(g.next()), static_cast<int>(g.next() % 2000) - 1000);
+    const double x = scaled(g, 1.0, -1000, 2000);
     const double l = det_log(x);
     const double rel = std::fabs(det_exp(l) - x) / x;
     ASSERT_LE(rel, (std::fabs(l) + 1.0) * 0x1p-52) << std::hexfloat << x;
@@ -245,7 +248,7 @@ TEST(DetLogFactorial, WithinTwoAndAHalfUlp) {
   for (int k = 0; k <= 100000; ++k) check(k);
   SplitMix64 g{2718};
   for (int i = 0; i < 300000; ++i)  // integers of 9 to 62 bits
-    check(std::floor(std::ldexp(1.0 + unit(g.next()), 8 + static_cast<int>(g.next() % 54))));
+    check(std::floor(scaled(g, 1.0, 8, 54)));
   std::printf("[ accuracy ] log factorial: max %.4f ulp (at k = %.17g)\n", worst, worst_k);
   EXPECT_LT(worst, 2.5) << "at k = " << worst_k;
   // the table's values are correctly rounded

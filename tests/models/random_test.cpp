@@ -222,9 +222,10 @@ long double poisson_pmf(double rate, long k) {
 TEST(RngDistributions, PoissonMoments) {
   // both methods, the switch at 10, and rates where the rejection's test
   // would lose all its precision in the plain form
+  uint64_t seed = 500;
   for (double rate : {1e-6, 0.3, 2.5, 9.999, 10.0, 37.0, 2e3, 1e6, 1e9, 1e12, 1e15, 1e18}) {
     Rng rng;
-    rng_seed(rng, static_cast<uint64_t>(rate * 1000) + 5);
+    rng_seed(rng, ++seed);
     const int n = 200000;
     const Moments m = moments(n, [&] { return rng_poisson(rng, rate); }, rate);
     EXPECT_NEAR(m.mean, rate, 5 * std::sqrt(rate / n)) << "rate " << rate;
@@ -234,9 +235,10 @@ TEST(RngDistributions, PoissonMoments) {
 
 TEST(RngDistributions, PoissonFitsItsProbabilities) {
   // 250 puts much of the mass past k = 256, where the rejection test changes form
+  uint64_t seed = 900;
   for (double rate : {0.5, 3.0, 9.999, 10.0, 25.0, 250.0, 1e4}) {
     Rng rng;
-    rng_seed(rng, static_cast<uint64_t>(rate * 10) + 99);
+    rng_seed(rng, ++seed);
     const int n = 200000;
     std::vector<long> count;
     for (int i = 0; i < n; ++i) {
