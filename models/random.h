@@ -3,9 +3,9 @@
 // Contents: Rng (xoshiro256** seeded through splitmix64), uniform, normal,
 // poisson, categorical.
 //
-// Every draw uses integer arithmetic, IEEE basic operations, sqrt (exact by
-// IEEE), floor and the library's own det_log / det_exp, so a seed gives the same
-// sequence of values on every machine.
+// Every draw uses integer arithmetic, IEEE basic operations, sqrt and floor
+// (exact by IEEE) and the library's own det_log / det_exp, so a seed gives
+// the same sequence of values on every machine.
 #ifndef ORVANET_MODELS_RANDOM_H
 #define ORVANET_MODELS_RANDOM_H
 
