@@ -20,6 +20,12 @@
 #error "detmath.cpp relies on IEEE semantics: do not compile it with -ffast-math"
 #endif
 
+#if defined(__GNUC__)
+#define COLD __attribute__((noinline, cold))
+#else
+#define COLD
+#endif
+
 namespace orvanet_models {
 
 namespace {
@@ -66,8 +72,9 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // log(1/invc)_hi + r is summed with its rounding errors kept (two fast
 // two-sums: each time the first term is 0 or the larger); those errors,
 // the low parts and the polynomial are below an ulp of it, so the one
-// rounding at the result's magnitude is the last addition. Near 1 the entry has invc = 1, r = z - 1
-// exactly, and the result is r plus the polynomial, with no cancellation.
+// rounding at the result's magnitude is the last addition. Near 1 the
+// entry has invc = 1, r = z - 1 exactly, and the result is r plus the
+// polynomial, with no cancellation.
 double det_log(double x) {
   uint64_t ix = to_bits(x);
   int k = 0;
@@ -75,7 +82,7 @@ double det_log(double x) {
     // not a positive normal number
     if ((ix << 1) == 0) return -kInf;
     if ((ix & ~(1ULL << 63)) > kInfBits) return x;  // NaN: passed on as it is
-    if (ix >> 63) return kNaN;                       // x < 0, -inf
+    if (ix >> 63) return kNaN;                      // x < 0, -inf
     if (ix == kInfBits) return x;
     // subnormal: scale into the normal range (exactly)
     ix = to_bits(x * 0x1p54);
@@ -96,8 +103,8 @@ double det_log(double x) {
   const double r = rh + rl;
   const double r_err = (rh - r) + rl;
   const double r2 = r * r;
-  const double p = r2 * (kLogA2 + r * kLogA3) +
-                   r2 * r2 * (kLogA4 + r * kLogA5 + r2 * (kLogA6 + r * kLogA7));
+  const double p =
+      r2 * (kLogA2 + r * kLogA3) + r2 * r2 * (kLogA4 + r * kLogA5 + r2 * (kLogA6 + r * kLogA7));
   const double dk = static_cast<double>(k);
   const double w = dk * kLogLn2Hi + e.logc_hi;
   const double w_err = (dk * kLogLn2Hi - w) + e.logc_hi;
@@ -130,15 +137,13 @@ inline uint64_t exp_reduce(double x, double *tmp) {
 // |x| >= 512, infinities and NaNs. The result 2^(k/N) (1 + tmp) is formed
 // at a scale where it is normal, then scaled back exactly, except for a
 // subnormal result, which is rounded once on the grid it will end up on.
-#if defined(__GNUC__)
-__attribute__((noinline, cold))
-#endif
-double exp_large(double x) {
+COLD double exp_large(double x) {
   const uint64_t ix = to_bits(x);
-  if (ix >= 0xfff0000000000000ULL) return ix == 0xfff0000000000000ULL ? 0.0 : x;  // -inf, NaN
-  if (ix >= kInfBits && ix < (1ULL << 63)) return x;                               // +inf, NaN
+  // -inf gives 0; NaNs and +inf come back as they are
+  if (ix >= 0xfff0000000000000ULL) return ix == 0xfff0000000000000ULL ? 0.0 : x;
+  if (ix >= kInfBits && ix < (1ULL << 63)) return x;
   if (x > 710.0) return kInf;  // e^x > 2^1024
-  if (x < -746.0) return 0.0;  // e^x < 2^-1076
+  if (x < -746.0) return 0.0;  // e^x < 2^-1076, below half the least subnormal
   double tmp;
   uint64_t sbits = exp_reduce(x, &tmp);
   if (x > 0.0) {

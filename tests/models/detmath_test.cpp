@@ -10,6 +10,8 @@
 // The sweeps print the largest error they meet. Their inputs come from
 // splitmix64 through bit manipulation only, so every platform sweeps the
 // same points.
+#include "detmath.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,7 +25,6 @@
 #include <vector>
 
 #include "bits.h"
-#include "detmath.h"
 
 namespace {
 
@@ -83,7 +84,8 @@ std::vector<Sweep> sweeps() {
          const double d = scaled(g, 0.0, -60, 61);
          return i % 2 ? 1.0 + d : 1.0 - d / 2;
        }},
-      {"log, [1/2, 2]", true, 1000000, [](long, SplitMix64 &g) { return 0.5 + 1.5 * unit(g.next()); }},
+      {"log, [1/2, 2]", true, 1000000,
+       [](long, SplitMix64 &g) { return 0.5 + 1.5 * unit(g.next()); }},
       // 256 doubles on each side of every boundary between table entries,
       // in five binades (subnormal, just normal, below 1, at 1, the top)
       {"log, table boundaries", true, 5 * 128 * 512,
@@ -93,19 +95,24 @@ std::vector<Sweep> sweeps() {
          const uint64_t edge = top + (static_cast<uint64_t>((i / 512) % 128) << 45);
          return from_bits(edge + static_cast<uint64_t>(i % 512) - 256);
        }},
-      {"exp, [-746, 710]", false, 2000000, [](long, SplitMix64 &g) { return -746.0 + 1456.0 * unit(g.next()); }},
+      {"exp, [-746, 710]", false, 2000000,
+       [](long, SplitMix64 &g) { return -746.0 + 1456.0 * unit(g.next()); }},
       {"exp, within 2^-80..1 of 0", false, 1000000,
-       [](long i, SplitMix64 &g) { return i % 2 ? scaled(g, 0.0, -80, 81) : -scaled(g, 0.0, -80, 81); }},
+       [](long i, SplitMix64 &g) {
+         return i % 2 ? scaled(g, 0.0, -80, 81) : -scaled(g, 0.0, -80, 81);
+       }},
       {"exp, subnormal results", false, 500000,
        [](long, SplitMix64 &g) { return -745.2 + 36.8 * unit(g.next()); }},
-      {"exp, near overflow", false, 500000, [](long, SplitMix64 &g) { return 700.0 + 9.79 * unit(g.next()); }},
+      {"exp, near overflow", false, 500000,
+       [](long, SplitMix64 &g) { return 700.0 + 9.79 * unit(g.next()); }},
       // x N / ln2 close to n + 1/2, where the reduction picks its k: r is
       // largest there, and its rounding may pick either k
       {"exp, reduction ties", false, 400000,
        [](long i, SplitMix64 &g) {
          const double n = static_cast<double>(static_cast<long>(g.next() % 268000) - 137500) + 0.5;
          double x = ln2_over_128_times(n);
-         for (long j = i % 17 - 8; j != 0; j += j < 0 ? 1 : -1) x = std::nextafter(x, j < 0 ? -kInf : kInf);
+         for (long j = i % 17 - 8; j != 0; j += j < 0 ? 1 : -1)
+           x = std::nextafter(x, j < 0 ? -kInf : kInf);
          return x;
        }},
   };
@@ -126,7 +133,8 @@ TEST(DetMathAccuracy, WithinOneUlpOverEveryRegion) {
         worst_x = x;
       }
     }
-    std::printf("[ accuracy ] %-36s max %.4f ulp (at %a), %ld inputs\n", s.name, worst, worst_x, s.count);
+    std::printf("[ accuracy ] %-36s max %.4f ulp (at %a), %ld inputs\n", s.name, worst, worst_x,
+                s.count);
     EXPECT_LT(worst, 1.0) << s.name << ", at x = " << std::hexfloat << worst_x;
   }
 }
@@ -203,8 +211,9 @@ TEST(DetMath, MonotoneAcrossReductionBoundaries) {
   };
   for (int i = 0; i < 128; ++i)  // each boundary between log table entries, below and above 1
     for (int top : {0x3fe, 0x3ff})
-      runs.push_back({"log at a table boundary", det_log,
-                      from_bits((static_cast<uint64_t>(top) << 52) + (static_cast<uint64_t>(i) << 45)), 64});
+      runs.push_back(
+          {"log at a table boundary", det_log,
+           from_bits((static_cast<uint64_t>(top) << 52) + (static_cast<uint64_t>(i) << 45)), 64});
   for (int n = -2000; n <= 2000; ++n)  // where the exponential's k steps
     runs.push_back({"exp where k steps", det_exp, ln2_over_128_times(n + 0.5), 64});
   for (const Stretch &r : runs) {
@@ -231,7 +240,8 @@ TEST(DetMath, ExpOfLogRoundTrips) {
     const double rel = std::fabs(det_exp(l) - x) / x;
     ASSERT_LE(rel, (std::fabs(l) + 1.0) * 0x1p-52) << std::hexfloat << x;
     const double t = -700.0 + 1400.0 * unit(g.next());
-    ASSERT_LE(std::fabs(det_log(det_exp(t)) - t), 0x1p-52 + std::fabs(t) * 0x1p-52) << std::hexfloat << t;
+    ASSERT_LE(std::fabs(det_log(det_exp(t)) - t), 0x1p-52 + std::fabs(t) * 0x1p-52)
+        << std::hexfloat << t;
   }
 }
 
@@ -239,7 +249,8 @@ TEST(DetLogFactorial, WithinTwoAndAHalfUlp) {
   if (!kExtendedLongDouble) GTEST_SKIP() << "the reference needs a long double wider than double";
   double worst = 0.0, worst_k = 0.0;
   auto check = [&](double k) {
-    const double err = ulp_error(det_log_factorial(k), std::lgamma(static_cast<long double>(k) + 1.0L));
+    const double err =
+        ulp_error(det_log_factorial(k), std::lgamma(static_cast<long double>(k) + 1.0L));
     if (err > worst) {
       worst = err;
       worst_k = k;
@@ -260,9 +271,18 @@ TEST(DetLogFactorial, ExactAndInvalidArguments) {
   const struct {
     double k, expected;
   } cases[] = {
-      {0.0, 0.0},   {-0.0, 0.0},  {1.0, 0.0},   {kInf, kInf},
-      {-1.0, NAN},  {-kInf, NAN}, {0.5, NAN},   {255.5, NAN},
-      {256.5, NAN}, {1e6 + 0.5, NAN}, {0x1.fffffffffffffp51, NAN}, {NAN, NAN},
+      {0.0, 0.0},
+      {-0.0, 0.0},
+      {1.0, 0.0},
+      {kInf, kInf},
+      {-1.0, NAN},
+      {-kInf, NAN},
+      {0.5, NAN},
+      {255.5, NAN},
+      {256.5, NAN},
+      {1e6 + 0.5, NAN},
+      {0x1.fffffffffffffp51, NAN},
+      {NAN, NAN},
   };
   for (const auto &c : cases) {
     const double got = det_log_factorial(c.k);
@@ -313,7 +333,9 @@ TEST(DetMathGolden, SameBitsEverywhere) {
   for (const auto &c : golden)
     EXPECT_EQ(bits(c.fn(c.x)), c.expected) << std::hexfloat << c.x << " gives " << c.fn(c.x);
 
-  auto any_positive = [](SplitMix64 &g) { return from_bits((g.next() >> 1) % 0x7ff0000000000000ULL); };
+  auto any_positive = [](SplitMix64 &g) {
+    return from_bits((g.next() >> 1) % 0x7ff0000000000000ULL);
+  };
   auto around_one = [](SplitMix64 &g) { return 0.5 + 1.5 * unit(g.next()); };
   auto exp_range = [](SplitMix64 &g) { return -746.0 + 1456.0 * unit(g.next()); };
   auto small = [](SplitMix64 &g) { return (unit(g.next()) - 0.5) * 0x1p-6; };

@@ -10,6 +10,8 @@
 //
 // The statistical bounds are five standard errors or more, on fixed seeds:
 // each check either always passes or always fails for a given build.
+#include "random.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,7 +20,6 @@
 #include <vector>
 
 #include "bits.h"
-#include "random.h"
 
 namespace {
 
@@ -60,7 +61,8 @@ TEST(RngSequence, MatchesTheReference) {
     Rng rng;
     rng_seed(rng, seed);
     RefXoshiro ref(seed);
-    for (int i = 0; i < 10000; ++i) ASSERT_EQ(rng_next(rng), ref.next()) << "seed " << seed << ", output " << i;
+    for (int i = 0; i < 10000; ++i)
+      ASSERT_EQ(rng_next(rng), ref.next()) << "seed " << seed << ", output " << i;
   }
 }
 
@@ -185,7 +187,8 @@ TEST(RngDistributions, Uniform) {
   Rng rng;
   rng_seed(rng, 11);
   const int n = 1000000;
-  const Moments m = moments(n, [&] { return rng_uniform(rng); }, 0.0);
+  const Moments m = moments(
+      n, [&] { return rng_uniform(rng); }, 0.0);
   EXPECT_NEAR(m.mean, 0.5, 5 * std::sqrt(1.0 / 12 / n));
   EXPECT_NEAR(m.var, 1.0 / 12, 5 * std::sqrt(1.0 / 180 / n));
 }
@@ -197,7 +200,8 @@ TEST(RngDistributions, Normal) {
   std::vector<double> z(n);
   for (double &x : z) x = rng_normal(rng);
   std::size_t i = 0;
-  const Moments m = moments(n, [&] { return z[i++]; }, 0.0);
+  const Moments m = moments(
+      n, [&] { return z[i++]; }, 0.0);
   EXPECT_NEAR(m.mean, 0.0, 5 * std::sqrt(1.0 / n));
   EXPECT_NEAR(m.var, 1.0, 5 * std::sqrt(2.0 / n));
   // the shape: the standard normal's distribution function at a few points
@@ -208,7 +212,8 @@ TEST(RngDistributions, Normal) {
   for (const auto &q : quantiles) {
     long below = 0;
     for (double x : z) below += x < q.at;
-    EXPECT_NEAR(static_cast<double>(below) / n, q.phi, 5 * std::sqrt(q.phi * (1 - q.phi) / n) + 1e-6)
+    EXPECT_NEAR(static_cast<double>(below) / n, q.phi,
+                5 * std::sqrt(q.phi * (1 - q.phi) / n) + 1e-6)
         << "P(Z < " << q.at << ")";
   }
 }
@@ -227,7 +232,8 @@ TEST(RngDistributions, PoissonMoments) {
     Rng rng;
     rng_seed(rng, ++seed);
     const int n = 200000;
-    const Moments m = moments(n, [&] { return rng_poisson(rng, rate); }, rate);
+    const Moments m = moments(
+        n, [&] { return rng_poisson(rng, rate); }, rate);
     EXPECT_NEAR(m.mean, rate, 5 * std::sqrt(rate / n)) << "rate " << rate;
     EXPECT_NEAR(m.var, rate, 5 * std::sqrt((rate + 2 * rate * rate) / n)) << "rate " << rate;
   }
@@ -253,7 +259,9 @@ TEST(RngDistributions, PoissonFitsItsProbabilities) {
     for (long k = 0;; ++k) {
       const double p = static_cast<double>(poisson_pmf(rate, k));
       expected += n * p;
-      observed += k < static_cast<long>(count.size()) ? static_cast<double>(count[static_cast<std::size_t>(k)]) : 0.0;
+      observed += k < static_cast<long>(count.size())
+                      ? static_cast<double>(count[static_cast<std::size_t>(k)])
+                      : 0.0;
       tail_mass -= p;
       if (expected >= 20.0 && n * tail_mass >= 20.0) {
         chi2 += (observed - expected) * (observed - expected) / expected;
@@ -261,7 +269,8 @@ TEST(RngDistributions, PoissonFitsItsProbabilities) {
         expected = observed = 0.0;
       } else if (n * tail_mass < 20.0) {
         long rest = 0;
-        for (std::size_t j = static_cast<std::size_t>(k) + 1; j < count.size(); ++j) rest += count[j];
+        for (std::size_t j = static_cast<std::size_t>(k) + 1; j < count.size(); ++j)
+          rest += count[j];
         expected += n * tail_mass;
         observed += static_cast<double>(rest);
         chi2 += (observed - expected) * (observed - expected) / expected;
@@ -280,12 +289,8 @@ TEST(RngPoisson, InvalidAndDegenerateRates) {
     bool nan;
     double expected;
   } cases[] = {
-      {0.0, false, 0.0},
-      {-0.0, false, 0.0},
-      {-1.0, true, 0.0},
-      {-INFINITY, true, 0.0},
-      {NAN, true, 0.0},
-      {INFINITY, false, INFINITY},
+      {0.0, false, 0.0},      {-0.0, false, 0.0}, {-1.0, true, 0.0},
+      {-INFINITY, true, 0.0}, {NAN, true, 0.0},   {INFINITY, false, INFINITY},
   };
   for (const auto &c : cases) {
     Rng rng, before;
@@ -319,7 +324,8 @@ TEST(RngCategorical, Frequencies) {
   EXPECT_EQ(count[4], 0);
   for (int j : {0, 2, 3}) {
     const double q = p[j] / 10.0;
-    EXPECT_NEAR(static_cast<double>(count[j]) / n, q, 5 * std::sqrt(q * (1 - q) / n)) << "index " << j;
+    EXPECT_NEAR(static_cast<double>(count[j]) / n, q, 5 * std::sqrt(q * (1 - q) / n))
+        << "index " << j;
   }
 }
 
@@ -332,9 +338,9 @@ TEST(RngCategorical, EdgeCases) {
       {{7.0}, 0},
       {{0.0, 0.0, 1e-300}, 2},
       {{0.0, 4.0, 0.0}, 1},
-      {{0.0, 0.0}, 0},     // nothing positive: index 0, still a valid index
-      {{0.5, nan}, 0},     // NaN total: no comparison holds, the last positive
-      {{1.0, inf}, 1},     // infinite total: likewise
+      {{0.0, 0.0}, 0},  // nothing positive: index 0, still a valid index
+      {{0.5, nan}, 0},  // NaN total: no comparison holds, the last positive
+      {{1.0, inf}, 1},  // infinite total: likewise
       {{1.0, 1e308, 1e308}, 2},
   };
   for (const auto &c : cases) {
@@ -342,7 +348,8 @@ TEST(RngCategorical, EdgeCases) {
     rng_seed(rng, 5);
     for (int i = 0; i < 100; ++i) {
       Rng before = rng;
-      ASSERT_EQ(rng_categorical(rng, c.p.data(), static_cast<std::int32_t>(c.p.size())), c.expected);
+      ASSERT_EQ(rng_categorical(rng, c.p.data(), static_cast<std::int32_t>(c.p.size())),
+                c.expected);
       rng_next(before);  // one uniform a draw, whatever the weights
       ASSERT_TRUE(same_state(rng, before));
     }
