@@ -3,9 +3,10 @@
 //
 // Contents: Model (the fitted model's arrays), library_failure (a library
 // status as a message), the fit, the decoding of one sequence (Viterbi on
-// the log-likelihoods, or the most probable smoothed state), the model lines
-// and the segment table on standard output, the posteriors table, the plot,
-// run_segment.
+// the log-likelihoods, or the most probable smoothed state), the model lines,
+// the plot's legend, segment (the whole run: segment table on standard
+// output, posteriors table, plot), run_segment (with the progress line and
+// --timings).
 //
 // The order keeps failed runs from leaving files behind: the input is read
 // and checked first; only then are the temporary files of --posteriors and
