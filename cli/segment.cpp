@@ -72,10 +72,9 @@ struct Segment {
 
 // Turns a failed library call into a CliError: a lack of memory exits with
 // 1; anything else is a property of the data, reported at the line of the
-// position the library names (`where`, counted from `first`) when it names
-// one. An argument out of range concerns no position (the values passed the
-// reader's checks, so it means values the library cannot model, such as a
-// spread whose variance overflows), whatever `where` holds.
+// position the library names (`where`, counted from `first`) when its
+// status concerns a position. The others (an argument out of range, a
+// spread whose variance overflows) name only the file.
 [[noreturn]] void library_failure(const Table &table, const char *step, int status,
                                   std::int64_t where, std::int64_t first) {
   const std::string text = orvanet_status_text(status);
@@ -83,7 +82,8 @@ struct Segment {
     io_failure(std::string("not enough memory to ") + step + " " +
                std::to_string(table.values.size()) + " positions");
   const std::int64_t at = first + where;
-  if (status != ORVANET_ERR_ARGUMENT && where >= 0 && at < (std::int64_t)table.lines.size())
+  const bool positional = status >= ORVANET_ERR_ZERO_NORMALISER && status <= ORVANET_ERR_DATA;
+  if (positional && where >= 0 && at < (std::int64_t)table.lines.size())
     bad_input(table.at(table.lines[(std::size_t)at]) + ": cannot " + step + " here: " + text);
   bad_input(table.source + ": cannot " + step + ": " + text);
 }
