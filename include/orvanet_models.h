@@ -28,7 +28,8 @@
  *
  * Functions return an int status, ORVANET_OK (0) or one of the codes
  * below; where a status concerns a position (or an observation), *where
- * receives its 0-based index when `where` is not NULL. On failure the
+ * receives its 0-based index when `where` is not NULL (it is left alone
+ * for the other statuses). On failure the
  * output arrays hold unspecified values. Nothing is printed.
  *
  * The logarithms and exponentials of this library (log-likelihoods,
@@ -75,7 +76,10 @@ enum {
   ORVANET_ERR_SMOOTHED = 6,
   /* the observation at *where lies outside the family's support (not
    * finite; a negative or non-integer count; a symbol outside 0..M-1) */
-  ORVANET_ERR_DATA = 7
+  ORVANET_ERR_DATA = 7,
+  /* the data's spread is too large for a start: the variance of a column
+   * (Gaussian) or its mean (Poisson) is not finite. Concerns no position. */
+  ORVANET_ERR_RANGE = 8
 };
 
 /* A short English description of a status code (a static string). */

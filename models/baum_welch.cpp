@@ -269,6 +269,7 @@ ORVANET_MODELS_API int orvanet_init_model(orvanet_model *out, int64_t n_total, c
       if (!column.ok()) return ORVANET_ERR_NO_MEMORY;
       for (int32_t q = 0; q < w; ++q) {
         const Column mv = column_moments(n_total, w, q, x);
+        if (!std::isfinite(mv.variance)) return ORVANET_ERR_RANGE;
         for (int64_t t = 0; t < n_total; ++t) column[static_cast<size_t>(t)] = x[cells(t, w) + static_cast<size_t>(q)];
         for (int32_t k = 0; k < K; ++k) {
           // Restart 0: the quantile (k + 1/2) / K; later restarts: a
@@ -416,7 +417,8 @@ ORVANET_MODELS_API int orvanet_fit(orvanet_model *out, int32_t n_seq, const int3
         int64_t at = 0;
         status = estep_core(&cur, lengths[s], x + cells(offset, w), one, estep_work, &at);
         if (status != ORVANET_OK) {
-          set_where(where, offset + at);
+          // Statuses that concern a position name it in the whole of x.
+          if (status >= ORVANET_ERR_ZERO_NORMALISER && status <= ORVANET_ERR_DATA) set_where(where, offset + at);
           return status;
         }
         orvanet_stats_add(static_cast<int64_t>(ns), acc, one);
