@@ -32,7 +32,7 @@ __all__ = ["forward", "backward", "smooth", "smooth_many", "viterbi", "SmoothRes
 
 # Status codes of include/orvanet_models.h.
 OK, ERR_ARGUMENT, ERR_NO_MEMORY, ERR_ZERO_NORMALISER, ERR_OVERFLOW, ERR_PREDICTION, \
-    ERR_SMOOTHED, ERR_DATA = range(8)
+    ERR_SMOOTHED, ERR_DATA, ERR_RANGE = range(9)
 
 
 class SmoothResult:

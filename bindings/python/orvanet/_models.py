@@ -15,7 +15,7 @@ import numbers
 import numpy as np
 
 from . import _checks, _em
-from ._api import ERR_ARGUMENT, ERR_DATA, SmoothResult, status_error
+from ._api import ERR_ARGUMENT, ERR_DATA, ERR_RANGE, SmoothResult, status_error
 from ._library import c_double_p, c_int32_p, models_library
 
 __all__ = ["GaussianHMM", "PoissonHMM", "CategoricalHMM"]
@@ -126,6 +126,9 @@ class _HMM:
         if status == ERR_DATA:
             raise ValueError(self._data_message(x, t, offset + t))
         t += offset
+        if status == ERR_RANGE:
+            raise ValueError("x: the data's spread is too large to start a fit from (the variance "
+                             "or the mean of the observations is not finite); rescale x")
         if status == ERR_ARGUMENT:
             raise ValueError(f"{type(self).__name__}: the library refused the model's "
                              "parameters (init, pi and the family's parameters must be finite, "

@@ -261,6 +261,8 @@ ERRORS = [
     ("predict: count position in a later sequence", lambda: TRUE["poisson"]().predict(
         [1, 2, 3, 4, 0.5], lengths=[2, 3]), ValueError, r"^x\[4\]: found 0.5"),
     ("sample n 0", lambda: TRUE["poisson"]().sample(0), ValueError, r"^n: found 0"),
+    ("spread too large", _bad_fit(G, [-1e308, 1e308, 0.0]), ValueError,
+     r"^x: the data's spread is too large to start a fit from"),
     ("impossible observation", lambda: orvanet.PoissonHMM(rates=[0.0, 0.0], **KNOWN).score([0, 1]),
      orvanet.ZeroNormaliserError, r"^x: the normaliser at position 1 is zero"),
 ]
