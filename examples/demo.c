@@ -422,7 +422,12 @@ static long long count_segments(const int *state, long long n) {
   return runs;
 }
 
-int main(int argc, char **argv) {
+/* The orvanet command compiles this file too, with ORVANET_DEMO_MAIN set to
+ * the name it calls the demo by. */
+#ifndef ORVANET_DEMO_MAIN
+#define ORVANET_DEMO_MAIN main
+#endif
+int ORVANET_DEMO_MAIN(int argc, char **argv) {
   const struct options o = parse_options(argc, argv);
   const long long n = o.positions;
   const int K = o.states;

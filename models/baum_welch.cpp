@@ -123,6 +123,58 @@ bool data_valid(const orvanet_model *m, int64_t n, const double *x, int64_t *whe
   return true;
 }
 
+// Expected transitions of one sequence: xi[j][i] = the running total over
+// t = 0..n-2 of (F[t][j] Pi[j][i]) r[i], where r[i] = Tau[t+1][i] /
+// G[t+1][i], and 0 for a state that cannot be occupied (both zero). Each of
+// the K x K totals is its own sum in ascending t, so the loop over i runs
+// them side by side in vector lanes. The quotient is always formed and
+// then replaced where it is 0/0.
+#define ORVANET_TRANSITIONS_BODY                                                                      \
+  for (int32_t t = 0; t + 1 < n; ++t) {                                                               \
+    const double *__restrict next_tau = tau + cells(t + 1, K), *__restrict next_g = g + cells(t + 1, K), \
+                             *__restrict ft = f + cells(t, K);                                        \
+    for (int32_t i = 0; i < K; ++i) {                                                                 \
+      const double q = next_tau[i] / next_g[i];                                                       \
+      r[i] = (next_tau[i] == 0.0 && next_g[i] == 0.0) ? 0.0 : q;                                      \
+    }                                                                                                 \
+    for (int32_t j = 0; j < K; ++j) {                                                                 \
+      const double a = ft[j];                                                                         \
+      const double *__restrict pj = pi + cells(j, K);                                                 \
+      double *__restrict xj = xi + cells(j, K);                                                       \
+      for (int32_t i = 0; i < K; ++i) xj[i] = xj[i] + (a * pj[i]) * r[i];                             \
+    }                                                                                                 \
+  }
+
+void transitions(int32_t n, int32_t K, const double *__restrict f, const double *__restrict g,
+                 const double *__restrict tau, const double *__restrict pi, double *__restrict r,
+                 double *__restrict xi) {
+  ORVANET_TRANSITIONS_BODY
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The same loops compiled for AVX2 without FMA (-ffp-contract=off keeps
+// each product and sum rounded by itself). Chosen per call.
+#define ORVANET_TRANSITIONS_AVX2 1
+__attribute__((target("avx2"))) void transitions_avx2(int32_t n, int32_t K, const double *__restrict f,
+                                                      const double *__restrict g, const double *__restrict tau,
+                                                      const double *__restrict pi, double *__restrict r,
+                                                      double *__restrict xi) {
+  ORVANET_TRANSITIONS_BODY
+}
+#endif
+#undef ORVANET_TRANSITIONS_BODY
+
+using Transitions = void (*)(int32_t, int32_t, const double *__restrict, const double *__restrict,
+                             const double *__restrict, const double *__restrict, double *__restrict,
+                             double *__restrict);
+
+Transitions transitions_for_this_cpu() {
+#if ORVANET_TRANSITIONS_AVX2
+  if (__builtin_cpu_supports("avx2")) return transitions_avx2;
+#endif
+  return transitions;
+}
+
 // Working storage of the E-step of a sequence of up to n positions, so that
 // a fit obtains it once instead of once per sequence and iteration.
 struct EstepWork {
@@ -176,20 +228,7 @@ int estep_core(const orvanet_model *model, int32_t n, const double *x, double *s
     const double *w = tau + cells(t, K);
     for (int32_t k = 0; k < K; ++k) occ[k] = occ[k] + w[k];
   }
-  // Expected transitions: xi[j][i] = sum over t of (F[t][j] Pi[j][i]) r[i],
-  // r[i] = Tau[t+1][i] / G[t+1][i], 0 for a state that cannot be occupied.
-  double *xi = stats + L.transitions;
-  for (int32_t t = 0; t + 1 < n; ++t) {
-    const double *next_tau = tau + cells(t + 1, K), *next_g = g + cells(t + 1, K), *ft = f + cells(t, K);
-    for (int32_t i = 0; i < K; ++i)
-      r[i] = (next_tau[i] == 0.0 && next_g[i] == 0.0) ? 0.0 : next_tau[i] / next_g[i];
-    for (int32_t j = 0; j < K; ++j) {
-      const double a = ft[j];
-      const double *pj = model->pi + cells(j, K);
-      double *xj = xi + cells(j, K);
-      for (int32_t i = 0; i < K; ++i) xj[i] = xj[i] + (a * pj[i]) * r[i];
-    }
-  }
+  transitions_for_this_cpu()(n, K, f, g, tau, model->pi, r, stats + L.transitions);
   family_accumulate(model, n, x, tau, stats + L.family);
   return ORVANET_OK;
 }
@@ -213,6 +252,34 @@ ORVANET_MODELS_API int orvanet_estep(const orvanet_model *model, int32_t n, cons
   EstepWork work;
   if (!work.obtain(static_cast<std::size_t>(n), model->K)) return ORVANET_ERR_NO_MEMORY;
   return estep_core(model, n, x, stats, work, where);
+}
+
+ORVANET_MODELS_API int orvanet_estep_many(const orvanet_model *model, int32_t n_seq, const int32_t *lengths,
+                                          const double *x, double *stats, int64_t *where,
+                                          int32_t *failed_sequence) {
+  if (!model_valid(model) || n_seq < 1 || !lengths || !x || !stats) return ORVANET_ERR_ARGUMENT;
+  int32_t longest = 0;
+  for (int32_t s = 0; s < n_seq; ++s) {
+    if (lengths[s] < 1) return ORVANET_ERR_ARGUMENT;
+    longest = std::max(longest, lengths[s]);
+  }
+  EstepWork work;
+  if (!work.obtain(static_cast<std::size_t>(longest), model->K)) return ORVANET_ERR_NO_MEMORY;
+  const size_t ns = static_cast<size_t>(orvanet_stats_size(model->family, model->K, model->dim));
+  const int32_t w = orvanet_obs_width(model->family, model->dim);
+  int64_t offset = 0;
+  for (int32_t s = 0; s < n_seq; ++s) {
+    int64_t at = 0;
+    const int status = estep_core(model, lengths[s], x + cells(offset, w), stats + ns * static_cast<size_t>(s),
+                                  work, &at);
+    if (status != ORVANET_OK) {
+      if (status >= ORVANET_ERR_ZERO_NORMALISER && status <= ORVANET_ERR_DATA) set_where(where, offset + at);
+      if (failed_sequence != nullptr) *failed_sequence = s;
+      return status;
+    }
+    offset += lengths[s];
+  }
+  return ORVANET_OK;
 }
 
 ORVANET_MODELS_API void orvanet_stats_add(int64_t size, double *acc, const double *stats) {
@@ -264,36 +331,62 @@ ORVANET_MODELS_API int orvanet_init_model(orvanet_model *out, int64_t n_total, c
   switch (out->family) {
     case ORVANET_GAUSSIAN:
     case ORVANET_POISSON: {
+      // Each dimension is cut into K bins at K - 1 values of the data:
+      // restart 0 at the quantiles k / K, later restarts at uniformly drawn
+      // quantiles. Bin k holds the values v with b[k] <= v < b[k+1], and
+      // gives state k its start: the bin's mean and variance (Gaussian) or
+      // mean (Poisson), summed in the order of the data. Defined by values
+      // alone, the bins and their sums do not depend on how the quantiles
+      // were found.
       const int32_t w = orvanet_obs_width(out->family, d);
       Buffer<double> column(static_cast<size_t>(n_total));
-      if (!column.ok()) return ORVANET_ERR_NO_MEMORY;
+      Buffer<double> bins(4 * cells(1, K));
+      if (!column.ok() || !bins.ok()) return ORVANET_ERR_NO_MEMORY;
+      double *cut = bins.get(), *count = cut + K, *sum = count + K, *dev = sum + K;
       for (int32_t q = 0; q < w; ++q) {
         const Column mv = column_moments(n_total, w, q, x);
+        if (!std::isfinite(mv.variance)) return ORVANET_ERR_RANGE;
         for (int64_t t = 0; t < n_total; ++t) column[static_cast<size_t>(t)] = x[cells(t, w) + static_cast<size_t>(q)];
-        for (int32_t k = 0; k < K; ++k) {
-          // Restart 0: the quantile (k + 1/2) / K; later restarts: a
-          // uniformly drawn quantile, the K of them put in ascending order.
-          double level;
-          if (restart == 0) {
-            level = quantile(column.get(), n_total, (k + 0.5) / K);
-          } else {
-            level = quantile(column.get(), n_total, rng_uniform(rng));
-          }
-          if (out->family == ORVANET_GAUSSIAN) {
-            out->params[cells(k, d) + static_cast<size_t>(q)] = level;
-            out->params[cells(K, d) + cells(k, d) + static_cast<size_t>(q)] = mv.variance > 0.0 ? mv.variance : 1.0;
-          } else {
-            // Half a count above the quantile: a rate of 0 could never move.
-            out->params[k] = level + 0.5;
-          }
+        // cut[k] for k = 1..K-1, ascending.
+        for (int32_t k = 1; k < K; ++k) {
+          const double at = restart == 0 ? static_cast<double>(k) / K : rng_uniform(rng);
+          cut[k] = quantile(column.get(), n_total, at);
         }
-        if (restart != 0) {
-          // Ascending levels, so that restarts differ in their levels only.
-          double *p = out->params + static_cast<size_t>(q);
-          const size_t stride = static_cast<size_t>(w);
-          for (int32_t a = 1; a < K; ++a)
-            for (int32_t b = a; b > 0 && p[b * stride] < p[(b - 1) * stride]; --b)
-              std::swap(p[b * stride], p[(b - 1) * stride]);
+        for (int32_t a = 2; a < K; ++a)
+          for (int32_t b = a; b > 1 && cut[b] < cut[b - 1]; --b) std::swap(cut[b], cut[b - 1]);
+        auto bin_of = [&](double v) {
+          int32_t k = 0;
+          while (k + 1 < K && v >= cut[k + 1]) ++k;
+          return k;
+        };
+        for (int32_t k = 0; k < K; ++k) count[k] = sum[k] = dev[k] = 0.0;
+        for (int64_t t = 0; t < n_total; ++t) {
+          const double v = x[cells(t, w) + static_cast<size_t>(q)];
+          const int32_t k = bin_of(v);
+          count[k] = count[k] + 1.0;
+          sum[k] = sum[k] + v;
+        }
+        for (int32_t k = 0; k < K; ++k) sum[k] = count[k] > 0.0 ? sum[k] / count[k] : (k == 0 ? cut[1] : cut[k]);
+        for (int64_t t = 0; t < n_total; ++t) {
+          const double v = x[cells(t, w) + static_cast<size_t>(q)];
+          const int32_t k = bin_of(v);
+          const double dx = v - sum[k];
+          dev[k] = dev[k] + dx * dx;
+        }
+        // A bin that is empty, or whose values are all equal, starts with
+        // the data's variance shared out over the K states.
+        const double overall = mv.variance > 0.0 ? mv.variance : 1.0;
+        const double fallback = overall / (static_cast<double>(K) * K);
+        for (int32_t k = 0; k < K; ++k) {
+          const double mean = sum[k];
+          const double var = count[k] > 0.0 ? dev[k] / count[k] : 0.0;
+          if (out->family == ORVANET_GAUSSIAN) {
+            out->params[cells(k, d) + static_cast<size_t>(q)] = mean;
+            out->params[cells(K, d) + cells(k, d) + static_cast<size_t>(q)] = var > 0.0 ? var : fallback;
+          } else {
+            // A rate of 0 could never move: such a bin starts at 0.1.
+            out->params[k] = mean > 0.0 ? mean : 0.1;
+          }
         }
       }
       break;
@@ -416,7 +509,8 @@ ORVANET_MODELS_API int orvanet_fit(orvanet_model *out, int32_t n_seq, const int3
         int64_t at = 0;
         status = estep_core(&cur, lengths[s], x + cells(offset, w), one, estep_work, &at);
         if (status != ORVANET_OK) {
-          set_where(where, offset + at);
+          // Statuses that concern a position name it in the whole of x.
+          if (status >= ORVANET_ERR_ZERO_NORMALISER && status <= ORVANET_ERR_DATA) set_where(where, offset + at);
           return status;
         }
         orvanet_stats_add(static_cast<int64_t>(ns), acc, one);
