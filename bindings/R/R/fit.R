@@ -8,8 +8,9 @@
 #     library takes (.c_model: family code, K, dim, init, and pi and params
 #     as row-major vectors), with .to_c_model and .from_c_model between them
 #   - hmm_fit (orvanet_fit) and hmm_model (known parameters)
-#   - .estep, .stats_add, .mstep, .init_model, .fit_done, .order_states,
-#     .default_var_floor, .stats_size: one wrapper per library function, so
+#   - .estep, .estep_many, .stats_add, .mstep, .init_model, .fit_done,
+#     .order_states, .default_var_floor, .stats_size: one wrapper per
+#     library function, so
 #     that the fitting loop can be run from R (on other processes, say) and
 #     give the bits of orvanet_fit
 #
@@ -82,7 +83,7 @@
     bad <- which(!(.is_whole(x) & x >= 0 & x < .flint))
     if (length(bad))
       .fail(.entry_name(x, bad[1L]), ": found ", format(x[bad[1L]], digits = 17),
-            "; expected counts (whole numbers >= 0)")
+            "; expected counts (whole numbers from 0 to 2^53)")
   }
   if (!is.null(model) && d != model$dim)
     .fail("x: found ", d, " columns, which disagrees with the model's ", model$dim,
@@ -202,6 +203,10 @@
 
 # Stops for a failed call on data x at 1-based position t of all the data.
 .data_failure <- function(status, t, family) {
+  if (status == .status[["range"]])
+    .fail("x: the data's spread is too large to start a fit (the ",
+          if (family == "gaussian") "variance of a column" else "mean", " is not finite); ",
+          "expected data on a smaller scale (divide x by a constant)")
   if (status == .status[["data"]])
     .fail("x: the observation at position ", t, " lies outside the ", family,
           " family's support")
@@ -222,6 +227,17 @@
   r <- .C(C_orvr_estep, cm$family, cm$K, cm$dim, cm$init, cm$pi, cm$params, as.integer(n),
           values, stats = double(.stats_size(cm$family, cm$K, cm$dim)), status = 0L,
           where = 0L)
+  if (r$status != 0L) .data_failure(r$status, r$where + 1L, names(.families)[cm$family + 1L])
+  r$stats
+}
+
+# The statistics of several sequences (values end to end), one after the
+# other in a vector of length(lengths) * .stats_size(...).
+.estep_many <- function(cm, values, lengths) {
+  size <- .stats_size(cm$family, cm$K, cm$dim)
+  r <- .C(C_orvr_estep_many, cm$family, cm$K, cm$dim, cm$init, cm$pi, cm$params,
+          length(lengths), as.integer(lengths), values,
+          stats = double(size * length(lengths)), status = 0L, where = 0L, failed = 0L)
   if (r$status != 0L) .data_failure(r$status, r$where + 1L, names(.families)[cm$family + 1L])
   r$stats
 }

@@ -273,6 +273,19 @@ void orvr_estep(const int *family, const int *K, const int *dim, double *init, d
   *where = position(w);
 }
 
+/* The statistics of sequence s go to stats + s * orvanet_stats_size(...);
+ * on failure *failed is the sequence's index (-1 when none is concerned). */
+void orvr_estep_many(const int *family, const int *K, const int *dim, double *init,
+                     double *pi, double *params, const int *n_seq, const int *lengths,
+                     const double *x, double *stats, int *status, int *where, int *failed) {
+  orvanet_model m = model_of(family, K, dim, init, pi, params);
+  int64_t w = -1;
+  int32_t f = -1;
+  *status = orvanet_estep_many(&m, *n_seq, lengths, x, stats, &w, &f);
+  *where = position(w);
+  *failed = f;
+}
+
 void orvr_stats_add(const int *size, double *acc, const double *stats) {
   orvanet_stats_add(*size, acc, stats);
 }
@@ -359,6 +372,7 @@ static R_NativePrimitiveArgType size_t_[] = {I, I, I, I};
 static R_NativePrimitiveArgType loglik_rows_t[] = {I, I, I, D, D, D, I, D, D, I, I};
 static R_NativePrimitiveArgType emission_t[] = {I, I, I, D, D, D, I, D, D, I, D, I, I};
 static R_NativePrimitiveArgType estep_t[] = {I, I, I, D, D, D, I, D, D, I, I};
+static R_NativePrimitiveArgType estep_many_t[] = {I, I, I, D, D, D, I, I, D, D, I, I, I};
 static R_NativePrimitiveArgType stats_add_t[] = {I, D, D};
 static R_NativePrimitiveArgType mstep_t[] = {I, I, I, D, D, D, D, D, D, D, D, I};
 static R_NativePrimitiveArgType init_model_t[] = {I, I, I, D, D, D, I, D, D, I, I, I};
@@ -387,6 +401,7 @@ static const R_CMethodDef routines[] = {
     ROUTINE(orvr_emission_likelihoods, emission_t),
     ROUTINE(orvr_stats_size, size_t_),
     ROUTINE(orvr_estep, estep_t),
+    ROUTINE(orvr_estep_many, estep_many_t),
     ROUTINE(orvr_stats_add, stats_add_t),
     ROUTINE(orvr_mstep, mstep_t),
     ROUTINE(orvr_init_model, init_model_t),

@@ -59,6 +59,16 @@ test_that("the library's pieces driven from R give the bits of hmm_fit", {
     expect_identical(fit$loglik_history, pieces$history, label = label)
     expect_identical(fit$converged, pieces$converged, label = label)
     expect_true(length(fit$loglik_history) > 2, label = label)
+    # The E-steps of all sequences in one call are those of one call each.
+    obs <- orvanet:::.check_observations(case$x, case$family)
+    cm <- orvanet:::.to_c_model(fit)
+    width <- if (case$family == "gaussian") obs$dim else 1L
+    starts <- cumsum(case$lengths) - case$lengths
+    one_by_one <- unlist(lapply(seq_along(case$lengths), function(s)
+      orvanet:::.estep(cm, obs$values[starts[s] * width + seq_len(case$lengths[s] * width)],
+                       case$lengths[s])))
+    expect_identical(orvanet:::.estep_many(cm, obs$values, case$lengths), one_by_one,
+                     label = label)
   }
 })
 
@@ -189,6 +199,7 @@ test_that("bad arguments are refused, naming them", {
     list(quote(hmm_fit(matrix(1, 5, 2), 2, "poisson")), "x: found an array of dimensions 5 x 2; expected a vector of counts"),
     list(quote(hmm_fit(letters, 2)), "x: found type character"),
     list(quote(hmm_fit(numeric(0), 1)), "x: found no observations"),
+    list(quote(hmm_fit(c(1e308, -1e308, 1e308, 0), 2)), "x: the data's spread is too large to start a fit \\(the variance of a column is not finite\\)"),
     list(quote(hmm_fit(nile, 0)), "n_states: found 0; expected one whole number >= 1"),
     list(quote(hmm_fit(nile, 2.5)), "n_states: found 2.5"),
     list(quote(hmm_fit(1:3, 4)), "n_states: found K = 4 with only 3 observations"),
