@@ -23,9 +23,11 @@ levels are the symbols), a character vector, or whole numbers 1..M.}
 \item{lengths}{\code{NULL} for one sequence, or the lengths of the
 sequences laid end to end in \code{x} (they must sum to its length).}
 \item{n_init}{the number of starts; the one of largest log-likelihood is kept
-(the first of equals). Start 1 places the states at evenly spaced quantiles
-of the data (evenly spread frequencies for the categorical); the others are
-drawn from the library's generator seeded by \code{seed}.}
+(the first of equals). Gaussian and Poisson: start 1 cuts each dimension of
+the data into K bins at evenly spaced quantiles and starts state k at the
+mean (and variance) of bin k; later starts cut at quantiles drawn from the
+library's generator seeded by \code{seed}. Categorical: every start takes
+the data's symbol frequencies scaled by seeded draws.}
 \item{n_iter}{the most M-steps of one start.}
 \item{tol}{the fit stops when the log-likelihood changes by at most
 \code{tol} times its absolute value.}
