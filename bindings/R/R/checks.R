@@ -121,10 +121,11 @@
   x
 }
 
-# The tolerance on the sum of K probabilities given in a type whose unit
-# roundoff is `eps`: 1e-8, or K units of the type when that is larger. R
-# has only doubles, so this is 1e-8 up to K = 4.5e7.
-.sum_tolerance <- function(k, eps = .Machine$double.eps) max(1e-8, k * eps)
+# The tolerance on the sum of K probabilities given in a type of machine
+# epsilon `eps`: 1e-8, or 2 K eps when that is larger (each entry rounded
+# to the type, and the caller's own normalisation in it), as in the Python
+# package. R has only doubles, so this is 1e-8 up to K = 2.2e7.
+.sum_tolerance <- function(k, eps = .Machine$double.eps) max(1e-8, 2 * k * eps)
 
 .warn_sums <- function(init, pi) {
   k <- ncol(pi)

@@ -94,8 +94,8 @@ test_that("distributions that do not sum to 1 warn; within the tolerance they do
   expect_warning(hmm_backward(E, rbind(c(0.9, 0.1), c(0.2, 0.5))), "pi: row 2 sums to 0.7")
   expect_warning(hmm_viterbi(E, c(0.5, 0.6), P), "init: sums to 1.1")
   expect_silent(hmm_smooth(E, c(0.5, 0.5 + 5e-9), rbind(c(0.9, 0.1 - 5e-9), c(0.2, 0.8))))
-  # 1e-8, or K units of the type's precision when that is larger.
+  # 1e-8, or 2 K eps of the type when that is larger (float32: eps = 2^-23).
   expect_identical(orvanet:::.sum_tolerance(2), 1e-8)
-  expect_identical(orvanet:::.sum_tolerance(1e8), 1e8 * .Machine$double.eps)
-  expect_identical(orvanet:::.sum_tolerance(2, eps = 2^-23), 2 * 2^-23)
+  expect_identical(orvanet:::.sum_tolerance(1e8), 2 * 1e8 * .Machine$double.eps)
+  expect_identical(orvanet:::.sum_tolerance(2, eps = 2^-23), 4 * 2^-23)
 })
