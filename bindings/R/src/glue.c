@@ -372,8 +372,10 @@ void orvr_estep_many(const int *family, const int *K, const int *dim, double *in
   *failed = f;
 }
 
-void orvr_stats_add(const int *size, double *acc, const double *stats) {
-  orvanet_stats_add(*size, acc, stats);
+/* The statistics of `count` sequences (one after the other in stats) added
+ * to acc in their order. */
+void orvr_stats_add(const int *size, const int *count, double *acc, const double *stats) {
+  for (int s = 0; s < *count; ++s) orvanet_stats_add(*size, acc, stats + (size_t)s * *size);
 }
 
 /* The new parameters go to out_init, out_pi and out_params. */
@@ -456,7 +458,7 @@ static R_NativePrimitiveArgType loglik_rows_t[] = {I, I, I, D, D, D, I, D, D, I,
 static R_NativePrimitiveArgType emission_t[] = {I, I, I, D, D, D, I, D, D, I, D, I, I};
 static R_NativePrimitiveArgType estep_t[] = {I, I, I, D, D, D, I, D, D, I, I};
 static R_NativePrimitiveArgType estep_many_t[] = {I, I, I, D, D, D, I, I, D, D, I, I, I};
-static R_NativePrimitiveArgType stats_add_t[] = {I, D, D};
+static R_NativePrimitiveArgType stats_add_t[] = {I, I, D, D};
 static R_NativePrimitiveArgType mstep_t[] = {I, I, I, D, D, D, D, D, D, D, D, I};
 static R_NativePrimitiveArgType init_model_t[] = {I, I, I, D, D, D, I, D, D, I, I, I};
 static R_NativePrimitiveArgType fit_done_t[] = {D, I, I, D, I};
