@@ -219,7 +219,9 @@ TEST_P(ViterbiPlain, SamePathAndBits) {
 
 std::vector<Size> sizes() {
   std::vector<Size> v;
-  for (std::int32_t K : {1, 2, 3, 5, 17, 70}) {
+  // Every way a row is cut into blocks: 1 to 3 states, 4, 4 + overlap, 8,
+  // 8 + 4, 16 + overlap, 2 x 16, 4 x 16 + 4 + overlap.
+  for (std::int32_t K : {1, 2, 3, 4, 5, 8, 10, 12, 17, 32, 70}) {
     v.push_back({1, K, 0.0});
     v.push_back({2000, K, 0.0});
     // Zeros off the diagonal of pi, in init and in 5% of the likelihoods:
