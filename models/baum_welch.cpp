@@ -3,7 +3,9 @@
 //
 // Contents: orvanet_stats_size, orvanet_estep, orvanet_stats_add,
 // orvanet_mstep, orvanet_init_model, orvanet_fit_done,
-// orvanet_order_states, orvanet_default_var_floor, orvanet_fit.
+// orvanet_order_states, orvanet_default_var_floor, orvanet_fit; inside,
+// EstepWork (the E-step's storage), chain_sums (its one pass over the
+// smoothed sequence, built for the baseline and for AVX2) and estep_in.
 //
 // The E-step and the M-step are separate so that the E-steps of many
 // sequences can run anywhere (threads, processes, machines): each returns
@@ -120,6 +122,89 @@ bool data_valid(const orvanet_model *m, int64_t n, const double *x, int64_t *whe
   return true;
 }
 
+// Working storage of the E-step of a sequence of up to n positions: the
+// likelihoods, F, G, Tau (n x K each), the row offsets, one row of ratios,
+// and the row addresses of the smoothing. orvanet_fit obtains it once for
+// its longest sequence, so that its E-steps do not ask for new pages.
+struct EstepWork {
+  Buffer<double> values;
+  Buffer<double *> rows;
+  EstepWork(int32_t n, int32_t K) : values(4 * cells(n, K) + 2 * cells(n, 1) + cells(1, K)), rows(4 * cells(n, 1)) {}
+  bool ok() const { return values.ok() && rows.ok(); }
+};
+
+// The chain's statistics of one smoothed sequence, in one pass over t:
+// returns the log-likelihood (the running total of log z[t] + offsets[t],
+// z[t] the running total over j of G[t][j] * emis[t][j]) and adds Tau[t]
+// to occ and, for t + 1 < n, (F[t][j] * pi[j][i]) * r[i] to xi[j][i], with
+// r[i] = Tau[t+1][i] / G[t+1][i], 0 when both are zero. Each accumulator
+// adds its terms in ascending t, as if every sum had its own loop.
+ORVANET_MODELS_INLINE double chain_sums(int32_t n, int32_t K, const double *pi, const double *emis,
+                                        const double *offsets, const double *f, const double *g, const double *tau,
+                                        double *__restrict r, double *__restrict occ, double *__restrict xi) {
+  double loglik = 0.0;
+  for (int32_t t = 0; t < n; ++t) {
+    const double *gt = g + cells(t, K), *et = emis + cells(t, K), *wt = tau + cells(t, K);
+    double z = 0.0;
+    for (int32_t j = 0; j < K; ++j) z = z + gt[j] * et[j];
+    loglik = loglik + (det_log(z) + offsets[t]);
+    for (int32_t k = 0; k < K; ++k) occ[k] = occ[k] + wt[k];
+    if (t + 1 == n) break;
+    const double *next_tau = wt + K, *next_g = gt + K, *ft = f + cells(t, K);
+    for (int32_t i = 0; i < K; ++i) {
+      const double q = next_tau[i] / next_g[i];
+      r[i] = ((next_tau[i] == 0.0) & (next_g[i] == 0.0)) ? 0.0 : q;
+    }
+    for (int32_t j = 0; j < K; ++j) {
+      const double a = ft[j];
+      const double *pj = pi + cells(j, K);
+      double *xj = xi + cells(j, K);
+      for (int32_t i = 0; i < K; ++i) xj[i] = xj[i] + (a * pj[i]) * r[i];
+    }
+  }
+  return loglik;
+}
+
+double chain_sums_portable(int32_t n, int32_t K, const double *pi, const double *emis, const double *offsets,
+                           const double *f, const double *g, const double *tau, double *r, double *occ, double *xi) {
+  return chain_sums(n, K, pi, emis, offsets, f, g, tau, r, occ, xi);
+}
+
+#if ORVANET_MODELS_AVX2
+ORVANET_MODELS_TARGET_AVX2 double chain_sums_avx2(int32_t n, int32_t K, const double *pi, const double *emis,
+                                                  const double *offsets, const double *f, const double *g,
+                                                  const double *tau, double *r, double *occ, double *xi) {
+  return chain_sums(n, K, pi, emis, offsets, f, g, tau, r, occ, xi);
+}
+#endif
+
+// The E-step of orvanet_estep (arguments checked) in the storage `work`.
+int estep_in(const orvanet_model *model, int32_t n, const double *x, double *stats, const EstepWork &work,
+             int64_t *where) {
+  const int32_t K = model->K;
+  const StatsLayout L(model->family, K, model->dim);
+  const size_t nk = cells(n, K);
+  double *emis = work.values.get(), *f = emis + nk, *g = f + nk, *tau = g + nk, *offsets = tau + nk,
+         *r = offsets + n;
+  int status = orvanet_emission_likelihoods(model, n, x, emis, offsets, where);
+  if (status != ORVANET_OK) return status;
+  status = smooth_core(n, K, emis, model->init, model->pi, f, g, tau, work.rows.get(), where);
+  if (status != ORVANET_OK) return status;
+
+  std::memset(stats, 0, L.size * sizeof(double));
+  double *occ = stats + L.occupancy, *xi = stats + L.transitions;
+#if ORVANET_MODELS_AVX2
+  stats[0] = cpu_has_avx2() ? chain_sums_avx2(n, K, model->pi, emis, offsets, f, g, tau, r, occ, xi)
+                            : chain_sums_portable(n, K, model->pi, emis, offsets, f, g, tau, r, occ, xi);
+#else
+  stats[0] = chain_sums_portable(n, K, model->pi, emis, offsets, f, g, tau, r, occ, xi);
+#endif
+  stats[1] = 1.0;
+  std::memcpy(stats + L.first, tau, cells(1, K) * sizeof(double));
+  family_accumulate(model, n, x, tau, stats + L.family);
+  return ORVANET_OK;
+}
+
 }  // namespace
 }  // namespace orvanet_models
 
@@ -135,52 +220,9 @@ ORVANET_MODELS_API int64_t orvanet_stats_size(int32_t family, int32_t K, int32_t
 ORVANET_MODELS_API int orvanet_estep(const orvanet_model *model, int32_t n, const double *x, double *stats,
                                      int64_t *where) {
   if (!model_valid(model) || n < 1 || !x || !stats) return ORVANET_ERR_ARGUMENT;
-  const int32_t K = model->K;
-  const StatsLayout L(model->family, K, model->dim);
-  const size_t nk = cells(n, K);
-  Buffer<double> work(4 * nk + 2 * cells(n, 1) + cells(1, K));
-  Buffer<double *> rows(4 * cells(n, 1));
-  if (!work.ok() || !rows.ok()) return ORVANET_ERR_NO_MEMORY;
-  double *emis = work.get(), *f = emis + nk, *g = f + nk, *tau = g + nk, *offsets = tau + nk, *r = offsets + n;
-  int status = orvanet_emission_likelihoods(model, n, x, emis, offsets, where);
-  if (status != ORVANET_OK) return status;
-  status = smooth_core(n, K, emis, model->init, model->pi, f, g, tau, rows.get(), where);
-  if (status != ORVANET_OK) return status;
-
-  std::memset(stats, 0, L.size * sizeof(double));
-  // The log-likelihood: per position the log of the normaliser of the
-  // scaled row plus the row's scale.
-  double loglik = 0.0;
-  for (int32_t t = 0; t < n; ++t) {
-    const double *gt = g + cells(t, K), *et = emis + cells(t, K);
-    double z = 0.0;
-    for (int32_t j = 0; j < K; ++j) z = z + gt[j] * et[j];
-    loglik = loglik + (det_log(z) + offsets[t]);
-  }
-  stats[0] = loglik;
-  stats[1] = 1.0;
-  std::memcpy(stats + L.first, tau, cells(1, K) * sizeof(double));
-  double *occ = stats + L.occupancy;
-  for (int32_t t = 0; t < n; ++t) {
-    const double *w = tau + cells(t, K);
-    for (int32_t k = 0; k < K; ++k) occ[k] = occ[k] + w[k];
-  }
-  // Expected transitions: xi[j][i] = sum over t of (F[t][j] Pi[j][i]) r[i],
-  // r[i] = Tau[t+1][i] / G[t+1][i], 0 for a state that cannot be occupied.
-  double *xi = stats + L.transitions;
-  for (int32_t t = 0; t + 1 < n; ++t) {
-    const double *next_tau = tau + cells(t + 1, K), *next_g = g + cells(t + 1, K), *ft = f + cells(t, K);
-    for (int32_t i = 0; i < K; ++i)
-      r[i] = (next_tau[i] == 0.0 && next_g[i] == 0.0) ? 0.0 : next_tau[i] / next_g[i];
-    for (int32_t j = 0; j < K; ++j) {
-      const double a = ft[j];
-      const double *pj = model->pi + cells(j, K);
-      double *xj = xi + cells(j, K);
-      for (int32_t i = 0; i < K; ++i) xj[i] = xj[i] + (a * pj[i]) * r[i];
-    }
-  }
-  family_accumulate(model, n, x, tau, stats + L.family);
-  return ORVANET_OK;
+  const EstepWork work(n, model->K);
+  if (!work.ok()) return ORVANET_ERR_NO_MEMORY;
+  return estep_in(model, n, x, stats, work, where);
 }
 
 ORVANET_MODELS_API void orvanet_stats_add(int64_t size, double *acc, const double *stats) {
@@ -361,7 +403,8 @@ ORVANET_MODELS_API int orvanet_fit(orvanet_model *out, int32_t n_seq, const int3
   const size_t nh = static_cast<size_t>(options->n_iter) + 1;
   const size_t model_doubles = cells(1, K) + cells(K, K) + np;
   Buffer<double> work(2 * model_doubles + 2 * ns + 2 * nh);
-  if (!work.ok()) return ORVANET_ERR_NO_MEMORY;
+  const EstepWork estep_work(*std::max_element(lengths, lengths + n_seq), K);
+  if (!work.ok() || !estep_work.ok()) return ORVANET_ERR_NO_MEMORY;
   double *p = work.get();
   orvanet_model cur = {out->family, K, d, p, p + K, p + K + cells(K, K)};
   p += model_doubles;
@@ -379,7 +422,9 @@ ORVANET_MODELS_API int orvanet_fit(orvanet_model *out, int32_t n_seq, const int3
       int64_t offset = 0;
       for (int32_t s = 0; s < n_seq; ++s) {
         int64_t at = 0;
-        status = orvanet_estep(&cur, lengths[s], x + cells(offset, w), one, &at);
+        // orvanet_estep, in storage kept for the whole fit.
+        status = model_valid(&cur) ? estep_in(&cur, lengths[s], x + cells(offset, w), one, estep_work, &at)
+                                   : ORVANET_ERR_ARGUMENT;
         if (status != ORVANET_OK) {
           set_where(where, offset + at);
           return status;

@@ -15,11 +15,10 @@
 // the comparison, the two selections and the values share the lanes). Each
 // row is written to the other of two buffers, its log-emissions added as it
 // is stored.
-// The same source is built twice, for the baseline instruction set and with
-// AVX2 enabled; each call takes the AVX2 build when the CPU has it. There
-// are only additions and comparisons, each lane is one to-state's own
-// maximum, so both builds give the same bits. The back-pointers take one
-// byte per entry up to 256 states, two up to 65536.
+// The sweep is built for the baseline instruction set and with AVX2 (see
+// internal.h): there are only additions and comparisons, each lane is one
+// to-state's own maximum, so both builds give the same bits. The
+// back-pointers take one byte per entry up to 256 states, two up to 65536.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -27,27 +26,6 @@
 #include "detmath.h"
 #include "internal.h"
 #include "orvanet_models.h"
-
-// The AVX2 build exists on x86-64 with GCC or Clang, where glibc can tell
-// whether the CPU and the operating system support AVX2.
-#if defined(__x86_64__) && defined(__GNUC__) && defined(__has_include)
-#if __has_include(<sys/platform/x86.h>)
-#define ORVANET_MODELS_VITERBI_AVX2 1
-// The header spells its result type _Bool, which clang does not accept in C++.
-#define _Bool bool
-#include <sys/platform/x86.h>
-#undef _Bool
-#endif
-#endif
-#ifndef ORVANET_MODELS_VITERBI_AVX2
-#define ORVANET_MODELS_VITERBI_AVX2 0
-#endif
-
-#if defined(__GNUC__)
-#define ORVANET_MODELS_INLINE inline __attribute__((always_inline))
-#else
-#define ORVANET_MODELS_INLINE inline
-#endif
 
 namespace orvanet_models {
 namespace {
@@ -234,9 +212,9 @@ int decode_rows_portable(int32_t n, int32_t K, const double *log_init, const dou
   return decode_rows_any<2>(n, K, log_init, log_pi, row_of, back, last, other, buffer, where);
 }
 
-#if ORVANET_MODELS_VITERBI_AVX2
+#if ORVANET_MODELS_AVX2
 template <typename Index, typename RowOf>
-__attribute__((target("avx2"))) int decode_rows_avx2(int32_t n, int32_t K, const double *log_init,
+ORVANET_MODELS_TARGET_AVX2 int decode_rows_avx2(int32_t n, int32_t K, const double *log_init,
                                                       const double *log_pi, RowOf &row_of, Index *back,
                                                       double *last, double *other, double *buffer,
                                                       int64_t *where) {
@@ -253,8 +231,8 @@ int decode_with(int32_t n, int32_t K, const double *log_init, const double *log_
   Buffer<Index> back(cells(n, K));
   if (!scratch.ok() || !back.ok()) return ORVANET_ERR_NO_MEMORY;
   double *prev = scratch.get(), *cur = prev + K, *buffer = cur + K;
-#if ORVANET_MODELS_VITERBI_AVX2
-  const int status = CPU_FEATURE_ACTIVE(AVX2)
+#if ORVANET_MODELS_AVX2
+  const int status = cpu_has_avx2()
                          ? decode_rows_avx2(n, K, log_init, log_pi, row_of, back.get(), prev, cur, buffer, where)
                          : decode_rows_portable(n, K, log_init, log_pi, row_of, back.get(), prev, cur, buffer, where);
 #else
