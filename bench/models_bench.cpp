@@ -10,9 +10,14 @@
 //   ViterbiLog      orvanet_viterbi_log on their logarithms
 //   Logs            orvanet_log of the n x K likelihoods alone (what
 //                   orvanet_viterbi adds to orvanet_viterbi_log)
-//   Smooth          orvanet_smooth, with normalisers and log-likelihood
+//   Smooth          orvanet_smooth, with normalisers and log-likelihood,
+//                   into arrays already in use
+//   SmoothFresh     the same into arrays obtained for the call (as a
+//                   binding returning new arrays does: their pages are new)
 //   Estep           orvanet_estep (Gaussian) on the observations
 //   EmIteration     orvanet_estep, then orvanet_mstep
+//   Fit             orvanet_fit, one start, 10 E-steps and 9 M-steps, per
+//                   position and E-step (the start's sort included)
 // Each run reports "per_position" (the time of one call over n) and, with
 // --benchmark_repetitions, its mean, median, spread and minimum.
 #include <benchmark/benchmark.h>
@@ -20,6 +25,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "orvanet.h"
@@ -147,6 +153,19 @@ void BM_Smooth(benchmark::State &state) {
   per_position(state, p.n);
 }
 
+void BM_SmoothFresh(benchmark::State &state) {
+  Problem p(arg_n(state), arg_K(state));
+  double loglik;
+  for (auto _ : state) {
+    std::unique_ptr<double[]> f(new double[cells(p.n, p.K)]), g(new double[cells(p.n, p.K)]),
+        tau(new double[cells(p.n, p.K)]), z(new double[cells(p.n, 1)]);
+    benchmark::DoNotOptimize(orvanet_smooth(p.n, p.K, p.emis.data(), p.init.data(), p.pi.data(), f.get(), g.get(),
+                                            tau.get(), z.get(), &loglik, nullptr));
+    benchmark::ClobberMemory();
+  }
+  per_position(state, p.n);
+}
+
 void BM_Estep(benchmark::State &state) {
   Problem p(arg_n(state), arg_K(state));
   std::vector<double> stats(static_cast<std::size_t>(orvanet_stats_size(ORVANET_GAUSSIAN, p.K, 1)));
@@ -171,6 +190,20 @@ void BM_EmIteration(benchmark::State &state) {
   per_position(state, p.n);
 }
 
+void BM_Fit(benchmark::State &state) {
+  Problem p(arg_n(state), arg_K(state));
+  std::vector<double> init2 = p.init, pi2 = p.pi, params2 = p.params, history(10);
+  orvanet_model out = {ORVANET_GAUSSIAN, p.K, 1, init2.data(), pi2.data(), params2.data()};
+  const orvanet_fit_options options = {1, 9, 0.0, 1, -1.0};
+  std::int32_t n_history = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        orvanet_fit(&out, 1, &p.n, p.x.data(), &options, history.data(), &n_history, nullptr, nullptr));
+    benchmark::ClobberMemory();
+  }
+  per_position(state, p.n * n_history);
+}
+
 double smallest(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
 
 void cases(benchmark::internal::Benchmark *b) {
@@ -186,7 +219,9 @@ BENCHMARK(BM_Viterbi)->Apply(cases);
 BENCHMARK(BM_ViterbiLog)->Apply(cases);
 BENCHMARK(BM_Logs)->Apply(cases);
 BENCHMARK(BM_Smooth)->Apply(cases);
+BENCHMARK(BM_SmoothFresh)->Apply(cases);
 BENCHMARK(BM_Estep)->Apply(cases);
 BENCHMARK(BM_EmIteration)->Apply(cases);
+BENCHMARK(BM_Fit)->Apply(cases);
 
 BENCHMARK_MAIN();
