@@ -3,9 +3,7 @@
 //
 // Contents: orvanet_stats_size, orvanet_estep, orvanet_stats_add,
 // orvanet_mstep, orvanet_init_model, orvanet_fit_done,
-// orvanet_order_states, orvanet_default_var_floor, orvanet_fit; inside,
-// EstepWork (the E-step's storage), chain_sums (its one pass over the
-// smoothed sequence, built for the baseline and for AVX2) and estep_in.
+// orvanet_order_states, orvanet_default_var_floor, orvanet_fit.
 //
 // The E-step and the M-step are separate so that the E-steps of many
 // sequences can run anywhere (threads, processes, machines): each returns
@@ -53,13 +51,16 @@ void copy_model(const orvanet_model *from, orvanet_model *to) {
   if (to->params != from->params) std::memmove(to->params, from->params, p * sizeof(double));
 }
 
-// The value at quantile q (0 <= q < 1) of the sorted values v[0..n-1],
-// taken as the element of rank floor(q * n).
-double quantile(const double *sorted, int64_t n, double q) {
+// The value at quantile q (0 <= q < 1) of the values v[0..n-1]: the
+// element of rank floor(q * n) in ascending order. That value does not
+// depend on how v is permuted, so a partial sort (which reorders v) finds it
+// with the same bits as a full one.
+double quantile(double *v, int64_t n, double q) {
   int64_t r = static_cast<int64_t>(q * static_cast<double>(n));
   if (r >= n) r = n - 1;
   if (r < 0) r = 0;
-  return sorted[r];
+  std::nth_element(v, v + r, v + n);
+  return v[r];
 }
 
 // Column q of the n x d array x, sorted; mean and variance (two passes,
@@ -122,88 +123,116 @@ bool data_valid(const orvanet_model *m, int64_t n, const double *x, int64_t *whe
   return true;
 }
 
-// Working storage of the E-step of a sequence of up to n positions: the
-// likelihoods, F, G, Tau (n x K each), the row offsets, one row of ratios,
-// and the row addresses of the smoothing. orvanet_fit obtains it once for
-// its longest sequence, so that its E-steps do not ask for new pages.
-struct EstepWork {
-  Buffer<double> values;
-  Buffer<double *> rows;
-  EstepWork(int32_t n, int32_t K) : values(4 * cells(n, K) + 2 * cells(n, 1) + cells(1, K)), rows(4 * cells(n, 1)) {}
-  bool ok() const { return values.ok() && rows.ok(); }
-};
-
-// The chain's statistics of one smoothed sequence, in one pass over t:
-// returns the log-likelihood (the running total of log z[t] + offsets[t],
-// z[t] the running total over j of G[t][j] * emis[t][j]) and adds Tau[t]
-// to occ and, for t + 1 < n, (F[t][j] * pi[j][i]) * r[i] to xi[j][i], with
-// r[i] = Tau[t+1][i] / G[t+1][i], 0 when both are zero. Each accumulator
-// adds its terms in ascending t, as if every sum had its own loop.
-ORVANET_MODELS_INLINE double chain_sums(int32_t n, int32_t K, const double *pi, const double *emis,
-                                        const double *offsets, const double *f, const double *g, const double *tau,
-                                        double *__restrict r, double *__restrict occ, double *__restrict xi) {
-  double loglik = 0.0;
-  for (int32_t t = 0; t < n; ++t) {
-    const double *gt = g + cells(t, K), *et = emis + cells(t, K), *wt = tau + cells(t, K);
-    double z = 0.0;
-    for (int32_t j = 0; j < K; ++j) z = z + gt[j] * et[j];
-    loglik = loglik + (det_log(z) + offsets[t]);
-    for (int32_t k = 0; k < K; ++k) occ[k] = occ[k] + wt[k];
-    if (t + 1 == n) break;
-    const double *next_tau = wt + K, *next_g = gt + K, *ft = f + cells(t, K);
-    for (int32_t i = 0; i < K; ++i) {
-      const double q = next_tau[i] / next_g[i];
-      r[i] = ((next_tau[i] == 0.0) & (next_g[i] == 0.0)) ? 0.0 : q;
-    }
-    for (int32_t j = 0; j < K; ++j) {
-      const double a = ft[j];
-      const double *pj = pi + cells(j, K);
-      double *xj = xi + cells(j, K);
-      for (int32_t i = 0; i < K; ++i) xj[i] = xj[i] + (a * pj[i]) * r[i];
-    }
+// Expected transitions of one sequence: xi[j][i] = the running total over
+// t = 0..n-2 of (F[t][j] Pi[j][i]) r[i], where r[i] = Tau[t+1][i] /
+// G[t+1][i], and 0 for a state that cannot be occupied (both zero). Each of
+// the K x K totals is its own sum in ascending t, so the loop over i runs
+// them side by side in vector lanes. The quotient is always formed and
+// then replaced where it is 0/0.
+#define ORVANET_TRANSITIONS_BODY                                                                      \
+  for (int32_t t = 0; t + 1 < n; ++t) {                                                               \
+    const double *__restrict next_tau = tau + cells(t + 1, K), *__restrict next_g = g + cells(t + 1, K), \
+                             *__restrict ft = f + cells(t, K);                                        \
+    for (int32_t i = 0; i < K; ++i) {                                                                 \
+      const double q = next_tau[i] / next_g[i];                                                       \
+      r[i] = (next_tau[i] == 0.0 && next_g[i] == 0.0) ? 0.0 : q;                                      \
+    }                                                                                                 \
+    for (int32_t j = 0; j < K; ++j) {                                                                 \
+      const double a = ft[j];                                                                         \
+      const double *__restrict pj = pi + cells(j, K);                                                 \
+      double *__restrict xj = xi + cells(j, K);                                                       \
+      for (int32_t i = 0; i < K; ++i) xj[i] = xj[i] + (a * pj[i]) * r[i];                             \
+    }                                                                                                 \
   }
-  return loglik;
+
+void transitions(int32_t n, int32_t K, const double *__restrict f, const double *__restrict g,
+                 const double *__restrict tau, const double *__restrict pi, double *__restrict r,
+                 double *__restrict xi) {
+  ORVANET_TRANSITIONS_BODY
 }
 
-double chain_sums_portable(int32_t n, int32_t K, const double *pi, const double *emis, const double *offsets,
-                           const double *f, const double *g, const double *tau, double *r, double *occ, double *xi) {
-  return chain_sums(n, K, pi, emis, offsets, f, g, tau, r, occ, xi);
-}
-
-#if ORVANET_MODELS_AVX2
-ORVANET_MODELS_TARGET_AVX2 double chain_sums_avx2(int32_t n, int32_t K, const double *pi, const double *emis,
-                                                  const double *offsets, const double *f, const double *g,
-                                                  const double *tau, double *r, double *occ, double *xi) {
-  return chain_sums(n, K, pi, emis, offsets, f, g, tau, r, occ, xi);
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The same loops compiled for AVX2 without FMA (-ffp-contract=off keeps
+// each product and sum rounded by itself). Chosen per call.
+#define ORVANET_TRANSITIONS_AVX2 1
+__attribute__((target("avx2"))) void transitions_avx2(int32_t n, int32_t K, const double *__restrict f,
+                                                      const double *__restrict g, const double *__restrict tau,
+                                                      const double *__restrict pi, double *__restrict r,
+                                                      double *__restrict xi) {
+  ORVANET_TRANSITIONS_BODY
 }
 #endif
+#undef ORVANET_TRANSITIONS_BODY
 
-// The E-step of orvanet_estep (arguments checked) in the storage `work`.
-int estep_in(const orvanet_model *model, int32_t n, const double *x, double *stats, const EstepWork &work,
-             int64_t *where) {
+using Transitions = void (*)(int32_t, int32_t, const double *__restrict, const double *__restrict,
+                             const double *__restrict, const double *__restrict, double *__restrict,
+                             double *__restrict);
+
+Transitions transitions_for_this_cpu() {
+#if ORVANET_TRANSITIONS_AVX2
+  if (__builtin_cpu_supports("avx2")) return transitions_avx2;
+#endif
+  return transitions;
+}
+
+// Working storage of the E-step of a sequence of up to n positions, so that
+// a fit obtains it once instead of once per sequence and iteration.
+struct EstepWork {
+  std::size_t n_max = 0;
+  double *emis = nullptr, *f = nullptr, *g = nullptr, *tau = nullptr, *offsets = nullptr, *r = nullptr;
+  double **rows = nullptr;
+  void *block = nullptr;
+  bool obtain(std::size_t n, int32_t K) {
+    const std::size_t nk = cells(static_cast<int64_t>(n), K);
+    const std::size_t doubles = 4 * nk + n + static_cast<std::size_t>(K);
+    block = std::malloc(doubles * sizeof(double) + 4 * n * sizeof(double *));
+    if (block == nullptr) return false;
+    n_max = n;
+    emis = static_cast<double *>(block);
+    f = emis + nk;
+    g = f + nk;
+    tau = g + nk;
+    offsets = tau + nk;
+    r = offsets + n;
+    rows = reinterpret_cast<double **>(r + K);
+    return true;
+  }
+  ~EstepWork() { std::free(block); }
+};
+
+int estep_core(const orvanet_model *model, int32_t n, const double *x, double *stats, EstepWork &w,
+               int64_t *where) {
   const int32_t K = model->K;
   const StatsLayout L(model->family, K, model->dim);
-  const size_t nk = cells(n, K);
-  double *emis = work.values.get(), *f = emis + nk, *g = f + nk, *tau = g + nk, *offsets = tau + nk,
-         *r = offsets + n;
+  double *emis = w.emis, *f = w.f, *g = w.g, *tau = w.tau, *offsets = w.offsets, *r = w.r;
   int status = orvanet_emission_likelihoods(model, n, x, emis, offsets, where);
   if (status != ORVANET_OK) return status;
-  status = smooth_core(n, K, emis, model->init, model->pi, f, g, tau, work.rows.get(), where);
+  status = smooth_core(n, K, emis, model->init, model->pi, f, g, tau, w.rows, where);
   if (status != ORVANET_OK) return status;
 
   std::memset(stats, 0, L.size * sizeof(double));
-  double *occ = stats + L.occupancy, *xi = stats + L.transitions;
-#if ORVANET_MODELS_AVX2
-  stats[0] = cpu_has_avx2() ? chain_sums_avx2(n, K, model->pi, emis, offsets, f, g, tau, r, occ, xi)
-                            : chain_sums_portable(n, K, model->pi, emis, offsets, f, g, tau, r, occ, xi);
-#else
-  stats[0] = chain_sums_portable(n, K, model->pi, emis, offsets, f, g, tau, r, occ, xi);
-#endif
+  // The log-likelihood: per position the log of the normaliser of the
+  // scaled row plus the row's scale.
+  double loglik = 0.0;
+  for (int32_t t = 0; t < n; ++t) {
+    const double *gt = g + cells(t, K), *et = emis + cells(t, K);
+    double z = 0.0;
+    for (int32_t j = 0; j < K; ++j) z = z + gt[j] * et[j];
+    loglik = loglik + (det_log(z) + offsets[t]);
+  }
+  stats[0] = loglik;
   stats[1] = 1.0;
   std::memcpy(stats + L.first, tau, cells(1, K) * sizeof(double));
+  double *occ = stats + L.occupancy;
+  for (int32_t t = 0; t < n; ++t) {
+    const double *w = tau + cells(t, K);
+    for (int32_t k = 0; k < K; ++k) occ[k] = occ[k] + w[k];
+  }
+  transitions_for_this_cpu()(n, K, f, g, tau, model->pi, r, stats + L.transitions);
   family_accumulate(model, n, x, tau, stats + L.family);
   return ORVANET_OK;
 }
+
 
 }  // namespace
 }  // namespace orvanet_models
@@ -220,9 +249,37 @@ ORVANET_MODELS_API int64_t orvanet_stats_size(int32_t family, int32_t K, int32_t
 ORVANET_MODELS_API int orvanet_estep(const orvanet_model *model, int32_t n, const double *x, double *stats,
                                      int64_t *where) {
   if (!model_valid(model) || n < 1 || !x || !stats) return ORVANET_ERR_ARGUMENT;
-  const EstepWork work(n, model->K);
-  if (!work.ok()) return ORVANET_ERR_NO_MEMORY;
-  return estep_in(model, n, x, stats, work, where);
+  EstepWork work;
+  if (!work.obtain(static_cast<std::size_t>(n), model->K)) return ORVANET_ERR_NO_MEMORY;
+  return estep_core(model, n, x, stats, work, where);
+}
+
+ORVANET_MODELS_API int orvanet_estep_many(const orvanet_model *model, int32_t n_seq, const int32_t *lengths,
+                                          const double *x, double *stats, int64_t *where,
+                                          int32_t *failed_sequence) {
+  if (!model_valid(model) || n_seq < 1 || !lengths || !x || !stats) return ORVANET_ERR_ARGUMENT;
+  int32_t longest = 0;
+  for (int32_t s = 0; s < n_seq; ++s) {
+    if (lengths[s] < 1) return ORVANET_ERR_ARGUMENT;
+    longest = std::max(longest, lengths[s]);
+  }
+  EstepWork work;
+  if (!work.obtain(static_cast<std::size_t>(longest), model->K)) return ORVANET_ERR_NO_MEMORY;
+  const size_t ns = static_cast<size_t>(orvanet_stats_size(model->family, model->K, model->dim));
+  const int32_t w = orvanet_obs_width(model->family, model->dim);
+  int64_t offset = 0;
+  for (int32_t s = 0; s < n_seq; ++s) {
+    int64_t at = 0;
+    const int status = estep_core(model, lengths[s], x + cells(offset, w), stats + ns * static_cast<size_t>(s),
+                                  work, &at);
+    if (status != ORVANET_OK) {
+      if (status >= ORVANET_ERR_ZERO_NORMALISER && status <= ORVANET_ERR_DATA) set_where(where, offset + at);
+      if (failed_sequence != nullptr) *failed_sequence = s;
+      return status;
+    }
+    offset += lengths[s];
+  }
+  return ORVANET_OK;
 }
 
 ORVANET_MODELS_API void orvanet_stats_add(int64_t size, double *acc, const double *stats) {
@@ -274,37 +331,62 @@ ORVANET_MODELS_API int orvanet_init_model(orvanet_model *out, int64_t n_total, c
   switch (out->family) {
     case ORVANET_GAUSSIAN:
     case ORVANET_POISSON: {
+      // Each dimension is cut into K bins at K - 1 values of the data:
+      // restart 0 at the quantiles k / K, later restarts at uniformly drawn
+      // quantiles. Bin k holds the values v with b[k] <= v < b[k+1], and
+      // gives state k its start: the bin's mean and variance (Gaussian) or
+      // mean (Poisson), summed in the order of the data. Defined by values
+      // alone, the bins and their sums do not depend on how the quantiles
+      // were found.
       const int32_t w = orvanet_obs_width(out->family, d);
       Buffer<double> column(static_cast<size_t>(n_total));
-      if (!column.ok()) return ORVANET_ERR_NO_MEMORY;
+      Buffer<double> bins(4 * cells(1, K));
+      if (!column.ok() || !bins.ok()) return ORVANET_ERR_NO_MEMORY;
+      double *cut = bins.get(), *count = cut + K, *sum = count + K, *dev = sum + K;
       for (int32_t q = 0; q < w; ++q) {
         const Column mv = column_moments(n_total, w, q, x);
+        if (!std::isfinite(mv.variance)) return ORVANET_ERR_RANGE;
         for (int64_t t = 0; t < n_total; ++t) column[static_cast<size_t>(t)] = x[cells(t, w) + static_cast<size_t>(q)];
-        std::sort(column.get(), column.get() + n_total);
-        for (int32_t k = 0; k < K; ++k) {
-          // Restart 0: the quantile (k + 1/2) / K; later restarts: a
-          // uniformly drawn quantile, the K of them put in ascending order.
-          double level;
-          if (restart == 0) {
-            level = quantile(column.get(), n_total, (k + 0.5) / K);
-          } else {
-            level = quantile(column.get(), n_total, rng_uniform(rng));
-          }
-          if (out->family == ORVANET_GAUSSIAN) {
-            out->params[cells(k, d) + static_cast<size_t>(q)] = level;
-            out->params[cells(K, d) + cells(k, d) + static_cast<size_t>(q)] = mv.variance > 0.0 ? mv.variance : 1.0;
-          } else {
-            // Half a count above the quantile: a rate of 0 could never move.
-            out->params[k] = level + 0.5;
-          }
+        // cut[k] for k = 1..K-1, ascending.
+        for (int32_t k = 1; k < K; ++k) {
+          const double at = restart == 0 ? static_cast<double>(k) / K : rng_uniform(rng);
+          cut[k] = quantile(column.get(), n_total, at);
         }
-        if (restart != 0) {
-          // Ascending levels, so that restarts differ in their levels only.
-          double *p = out->params + static_cast<size_t>(q);
-          const size_t stride = static_cast<size_t>(w);
-          for (int32_t a = 1; a < K; ++a)
-            for (int32_t b = a; b > 0 && p[b * stride] < p[(b - 1) * stride]; --b)
-              std::swap(p[b * stride], p[(b - 1) * stride]);
+        for (int32_t a = 2; a < K; ++a)
+          for (int32_t b = a; b > 1 && cut[b] < cut[b - 1]; --b) std::swap(cut[b], cut[b - 1]);
+        auto bin_of = [&](double v) {
+          int32_t k = 0;
+          while (k + 1 < K && v >= cut[k + 1]) ++k;
+          return k;
+        };
+        for (int32_t k = 0; k < K; ++k) count[k] = sum[k] = dev[k] = 0.0;
+        for (int64_t t = 0; t < n_total; ++t) {
+          const double v = x[cells(t, w) + static_cast<size_t>(q)];
+          const int32_t k = bin_of(v);
+          count[k] = count[k] + 1.0;
+          sum[k] = sum[k] + v;
+        }
+        for (int32_t k = 0; k < K; ++k) sum[k] = count[k] > 0.0 ? sum[k] / count[k] : (k == 0 ? cut[1] : cut[k]);
+        for (int64_t t = 0; t < n_total; ++t) {
+          const double v = x[cells(t, w) + static_cast<size_t>(q)];
+          const int32_t k = bin_of(v);
+          const double dx = v - sum[k];
+          dev[k] = dev[k] + dx * dx;
+        }
+        // A bin that is empty, or whose values are all equal, starts with
+        // the data's variance shared out over the K states.
+        const double overall = mv.variance > 0.0 ? mv.variance : 1.0;
+        const double fallback = overall / (static_cast<double>(K) * K);
+        for (int32_t k = 0; k < K; ++k) {
+          const double mean = sum[k];
+          const double var = count[k] > 0.0 ? dev[k] / count[k] : 0.0;
+          if (out->family == ORVANET_GAUSSIAN) {
+            out->params[cells(k, d) + static_cast<size_t>(q)] = mean;
+            out->params[cells(K, d) + cells(k, d) + static_cast<size_t>(q)] = var > 0.0 ? var : fallback;
+          } else {
+            // A rate of 0 could never move: such a bin starts at 0.1.
+            out->params[k] = mean > 0.0 ? mean : 0.1;
+          }
         }
       }
       break;
@@ -403,14 +485,17 @@ ORVANET_MODELS_API int orvanet_fit(orvanet_model *out, int32_t n_seq, const int3
   const size_t nh = static_cast<size_t>(options->n_iter) + 1;
   const size_t model_doubles = cells(1, K) + cells(K, K) + np;
   Buffer<double> work(2 * model_doubles + 2 * ns + 2 * nh);
-  const EstepWork estep_work(*std::max_element(lengths, lengths + n_seq), K);
-  if (!work.ok() || !estep_work.ok()) return ORVANET_ERR_NO_MEMORY;
+  if (!work.ok()) return ORVANET_ERR_NO_MEMORY;
   double *p = work.get();
   orvanet_model cur = {out->family, K, d, p, p + K, p + K + cells(K, K)};
   p += model_doubles;
   orvanet_model best = {out->family, K, d, p, p + K, p + K + cells(K, K)};
   p += model_doubles;
   double *acc = p, *one = p + ns, *hist = p + 2 * ns, *best_hist = hist + nh;
+  int32_t longest = 0;
+  for (int32_t s = 0; s < n_seq; ++s) longest = std::max(longest, lengths[s]);
+  EstepWork estep_work;
+  if (!estep_work.obtain(static_cast<std::size_t>(longest), K)) return ORVANET_ERR_NO_MEMORY;
   int32_t best_len = 0, best_converged = 0;
   bool have_best = false;
   for (int32_t r = 0; r < options->n_init; ++r) {
@@ -422,11 +507,10 @@ ORVANET_MODELS_API int orvanet_fit(orvanet_model *out, int32_t n_seq, const int3
       int64_t offset = 0;
       for (int32_t s = 0; s < n_seq; ++s) {
         int64_t at = 0;
-        // orvanet_estep, in storage kept for the whole fit.
-        status = model_valid(&cur) ? estep_in(&cur, lengths[s], x + cells(offset, w), one, estep_work, &at)
-                                   : ORVANET_ERR_ARGUMENT;
+        status = estep_core(&cur, lengths[s], x + cells(offset, w), one, estep_work, &at);
         if (status != ORVANET_OK) {
-          set_where(where, offset + at);
+          // Statuses that concern a position name it in the whole of x.
+          if (status >= ORVANET_ERR_ZERO_NORMALISER && status <= ORVANET_ERR_DATA) set_where(where, offset + at);
           return status;
         }
         orvanet_stats_add(static_cast<int64_t>(ns), acc, one);

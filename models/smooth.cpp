@@ -155,10 +155,16 @@ ORVANET_MODELS_API int orvanet_smooth(int32_t n, int32_t K, const double *emis, 
     double z = 0.0;
     for (int32_t j = 0; j < K; ++j) z = z + g[j] * e[j];
     if (normalisers != nullptr) normalisers[t] = z;
-    total = total + det_log(z);
+    if (loglik != nullptr) total = total + det_log(z);
   }
   if (loglik != nullptr) *loglik = total;
   return ORVANET_OK;
+}
+
+ORVANET_MODELS_API double orvanet_loglik_scaled(int32_t n, const double *z, const double *offsets) {
+  double total = 0.0;
+  for (int32_t t = 0; t < n; ++t) total = total + (det_log(z[t]) + offsets[t]);
+  return total;
 }
 
 }  // extern "C"

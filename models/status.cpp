@@ -29,6 +29,8 @@ ORVANET_MODELS_API const char *orvanet_status_text(int status) {
       return "the smoothed probabilities at this position are not finite";
     case ORVANET_ERR_DATA:
       return "the observation lies outside the family's support";
+    case ORVANET_ERR_RANGE:
+      return "the data's spread is too large: its variance is not finite";
     default:
       return "unknown status";
   }

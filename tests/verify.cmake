@@ -1,13 +1,15 @@
-# Verification: threads, the contract's edges on inaccessible pages, and
-# checks on the built library and its header.
+# Verification: threads, the contract's edges on inaccessible pages (these
+# two need GoogleTest), and checks on the built library and its header.
 
-add_executable(orvanet_verify_tests
-  verify/threads_test.cpp
-  verify/edges_test.cpp)
-target_link_libraries(orvanet_verify_tests PRIVATE orvanet_testsupport GTest::gtest_main)
-find_package(Threads REQUIRED)
-target_link_libraries(orvanet_verify_tests PRIVATE Threads::Threads)
-gtest_discover_tests(orvanet_verify_tests)
+if(ORVANET_HAVE_GTEST)
+  add_executable(orvanet_verify_tests
+    verify/threads_test.cpp
+    verify/edges_test.cpp)
+  target_link_libraries(orvanet_verify_tests PRIVATE orvanet_testsupport GTest::gtest_main)
+  find_package(Threads REQUIRED)
+  target_link_libraries(orvanet_verify_tests PRIVATE Threads::Threads)
+  gtest_discover_tests(orvanet_verify_tests)
+endif()
 
 # Checks on the binary. They look at the library exactly as built, so a
 # sanitizer build (whose runtime adds constructors) leaves them out with

@@ -422,16 +422,18 @@ TEST(OrderStates, PermutesEverythingConsistently) {
 }
 
 // The starts: the same arguments give the same bits; restarts differ;
-// restart 0 puts the Gaussian states at the quantiles (k + 1/2) / K of the
-// data, with the data's variance, a uniform init and a chain that stays
-// with probability 0.9.
+// restart 0 cuts the data at its quantiles k / K and starts each Gaussian
+// state at the mean and variance of its bin, with a uniform init and a
+// chain that stays with probability 0.9.
 TEST(InitModel, StartsOfTheRestarts) {
   std::vector<double> x(100);
   for (int i = 0; i < 100; ++i) x[i] = static_cast<double>((i * 37) % 100);  // 0..99, shuffled
   Model a(ORVANET_GAUSSIAN, 4, 1);
   orvanet_model av = a.view();
   ASSERT_EQ(orvanet_init_model(&av, 100, x.data(), 5, 0, nullptr), ORVANET_OK);
-  EXPECT_EQ(a.params, (std::vector<double>{12, 37, 62, 87, 833.25, 833.25, 833.25, 833.25}));
+  // Bins [0, 25), [25, 50), [50, 75), [75, 100): means 12, 37, 62, 87 and
+  // variances (25^2 - 1) / 12.
+  EXPECT_EQ(a.params, (std::vector<double>{12, 37, 62, 87, 52, 52, 52, 52}));
   EXPECT_EQ(a.init, std::vector<double>(4, 0.25));
   for (std::int32_t i = 0; i < 4; ++i)
     for (std::int32_t j = 0; j < 4; ++j) EXPECT_EQ(a.pi[cells(i, 4) + j], i == j ? 0.9 : 0.1 / 3);

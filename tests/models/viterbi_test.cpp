@@ -161,7 +161,7 @@ TEST(ViterbiEnumeration, ExactTiesGoToTheLowestIndex) {
     const std::int32_t n = g.range(1, 6), K = g.range(1, 4);
     LogChain c{n, K, std::vector<double>(cells(n, K)), std::vector<double>(cells(1, K)), std::vector<double>(cells(K, K))};
     for (auto *v : {&c.le, &c.li, &c.lp})
-      for (double &x : *v) x = -static_cast<double>(g.range(0, 2));
+      for (double &x : *v) x = static_cast<double>(-g.range(0, 2));  // 0, -1, -2 (never -0)
     const Decoded want = enumerate(c), got = run_viterbi_log(c);
     EXPECT_EQ(got.path, want.path) << "seed " << seed;
     EXPECT_EQ(bits(got.log_prob), bits(want.log_prob)) << "seed " << seed;

@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # The libFuzzer target for a bounded time (FUZZ_SECONDS, at least 60) from
 # the committed seeds in fuzz/corpus/ (copied: the committed corpus is never
-# written). A failure leaves its input in <build>-fuzz/artifacts/; replay it
-# with: <build>-fuzz/fuzz/orvanet-fuzz <crash file>
+# written). A failure leaves its input in <build>/stages/fuzz/artifacts/;
+# replay it with: <build>/stages/fuzz/fuzz/orvanet-fuzz <crash file>
 # Usage: 40-fuzz.sh <main build dir>; JOBS overrides the parallelism.
 set -euo pipefail
 build=${1:?usage: $0 <build dir>}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 jobs=${JOBS:-$(nproc)}
 seconds=${FUZZ_SECONDS:-60}
-dir="$build-fuzz"
+dir="$build/stages/fuzz"
 
 if ! command -v clang++ >/dev/null 2>&1; then
   echo "SKIP: clang not found (Debian packages clang, libclang-rt-14-dev)"
