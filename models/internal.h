@@ -2,9 +2,7 @@
 //
 // Contents: Buffer (a malloc'd array released on scope exit), rows_over
 // (a Mat laid over a row-major array), model_valid, the family hooks used
-// by the E-step and the M-step, smooth_rows (the smoothing core), and what
-// the AVX2 builds of the hot loops need (ORVANET_MODELS_AVX2,
-// ORVANET_MODELS_TARGET_AVX2, cpu_has_avx2, ORVANET_MODELS_INLINE).
+// by the E-step and the M-step, smooth_rows (the smoothing core).
 #ifndef ORVANET_MODELS_INTERNAL_H
 #define ORVANET_MODELS_INTERNAL_H
 
@@ -14,44 +12,7 @@
 
 #include "orvanet_models.h"
 
-// The hot loops (Viterbi, the E-step's sums) are built twice from the same
-// source: for the baseline instruction set, and with AVX2 enabled on the
-// functions marked ORVANET_MODELS_TARGET_AVX2. Each call takes the AVX2
-// build when cpu_has_avx2(). Both give the same bits: only IEEE additions,
-// multiplications, divisions and comparisons, never fused, each vector lane
-// computing a value of its own. The AVX2 builds exist on x86-64 with GCC or
-// Clang, where glibc can tell whether the CPU and the operating system
-// support AVX2 (<sys/platform/x86.h>, glibc 2.33 and later).
-#if defined(__x86_64__) && defined(__GNUC__) && defined(__has_include)
-#if __has_include(<sys/platform/x86.h>)
-#define ORVANET_MODELS_AVX2 1
-// The header spells its result type _Bool, which clang does not accept in C++.
-#define _Bool bool
-#include <sys/platform/x86.h>
-#undef _Bool
-#endif
-#endif
-#ifndef ORVANET_MODELS_AVX2
-#define ORVANET_MODELS_AVX2 0
-#endif
-#if ORVANET_MODELS_AVX2
-#define ORVANET_MODELS_TARGET_AVX2 __attribute__((target("avx2")))
-#endif
-
-// Inlined even into a function built for another instruction set, so that
-// the loops are compiled for the caller's.
-#if defined(__GNUC__)
-#define ORVANET_MODELS_INLINE inline __attribute__((always_inline))
-#else
-#define ORVANET_MODELS_INLINE inline
-#endif
-
 namespace orvanet_models {
-
-#if ORVANET_MODELS_AVX2
-// Whether this CPU and its operating system run AVX2, as glibc found out.
-inline bool cpu_has_avx2() { return CPU_FEATURE_ACTIVE(AVX2); }
-#endif
 
 // An array of `count` T from malloc, released when the Buffer goes out of
 // scope. ok() is false when the storage could not be had.
