@@ -2,7 +2,8 @@
 // enumerating every state path, for each family; left-to-right chains
 // (structural zeros in pi) without NaN; a state that loses all its weight;
 // the statistics of several sequences added in sequence order whatever the
-// order in which their E-steps ran.
+// order in which their E-steps ran; orvanet_estep_many against one E-step
+// per sequence; the log-likelihood against orvanet_loglik_scaled.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -254,6 +255,57 @@ TEST(StatsAdd, SequenceOrderWhateverTheScheduling) {
             ORVANET_OK);
   EXPECT_EQ(n_history, 1);
   EXPECT_EQ(bits(history[0]), bits(from_start[0]));
+}
+
+// orvanet_estep_many: each sequence's statistics, in its own slot, are
+// those of orvanet_estep on that sequence alone; a failure names the
+// observation's index in the whole of x and the sequence it lies in.
+TEST(EstepMany, EachSequenceAsAlone) {
+  Model m = random_model(ORVANET_CATEGORICAL, 3, 4, 2);
+  const std::vector<std::int32_t> lengths = {40, 1, 75, 12};
+  std::vector<double> x = simulate(m, 128, 6).x;
+  const std::size_t ns = static_cast<std::size_t>(orvanet_stats_size(m.family, m.K, m.dim));
+  const orvanet_model v = m.view();
+  std::vector<double> many(ns * lengths.size(), -1.0), one(ns);
+  ASSERT_EQ(orvanet_estep_many(&v, 4, lengths.data(), x.data(), many.data(), nullptr, nullptr), ORVANET_OK);
+  std::int64_t offset = 0;
+  for (std::size_t s = 0; s < lengths.size(); ++s) {
+    ASSERT_EQ(orvanet_estep(&v, lengths[s], x.data() + offset, one.data(), nullptr), ORVANET_OK);
+    EXPECT_TRUE(same_bits(std::vector<double>(many.begin() + ns * s, many.begin() + ns * (s + 1)), one)) << s;
+    offset += lengths[s];
+  }
+
+  x[40 + 1 + 30] = 4.0;  // not a symbol: sequence 2, position 30 of it
+  std::int64_t where = -1;
+  std::int32_t failed = -1;
+  EXPECT_EQ(orvanet_estep_many(&v, 4, lengths.data(), x.data(), many.data(), &where, &failed), ORVANET_ERR_DATA);
+  EXPECT_EQ(where, 71);
+  EXPECT_EQ(failed, 2);
+
+  const std::int32_t zero_length[2] = {5, 0};
+  EXPECT_EQ(orvanet_estep_many(&v, 0, lengths.data(), x.data(), many.data(), nullptr, nullptr), ORVANET_ERR_ARGUMENT);
+  EXPECT_EQ(orvanet_estep_many(&v, 2, zero_length, x.data(), many.data(), nullptr, nullptr), ORVANET_ERR_ARGUMENT);
+  EXPECT_EQ(orvanet_estep_many(&v, 4, nullptr, x.data(), many.data(), nullptr, nullptr), ORVANET_ERR_ARGUMENT);
+  EXPECT_EQ(orvanet_estep_many(nullptr, 4, lengths.data(), x.data(), many.data(), nullptr, nullptr),
+            ORVANET_ERR_ARGUMENT);
+}
+
+// The E-step's log-likelihood is orvanet_loglik_scaled of the normalisers
+// that orvanet_smooth gives on the row-scaled likelihoods, and their offsets.
+TEST(EstepMany, LoglikIsTheScaledNormalisers) {
+  Model m = random_model(ORVANET_GAUSSIAN, 3, 2, 4);
+  const std::int32_t n = 300;
+  const std::vector<double> x = simulate(m, n, 5).x;
+  const orvanet_model v = m.view();
+  std::vector<double> emis(cells(n, 3)), offsets(n), f(emis.size()), g(emis.size()), tau(emis.size()), z(n);
+  ASSERT_EQ(orvanet_emission_likelihoods(&v, n, x.data(), emis.data(), offsets.data(), nullptr), ORVANET_OK);
+  ASSERT_EQ(orvanet_smooth(n, 3, emis.data(), m.init.data(), m.pi.data(), f.data(), g.data(), tau.data(), z.data(),
+                           nullptr, nullptr),
+            ORVANET_OK);
+  double total = 0.0;
+  for (std::int32_t t = 0; t < n; ++t) total = total + (orvanet_log(z[t]) + offsets[t]);
+  EXPECT_EQ(bits(orvanet_loglik_scaled(n, z.data(), offsets.data())), bits(total));
+  EXPECT_EQ(bits(estep(m, n, x)[0]), bits(total));
 }
 
 // Observations that no state can have produced: the E-step reports a zero

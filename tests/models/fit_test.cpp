@@ -469,6 +469,21 @@ TEST(InitModel, StartsOfTheRestarts) {
   EXPECT_EQ(orvanet_init_model(nullptr, 100, x.data(), 1, 0, nullptr), ORVANET_ERR_ARGUMENT);
 }
 
+// Data whose spread overflows the variance cannot give a Gaussian start:
+// ORVANET_ERR_RANGE, which names no position (where is left alone).
+TEST(InitModel, SpreadTooLargeForAStart) {
+  const std::vector<double> x = {1e300, -1e300, 2e300, -2e300, 0.0, 1.0};
+  Model m(ORVANET_GAUSSIAN, 2, 1);
+  orvanet_model v = m.view();
+  std::int64_t where = -1;
+  EXPECT_EQ(orvanet_init_model(&v, 6, x.data(), 1, 0, &where), ORVANET_ERR_RANGE);
+  EXPECT_EQ(where, -1);
+  const std::int32_t lengths[2] = {3, 3};
+  const orvanet_fit_options opt = {1, 10, 1e-8, 1, 1.0};
+  EXPECT_EQ(orvanet_fit(&v, 2, lengths, x.data(), &opt, nullptr, nullptr, nullptr, &where), ORVANET_ERR_RANGE);
+  EXPECT_EQ(where, -1);
+}
+
 TEST(DefaultVarFloor, FromTheDataVariance) {
   const std::vector<double> one = {1, 2, 3, 4};            // variance 1.25
   const std::vector<double> two = {1, 0, 2, 0, 3, 3, 4, 3};  // columns' variances 1.25 and 2.25

@@ -243,7 +243,7 @@ TEST(SmoothArguments, Rejected) {
 
 TEST(StatusText, EveryCodeHasItsOwnText) {
   std::vector<std::string> seen;
-  for (int s = ORVANET_OK; s <= ORVANET_ERR_DATA; ++s) {
+  for (int s = ORVANET_OK; s <= ORVANET_ERR_RANGE; ++s) {
     const std::string text = orvanet_status_text(s);
     EXPECT_NE(text, orvanet_status_text(-1)) << s;
     for (const std::string &other : seen) EXPECT_NE(text, other);
