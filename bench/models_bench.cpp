@@ -17,7 +17,7 @@
 //   Estep           orvanet_estep (Gaussian) on the observations
 //   EmIteration     orvanet_estep, then orvanet_mstep
 //   Fit             orvanet_fit, one start, 10 E-steps and 9 M-steps, per
-//                   position and E-step (the start's sort included)
+//                   position and E-step (the start's own work included)
 // Each run reports "per_position" (the time of one call over n) and, with
 // --benchmark_repetitions, its mean, median, spread and minimum.
 #include <benchmark/benchmark.h>
