@@ -1,5 +1,5 @@
-# Verification: threads, the contract's edges on inaccessible pages, and
-# checks on the built library and its header.
+# Verification: threads, the contract's edges on inaccessible pages, checks on
+# the built library and its header, and the floating-point flags of the build.
 
 add_executable(orvanet_verify_tests
   verify/threads_test.cpp
@@ -38,3 +38,7 @@ set_tests_properties(binary.exports binary.no_initialiser binary.no_fma PROPERTI
 if(TEST binary.header_c99)
   set_tests_properties(binary.header_c99 binary.header_cxx11 PROPERTIES LABELS binary)
 endif()
+
+# The floating-point flags of each kind of compiler, and the refusal of any
+# other (cmake/OrvanetFloatingPoint.cmake).
+add_test(NAME build.fp_options COMMAND ${CMAKE_COMMAND} -P ${CMAKE_CURRENT_SOURCE_DIR}/verify/fp_options.cmake)

@@ -72,7 +72,7 @@ double sumFPi2(double **Pi, double **F, std::int32_t start, std::int32_t end, st
 }
 
 void CalculG(double **Pi, double **F, std::int32_t K, std::int32_t n, double **G) {
-  for (std::int32_t t = 0; t <= n - 2; ++t)
+  for (std::int32_t t = 0; t + 1 < n; ++t)
     for (std::int32_t j = 0; j < K; ++j) {
       G[t + 1][j] = sumFPi2(Pi, F, 0, K, j, t);
       G[0][j] = 0.0;
@@ -88,6 +88,7 @@ double CalculSommeTau(double **Pi, double **Tau, double **G, std::int32_t start,
 
 void CalculTau(double **Pi, double **F, std::int32_t K, std::int32_t n, double **G, double **Tau) {
   CalculG(Pi, F, K, n, G);
+  if (n < 2) return;
   for (std::int32_t t = n - 2; t >= 0; --t)
     for (std::int32_t j = 0; j < K; ++j) Tau[t][j] = CalculSommeTau(Pi, Tau, G, 0, K, j, t + 1) * F[t][j];
 }
