@@ -2,7 +2,7 @@
 // that show stray writes, seeded value generators and the parameter over the
 // compiled instruction-set paths.
 //
-// Contents: bits/from_bits/same_value, Sentinel, Rows (a Mat with padding),
+// Contents: bits/from_bits/hex/same_value, Sentinel, Rows (a Mat with padding),
 // Flat (a Vect with padding), Values/Gen (random data), PathTest.
 #ifndef ORVANET_TESTS_CORE_TEST_H
 #define ORVANET_TESTS_CORE_TEST_H
@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -33,6 +34,13 @@ inline std::uint64_t load(const double *p) {
   std::uint64_t u;
   std::memcpy(&u, p, 8);
   return u;
+}
+
+// The bits of a double as 16 hexadecimal digits.
+inline std::string hex(std::uint64_t u) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(u));
+  return text;
 }
 
 // Equality for computed values: identical bits, or both NaN (the payload of

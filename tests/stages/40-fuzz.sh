@@ -13,7 +13,7 @@
 # program named in the message.
 # Usage: 40-fuzz.sh <main build dir>; JOBS overrides the parallelism.
 set -euo pipefail
-build=${1:?usage: $0 <build dir>}
+build=$(cd "${1:?usage: $0 <build dir>}" && pwd)
 root=$(cd "$(dirname "$0")/../.." && pwd)
 jobs=${JOBS:-$(nproc)}
 runs=${FUZZ_RUNS:-1000000}
@@ -62,6 +62,11 @@ fuzz() {  # <build dir> <libFuzzer options...>
   fi
   local total=0 n
   for n in $(sed -n 's/^stat::number_of_executed_units: *//p' "$dir"/logs/fuzz-*.log); do total=$((total + n)); done
+  if [ "$total" -eq 0 ]; then
+    cat "$dir/logs/jobs.log" >&2
+    echo "FAIL: the fuzz target ran no input" >&2
+    exit 1
+  fi
   echo "$total"
 }
 
