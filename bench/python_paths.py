@@ -1,8 +1,14 @@
-"""Nanoseconds per position of forward + backward through the fast path (Mats
-over the binding's own arrays, building blocks) and the plain path (the
-entry points Forward and Backward), at K = 2 and K = 10.
+"""Nanoseconds per position of forward + backward through the fast path (the
+models library's row-major functions: Mats over the binding's own arrays,
+building blocks) and the plain path (the entry points Forward and Backward),
+and of smooth() with and without its log-likelihood, at K = 2 and K = 10.
 
-    ORVANET_LIBRARY=build/liborvanet.so python3 bench/python_paths.py [--n N] [--repeat R]
+    python3 bench/python_paths.py [--n N] [--repeat R]
+
+The package is the installed one when Python finds it (pip install
+bindings/python); otherwise the source folder, with the libraries named by
+ORVANET_LIBRARY and ORVANET_MODELS_LIBRARY (e.g. build/liborvanet.so and
+build/models/liborvanet_models.so).
 
 Each figure is the best of R runs of the public functions, so it includes the
 binding's checks, its result arrays and the page faults of obtaining them. The two paths'
@@ -15,8 +21,12 @@ import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bindings", "python"))
-import orvanet  # noqa: E402
+try:
+    import orvanet
+except ImportError:
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bindings",
+                                    "python"))
+    import orvanet
 
 
 def chain(n, k, seed=1):
@@ -48,7 +58,8 @@ def main():
     parser.add_argument("--k", type=int, nargs="+", default=[2, 10], help="states (default 2 10)")
     parser.add_argument("--repeat", type=int, default=5, help="runs per figure, best kept")
     args = parser.parse_args()
-    print(f"library: {orvanet.library_path()}; n = {args.n}; best of {args.repeat}")
+    print(f"libraries: {orvanet.library_path()}, {orvanet.models_library_path()}; "
+          f"n = {args.n}; best of {args.repeat}")
     print(f"{'K':>3} {'path':<28} {'ns/position':>12}")
     import warnings
     warnings.simplefilter("ignore", orvanet.ProbabilityWarning)  # rounding of the rows
@@ -65,10 +76,11 @@ def main():
         for method in orvanet.METHODS:
             figures[method] = best_of(args.repeat, lambda: forward_backward(emis, init, pi, method))
             print(f"{k:>3} {method + ' forward+backward':<28} {figures[method] / args.n * 1e9:12.1f}")
-        t = best_of(args.repeat, lambda: orvanet.smooth(emis, init, pi))
-        print(f"{k:>3} {'fast smooth (no loglik)':<28} {t / args.n * 1e9:12.1f}")
-        t = best_of(args.repeat, lambda: orvanet.smooth(emis, init, pi).loglik)
-        print(f"{k:>3} {'fast smooth + loglik':<28} {t / args.n * 1e9:12.1f}")
+        smooth = best_of(args.repeat, lambda: orvanet.smooth(emis, init, pi))
+        print(f"{k:>3} {'fast smooth()':<28} {smooth / args.n * 1e9:12.1f}")
+        loglik = best_of(args.repeat, lambda: orvanet.smooth(emis, init, pi).loglik)
+        print(f"{k:>3} {'fast smooth().loglik':<28} {loglik / args.n * 1e9:12.1f}")
+        print(f"{k:>3} {'smooth().loglik / smooth()':<28} {loglik / smooth:12.2f}")
         print(f"{k:>3} {'plain / fast':<28} {figures['plain'] / figures['fast']:12.2f}")
 
 

@@ -13,17 +13,26 @@
  *
  * The simulation uses its own generator (splitmix64, with the polar method
  * for normal deviates), so a given seed gives the same chain everywhere.
+ *
+ * Exit status: 0 on success, 1 when the plot's file cannot be written or
+ * memory runs out, 2 for a bad command line.
+ *
+ * Contents: the command line, the generator, timing, the plot's file (opened
+ * before any computation), the plot, the run.
  */
-#define _POSIX_C_SOURCE 199309L
+#define _POSIX_C_SOURCE 200809L
 
 #include <errno.h>
+#include <fcntl.h>
 #include <math.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "orvanet.h"
 
@@ -193,6 +202,48 @@ static double now_ms(void) {
   return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec * 1e-6;
 }
 
+/* The plot's file ------------------------------------------------------- */
+
+/* The file is opened before anything is computed, so that a path that cannot
+ * be written is refused at once rather than after the whole run. It is opened
+ * without truncation: a file that already exists keeps its contents until the
+ * plot is ready to be written into it. Whatever goes wrong afterwards, no
+ * partial plot is left behind: a regular file this run created or began to
+ * overwrite is removed. Terminals, pipes and devices are written as they are
+ * and never removed. */
+struct plot_file {
+  const char *path;
+  int fd;
+  int created;   /* the file did not exist before this run */
+  int regular;   /* a regular file, which can be truncated and removed */
+  int touched;   /* its old contents have been discarded */
+};
+
+static int plot_open(struct plot_file *p, const char *path) {
+  p->path = path;
+  p->created = p->regular = p->touched = 0;
+  p->fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (p->fd >= 0) {
+    p->created = 1;
+  } else if (errno == EEXIST) {
+    p->fd = open(path, O_WRONLY | O_CREAT, 0666);
+  }
+  if (p->fd < 0) return -1;
+  struct stat st;
+  p->regular = fstat(p->fd, &st) == 0 && S_ISREG(st.st_mode);
+  return 0;
+}
+
+/* Gives up the file without a plot in it; keeps errno. */
+static void plot_discard(struct plot_file *p) {
+  const int saved = errno;
+  if (p->fd >= 0) close(p->fd);
+  p->fd = -1;
+  if (p->regular && (p->created || p->touched)) unlink(p->path);
+  p->regular = 0; /* removed at most once */
+  errno = saved;
+}
+
 /* The plot --------------------------------------------------------------- */
 
 static const char *const palette[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e",
@@ -203,12 +254,9 @@ static const char *colour(int j) { return palette[j % PALETTE_SIZE]; }
 
 /* Writes the SVG: the signal with each point coloured by its decoded state,
  * a strip with the true state, then one panel per state with its smoothed
- * probability. Returns 0 on success. */
-static int write_plot(const char *path, long long n, int K, const double *signal,
-                      const int *truth, const int *decoded, const double *tau,
-                      const double *level) {
-  FILE *out = fopen(path, "w");
-  if (!out) return -1;
+ * probability. The stream is left open; check it with ferror. */
+static void write_svg(FILE *out, long long n, int K, const double *signal, const int *truth,
+                      const int *decoded, const double *tau, const double *level) {
   const int m = n < PLOT_POSITIONS ? (int)n : PLOT_POSITIONS;
   const double left = 70, right = 20, plot_w = 900;
   const double width = left + plot_w + right;
@@ -339,9 +387,31 @@ static int write_plot(const char *path, long long n, int K, const double *signal
   fprintf(out, "</svg>\n");
 #undef X
 #undef Y_SIG
+}
+
+/* Replaces the file's contents with the plot and closes it. Returns 0 on
+ * success; on failure the file is discarded and errno says why. */
+static int write_plot(struct plot_file *p, long long n, int K, const double *signal,
+                      const int *truth, const int *decoded, const double *tau,
+                      const double *level) {
+  FILE *out = NULL;
+  if (p->regular) p->touched = 1;
+  if ((p->regular && ftruncate(p->fd, 0) != 0) || !(out = fdopen(p->fd, "w"))) {
+    plot_discard(p);
+    return -1;
+  }
+  p->fd = -1; /* closed with the stream from here on */
+  write_svg(out, n, K, signal, truth, decoded, tau, level);
   int failed = ferror(out);
-  if (fclose(out) != 0) failed = 1;
-  return failed ? -1 : 0;
+  int why = errno;
+  if (fclose(out) != 0) {
+    failed = 1;
+    why = errno;
+  }
+  if (!failed) return 0;
+  errno = why ? why : EIO;
+  plot_discard(p);
+  return -1;
 }
 
 /* The run ---------------------------------------------------------------- */
@@ -352,11 +422,22 @@ static long long count_segments(const int *state, long long n) {
   return runs;
 }
 
-int main(int argc, char **argv) {
+/* The orvanet command compiles this file too, with ORVANET_DEMO_MAIN set to
+ * the name it calls the demo by. */
+#ifndef ORVANET_DEMO_MAIN
+#define ORVANET_DEMO_MAIN main
+#endif
+int ORVANET_DEMO_MAIN(int argc, char **argv) {
   const struct options o = parse_options(argc, argv);
   const long long n = o.positions;
   const int K = o.states;
   const size_t nk = (size_t)n * (size_t)K;
+
+  struct plot_file plot;
+  if (plot_open(&plot, o.plot) != 0) {
+    fprintf(stderr, "%s: cannot write the plot to %s: %s\n", program, o.plot, strerror(errno));
+    return 1;
+  }
 
   double *level = malloc(sizeof *level * (size_t)K);
   double *init = malloc(sizeof *init * (size_t)K);
@@ -447,7 +528,7 @@ int main(int argc, char **argv) {
   }
   double t5 = now_ms();
 
-  if (write_plot(o.plot, n, K, signal, truth, decoded, tau, level) != 0) {
+  if (write_plot(&plot, n, K, signal, truth, decoded, tau, level) != 0) {
     fprintf(stderr, "%s: cannot write the plot to %s: %s\n", program, o.plot, strerror(errno));
     goto done;
   }
@@ -471,6 +552,7 @@ int main(int argc, char **argv) {
   status = 0;
 
 done:
+  if (status != 0) plot_discard(&plot);
   free(level);
   free(init);
   free(pi);

@@ -9,7 +9,8 @@
  *   3. Viterbi decoding: orvanet_viterbi, orvanet_viterbi_log
  *   4. Models and emission families: orvanet_model, orvanet_params_size,
  *      orvanet_log_likelihoods, orvanet_emission_likelihoods
- *   5. Baum-Welch, in pieces: orvanet_stats_size, orvanet_estep, orvanet_stats_add,
+ *   5. Baum-Welch, in pieces: orvanet_stats_size, orvanet_estep, orvanet_estep_many,
+ *      orvanet_stats_add,
  *      orvanet_mstep, orvanet_init_model, orvanet_fit_done, orvanet_order_states,
  *      orvanet_default_var_floor
  *   6. Baum-Welch, whole: orvanet_fit_options, orvanet_fit
@@ -28,7 +29,8 @@
  *
  * Functions return an int status, ORVANET_OK (0) or one of the codes
  * below; where a status concerns a position (or an observation), *where
- * receives its 0-based index when `where` is not NULL. On failure the
+ * receives its 0-based index when `where` is not NULL (it is left alone
+ * for the other statuses). On failure the
  * output arrays hold unspecified values. Nothing is printed.
  *
  * The logarithms and exponentials of this library (log-likelihoods,
@@ -75,7 +77,10 @@ enum {
   ORVANET_ERR_SMOOTHED = 6,
   /* the observation at *where lies outside the family's support (not
    * finite; a negative or non-integer count; a symbol outside 0..M-1) */
-  ORVANET_ERR_DATA = 7
+  ORVANET_ERR_DATA = 7,
+  /* the data's spread is too large for a start: the variance of a column
+   * (Gaussian) or its mean (Poisson) is not finite. Concerns no position. */
+  ORVANET_ERR_RANGE = 8
 };
 
 /* A short English description of a status code (a static string). */
@@ -92,6 +97,11 @@ ORVANET_MODELS_API double orvanet_exp(double x);
 /* The log-likelihood of a sequence from its normalisers: the running total
  * from +0.0, in ascending t, of orvanet_log(z[t]). */
 ORVANET_MODELS_API double orvanet_loglik(int32_t n, const double *z);
+
+/* The same for normalisers of rows scaled by orvanet_emission_likelihoods:
+ * the running total, in ascending t, of orvanet_log(z[t]) + offsets[t]
+ * (the log-likelihood that orvanet_estep reports). */
+ORVANET_MODELS_API double orvanet_loglik_scaled(int32_t n, const double *z, const double *offsets);
 
 /* 2. Smoothing on row-major arrays --------------------------------------- */
 
@@ -123,7 +133,9 @@ ORVANET_MODELS_API int orvanet_backward(int32_t n, int32_t K, const double *filt
  * predicted set to init; normalisers[t] = running total over ascending j
  * of predicted[t][j] * emis[t][j] (the likelihood of observation t given
  * those before it); *loglik = orvanet_loglik(n, normalisers).
- * `normalisers` and `loglik` may be NULL (then neither is computed).
+ * `normalisers` may be NULL (they are then computed for the loglik alone);
+ * `loglik` may be NULL (no logarithm is taken). With both NULL only the
+ * three matrices are computed.
  */
 ORVANET_MODELS_API int orvanet_smooth(int32_t n, int32_t K, const double *emis,
                                       const double *init, const double *pi,
@@ -239,6 +251,18 @@ ORVANET_MODELS_API int64_t orvanet_stats_size(int32_t family, int32_t K, int32_t
 ORVANET_MODELS_API int orvanet_estep(const orvanet_model *model, int32_t n, const double *x,
                                      double *stats, int64_t *where);
 
+/*
+ * orvanet_estep_many: orvanet_estep for n_seq sequences laid end to end in
+ * x (lengths[s] observations each, every length >= 1), with working
+ * storage obtained once: the statistics of sequence s go to stats + s *
+ * orvanet_stats_size(...). Nothing is added up here. On failure, *where
+ * is the index in x of the observation concerned, and *failed_sequence
+ * (when not NULL) the sequence's index.
+ */
+ORVANET_MODELS_API int orvanet_estep_many(const orvanet_model *model, int32_t n_seq,
+                                          const int32_t *lengths, const double *x, double *stats,
+                                          int64_t *where, int32_t *failed_sequence);
+
 /* orvanet_stats_add: acc[i] = acc[i] + stats[i] for every i. Adding the
  * statistics of sequences 0, 1, 2, ... in that order to an array of zeros
  * gives the same bits however the E-steps were spread out. */
@@ -263,9 +287,13 @@ ORVANET_MODELS_API int orvanet_mstep(const orvanet_model *model, const double *s
 /*
  * orvanet_init_model: the starting model of restart `restart` (0, 1, ...)
  * for the data x (n_total observations, all sequences end to end) and
- * `seed`. Restart 0 places the states at evenly spaced quantiles of the
- * data; later restarts draw their starts from the seeded generator. The
- * same arguments give the same bits everywhere. `out` has its family, K
+ * `seed`. Gaussian and Poisson: each dimension is cut into K bins at K - 1
+ * of its quantiles (restart 0: at k / K; later restarts: at quantiles drawn
+ * from the seeded generator), and state k starts at the mean (and the
+ * variance) of bin k. Categorical: each state's symbol probabilities are
+ * the data's frequencies (plus one) scaled by seeded draws. init starts
+ * uniform; pi stays with probability 0.9 at restart 0 and with a drawn
+ * probability later. The same arguments give the same bits everywhere. `out` has its family, K
  * and dim set and its arrays allocated by the caller.
  */
 ORVANET_MODELS_API int orvanet_init_model(orvanet_model *out, int64_t n_total, const double *x,

@@ -23,8 +23,9 @@ double det_log(double x);
 // 709.78; det_exp(-inf) = 0, det_exp(+inf) = +inf, det_exp(NaN) = NaN.
 double det_exp(double x);
 
-// log(k!) for an integer k >= 0 (exact table for small k, a Stirling
-// series above), within a few ulp.
+// log(k!) for an integer k >= 0 (a table of correctly rounded values for
+// k < 256, a Stirling series above, within 2.5 ulp); NaN for a negative,
+// non-integer or NaN k, +inf for k = +inf.
 double det_log_factorial(double k);
 
 }  // namespace orvanet_models

@@ -3,9 +3,9 @@
 // Contents: Rng (xoshiro256** seeded through splitmix64), uniform, normal,
 // poisson, categorical.
 //
-// Every draw uses integer arithmetic, IEEE basic operations, sqrt (exact by
-// IEEE) and the library's own det_log / det_exp, so a seed gives the same
-// sequence of values on every machine.
+// Every draw uses integer arithmetic, IEEE basic operations, sqrt and floor
+// (exact by IEEE) and the library's own det_log / det_exp, so a seed gives
+// the same sequence of values on every machine.
 #ifndef ORVANET_MODELS_RANDOM_H
 #define ORVANET_MODELS_RANDOM_H
 
@@ -31,12 +31,17 @@ double rng_uniform(Rng &rng);
 double rng_normal(Rng &rng);
 
 // A Poisson deviate with mean rate >= 0 (0 for rate 0), returned as a double
-// holding an integer.
+// holding an integer: the multiplication method below rate 10, Hoermann's
+// transformed rejection (PTRS) from 10 on, whose acceptance test keeps its
+// precision at any finite rate (beyond 2^53 the draw is rounded as the
+// rate is). NaN for a negative or NaN rate,
+// +inf for an infinite one; rate 0 and these take nothing from rng.
 double rng_poisson(Rng &rng, double rate);
 
 // An index 0..m-1 drawn with probabilities p[0..m-1] (which need not sum to
 // exactly 1: the draw is u * total against the running total of p, and
-// falls back to the last index with positive probability).
+// falls back to the last index with positive probability, 0 if none is).
+// One uniform a draw; -1, taking nothing from rng, only when m < 1.
 std::int32_t rng_categorical(Rng &rng, const double *p, std::int32_t m);
 
 }  // namespace orvanet_models

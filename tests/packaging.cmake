@@ -1,8 +1,8 @@
 # Packaging: install into a scratch prefix, then build and run two hosts
 # against the installed files, one through find_package(Orvanet) and one
 # through pkg-config (skipped when pkg-config is absent). Then the demo:
-# a small run that must write its plot, and bad command lines that must be
-# refused with status 2.
+# a small run that must write its plot, bad command lines that must be
+# refused with status 2, and plots that cannot be written (status 1).
 
 set(orvanet_consume ${CMAKE_CURRENT_SOURCE_DIR}/packaging/consume.sh)
 set(orvanet_scratch ${CMAKE_CURRENT_BINARY_DIR}/packaging)
@@ -38,5 +38,7 @@ if(TARGET orvanet-demo)
     COMMAND bash ${orvanet_demo_test} run $<TARGET_FILE:orvanet-demo> ${orvanet_scratch}/demo_run)
   add_test(NAME demo.options
     COMMAND bash ${orvanet_demo_test} options $<TARGET_FILE:orvanet-demo> ${orvanet_scratch}/demo_options)
-  set_tests_properties(demo.run demo.options PROPERTIES LABELS demo)
+  add_test(NAME demo.plot
+    COMMAND bash ${orvanet_demo_test} plot $<TARGET_FILE:orvanet-demo> ${orvanet_scratch}/demo_plot)
+  set_tests_properties(demo.run demo.options demo.plot PROPERTIES LABELS demo)
 endif()

@@ -1,22 +1,27 @@
-# Verification: threads, the contract's edges on inaccessible pages, checks on
-# the built library and its header, and the floating-point flags of the build.
+# Verification: threads, the contract's edges on inaccessible pages and a
+# matrix of 2^31 elements (these three need GoogleTest), checks on the built
+# library and its header, and the floating-point flags of the build.
 
-add_executable(orvanet_verify_tests
-  verify/threads_test.cpp
-  verify/edges_test.cpp)
-target_link_libraries(orvanet_verify_tests PRIVATE orvanet_testsupport GTest::gtest_main)
-find_package(Threads REQUIRED)
-target_link_libraries(orvanet_verify_tests PRIVATE Threads::Threads)
-gtest_discover_tests(orvanet_verify_tests)
+if(ORVANET_HAVE_GTEST)
+  add_executable(orvanet_verify_tests
+    verify/threads_test.cpp
+    verify/edges_test.cpp)
+  target_link_libraries(orvanet_verify_tests PRIVATE orvanet_testsupport GTest::gtest_main)
+  find_package(Threads REQUIRED)
+  target_link_libraries(orvanet_verify_tests PRIVATE Threads::Threads)
+  gtest_discover_tests(orvanet_verify_tests)
+endif()
 
 # Marshalling of a matrix of more than 2^31 elements, on address space made
 # of one small block mapped many times (some 16 GiB of it, 40 MB of memory).
 # Label "large": it moves 2^31 elements each way, a few seconds at full
 # speed, so the stages that run programs under valgrind or AddressSanitizer
 # leave it out.
-add_executable(orvanet_large_matrix_tests verify/large_matrix_test.cpp)
-target_link_libraries(orvanet_large_matrix_tests PRIVATE orvanet_testsupport GTest::gtest_main)
-gtest_discover_tests(orvanet_large_matrix_tests PROPERTIES LABELS large)
+if(ORVANET_HAVE_GTEST)
+  add_executable(orvanet_large_matrix_tests verify/large_matrix_test.cpp)
+  target_link_libraries(orvanet_large_matrix_tests PRIVATE orvanet_testsupport GTest::gtest_main)
+  gtest_discover_tests(orvanet_large_matrix_tests PROPERTIES LABELS large)
+endif()
 
 # Checks on the binary. They look at the library exactly as built, so a
 # sanitizer build (whose runtime adds constructors) leaves them out with

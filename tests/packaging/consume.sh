@@ -30,10 +30,13 @@ if [ "$mode" = install ]; then
     fail "liborvanet.so.$version is not installed as a file in $libdir"
   [ "$(readlink "$libdir/$soname")" = "liborvanet.so.$version" ] || fail "$soname does not link to liborvanet.so.$version"
   [ "$(readlink "$libdir/liborvanet.so")" = "$soname" ] || fail "liborvanet.so does not link to $soname"
-  for f in include/orvanet.h; do [ -f "$prefix/$f" ] || fail "$f not installed"; done
+  [ -f "$libdir/liborvanet_models.so.$version" ] && [ -L "$libdir/liborvanet_models.so.${version%%.*}" ] ||
+    fail "liborvanet_models.so.$version and its soname link are not installed in $libdir"
+  for f in include/orvanet.h include/orvanet_models.h; do [ -f "$prefix/$f" ] || fail "$f not installed"; done
   for f in OrvanetConfig.cmake OrvanetConfigVersion.cmake OrvanetTargets.cmake; do
     [ -f "$libdir/cmake/Orvanet/$f" ] || fail "cmake/Orvanet/$f not installed"
   done
+  [ -n "$(find "$prefix" -name LICENSE -path '*/doc/*')" ] || fail "LICENSE not installed"
   echo "installed into $prefix"
   exit 0
 fi
@@ -63,6 +66,7 @@ find_package)
   cmake -S "$here/find_package" -B "$work/build" "${args[@]}" -DORVANET_VERSION="$version"
   cmake --build "$work/build"
   "$work/build/consumer"
+  "$work/build/consumer_models"
   if [ -n "$next_major" ]; then
     if cmake -S "$here/find_package" -B "$work/next" "${args[@]}" -DORVANET_VERSION="$next_major" \
          >"$work/next.log" 2>&1; then
@@ -88,6 +92,10 @@ pkg-config)
   "$cc" $cflags $(pkg-config --cflags orvanet) -o "$work/consumer" "$here/consumer.c" \
     $ldflags $(pkg-config --libs orvanet) -lm -Wl,-rpath,"$libdir"
   "$work/consumer"
+  # shellcheck disable=SC2046,SC2086
+  "$cc" $cflags $(pkg-config --cflags orvanet_models) -o "$work/consumer_models" "$here/consumer_models.c" \
+    $ldflags $(pkg-config --libs orvanet_models) -Wl,-rpath,"$libdir"
+  "$work/consumer_models"
   ;;
 *) fail "unknown mode $mode" ;;
 esac

@@ -5,7 +5,12 @@
 #       same output for the same seed and another for another seed.
 #   demo_test.sh options DEMO WORK_DIR
 #       every bad command line exits 2 with the usage on stderr; --help
-#       exits 0; a plot that cannot be written exits 1.
+#       exits 0.
+#   demo_test.sh plot DEMO WORK_DIR
+#       the plot's file: a path that cannot be written is refused with
+#       status 1 before anything is computed, an older file is replaced
+#       whole, and a run that fails (a write that fails half-way, memory
+#       that runs out) leaves no partial plot and an older file untouched.
 set -uo pipefail
 mode=${1:?usage: demo_test.sh run|options DEMO WORK_DIR}
 demo=${2:?demo program}
@@ -88,11 +93,54 @@ options)
   "$demo" --help >out.txt 2>err.txt || fail "--help: exit status $?, want 0"
   grep -q '^usage: ' out.txt || fail "--help: no usage on stdout"
   [ ! -s err.txt ] || fail "--help: wrote to stderr"
+  ;;
+plot)
+  # Runs the demo with the shell commands in $1 applied first (limits),
+  # then expects exit status 1, nothing on stdout and the message $2.
+  # The rest of the arguments go to the demo.
+  expect_failure() {
+    local setup=$1 message=$2
+    shift 2
+    (eval "$setup" && exec "$demo" "$@") >out.txt 2>err.txt
+    local status=$?
+    local shown="$setup${setup:+; }$*"
+    [ "$status" -eq 1 ] || fail "$shown: exit status $status, want 1 (stderr: $(cat err.txt))"
+    grep -q "$message" err.txt || fail "$shown: no '$message' on stderr (got: $(cat err.txt))"
+    [ ! -s out.txt ] || fail "$shown: printed figures"
+  }
 
-  "$demo" --positions 10 --plot missing-dir/x.svg >out.txt 2>err.txt
-  status=$?
-  [ "$status" -eq 1 ] || fail "unwritable plot: exit status $status, want 1"
-  grep -q 'cannot write the plot' err.txt || fail "unwritable plot: no message on stderr"
+  expect_failure '' 'cannot write the plot to missing-dir/x.svg' --positions 10 --plot missing-dir/x.svg
+  [ ! -e missing-dir ] || fail "a folder was created for the plot"
+  mkdir folder
+  expect_failure '' 'cannot write the plot to folder' --positions 10 --plot folder
+
+  # An older, longer file is replaced by the whole plot and nothing else.
+  head -c 1000000 /dev/zero | tr '\0' x >old.svg
+  "$demo" --positions 100 --plot old.svg >out.txt 2>err.txt || fail "over an older file: exit status $?"
+  [ "$(head -c 5 old.svg)" = '<?xml' ] && [ "$(tail -n 1 old.svg)" = '</svg>' ] &&
+    ! grep -q xxx old.svg || fail "the older file was not replaced whole"
+
+  # A write that fails half-way (the file size limit, its signal ignored so
+  # that write returns EFBIG) leaves no partial plot.
+  expect_failure "trap '' XFSZ; ulimit -f 4" 'cannot write the plot to big.svg' --positions 2000 --plot big.svg
+  [ ! -e big.svg ] || fail "a partial plot was left behind ($(wc -c <big.svg) bytes)"
+
+  # Memory that runs out: the largest run under a 100 MB address space. A
+  # program that cannot start under that limit at all (the sanitizers
+  # reserve terabytes) skips these cases.
+  limit='ulimit -v 100000'
+  if (eval "$limit" && exec "$demo" --help) >/dev/null 2>&1; then
+    big=(--positions 10000000 --states 3)
+    # The plot is checked first: refused before the arrays are asked for.
+    expect_failure "$limit" 'cannot write the plot' "${big[@]}" --plot missing-dir/x.svg
+    expect_failure "$limit" 'not enough memory' "${big[@]}" --plot new.svg
+    [ ! -e new.svg ] || fail "out of memory: the plot's new file was left behind"
+    echo 'older contents' >kept.svg
+    expect_failure "$limit" 'not enough memory' "${big[@]}" --plot kept.svg
+    [ "$(cat kept.svg)" = 'older contents' ] || fail "out of memory: the older plot was changed"
+  else
+    echo "note: the demo cannot start under '$limit'; the out-of-memory cases are skipped"
+  fi
   ;;
 *)
   echo "unknown mode $mode"

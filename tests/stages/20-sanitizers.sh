@@ -9,7 +9,7 @@ set -euo pipefail
 build=${1:?usage: $0 <build dir>}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 jobs=${JOBS:-$(nproc)}
-dir="$build-asan"
+dir="$build/stages/sanitizers"
 
 flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -5,7 +5,7 @@ set -euo pipefail
 build=${1:?usage: $0 <build dir>}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 jobs=${JOBS:-$(nproc)}
-dir="$build-tsan"
+dir="$build/stages/threads-tsan"
 
 # ThreadSanitizer needs its runtime: try clang, then gcc.
 pick=""
@@ -27,5 +27,9 @@ flags="-fsanitize=thread -fno-omit-frame-pointer"
 cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
   -DORVANET_BUILD_EXAMPLES=OFF >/dev/null
+if ! grep -q '^ORVANET_HAVE_GTEST:INTERNAL=ON' "$dir/CMakeCache.txt"; then
+  echo "SKIP: GoogleTest not found (Debian package libgtest-dev)"
+  exit 0
+fi
 cmake --build "$dir" -j "$jobs" --target orvanet_verify_tests
 TSAN_OPTIONS="halt_on_error=1 exitcode=66" "$dir/tests/orvanet_verify_tests" --gtest_filter='Threads.*'

@@ -9,8 +9,8 @@
 #      FUZZ_SECONDS (default 60), from the corpus the first run grew.
 # Inputs of the grown corpus that add coverage to fuzz/corpus/ are merged
 # into it at the end (and listed by git status: commit them to keep them).
-# A failure leaves its input in <build>-fuzz*/artifacts/; replay it with the
-# program named in the message.
+# A failure leaves its input in <build>/stages/fuzz*/artifacts/; replay it
+# with the program named in the message.
 # Usage: 40-fuzz.sh <main build dir>; JOBS overrides the parallelism.
 set -euo pipefail
 build=$(cd "${1:?usage: $0 <build dir>}" && pwd)
@@ -37,8 +37,8 @@ configure() {  # <dir> <sanitizers>
     -DORVANET_BUILD_EXAMPLES=OFF -DORVANET_BUILD_FUZZ=ON -DORVANET_FUZZ_SANITIZE="$2" >/dev/null
   cmake --build "$1" -j "$jobs" --target orvanet-fuzz
 }
-light="$build-fuzz-light"
-full="$build-fuzz"
+light="$build/stages/fuzz-light"
+full="$build/stages/fuzz"
 configure "$light" "$integer_checks"
 configure "$full" address,undefined
 

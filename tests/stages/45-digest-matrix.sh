@@ -18,7 +18,7 @@ fi
 for pair in "${compilers[@]}"; do
   read -r cc cxx <<<"$pair"
   for opt in "-O0" "-O2" "-O3" "-O3 -march=native"; do
-    dir="$build-digest-$cc-$(echo "$opt" | tr -d ' =-')"
+    dir="$build/stages/digest-matrix/$cc$(echo "$opt" | tr -d ' =')"
     echo "-- digest: $cxx $opt"
     cmake -S "$root" -B "$dir" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
       -DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS="$opt" -DCMAKE_CXX_FLAGS="$opt" \

@@ -15,7 +15,7 @@ for tool in aarch64-linux-gnu-g++ qemu-aarch64; do
   fi
 done
 
-dir="$build-digest-aarch64"
+dir="$build/stages/aarch64"
 cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/tests/digest/aarch64-linux-gnu.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DORVANET_BUILD_DIGEST=ON \
   -DORVANET_BUILD_EXAMPLES=OFF >/dev/null

@@ -1,26 +1,75 @@
 #!/usr/bin/env bash
-# Python binding: runs its pytest suite against the library built in $1.
-# Needs an interpreter that can import numpy and pytest; the first python3 on
-# PATH may lack them, so every candidate is tried and the stage skips with a
-# message when none has both.
+# Python package: installs bindings/python with pip into a temporary folder
+# (pip compiles liborvanet and liborvanet_models from this repository into
+# the package), checks that the bundled liborvanet gives the golden digest,
+# then runs the pytest suite against the installed copy, from outside the
+# source folder and with no ORVANET_LIBRARY. Also builds a wheel and installs
+# it elsewhere, and runs the benchmark scripts once on tiny data. About a
+# minute on 2 cores (two builds of both libraries, the digest, the tests).
+#
+# Needs a python3 that imports numpy, pytest, pip, setuptools and wheel (the
+# first python3 on PATH may lack them, so every candidate is tried; the stage
+# skips with a message when none has them all) and a C++ compiler;
+# statsmodels and pomegranate are used when present.
+# Usage: 50-python.sh [BUILD_DIR] (the CMake build is not used).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${1:?usage: 50-python.sh BUILD_DIR}" && pwd)
 
 python=
 for candidate in ${ORVANET_PYTHON:-} python3 /usr/bin/python3 /usr/local/bin/python3 python; do
   if command -v "$candidate" >/dev/null 2>&1 &&
-     "$candidate" -c 'import numpy, pytest' >/dev/null 2>&1; then
+     "$candidate" -c 'import numpy, pytest, setuptools, wheel' >/dev/null 2>&1 &&
+     "$candidate" -m pip --version >/dev/null 2>&1; then
     python=$candidate
     break
   fi
 done
 if [ -z "$python" ]; then
-  echo "skipped: Python binding tests: no python3 that imports numpy and pytest (install python3-numpy python3-pytest)"
+  echo "skipped: Python package tests: no python3 that imports numpy, pytest, pip, setuptools" \
+       "and wheel (install python3-numpy python3-pytest python3-pip python3-setuptools python3-wheel)"
   exit 0
 fi
+echo "Python package tests with $(command -v "$python") ($("$python" --version 2>&1))"
 
-echo "Python binding tests with $(command -v "$python") ($("$python" --version 2>&1))"
-cd "$root/bindings/python"
-ORVANET_LIBRARY="$build/liborvanet.so" PYTHONDONTWRITEBYTECODE=1 \
-  "$python" -m pytest -q -p no:cacheprovider tests
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+unset ORVANET_LIBRARY ORVANET_MODELS_LIBRARY
+export PYTHONDONTWRITEBYTECODE=1 PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore
+pip=("$python" -m pip -q)
+
+echo "-- pip install --no-build-isolation --target"
+"${pip[@]}" install --no-build-isolation --no-deps --no-index --target "$tmp/site" \
+  "$root/bindings/python"
+package="$tmp/site/orvanet"
+
+echo "-- golden digest of the bundled liborvanet"
+cxx=${CXX:-c++}
+$cxx -std=c++17 -O2 -ffp-contract=off -fno-fast-math -I"$root/tests/support" -I"$root/include" \
+  "-DORVANET_DIGEST_EXPECTED=\"$(head -n 1 "$root/tests/digest/expected.txt" | tr -d '[:space:]')\"" \
+  "$root/tests/digest/digest.cpp" "$root/tests/support/reference.cpp" \
+  "$root/bindings/python/tests/native/digest_paths.cpp" \
+  "$package/liborvanet.so.1" -Wl,-rpath,"$package" -o "$tmp/digest"
+"$tmp/digest"
+
+echo "-- tests against the installed copy"
+cd "$tmp"
+PYTHONPATH="$tmp/site" "$python" -c '
+import os, sys, orvanet
+package = os.path.join(sys.argv[1], "orvanet")
+for path in (orvanet.__file__, orvanet.library_path(), orvanet.models_library_path()):
+    assert os.path.dirname(path) == package, (path, package)
+print("importing", orvanet.__file__, "with its own libraries")' "$tmp/site"
+PYTHONPATH="$tmp/site" "$python" -m pytest -q -p no:cacheprovider "$root/bindings/python/tests"
+
+echo "-- pip wheel, installed elsewhere"
+"${pip[@]}" wheel --no-build-isolation --no-deps --no-index -w "$tmp/wheel" "$root/bindings/python"
+"${pip[@]}" install --no-deps --no-index --target "$tmp/elsewhere" "$tmp"/wheel/orvanet-*.whl
+PYTHONPATH="$tmp/elsewhere" "$python" -c '
+import orvanet
+path, log_prob = orvanet.viterbi([[0.9, 0.1], [0.2, 0.8]], [0.5, 0.5], [[0.9, 0.1], [0.1, 0.9]])
+print("wheel", orvanet.models_library_path(), path.tolist(), log_prob)'
+
+echo "-- benchmark scripts, a smoke run on tiny data (the figures mean nothing here)"
+PYTHONPATH="$tmp/site" "$python" "$root/bench/python_paths.py" --n 2000 --k 2 --repeat 1 >/dev/null
+PYTHONPATH="$tmp/site" "$python" "$root/bench/models_vs_pomegranate.py" --n 2000 --k 2 3 --repeat 1 |
+  tail -n 1

@@ -7,7 +7,7 @@ set -euo pipefail
 build=${1:?usage: $0 <build dir>}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 jobs=${JOBS:-$(nproc)}
-dir="$build-bench-check"
+dir="$build/stages/bench"
 mkdir -p "$dir"
 log="$dir/configure.log"
 
@@ -21,5 +21,13 @@ if ! cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
   exit 1
 fi
 cmake --build "$dir" -j "$jobs"
-"$dir/bench/orvanet-bench" --benchmark_min_time=0.001 --benchmark_filter='K:(2|64)$' >/dev/null
+# Google Benchmark prints its context on stderr; Debian's build of it adds
+# "***WARNING*** Library was built as DEBUG" there (the README says why that
+# does not touch the timed code). Shown only if the run fails.
+if ! "$dir/bench/orvanet-bench" --benchmark_min_time=0.001 --benchmark_filter='K:(2|64)$' \
+     >/dev/null 2>"$dir/run.log"; then
+  cat "$dir/run.log"
+  echo "FAIL: orvanet-bench failed"
+  exit 1
+fi
 echo "benchmarks build and run"

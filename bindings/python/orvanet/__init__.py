@@ -1,22 +1,30 @@
-"""Orvanet for Python: forward filtering and backward smoothing of a discrete
-hidden Markov chain, bit for bit the results of the orvanet C library.
+"""Orvanet for Python: hidden Markov chains, bit for bit the results of the
+orvanet C libraries.
+
+- Smoothing and decoding on likelihoods you give: :func:`forward`,
+  :func:`backward`, :func:`smooth`, :func:`smooth_many`, :func:`viterbi`.
+- Models that fit, decode and simulate: :class:`GaussianHMM`,
+  :class:`PoissonHMM`, :class:`CategoricalHMM`.
 
 Matrices are numpy arrays, rows first: ``emis`` is n x K (positions x
 states), ``init`` has K entries, ``pi`` is K x K with ``pi[i][j]`` the
 probability of moving from state i to state j. Integer and float32 inputs are
-converted to float64; the caller's arrays are never modified (the fast path
-reads a C-ordered float64 array in place; anything else is converted first).
+converted to float64; the caller's arrays are never modified.
 
-The shared library is looked for in ``$ORVANET_LIBRARY``, then beside the
-package, then through the system loader (see ``orvanet._library``).
+``pip install`` compiles liborvanet and liborvanet_models into the package;
+``$ORVANET_LIBRARY`` and ``$ORVANET_MODELS_LIBRARY`` override them (see
+``orvanet._library``).
 """
-from ._api import (METHODS, NonFiniteResultError, ProbabilityWarning, SmoothResult,
-                   ZeroNormaliserError, backward, forward, smooth, smooth_many)
-from ._library import library_path
+from ._api import SmoothResult, backward, forward, smooth, smooth_many, viterbi
+from ._checks import METHODS, NonFiniteResultError, ProbabilityWarning, ZeroNormaliserError
+from ._library import library_path, models_library_path
+from ._models import CategoricalHMM, GaussianHMM, PoissonHMM
 
 __version__ = "1.0.0"
 
 __all__ = [
-    "forward", "backward", "smooth", "smooth_many", "SmoothResult", "METHODS",
-    "ProbabilityWarning", "ZeroNormaliserError", "NonFiniteResultError", "library_path",
+    "forward", "backward", "smooth", "smooth_many", "viterbi", "SmoothResult", "METHODS",
+    "GaussianHMM", "PoissonHMM", "CategoricalHMM",
+    "ProbabilityWarning", "ZeroNormaliserError", "NonFiniteResultError",
+    "library_path", "models_library_path",
 ]

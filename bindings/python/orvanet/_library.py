@@ -1,17 +1,25 @@
-"""Finding and loading the shared library, and the prototypes of the
+"""Finding and loading the two shared libraries, and the prototypes of the
 functions that the binding calls.
 
-The library is looked for, in this order:
+Contents: library(), models_library(), library_path(), models_library_path(),
+the ctypes types (c_double_p, c_mat, c_int32_p, c_int64_p, CModel,
+CFitOptions) and the prototype tables.
 
-1. the file named by the environment variable ``ORVANET_LIBRARY``, if it is
-   set and not empty (a failure to load it is an error, not a reason to look
-   elsewhere);
-2. beside the package: in the package's own folder, then in the folder that
-   holds the package;
-3. through the system loader (``ctypes.util.find_library`` and the library's
-   soname).
+liborvanet (the recursions) and liborvanet_models (the row-major fast path,
+Viterbi, the emission families, Baum-Welch and sampling) are each looked for,
+in this order:
 
-It is loaded on first use, so ``import orvanet`` works without it.
+1. the file named by an environment variable, ``ORVANET_LIBRARY`` or
+   ``ORVANET_MODELS_LIBRARY``, if it is set and not empty (a failure to load
+   it is an error, not a reason to look elsewhere);
+2. beside the package: in the package's own folder (where ``pip install``
+   puts the copies it compiles), then in the folder that holds the package;
+3. through the system loader (``ctypes.util.find_library`` and the soname).
+
+liborvanet is always loaded first. liborvanet_models depends on it by its
+soname, and the dynamic loader hands it the copy already loaded, so
+``ORVANET_LIBRARY`` also chooses the recursions that the models library runs.
+Both are loaded on first use, so ``import orvanet`` works without them.
 """
 import ctypes
 import ctypes.util
@@ -19,89 +27,168 @@ import os
 import sys
 import threading
 
-__all__ = ["library", "library_path", "c_double_p", "c_mat", "c_int32_p"]
+__all__ = ["library", "models_library", "library_path", "models_library_path",
+           "c_double_p", "c_mat", "c_int32_p", "c_int64_p", "CModel", "CFitOptions"]
 
 c_double_p = ctypes.POINTER(ctypes.c_double)
 # A Mat: an array of row addresses.
 c_mat = ctypes.POINTER(c_double_p)
 c_int32_p = ctypes.POINTER(ctypes.c_int32)
+c_int64_p = ctypes.POINTER(ctypes.c_int64)
 
-if sys.platform == "darwin":
-    _FILE_NAMES = ("liborvanet.dylib", "liborvanet.1.dylib")
-elif sys.platform == "win32":
-    _FILE_NAMES = ("orvanet.dll", "liborvanet.dll")
-else:
-    _FILE_NAMES = ("liborvanet.so", "liborvanet.so.1")
 
-_PROTOTYPES = {
+class CModel(ctypes.Structure):
+    """struct orvanet_model: the family, K, dim and three caller-owned arrays."""
+    _fields_ = [("family", ctypes.c_int32), ("K", ctypes.c_int32), ("dim", ctypes.c_int32),
+                ("init", c_double_p), ("pi", c_double_p), ("params", c_double_p)]
+
+
+class CFitOptions(ctypes.Structure):
+    """struct orvanet_fit_options."""
+    _fields_ = [("n_init", ctypes.c_int32), ("n_iter", ctypes.c_int32), ("tol", ctypes.c_double),
+                ("seed", ctypes.c_uint64), ("var_floor", ctypes.c_double)]
+
+
+c_model_p = ctypes.POINTER(CModel)
+_i32, _i64, _d = ctypes.c_int32, ctypes.c_int64, ctypes.c_double
+
+_CORE_PROTOTYPES = {
     # name: (restype, argtypes)
     "Forward": (None, [c_double_p, c_double_p, c_double_p, c_int32_p, c_int32_p, c_double_p]),
     "Backward": (None, [c_double_p, c_double_p, c_int32_p, c_int32_p, c_double_p, c_double_p]),
-    "CalculF0": (None, [c_double_p, c_mat, c_mat, ctypes.c_int32]),
-    "CalculF": (None, [c_mat, c_mat, c_mat, ctypes.c_int32, ctypes.c_int32]),
-    "CalculTauN": (None, [c_mat, ctypes.c_int32, ctypes.c_int32, c_mat]),
-    "CalculTau": (None, [c_mat, c_mat, ctypes.c_int32, ctypes.c_int32, c_mat, c_mat]),
+    "CalculF0": (None, [c_double_p, c_mat, c_mat, _i32]),
+    "CalculF": (None, [c_mat, c_mat, c_mat, _i32, _i32]),
+    "CalculTauN": (None, [c_mat, _i32, _i32, c_mat]),
+    "CalculTau": (None, [c_mat, c_mat, _i32, _i32, c_mat, c_mat]),
 }
 
+_MODELS_PROTOTYPES = {
+    "orvanet_status_text": (ctypes.c_char_p, [ctypes.c_int]),
+    "orvanet_models_version": (ctypes.c_char_p, []),
+    "orvanet_log": (_d, [_d]),
+    "orvanet_exp": (_d, [_d]),
+    "orvanet_loglik": (_d, [_i32, c_double_p]),
+    "orvanet_loglik_scaled": (_d, [_i32, c_double_p, c_double_p]),
+    "orvanet_filter": (ctypes.c_int, [_i32, _i32, c_double_p, c_double_p, c_double_p, c_double_p,
+                                      c_int64_p]),
+    "orvanet_backward": (ctypes.c_int, [_i32, _i32, c_double_p, c_double_p, c_double_p,
+                                        c_double_p, c_int64_p]),
+    "orvanet_smooth": (ctypes.c_int, [_i32, _i32, c_double_p, c_double_p, c_double_p, c_double_p,
+                                      c_double_p, c_double_p, c_double_p, c_double_p, c_int64_p]),
+    "orvanet_viterbi_log": (ctypes.c_int, [_i32, _i32, c_double_p, c_double_p, c_double_p,
+                                           c_int32_p, c_double_p, c_int64_p]),
+    "orvanet_viterbi": (ctypes.c_int, [_i32, _i32, c_double_p, c_double_p, c_double_p,
+                                       c_int32_p, c_double_p, c_int64_p]),
+    "orvanet_params_size": (_i64, [_i32, _i32, _i32]),
+    "orvanet_obs_width": (_i32, [_i32, _i32]),
+    "orvanet_log_likelihoods": (ctypes.c_int, [c_model_p, _i32, c_double_p, c_double_p,
+                                               c_int64_p]),
+    "orvanet_emission_likelihoods": (ctypes.c_int, [c_model_p, _i32, c_double_p, c_double_p,
+                                                    c_double_p, c_int64_p]),
+    "orvanet_stats_size": (_i64, [_i32, _i32, _i32]),
+    "orvanet_estep": (ctypes.c_int, [c_model_p, _i32, c_double_p, c_double_p, c_int64_p]),
+    "orvanet_estep_many": (ctypes.c_int, [c_model_p, _i32, c_int32_p, c_double_p, c_double_p, c_int64_p,
+                                          c_int32_p]),
+    "orvanet_stats_add": (None, [_i64, c_double_p, c_double_p]),
+    "orvanet_mstep": (ctypes.c_int, [c_model_p, c_double_p, _d, c_model_p]),
+    "orvanet_init_model": (ctypes.c_int, [c_model_p, _i64, c_double_p, ctypes.c_uint64, _i32,
+                                          c_int64_p]),
+    "orvanet_fit_done": (ctypes.c_int, [c_double_p, _i32, _i32, _d]),
+    "orvanet_order_states": (None, [c_model_p]),
+    "orvanet_default_var_floor": (_d, [_i64, _i32, c_double_p]),
+    "orvanet_fit": (ctypes.c_int, [c_model_p, _i32, c_int32_p, c_double_p,
+                                   ctypes.POINTER(CFitOptions), c_double_p, c_int32_p, c_int32_p,
+                                   c_int64_p]),
+    "orvanet_sample": (ctypes.c_int, [c_model_p, _i32, ctypes.c_uint64, c_double_p, c_int32_p]),
+}
+
+
+class _Library:
+    """One shared library: where to look for it, and its prototypes."""
+
+    def __init__(self, variable, stem, soname, prototypes, what):
+        self.variable, self.stem, self.soname = variable, stem, soname
+        self.prototypes, self.what = prototypes, what
+        self.file_names = (soname, stem + ".so")
+        self.loaded = None  # (CDLL, path) once loaded
+
+    def candidates(self):
+        package_dir = os.path.dirname(os.path.abspath(__file__))
+        for folder in (package_dir, os.path.dirname(package_dir)):
+            for name in self.file_names:
+                path = os.path.join(folder, name)
+                if os.path.isfile(path):
+                    yield path
+        found = ctypes.util.find_library(self.stem[3:])
+        if found:
+            yield found
+        yield self.soname
+
+    def declare(self, lib):
+        for name, (restype, argtypes) in self.prototypes.items():
+            fn = getattr(lib, name)
+            fn.restype = restype
+            fn.argtypes = argtypes
+        return lib
+
+    def load(self):
+        explicit = os.environ.get(self.variable, "")
+        if explicit:
+            try:
+                return self.declare(ctypes.CDLL(explicit)), explicit
+            except (OSError, AttributeError) as exc:
+                raise OSError(f"{self.variable} is {explicit!r}, which could not be loaded as "
+                              f"{self.what}: {exc}") from exc
+        tried = []
+        for path in self.candidates():
+            try:
+                # CDLL (not PyDLL): the interpreter lock is released during each call.
+                return self.declare(ctypes.CDLL(path)), path
+            except (OSError, AttributeError) as exc:
+                tried.append(f"{path}: {exc}")
+        raise OSError(
+            f"{self.what} was not found; reinstall the package (pip install compiles it into "
+            f"the package), or set {self.variable} to the path of {self.soname}. Tried:\n  "
+            + "\n  ".join(tried))
+
+
+_CORE = _Library("ORVANET_LIBRARY", "liborvanet", "liborvanet.so.1", _CORE_PROTOTYPES,
+                 "the orvanet library")
+_MODELS = _Library("ORVANET_MODELS_LIBRARY", "liborvanet_models", "liborvanet_models.so.1",
+                   _MODELS_PROTOTYPES, "the orvanet models library")
+if sys.platform == "darwin":  # a build placed by hand; pip builds on ELF platforms only
+    for _lib in (_CORE, _MODELS):
+        _lib.soname = _lib.stem + ".1.dylib"
+        _lib.file_names = (_lib.soname, _lib.stem + ".dylib")
+
 _lock = threading.Lock()
-_loaded = None  # (CDLL, path) once loaded
 
 
-def _candidates():
-    """Where the library is looked for, after ``$ORVANET_LIBRARY``."""
-    package_dir = os.path.dirname(os.path.abspath(__file__))
-    for folder in (package_dir, os.path.dirname(package_dir)):
-        for name in _FILE_NAMES:
-            path = os.path.join(folder, name)
-            if os.path.isfile(path):
-                yield path
-    found = ctypes.util.find_library("orvanet")
-    if found:
-        yield found
-    yield _FILE_NAMES[-1]
-
-
-def _declare(lib):
-    for name, (restype, argtypes) in _PROTOTYPES.items():
-        fn = getattr(lib, name)
-        fn.restype = restype
-        fn.argtypes = argtypes
-    return lib
-
-
-def _load():
-    explicit = os.environ.get("ORVANET_LIBRARY", "")
-    if explicit:
-        try:
-            return _declare(ctypes.CDLL(explicit)), explicit
-        except (OSError, AttributeError) as exc:
-            raise OSError(
-                f"ORVANET_LIBRARY is {explicit!r}, which could not be loaded as the "
-                f"orvanet library: {exc}") from exc
-    tried = []
-    for path in _candidates():
-        try:
-            # CDLL (not PyDLL): the interpreter lock is released during each call.
-            return _declare(ctypes.CDLL(path)), path
-        except (OSError, AttributeError) as exc:
-            tried.append(f"{path}: {exc}")
-    raise OSError(
-        "the orvanet shared library was not found; set ORVANET_LIBRARY to the path of "
-        f"{_FILE_NAMES[0]}, put it beside the package, or install it where the system "
-        "loader finds it. Tried:\n  " + "\n  ".join(tried))
+def _get(which):
+    if which.loaded is None:
+        with _lock:
+            if which is _MODELS and _CORE.loaded is None:
+                _CORE.loaded = _CORE.load()
+            if which.loaded is None:
+                which.loaded = which.load()
+    return which.loaded
 
 
 def library():
-    """The loaded library (a ``ctypes.CDLL``), loading it on first use."""
-    global _loaded
-    if _loaded is None:
-        with _lock:
-            if _loaded is None:
-                _loaded = _load()
-    return _loaded[0]
+    """liborvanet (a ``ctypes.CDLL``), loaded on first use."""
+    return _get(_CORE)[0]
+
+
+def models_library():
+    """liborvanet_models (a ``ctypes.CDLL``), loaded on first use, after liborvanet."""
+    return _get(_MODELS)[0]
 
 
 def library_path():
-    """The path (or name) from which the library was loaded."""
-    library()
-    return _loaded[1]
+    """The path (or name) from which liborvanet was loaded."""
+    return _get(_CORE)[1]
+
+
+def models_library_path():
+    """The path (or name) from which liborvanet_models was loaded."""
+    return _get(_MODELS)[1]

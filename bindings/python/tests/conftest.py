@@ -1,6 +1,12 @@
-"""Makes the package importable from its folder and gives the tests their
-shared pieces: direct calls of the C entry points, bit comparison and a
-table of chains."""
+"""The tests' shared pieces: the package under test, direct calls of the C
+entry points, bit comparison and a table of chains.
+
+The package under test is the one Python imports: an installed copy when
+one is on the path (the test stage installs the package into a temporary
+folder and runs these tests from outside the source folder), else the
+source folder beside the tests, which then needs ORVANET_LIBRARY and
+ORVANET_MODELS_LIBRARY.
+"""
 import ctypes
 import os
 import sys
@@ -8,11 +14,19 @@ import sys
 import numpy as np
 import pytest
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import orvanet  # noqa: E402
+try:
+    import orvanet  # noqa: E402
+except ImportError:
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    import orvanet  # noqa: E402
 from orvanet import _library  # noqa: E402
+
+
+def pytest_report_header(config):
+    return [f"orvanet package: {os.path.dirname(orvanet.__file__)}",
+            f"liborvanet: {_library.library_path()}",
+            f"liborvanet_models: {_library.models_library_path()}"]
 
 
 def bits(a):

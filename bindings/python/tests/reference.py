@@ -49,11 +49,12 @@ def backward(f, pi):
     return tau, g
 
 
-def loglik(emis, predicted):
+def loglik(emis, predicted, log=math.log):
+    """The running total of log(normaliser), ``log`` the logarithm to use."""
     total = 0.0
     for t in range(len(emis)):
         z = 0.0
         for j in range(len(emis[t])):
             z = z + predicted[t][j] * emis[t][j]
-        total = total + math.log(z)
+        total = total + log(z)
     return total

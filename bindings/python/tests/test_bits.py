@@ -6,6 +6,7 @@ import pytest
 import orvanet
 import reference
 from conftest import CHAINS, assert_same_bits, random_chain
+from orvanet._library import models_library
 
 
 @pytest.mark.parametrize("n,k,zeros", CHAINS)
@@ -30,8 +31,19 @@ def test_paths_match_entry_points_and_scalar_model(entry_points, n, k, zeros):
         assert_same_bits(r.smoothed, tau_c, f"smooth {method} smoothed")
         assert_same_bits(r.predicted[0], init, f"smooth {method} predicted[0] is init")
         assert_same_bits(r.predicted[1:], g_c[1:], f"smooth {method} predicted[1:]")
-        assert_same_bits(r.loglik, reference.loglik(emis.tolist(), r.predicted.tolist()),
+        assert_same_bits(r.normalisers, [sum_in_order(e, g) for e, g in
+                                         zip(emis.tolist(), r.predicted.tolist())],
+                         f"smooth {method} normalisers")
+        assert_same_bits(r.loglik, reference.loglik(emis.tolist(), r.predicted.tolist(),
+                                                    models_library().orvanet_log),
                          f"smooth {method} loglik")
+
+
+def sum_in_order(emis_row, predicted_row):
+    z = 0.0
+    for e, g in zip(emis_row, predicted_row):
+        z = z + g * e
+    return z
 
 
 def test_worked_examples():
@@ -49,7 +61,8 @@ def test_worked_examples():
 def test_loglik_of_one_position_is_log_of_first_normaliser():
     r = orvanet.smooth([[0.5, 0.25]], [0.5, 0.5], [[1.0, 0.0], [0.0, 1.0]])
     assert r.normalisers.tolist() == [0.375]
-    assert r.loglik == np.log(0.375)
+    assert r.loglik == models_library().orvanet_log(0.375)
+    assert r.loglik == pytest.approx(np.log(0.375), rel=1e-15)
     assert r.predicted.tolist() == [[0.5, 0.5]]
 
 

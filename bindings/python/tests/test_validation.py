@@ -97,21 +97,27 @@ def test_other_refusals(case):
 
 
 ZERO_NORMALISERS = [
-    # (id, emis, init, pi, position)
-    ("at 0: init excludes every emitting state", [[0.0, 1.0], [0.5, 0.5]], [1.0, 0.0], P, 0),
-    ("at 2: an all-zero row", [[0.5, 0.5], [0.2, 0.8], [0.0, 0.0], [0.3, 0.3]], I, P, 2),
+    # (id, emis, init, pi, position, what the message says)
+    ("at 0: init excludes every emitting state", [[0.0, 1.0], [0.5, 0.5]], [1.0, 0.0], P, 0,
+     r"every state that init allows \(init\[j\] > 0\) has zero likelihood for the observation "
+     r"at position 0.*check emis\[0\] and init$"),
+    ("at 2: an all-zero row", [[0.5, 0.5], [0.2, 0.8], [0.0, 0.0], [0.3, 0.3]], I, P, 2,
+     r"every state that can be reached at position 2 \(through pi, from the states possible at "
+     r"position 1\) has zero likelihood for the observation at position 2"),
     ("at 1: left-to-right chain cannot go back", [[0.0, 1.0], [1.0, 0.0]], [0.0, 1.0],
-     [[0.5, 0.5], [0.0, 1.0]], 1),
+     [[0.5, 0.5], [0.0, 1.0]], 1, r".*check emis\[1\], and whether pi should allow a move into a "
+     r"state that emis\[1\] allows$"),
 ]
 
 
 @pytest.mark.parametrize("method", orvanet.METHODS)
 @pytest.mark.parametrize("case", ZERO_NORMALISERS, ids=[c[0] for c in ZERO_NORMALISERS])
-def test_zero_normaliser_names_its_position(case, method):
-    _, emis, init, pi, position = case
+def test_zero_normaliser_says_where_and_what_to_check(case, method):
+    _, emis, init, pi, position, says = case
     for fn in (orvanet.forward, orvanet.smooth):
         with pytest.raises(orvanet.ZeroNormaliserError,
-                           match=rf"emis: the normaliser at position {position} is zero") as info:
+                           match=rf"^emis: the normaliser at position {position} is zero: "
+                           + says) as info:
             fn(emis, init, pi, method=method)
         assert info.value.position == position
     with pytest.raises(orvanet.ZeroNormaliserError, match=r"emis_list\[1\]: the normaliser"):
@@ -131,11 +137,34 @@ def test_results_that_overflow_or_cannot_come_from_pi_are_refused(method):
                        match=r"filtered: the smoothed probabilities at position 0 are not finite") as info:
         orvanet.backward([[1.0, 0.0], [0.5, 0.5]], np.eye(2), method=method)
     assert info.value.position == 0
+    # A prediction that overflows: pi far too large for filtered.
+    with pytest.warns(orvanet.ProbabilityWarning):
+        with pytest.raises(orvanet.NonFiniteResultError,
+                           match=r"predicted: the prediction at position 1 overflows") as info:
+            orvanet.backward([[1.0, 1.0], [0.5, 0.5]], np.full((2, 2), 1.5e308), method=method)
+    assert info.value.position == 1
+
+
+E_T = np.array(E).T  # 2 x 3: K x n, where n x K fits init and pi
+
+
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda: orvanet.forward(E_T, I, P), id="forward"),
+    pytest.param(lambda: orvanet.smooth(E_T, I, P, method="plain"), id="smooth"),
+    pytest.param(lambda: orvanet.viterbi(E_T, I, P), id="viterbi"),
+    pytest.param(lambda: orvanet.smooth_many([E, E_T], I, P), id="smooth_many"),
+])
+def test_transposed_emis_is_called_transposed(call):
+    with pytest.raises(ValueError, match=r"^emis(_list\[1\])?: found shape \(2, 3\), which looks "
+                       r"transposed: init and pi have K = 2 states.*pass emis(_list\[1\])?.T$"):
+        call()
 
 
 SUM_WARNINGS = [
     ("init", [0.5, 0.6], P, r"init: sums to 1.1; expected 1 within 1e-08"),
     ("pi row", I, [[0.9, 0.1], [0.2, 0.5]], r"pi: row 1 sums to 0.7 \(1 of 2 rows are off\)"),
+    ("float32 init off by more than its precision", np.array([0.5, 0.5001], np.float32), P,
+     r"init: sums to 1.000100\d+; expected 1 within 4.77e-07"),
 ]
 
 
@@ -143,30 +172,48 @@ SUM_WARNINGS = [
 def test_distributions_not_summing_to_one_warn(case):
     _, init, pi, pattern = case
     for call in (lambda: orvanet.smooth(E, init, pi), lambda: orvanet.forward(E, init, pi),
-                 lambda: orvanet.smooth_many([E, E], init, pi)):
+                 lambda: orvanet.smooth_many([E, E], init, pi),
+                 lambda: orvanet.viterbi(E, init, pi)):
         with pytest.warns(orvanet.ProbabilityWarning, match=pattern) as record:
             call()
         assert len(record) == 1
         assert record[0].filename == __file__  # points at the caller
 
 
-def test_sums_within_tolerance_do_not_warn():
+def _float32_distribution(k, seed):
+    """A distribution normalised in float32, as a float32 user makes one."""
+    v = np.random.default_rng(seed).uniform(0.05, 1.0, k).astype(np.float32)
+    return v / v.sum(dtype=np.float32)
+
+
+def test_sums_within_their_dtype_precision_do_not_warn():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         orvanet.smooth(E, [0.5, 0.5 + 5e-9], [[0.9, 0.1 - 5e-9], [0.2, 0.8]])
+        # A row that is right in float32 and 1.1e-8 off in float64.
+        row = np.array([0.1, 0.9], dtype=np.float32)
+        assert abs(float(row.astype(np.float64).sum()) - 1.0) > 1e-8
+        orvanet.smooth(E, row, np.array([row, row[::-1]]))
+        for k in (2, 7, 50, 300):
+            pi32 = np.array([_float32_distribution(k, seed) for seed in range(k)])
+            emis = np.ones((4, k), dtype=np.float32)
+            orvanet.smooth(emis, _float32_distribution(k, 999), pi32)
+            orvanet.backward(emis / k, pi32)
 
 
-# --- finding the library ---------------------------------------------------
+# --- finding the libraries -------------------------------------------------
 
-PACKAGE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-PROBE = "import orvanet; orvanet.forward([[1.0]], [1.0], [[1.0]]); print(orvanet.library_path())"
+PROBE = ("import orvanet, sys; orvanet.forward([[1.0]], [1.0], [[1.0]]); "
+         "print(orvanet.library_path()); print(orvanet.models_library_path()); "
+         "print(sorted({l.split()[-1] for l in open('/proc/self/maps') if 'liborvanet.so' in l}))")
 
 
-def _probe(package_parent, env_library):
+def _probe(package_parent, core=None, models=None):
     env = dict(os.environ)
-    env.pop("ORVANET_LIBRARY", None)
-    if env_library is not None:
-        env["ORVANET_LIBRARY"] = env_library
+    for name, value in (("ORVANET_LIBRARY", core), ("ORVANET_MODELS_LIBRARY", models)):
+        env.pop(name, None)
+        if value is not None:
+            env[name] = value
     env["PYTHONPATH"] = package_parent
     env["PYTHONDONTWRITEBYTECODE"] = "1"
     return subprocess.run([sys.executable, "-c", PROBE], env=env, cwd=package_parent,
@@ -174,22 +221,43 @@ def _probe(package_parent, env_library):
 
 
 def test_library_lookup_order(tmp_path):
-    built = os.path.abspath(orvanet.library_path())
-    copy = tmp_path / "orvanet"
-    shutil.copytree(os.path.join(PACKAGE_DIR, "orvanet"), copy,
+    """Beside the package first; each variable overrides its library; the
+    models library runs the liborvanet that was chosen; a variable naming
+    nothing loadable is an error, not a reason to look elsewhere."""
+    core = os.path.realpath(orvanet.library_path())
+    models = os.path.realpath(orvanet.models_library_path())
+    copy = tmp_path / "pkg" / "orvanet"
+    shutil.copytree(os.path.dirname(orvanet.__file__), copy,
                     ignore=shutil.ignore_patterns("__pycache__", "*.so*"))
-    beside = copy / "liborvanet.so"
-    shutil.copy(built, beside)
+    shutil.copy(core, copy / "liborvanet.so.1")
+    shutil.copy(models, copy / "liborvanet_models.so.1")
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    shutil.copy(core, elsewhere / "liborvanet.so.1")
+    shutil.copy(models, elsewhere / "liborvanet_models.so.1")
+    parent = str(tmp_path / "pkg")
 
-    found = _probe(str(tmp_path), None)
+    found = _probe(parent)
     assert found.returncode == 0, found.stderr
-    assert found.stdout.strip() == str(beside)
+    assert found.stdout.split("\n")[:3] == [
+        str(copy / "liborvanet.so.1"), str(copy / "liborvanet_models.so.1"),
+        str([str(copy / "liborvanet.so.1")])]
 
-    found = _probe(str(tmp_path), built)  # the variable comes first
+    # ORVANET_LIBRARY comes first, and the bundled models library runs it.
+    found = _probe(parent, core=str(elsewhere / "liborvanet.so.1"))
     assert found.returncode == 0, found.stderr
-    assert found.stdout.strip() == built
+    assert found.stdout.split("\n")[:3] == [
+        str(elsewhere / "liborvanet.so.1"), str(copy / "liborvanet_models.so.1"),
+        str([str(elsewhere / "liborvanet.so.1")])]
 
-    missing = str(tmp_path / "absent.so")
-    found = _probe(str(tmp_path), missing)  # and is not silently passed over
-    assert found.returncode != 0
-    assert f"ORVANET_LIBRARY is {missing!r}, which could not be loaded" in found.stderr
+    found = _probe(parent, models=str(elsewhere / "liborvanet_models.so.1"))
+    assert found.returncode == 0, found.stderr
+    assert found.stdout.split("\n")[:2] == [
+        str(copy / "liborvanet.so.1"), str(elsewhere / "liborvanet_models.so.1")]
+
+    for variable in ("core", "models"):
+        missing = str(tmp_path / "absent.so")
+        found = _probe(parent, **{variable: missing})
+        assert found.returncode != 0
+        name = "ORVANET_LIBRARY" if variable == "core" else "ORVANET_MODELS_LIBRARY"
+        assert f"{name} is {missing!r}, which could not be loaded" in found.stderr

@@ -1,0 +1,211 @@
+// options.cpp - parses the options of `orvanet segment`.
+//
+// Contents: the usage text, the value parsers (whole numbers, reals,
+// columns, choices), parse_segment_options.
+//
+// Options take their value as the next argument or after '=' (--states 3,
+// --states=3); they may come before or after the input; "--" ends the
+// options, so that an input whose name starts with '-' can be given.
+#include "options.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+
+#include "errors.h"
+#include "orvanet_models.h"
+
+namespace orvanet_cli {
+
+void print_segment_usage(std::FILE *out) {
+  std::fprintf(
+      out,
+      "usage: orvanet segment [OPTIONS] FILE\n"
+      "\n"
+      "Fits a hidden Markov chain of K states to one column of FILE (- reads standard\n"
+      "input) by Baum-Welch, decodes each position to a state and prints the fitted\n"
+      "model (lines beginning with '# ') and the segments, runs of one decoded state,\n"
+      "as a table: start, end, length, state, mean.\n"
+      "\n"
+      "FILE is text with tab-, comma- or whitespace-separated fields. Blank lines and\n"
+      "lines beginning with '#' are skipped. The first line is a header when its\n"
+      "selected field is not a number (or when a column is chosen by name).\n"
+      "\n"
+      "  --column N|NAME           the column to segment, by number from 1 or by its name\n"
+      "                            in the header (default: the first)\n"
+      "  --sequence-column N|NAME  one sequence per distinct value of this column, in order\n"
+      "                            of first appearance; positions are numbered within each\n"
+      "  --states K                number of states, 1 to %d (default 2)\n"
+      "  --family F                gaussian (real values), poisson (counts: non-negative\n"
+      "                            integers) or categorical (symbols: integers 0 to %d)\n"
+      "                            (default gaussian)\n"
+      "  --restarts R              fits from R starts, the best kept, 1 to %d (default 1)\n"
+      "  --max-iter N              at most N Baum-Welch iterations per start, 0 to %d\n"
+      "                            (default 200)\n"
+      "  --tol X                   stops when the log-likelihood changes by at most X times\n"
+      "                            its size (default 1e-8)\n"
+      "  --seed S                  seed of the random starts (every start after the first,\n"
+      "                            which is set from the data's quantiles), 0 to\n"
+      "                            18446744073709551615 (default 1)\n"
+      "  --decode D                viterbi (the most probable path) or posterior (the most\n"
+      "                            probable state at each position) (default viterbi)\n"
+      "  --posteriors FILE         writes each position's state and smoothed probabilities\n"
+      "  --plot FILE.svg           draws the signal coloured by state, and each state's\n"
+      "                            smoothed probability beneath\n"
+      "  --timings                 prints the time of each step on standard error\n"
+      "  -h, --help                prints this message\n"
+      "  --version                 prints the version\n"
+      "\n"
+      "Exit status: 0 on success, 1 when a file cannot be read or written, 2 for bad\n"
+      "input or options.\n",
+      kMaxStates, kMaxSymbol, kMaxRestarts, kMaxIterations);
+}
+
+const char *family_name(int family) {
+  switch (family) {
+    case ORVANET_GAUSSIAN: return "gaussian";
+    case ORVANET_POISSON: return "poisson";
+    default: return "categorical";
+  }
+}
+
+namespace {
+
+[[noreturn]] void bad_option(const std::string &what) {
+  bad_input(what + " (see orvanet segment --help)");
+}
+
+std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// A whole number of digits only, within [lo, hi].
+bool parse_whole(std::string_view s, std::uint64_t lo, std::uint64_t hi, std::uint64_t &out) {
+  if (!all_digits(s)) return false;
+  std::uint64_t v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || v < lo || v > hi) return false;
+  out = v;
+  return true;
+}
+
+int whole_option(const char *name, std::string_view value, int lo, int hi) {
+  std::uint64_t v = 0;
+  if (!parse_whole(value, (std::uint64_t)lo, (std::uint64_t)hi, v))
+    bad_option(std::string(name) + " wants a whole number from " + std::to_string(lo) + " to " +
+               std::to_string(hi) + ", not " + quoted(value));
+  return (int)v;
+}
+
+ColumnRef column_option(const char *name, std::string_view value) {
+  ColumnRef ref;
+  ref.given = true;
+  if (value.empty()) bad_option(std::string(name) + " wants a column number or name, not ''");
+  if (all_digits(value)) {
+    std::uint64_t v = 0;
+    if (!parse_whole(value, 1, 1000000000, v))
+      bad_option(std::string(name) + " wants a column number from 1, not " + quoted(value));
+    ref.number = (long)v;
+  } else {
+    ref.by_name = true;
+    ref.name = std::string(value);
+  }
+  return ref;
+}
+
+}  // namespace
+
+ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
+  // Options that take a value, in the order of the usage text.
+  static const char *const with_value[] = {
+      "--column", "--sequence-column", "--states", "--family", "--restarts", "--max-iter",
+      "--tol",    "--seed",            "--decode", "--posteriors", "--plot"};
+  bool have_input = false, options_ended = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (options_ended || arg == "-" || arg.empty() || arg[0] != '-') {
+      if (have_input)
+        bad_option("one input file only, but both " + quoted(o.input) + " and " + quoted(arg) +
+                   " are given");
+      o.input = std::string(arg);
+      have_input = true;
+      continue;
+    }
+    if (arg == "--") {
+      options_ended = true;
+      continue;
+    }
+    if (arg == "-h" || arg == "--help") return ParseOutcome::help;
+    if (arg == "--version") return ParseOutcome::version;
+    if (arg == "--timings") {
+      o.timings = true;
+      continue;
+    }
+    const char *name = nullptr;
+    std::string_view value;
+    for (const char *candidate : with_value) {
+      const std::size_t len = std::strlen(candidate);
+      if (arg.substr(0, len) != candidate) continue;
+      if (arg.size() == len) {
+        if (i + 1 >= argc) bad_option(std::string("option ") + candidate + " needs a value");
+        value = argv[++i];
+      } else if (arg[len] == '=') {
+        value = arg.substr(len + 1);
+      } else {
+        continue;
+      }
+      name = candidate;
+      break;
+    }
+    if (!name) bad_option("unknown option " + quoted(arg));
+    const std::string_view n = name;
+    if (n == "--column") {
+      o.column = column_option(name, value);
+    } else if (n == "--sequence-column") {
+      o.sequence_column = column_option(name, value);
+    } else if (n == "--states") {
+      o.states = whole_option(name, value, 1, kMaxStates);
+    } else if (n == "--family") {
+      if (value == "gaussian") o.family = ORVANET_GAUSSIAN;
+      else if (value == "poisson") o.family = ORVANET_POISSON;
+      else if (value == "categorical") o.family = ORVANET_CATEGORICAL;
+      else bad_option("--family wants gaussian, poisson or categorical, not " + quoted(value));
+    } else if (n == "--restarts") {
+      o.restarts = whole_option(name, value, 1, kMaxRestarts);
+    } else if (n == "--max-iter") {
+      o.max_iter = whole_option(name, value, 0, kMaxIterations);
+    } else if (n == "--tol") {
+      double v = 0;
+      auto r = std::from_chars(value.data(), value.data() + value.size(), v);
+      if (value.empty() || r.ec != std::errc() || r.ptr != value.data() + value.size() ||
+          !std::isfinite(v) || v < 0)
+        bad_option("--tol wants a number from 0 up, not " + quoted(value));
+      o.tol = v;
+    } else if (n == "--seed") {
+      std::uint64_t v = 0;
+      if (!parse_whole(value, 0, UINT64_MAX, v))
+        bad_option("--seed wants a whole number from 0 to 18446744073709551615, not " +
+                   quoted(value));
+      o.seed = v;
+    } else if (n == "--decode") {
+      if (value == "viterbi") o.decode = Decode::viterbi;
+      else if (value == "posterior") o.decode = Decode::posterior;
+      else bad_option("--decode wants viterbi or posterior, not " + quoted(value));
+    } else if (n == "--posteriors" || n == "--plot") {
+      if (value.empty()) bad_option(std::string(name) + " wants a file name, not ''");
+      (n == "--plot" ? o.plot : o.posteriors) = std::string(value);
+    }
+  }
+  if (!have_input) bad_option("no input file (give - to read standard input)");
+  if (!o.posteriors.empty() && o.posteriors == o.plot)
+    bad_option("--posteriors and --plot name the same file " + quoted(o.plot));
+  return ParseOutcome::run;
+}
+
+}  // namespace orvanet_cli

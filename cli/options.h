@@ -1,0 +1,60 @@
+// options.h - the command line of `orvanet segment`.
+//
+// Contents: ColumnRef, Decode, SegmentOptions, parse_segment_options,
+// print_segment_usage, limits on the option values.
+#ifndef ORVANET_CLI_OPTIONS_H
+#define ORVANET_CLI_OPTIONS_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace orvanet_cli {
+
+// Limits on the values the command accepts.
+constexpr int kMaxStates = 256;
+constexpr int kMaxRestarts = 10000;
+constexpr int kMaxIterations = 1000000;
+constexpr int kMaxSymbol = 99999;  // categorical symbols are 0 .. kMaxSymbol
+
+// A column chosen on the command line: by 1-based number (digits only) or by
+// the name it has in the header line.
+struct ColumnRef {
+  bool given = false;
+  bool by_name = false;
+  long number = 0;   // 1-based, when !by_name
+  std::string name;  // when by_name
+};
+
+enum class Decode { viterbi, posterior };
+
+struct SegmentOptions {
+  std::string input;  // "-" reads standard input
+  ColumnRef column;
+  ColumnRef sequence_column;
+  int states = 2;
+  int family = 0;  // ORVANET_GAUSSIAN, ORVANET_POISSON or ORVANET_CATEGORICAL
+  int restarts = 1;
+  int max_iter = 200;
+  double tol = 1e-8;
+  std::uint64_t seed = 1;
+  Decode decode = Decode::viterbi;
+  std::string posteriors;  // empty: not written
+  std::string plot;        // empty: not drawn
+  bool timings = false;
+};
+
+enum class ParseOutcome { run, help, version };
+
+// Parses the arguments after "segment" (argv[0] is "segment"). Throws a
+// CliError with exit status 2 naming the option on a bad option or value.
+ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &options);
+
+void print_segment_usage(std::FILE *out);
+
+// The family's name as the command spells it.
+const char *family_name(int family);
+
+}  // namespace orvanet_cli
+
+#endif  // ORVANET_CLI_OPTIONS_H

@@ -1,0 +1,387 @@
+// segment.cpp - `orvanet segment`: reads a column, fits a chain to it with the
+// models library, decodes each sequence and writes what was found.
+//
+// Contents: Model (the fitted model's arrays), library_failure (a library
+// status as a message), the fit, the decoding of one sequence (Viterbi on
+// the log-likelihoods, or the most probable smoothed state), the model lines,
+// the plot's legend, segment (the whole run: segment table on standard
+// output, posteriors table, plot), run_segment (with the progress line and
+// --timings).
+//
+// The order keeps failed runs from leaving files behind: the input is read
+// and checked first; only then are the temporary files of --posteriors and
+// --plot created (so that an unwritable path fails before the fit); they are
+// filled while decoding, standard output is written, and the files are
+// renamed into place last.
+#include "segment.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "errors.h"
+#include "orvanet_models.h"
+#include "output_file.h"
+#include "progress.h"
+#include "svg_plot.h"
+#include "table_reader.h"
+
+#ifndef ORVANET_VERSION
+#define ORVANET_VERSION "unknown"
+#endif
+
+namespace orvanet_cli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// The model and the arrays it points into.
+struct Model {
+  std::vector<double> init, pi, params;
+  orvanet_model m{};
+
+  Model(int family, int K, int dim)
+      : init((std::size_t)K),
+        pi((std::size_t)K * (std::size_t)K),
+        params((std::size_t)orvanet_params_size(family, K, dim)) {
+    m.family = family;
+    m.K = K;
+    m.dim = dim;
+    m.init = init.data();
+    m.pi = pi.data();
+    m.params = params.data();
+  }
+};
+
+// A run of one decoded state within a sequence; positions from 1, inclusive.
+struct Segment {
+  std::int32_t sequence;
+  std::int64_t start, end;
+  int state;
+  double mean;
+};
+
+// Turns a failed library call into a CliError: a lack of memory exits with
+// 1; anything else is a property of the data, reported at the line of the
+// position the library names (`where`, counted from `first`) when its
+// status concerns a position. The others (an argument out of range, a
+// spread whose variance overflows) name only the file.
+[[noreturn]] void library_failure(const Table &table, const char *step, int status,
+                                  std::int64_t where, std::int64_t first) {
+  const std::string text = orvanet_status_text(status);
+  if (status == ORVANET_ERR_NO_MEMORY)
+    io_failure(std::string("not enough memory to ") + step + " " +
+               std::to_string(table.values.size()) + " positions");
+  const std::int64_t at = first + where;
+  const bool positional = status >= ORVANET_ERR_ZERO_NORMALISER && status <= ORVANET_ERR_DATA;
+  if (positional && where >= 0 && at < (std::int64_t)table.lines.size())
+    bad_input(table.at(table.lines[(std::size_t)at]) + ": cannot " + step + " here: " + text);
+  bad_input(table.source + ": cannot " + step + ": " + text);
+}
+
+std::string count_of(std::int64_t n, const char *one, const char *many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+struct FitResult {
+  std::vector<double> history;
+  std::int32_t n_history = 0;
+  std::int32_t converged = 0;
+};
+
+FitResult fit(const SegmentOptions &o, const Table &table, Model &model) {
+  FitResult r;
+  r.history.resize((std::size_t)o.max_iter + 1);
+  orvanet_fit_options fo{};
+  fo.n_init = o.restarts;
+  fo.n_iter = o.max_iter;
+  fo.tol = o.tol;
+  fo.seed = o.seed;
+  fo.var_floor = -1.0;  // the library's default floor
+  std::int64_t where = -1;
+  const int status =
+      orvanet_fit(&model.m, (std::int32_t)table.lengths.size(), table.lengths.data(),
+                  table.values.data(), &fo, r.history.data(), &r.n_history, &r.converged, &where);
+  if (status != ORVANET_OK) library_failure(table, "fit the model", status, where, 0);
+  return r;
+}
+
+// Working arrays for decoding one sequence at a time, sized for the longest.
+struct Decoder {
+  const Model &model;
+  const Table &table;
+  const int K;
+  const bool smooth;
+  const bool viterbi;
+  std::vector<double> log_init, log_pi;
+  std::vector<double> logp;  // Viterbi: n x K log-likelihoods
+  std::vector<double> emis, offsets, filtered, predicted, smoothed;
+  std::vector<std::int32_t> path;
+
+  Decoder(const Model &m, const Table &t, bool need_smoothed, bool use_viterbi)
+      : model(m), table(t), K(m.m.K), smooth(need_smoothed), viterbi(use_viterbi) {
+    std::size_t longest = 0;
+    for (std::int32_t n : t.lengths) longest = std::max(longest, (std::size_t)n);
+    const std::size_t cells = longest * (std::size_t)K;
+    path.resize(longest);
+    if (viterbi) {
+      logp.resize(cells);
+      log_init.resize((std::size_t)K);
+      log_pi.resize((std::size_t)K * (std::size_t)K);
+      for (std::size_t i = 0; i < log_init.size(); ++i) log_init[i] = orvanet_log(m.init[i]);
+      for (std::size_t i = 0; i < log_pi.size(); ++i) log_pi[i] = orvanet_log(m.pi[i]);
+    }
+    if (smooth) {
+      emis.resize(cells);
+      offsets.resize(longest);
+      filtered.resize(cells);
+      predicted.resize(cells);
+      smoothed.resize(cells);
+    }
+  }
+
+  // Decodes the n values starting at values[first] into path (and smoothed,
+  // when asked).
+  void run(std::int64_t first, std::int32_t n) {
+    const double *x = table.values.data() + first;
+    std::int64_t where = -1;
+    int status;
+    if (smooth) {
+      status = orvanet_emission_likelihoods(&model.m, n, x, emis.data(), offsets.data(), &where);
+      if (status != ORVANET_OK) library_failure(table, "compute the likelihoods", status, where, first);
+      status = orvanet_smooth(n, K, emis.data(), model.m.init, model.m.pi, filtered.data(),
+                              predicted.data(), smoothed.data(), nullptr, nullptr, &where);
+      if (status != ORVANET_OK) library_failure(table, "smooth", status, where, first);
+    }
+    if (viterbi) {
+      status = orvanet_log_likelihoods(&model.m, n, x, logp.data(), &where);
+      if (status != ORVANET_OK) library_failure(table, "compute the likelihoods", status, where, first);
+      double log_prob = 0.0;
+      status = orvanet_viterbi_log(n, K, logp.data(), log_init.data(), log_pi.data(), path.data(),
+                                   &log_prob, &where);
+      if (status != ORVANET_OK) library_failure(table, "decode", status, where, first);
+    } else {
+      // The most probable smoothed state, the lowest on a tie.
+      for (std::int32_t t = 0; t < n; ++t) {
+        const double *row = smoothed.data() + (std::size_t)t * (std::size_t)K;
+        int best = 0;
+        for (int j = 1; j < K; ++j)
+          if (row[j] > row[best]) best = j;
+        path[(std::size_t)t] = best;
+      }
+    }
+  }
+};
+
+void model_lines(TextSink &out, const SegmentOptions &o, const Table &table, const Model &model,
+                 const FitResult &fit) {
+  const int K = model.m.K;
+  out.put("# orvanet segment " ORVANET_VERSION "\n");
+  out.put("# input ").put(table.source).put("\n");
+  out.put("# column ").put(table.column_name).put("\n");
+  if (!table.sequence_column_name.empty())
+    out.put("# sequence-column ").put(table.sequence_column_name).put("\n");
+  out.put("# family ").put(family_name(o.family)).put("\n");
+  out.put("# states ").integer(K).put("\n");
+  if (o.family == ORVANET_CATEGORICAL) out.put("# symbols ").integer(model.m.dim).put("\n");
+  out.put("# positions ").integer((std::int64_t)table.values.size()).put("\n");
+  out.put("# sequences ").integer((std::int64_t)table.lengths.size()).put("\n");
+  out.put("# restarts ").integer(o.restarts).put("\n");
+  out.put("# max-iter ").integer(o.max_iter).put("\n");
+  out.put("# tol ").exact(o.tol).put("\n");
+  out.put("# seed ").put(std::to_string(o.seed)).put("\n");
+  out.put("# decode ").put(o.decode == Decode::viterbi ? "viterbi" : "posterior").put("\n");
+  out.put("# iterations ").integer(fit.n_history - 1).put("\n");
+  out.put("# converged ").put(fit.converged ? "yes" : "no").put("\n");
+  out.put("# loglik ").exact(fit.history[(std::size_t)fit.n_history - 1]).put("\n");
+  out.put("# init");
+  for (int k = 0; k < K; ++k) out.put(' ').exact(model.init[(std::size_t)k]);
+  out.put("\n");
+  for (int i = 0; i < K; ++i) {
+    out.put("# transition ").integer(i);
+    for (int j = 0; j < K; ++j) out.put(' ').exact(model.pi[(std::size_t)(i * K + j)]);
+    out.put("\n");
+  }
+  const double *p = model.params.data();
+  for (int k = 0; k < K; ++k) {
+    out.put("# state ").integer(k);
+    if (o.family == ORVANET_GAUSSIAN) {
+      out.put(" mean ").exact(p[k]).put(" variance ").exact(p[K + k]);
+    } else if (o.family == ORVANET_POISSON) {
+      out.put(" rate ").exact(p[k]);
+    } else {
+      out.put(" probs");
+      for (int s = 0; s < model.m.dim; ++s) out.put(' ').exact(p[k * model.m.dim + s]);
+    }
+    out.put("\n");
+  }
+}
+
+std::vector<SvgPlot::StateInfo> plot_states(int family, const Model &model) {
+  const int K = model.m.K;
+  std::vector<SvgPlot::StateInfo> states((std::size_t)K);
+  char text[96];
+  for (int k = 0; k < K; ++k) {
+    const double *p = model.params.data();
+    if (family == ORVANET_GAUSSIAN) {
+      std::snprintf(text, sizeof text, "mean %.4g, sd %.3g", p[k], std::sqrt(p[K + k]));
+      states[(std::size_t)k] = {text, p[k]};
+    } else if (family == ORVANET_POISSON) {
+      std::snprintf(text, sizeof text, "rate %.4g", p[k]);
+      states[(std::size_t)k] = {text, p[k]};
+    } else {
+      states[(std::size_t)k] = {"", NAN};
+    }
+  }
+  return states;
+}
+
+struct Timings {
+  double read = 0, fit = 0, decode = 0, write = 0;
+  std::int64_t lines = 0, bytes = 0;
+  int iterations = 0;
+};
+
+void segment(const SegmentOptions &o, Progress &progress, Timings &timings) {
+  const Clock::time_point t0 = Clock::now();
+
+  const ValueKind kind = o.family == ORVANET_POISSON       ? ValueKind::count
+                         : o.family == ORVANET_CATEGORICAL ? ValueKind::symbol
+                                                           : ValueKind::real;
+  const Table table = read_table(o, kind, progress);
+  const std::int64_t n = (std::int64_t)table.values.size();
+  const int K = o.states;
+  if (n < K)
+    bad_input(table.at(table.line_count) + ": " +
+              count_of(n, "position is", "positions are") + " too few for " +
+              count_of(K, "state", "states"));
+  timings.read = seconds_since(t0);
+  timings.lines = table.line_count;
+  timings.bytes = table.bytes;
+
+  // The input is good: from here on files may be made.
+  std::unique_ptr<PendingFile> posteriors_file, plot_file;
+  if (!o.posteriors.empty()) posteriors_file = std::make_unique<PendingFile>(o.posteriors);
+  if (!o.plot.empty()) plot_file = std::make_unique<PendingFile>(o.plot);
+
+  const Clock::time_point t1 = Clock::now();
+  progress.step("fitting " + count_of(K, "state", "states") + " to " +
+                count_of(n, "position", "positions"));
+  const int dim = o.family == ORVANET_CATEGORICAL ? table.n_symbols : 1;
+  Model model(o.family, K, dim);
+  const FitResult fitted = fit(o, table, model);
+  timings.fit = seconds_since(t1);
+  timings.iterations = fitted.n_history - 1;
+
+  const Clock::time_point t2 = Clock::now();
+  progress.step("decoding", "positions");
+  const bool need_smoothed = o.decode == Decode::posterior || posteriors_file || plot_file;
+  Decoder decoder(model, table, need_smoothed, o.decode == Decode::viterbi);
+  std::unique_ptr<TextSink> posteriors;
+  if (posteriors_file) {
+    posteriors = std::make_unique<TextSink>(posteriors_file->fd(), "'" + o.posteriors + "'");
+    if (!table.sequence_column_name.empty()) posteriors->put("sequence\t");
+    posteriors->put("position\tstate");
+    for (int j = 0; j < K; ++j) posteriors->put("\tp_").integer(j);
+    posteriors->put('\n');
+  }
+  std::unique_ptr<SvgPlot> plot;
+  if (plot_file) plot = std::make_unique<SvgPlot>(n, K);
+
+  std::vector<Segment> segments;
+  std::int64_t first = 0;
+  for (std::size_t s = 0; s < table.lengths.size(); ++s) {
+    const std::int32_t len = table.lengths[s];
+    decoder.run(first, len);
+    const std::int32_t *path = decoder.path.data();
+    const double *x = table.values.data() + first;
+    for (std::int32_t t = 0; t < len;) {
+      std::int32_t u = t;
+      double sum = 0.0;
+      while (u < len && path[u] == path[t]) sum += x[u++];
+      segments.push_back({(std::int32_t)s, (std::int64_t)t + 1, (std::int64_t)u, path[t],
+                          sum / (double)(u - t)});
+      t = u;
+    }
+    if (posteriors) {
+      for (std::int32_t t = 0; t < len; ++t) {
+        if (!table.sequence_column_name.empty()) posteriors->put(table.sequences[s]).put('\t');
+        posteriors->integer((std::int64_t)t + 1).put('\t').integer(path[t]);
+        const double *row = decoder.smoothed.data() + (std::size_t)t * (std::size_t)K;
+        for (int j = 0; j < K; ++j) posteriors->put('\t').shortest(row[j]);
+        posteriors->put('\n');
+      }
+    }
+    if (plot) {
+      if (table.lengths.size() > 1) plot->begin_sequence(table.sequences[s]);
+      for (std::int32_t t = 0; t < len; ++t)
+        plot->add(x[t], path[t], decoder.smoothed.data() + (std::size_t)t * (std::size_t)K);
+    }
+    first += len;
+    progress.count(first);
+    progress.fraction((double)first / (double)n);
+  }
+  timings.decode = seconds_since(t2);
+
+  const Clock::time_point t3 = Clock::now();
+  progress.step("writing");
+  if (posteriors) posteriors->flush();
+  if (plot) {
+    TextSink svg(plot_file->fd(), "'" + o.plot + "'");
+    std::string title = table.source + ", " + table.column_name + ": " +
+                        count_of(n, "position", "positions");
+    if (table.lengths.size() > 1)
+      title += " in " + count_of((std::int64_t)table.lengths.size(), "sequence", "sequences");
+    title += o.decode == Decode::viterbi ? ", coloured by the most probable path"
+                                         : ", coloured by the most probable state";
+    plot->write(svg, title, table.column_name, plot_states(o.family, model));
+    svg.flush();
+  }
+
+  TextSink out(1, "standard output");
+  model_lines(out, o, table, model, fitted);
+  const bool with_sequence = !table.sequence_column_name.empty();
+  if (with_sequence) out.put("sequence\t");
+  out.put("start\tend\tlength\tstate\tmean\n");
+  for (const Segment &seg : segments) {
+    if (with_sequence) out.put(table.sequences[(std::size_t)seg.sequence]).put('\t');
+    out.integer(seg.start).put('\t').integer(seg.end).put('\t');
+    out.integer(seg.end - seg.start + 1).put('\t').integer(seg.state).put('\t');
+    out.shortest(seg.mean).put('\n');
+  }
+  out.flush();
+
+  if (posteriors_file) posteriors_file->commit();
+  if (plot_file) plot_file->commit();
+  timings.write = seconds_since(t3);
+}
+
+}  // namespace
+
+int run_segment(const SegmentOptions &o) {
+  const Clock::time_point start = Clock::now();
+  Timings timings;
+  {
+    Progress progress(::isatty(2) == 1);
+    segment(o, progress, timings);
+  }  // the progress line is gone before anything else is printed
+  if (o.timings)
+    std::fprintf(stderr,
+                 "orvanet: timings: read %.3f s (%lld lines, %.1f MB), fit %.3f s "
+                 "(%d iterations), decode %.3f s, write %.3f s, total %.3f s\n",
+                 timings.read, (long long)timings.lines, (double)timings.bytes / 1e6,
+                 timings.fit, timings.iterations, timings.decode, timings.write,
+                 seconds_since(start));
+  return exit_ok;
+}
+
+}  // namespace orvanet_cli

@@ -1,0 +1,406 @@
+// table_reader.cpp - reads the column to segment (see table_reader.h).
+//
+// Contents: field splitting (FieldCursor, clean_field), number checks,
+// LineParser (the first line, header and columns; then each data line), the
+// block reader read_table, and the gathering of sequences.
+#include "table_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+
+#include "errors.h"
+#include "progress.h"
+
+namespace orvanet_cli {
+
+std::string Table::at(std::int64_t line) const {
+  return source + ", line " + std::to_string(line);
+}
+
+namespace {
+
+constexpr std::size_t kBlock = 1 << 22;  // bytes read at a time
+
+enum class Separator { tab, comma, whitespace };
+
+inline bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// Walks the fields of one line, left to right.
+struct FieldCursor {
+  const char *p;
+  const char *end;
+  Separator sep;
+  bool done = false;
+
+  // The next field, untrimmed; false when there is none.
+  bool next(const char *&fb, const char *&fe) {
+    if (sep == Separator::whitespace) {
+      while (p < end && blank(*p)) ++p;
+      if (p == end) return false;
+      fb = p;
+      while (p < end && !blank(*p)) ++p;
+      fe = p;
+      return true;
+    }
+    if (done) return false;
+    const char c = sep == Separator::tab ? '\t' : ',';
+    const char *hit = static_cast<const char *>(std::memchr(p, c, (std::size_t)(end - p)));
+    fb = p;
+    if (hit) {
+      fe = hit;
+      p = hit + 1;
+    } else {
+      fe = end;
+      done = true;
+    }
+    return true;
+  }
+};
+
+// Drops the spaces (and tabs) around a field, then one pair of double quotes.
+inline std::string_view clean_field(const char *fb, const char *fe) {
+  while (fb < fe && blank(*fb)) ++fb;
+  while (fe > fb && blank(fe[-1])) --fe;
+  if (fe - fb >= 2 && *fb == '"' && fe[-1] == '"') {
+    ++fb;
+    --fe;
+  }
+  return std::string_view(fb, (std::size_t)(fe - fb));
+}
+
+enum class NumberCheck { ok, not_number, not_finite, out_of_range };
+
+// Reads a whole field as a double: an optional '+' or '-', then decimal (or
+// "inf", "nan", which are numbers but not finite).
+inline NumberCheck read_number(std::string_view s, double &v) {
+  const char *b = s.data(), *e = s.data() + s.size();
+  if (b < e && *b == '+') {
+    ++b;
+    if (b < e && *b == '-') return NumberCheck::not_number;
+  }
+  if (b == e) return NumberCheck::not_number;
+  auto r = std::from_chars(b, e, v);
+  if (r.ptr != e) return NumberCheck::not_number;
+  if (r.ec == std::errc::result_out_of_range) return NumberCheck::out_of_range;
+  if (r.ec != std::errc()) return NumberCheck::not_number;
+  if (!std::isfinite(v)) return NumberCheck::not_finite;
+  return NumberCheck::ok;
+}
+
+// A field quoted for a message: at most 40 bytes, control bytes as \xNN so
+// that the message stays on one line.
+std::string shown(std::string_view s) {
+  constexpr std::size_t kLongest = 40;
+  std::string out = "'";
+  for (std::size_t i = 0; i < s.size() && i < kLongest; ++i) {
+    const unsigned char c = (unsigned char)s[i];
+    if (c < 0x20 || c == 0x7f) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += (char)c;
+    }
+  }
+  return out + (s.size() > kLongest ? "...'" : "'");
+}
+
+std::string plural(std::int64_t n, const char *word) {
+  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+class LineParser {
+ public:
+  LineParser(const SegmentOptions &options, ValueKind kind, Table &table)
+      : options_(options), kind_(kind), table_(table) {}
+
+  void line(const char *b, const char *e) {
+    ++line_;
+    if (e > b && e[-1] == '\r') --e;
+    const char *p = b;
+    while (p < e && blank(*p)) ++p;
+    if (p == e || *p == '#') return;
+    if (!started_) {
+      started_ = true;
+      if (first_line(b, e)) return;
+    }
+    data_line(b, e);
+  }
+
+  // After the last line: the sequences gathered and the input checked.
+  void finish();
+
+  std::int64_t line_number() const { return line_; }
+
+ private:
+  bool first_line(const char *b, const char *e);
+  void data_line(const char *b, const char *e);
+  [[noreturn]] void bad_value(std::string_view field, NumberCheck check);
+  std::int32_t sequence_id(std::string_view name);
+
+  const SegmentOptions &options_;
+  const ValueKind kind_;
+  Table &table_;
+  std::int64_t line_ = 0;
+  bool started_ = false;
+  bool header_ = false;
+  std::int64_t header_line_ = 0;
+  Separator sep_ = Separator::whitespace;
+  int value_index_ = 0;     // 0-based field index
+  int sequence_index_ = -1; // -1: no sequence column
+  int last_index_ = 0;      // the larger of the two
+  std::string value_desc_;  // "column 'flow'" or "column 2", for messages
+  std::string sequence_desc_;
+  double largest_ = 0.0;
+
+  // Sequences: the id of each value, and the ids by name.
+  std::vector<std::int32_t> ids_;
+  std::unordered_map<std::string, std::int32_t> by_name_;
+  std::string last_name_;
+  std::int32_t last_id_ = -1;
+  std::vector<std::int64_t> counts_;
+};
+
+// Decides the separator, whether this line is a header, and the fields the
+// columns are in. Returns true when the line is a header (no data in it).
+bool LineParser::first_line(const char *b, const char *e) {
+  const std::string_view text(b, (std::size_t)(e - b));
+  sep_ = text.find('\t') != std::string_view::npos   ? Separator::tab
+         : text.find(',') != std::string_view::npos ? Separator::comma
+                                                      : Separator::whitespace;
+  std::vector<std::string_view> fields;
+  FieldCursor cursor{b, e, sep_};
+  const char *fb, *fe;
+  while (cursor.next(fb, fe)) fields.push_back(clean_field(fb, fe));
+
+  const ColumnRef &vc = options_.column, &sc = options_.sequence_column;
+  const std::string here = table_.at(line_) + ": ";
+  auto field_count = [&] { return plural((std::int64_t)fields.size(), "field"); };
+  if (!vc.by_name) {
+    value_index_ = vc.given ? (int)(vc.number - 1) : 0;
+    if ((std::size_t)value_index_ >= fields.size())
+      bad_input(here + "no column " + std::to_string(value_index_ + 1) + ": the line has " +
+                field_count());
+  }
+  if (sc.given && !sc.by_name) {
+    sequence_index_ = (int)(sc.number - 1);
+    if ((std::size_t)sequence_index_ >= fields.size())
+      bad_input(here + "no sequence column " + std::to_string(sequence_index_ + 1) +
+                ": the line has " + field_count());
+  }
+  double v;
+  header_ = vc.by_name || sc.by_name ||
+            read_number(fields[(std::size_t)value_index_], v) == NumberCheck::not_number;
+  auto find = [&](const ColumnRef &ref, const char *what) {
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      if (fields[i] == ref.name) return (int)i;
+    std::string names;
+    for (std::size_t i = 0; i < fields.size() && i < 12; ++i)
+      names += (i ? ", " : "") + shown(fields[i]);
+    if (fields.size() > 12) names += ", ...";
+    bad_input(here + "no " + what + " named " + shown(ref.name) + " in the header (" + names +
+              ")");
+  };
+  if (vc.by_name) value_index_ = find(vc, "column");
+  if (sc.by_name) sequence_index_ = find(sc, "sequence column");
+  last_index_ = std::max(value_index_, sequence_index_);
+
+  auto describe = [&](int index, std::string &desc, std::string &name) {
+    if (header_) {
+      name = std::string(fields[(std::size_t)index]);
+      desc = "column " + shown(name);
+    } else {
+      name = "column " + std::to_string(index + 1);
+      desc = name;
+    }
+  };
+  describe(value_index_, value_desc_, table_.column_name);
+  if (sequence_index_ >= 0) describe(sequence_index_, sequence_desc_, table_.sequence_column_name);
+  if (header_) header_line_ = line_;
+  return header_;
+}
+
+void LineParser::bad_value(std::string_view field, NumberCheck check) {
+  std::string what = table_.at(line_) + ": " + shown(field) + " in " + value_desc_;
+  switch (check) {
+    case NumberCheck::not_finite: what += " is not a finite number"; break;
+    case NumberCheck::out_of_range: what += " is out of the range of a double"; break;
+    default:
+      if (field.empty()) what = table_.at(line_) + ": " + value_desc_ + " is empty";
+      else what += " is not a number";
+      break;
+  }
+  bad_input(what);
+}
+
+std::int32_t LineParser::sequence_id(std::string_view name) {
+  if (last_id_ >= 0 && name == last_name_) return last_id_;
+  if (name.empty()) bad_input(table_.at(line_) + ": " + sequence_desc_ + " is empty");
+  last_name_.assign(name.data(), name.size());
+  auto found = by_name_.find(last_name_);
+  if (found != by_name_.end()) {
+    last_id_ = found->second;
+  } else {
+    last_id_ = (std::int32_t)table_.sequences.size();
+    by_name_.emplace(last_name_, last_id_);
+    table_.sequences.push_back(last_name_);
+    counts_.push_back(0);
+  }
+  return last_id_;
+}
+
+void LineParser::data_line(const char *b, const char *e) {
+  FieldCursor cursor{b, e, sep_};
+  const char *fb, *fe;
+  std::string_view value, sequence;
+  int index = 0;
+  for (; index <= last_index_ && cursor.next(fb, fe); ++index) {
+    if (index == value_index_) value = clean_field(fb, fe);
+    if (index == sequence_index_) sequence = clean_field(fb, fe);
+  }
+  if (index <= last_index_) {
+    const bool value_missing = index <= value_index_;
+    bad_input(table_.at(line_) + ": " + (value_missing ? value_desc_ : sequence_desc_) +
+              " is missing: the line has " + plural(index, "field"));
+  }
+
+  double v;
+  const NumberCheck check = read_number(value, v);
+  if (check != NumberCheck::ok) bad_value(value, check);
+  if (kind_ != ValueKind::real) {
+    const bool whole = v >= 0.0 && std::floor(v) == v;
+    if (kind_ == ValueKind::count && !whole)
+      bad_input(table_.at(line_) + ": " + shown(value) + " in " + value_desc_ +
+                " is not a count (a non-negative integer)");
+    if (kind_ == ValueKind::symbol && (!whole || v > kMaxSymbol))
+      bad_input(table_.at(line_) + ": " + shown(value) + " in " + value_desc_ +
+                " is not a symbol (an integer from 0 to " + std::to_string(kMaxSymbol) + ")");
+    v += 0.0;  // -0 becomes +0
+    if (v > largest_) largest_ = v;
+  }
+  if (sequence_index_ >= 0) {
+    const std::int32_t id = sequence_id(sequence);
+    if (++counts_[(std::size_t)id] > INT32_MAX)
+      bad_input(table_.at(line_) + ": sequence " + shown(table_.sequences[(std::size_t)id]) +
+                " has more than 2147483647 positions");
+    ids_.push_back(id);
+  } else if (table_.values.size() >= (std::size_t)INT32_MAX) {
+    bad_input(table_.at(line_) + ": more than 2147483647 positions in one sequence (give a "
+              "--sequence-column to split them)");
+  }
+  table_.values.push_back(v);
+  table_.lines.push_back(line_);
+}
+
+void LineParser::finish() {
+  table_.line_count = line_;
+  if (table_.values.empty()) {
+    const std::int64_t at = line_ > 0 ? line_ : 1;
+    if (line_ == 0) bad_input(table_.at(at) + ": no data: the input is empty");
+    if (header_)
+      bad_input(table_.at(at) + ": no data after the header on line " +
+                std::to_string(header_line_));
+    bad_input(table_.at(at) + ": no data: only comments and blank lines");
+  }
+  if (kind_ == ValueKind::symbol) table_.n_symbols = (int)largest_ + 1;
+  if (sequence_index_ < 0) {
+    table_.lengths.assign(1, (std::int32_t)table_.values.size());
+    return;
+  }
+  for (std::int64_t c : counts_) table_.lengths.push_back((std::int32_t)c);
+  // Gather each sequence's values, in file order, unless they already are.
+  bool grouped = true;
+  for (std::size_t i = 1; i < ids_.size() && grouped; ++i) grouped = ids_[i - 1] <= ids_[i];
+  if (grouped) return;
+  std::vector<std::int64_t> next(counts_.size());
+  std::int64_t start = 0;
+  for (std::size_t s = 0; s < counts_.size(); ++s) {
+    next[s] = start;
+    start += counts_[s];
+  }
+  std::vector<double> values(table_.values.size());
+  std::vector<std::int64_t> lines(table_.lines.size());
+  for (std::size_t i = 0; i < ids_.size(); ++i) {
+    const std::int64_t to = next[(std::size_t)ids_[i]]++;
+    values[(std::size_t)to] = table_.values[i];
+    lines[(std::size_t)to] = table_.lines[i];
+  }
+  table_.values.swap(values);
+  table_.lines.swap(lines);
+}
+
+}  // namespace
+
+Table read_table(const SegmentOptions &options, ValueKind kind, Progress &progress) {
+  Table table;
+  const bool from_stdin = options.input == "-";
+  table.source = from_stdin ? "standard input" : options.input;
+  const std::string path_desc = from_stdin ? "standard input" : "'" + options.input + "'";
+
+  const int fd = from_stdin ? 0 : ::open(options.input.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) io_failure("cannot open " + path_desc + ": " + std::strerror(errno));
+  struct FdCloser {
+    int fd;
+    bool owned;
+    ~FdCloser() {
+      if (owned) ::close(fd);
+    }
+  } closer{fd, !from_stdin};
+
+  std::int64_t total = -1;  // the size, for regular files
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) total = (std::int64_t)st.st_size;
+  progress.step("reading " + table.source, "lines");
+
+  LineParser parser(options, kind, table);
+  std::vector<char> buffer(kBlock);
+  std::size_t have = 0;  // bytes in the buffer, an unfinished line first
+  std::int64_t bytes = 0;
+  for (;;) {
+    if (have == buffer.size()) buffer.resize(buffer.size() * 2);  // a very long line
+    const ssize_t got = ::read(fd, buffer.data() + have, buffer.size() - have);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      io_failure("cannot read " + path_desc + ": " + std::strerror(errno));
+    }
+    if (got == 0) break;
+    bytes += got;
+    const char *begin = buffer.data();
+    const char *end = begin + have + (std::size_t)got;
+    const char *line = begin;
+    for (;;) {
+      const char *nl = static_cast<const char *>(std::memchr(line, '\n', (std::size_t)(end - line)));
+      if (!nl) break;
+      parser.line(line, nl);
+      line = nl + 1;
+    }
+    have = (std::size_t)(end - line);
+    std::memmove(buffer.data(), line, have);
+    if (bytes == got && total > bytes && !table.values.empty()) {
+      // The first block tells how long a line is: room for the whole file's
+      // values saves regrowing the arrays.
+      const double per_byte = (double)table.values.size() / (double)(bytes - (std::int64_t)have);
+      const std::size_t guess = (std::size_t)(per_byte * 1.05 * (double)total) + 16;
+      table.values.reserve(guess);
+      table.lines.reserve(guess);
+    }
+    progress.count(parser.line_number());
+    if (total > 0) progress.fraction((double)bytes / (double)total);
+  }
+  if (have > 0) parser.line(buffer.data(), buffer.data() + have);
+  table.bytes = bytes;
+  parser.finish();
+  return table;
+}
+
+}  // namespace orvanet_cli

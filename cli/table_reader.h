@@ -1,0 +1,59 @@
+// table_reader.h - reads the column to segment from a text table.
+//
+// Contents: ValueKind, Table, read_table, Table::at.
+//
+// The input is read in large blocks and split into lines ('\n', with an
+// optional '\r' before it). Blank lines and lines whose first character
+// other than spaces and tabs is '#' are skipped. The first remaining line
+// decides the separator: a tab if it has one, else a comma if it has one,
+// else runs of spaces and tabs. Spaces around a field and one pair of double
+// quotes around it are dropped. That line is a header when a column is
+// chosen by name, or when its selected field is not a number; the other
+// lines are data. Numbers are read with std::from_chars.
+//
+// With a sequence column, each distinct value of that column is a sequence,
+// numbered in order of first appearance, and its values are gathered in the
+// order of the file (rows of one sequence need not be adjacent).
+//
+// Every problem is thrown as a CliError: bad input (exit status 2) naming
+// the input and the line, a failed read (exit status 1) naming the path.
+#ifndef ORVANET_CLI_TABLE_READER_H
+#define ORVANET_CLI_TABLE_READER_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "options.h"
+
+namespace orvanet_cli {
+
+class Progress;
+
+// What a value must be: any finite real (Gaussian), a count (a non-negative
+// integer, Poisson) or a symbol (an integer 0 .. kMaxSymbol, categorical).
+enum class ValueKind { real, count, symbol };
+
+struct Table {
+  std::string source;                  // the input's name in messages
+  std::string column_name;             // the header's name, or "column N"
+  std::string sequence_column_name;    // likewise; empty without a sequence column
+  std::vector<double> values;          // the sequences end to end
+  std::vector<std::int32_t> lengths;   // the number of values of each sequence
+  std::vector<std::string> sequences;  // each sequence's value of the sequence column
+  std::vector<std::int64_t> lines;     // the line (from 1) each value was read from
+  std::int64_t line_count = 0;         // lines in the input
+  std::int64_t bytes = 0;              // bytes in the input
+  int n_symbols = 0;                   // for symbols: the largest one plus one
+
+  // "FILE, line N", the start of a message about that line.
+  std::string at(std::int64_t line) const;
+};
+
+// Reads the input of `options` (its path, "-" for standard input), taking
+// values of the given kind from the chosen column.
+Table read_table(const SegmentOptions &options, ValueKind kind, Progress &progress);
+
+}  // namespace orvanet_cli
+
+#endif  // ORVANET_CLI_TABLE_READER_H

@@ -1,0 +1,541 @@
+// baum_welch.cpp - Baum-Welch: the E-step of one sequence, the M-step from
+// summed statistics, the starts, the stopping rule and the whole fit.
+//
+// Contents: orvanet_stats_size, orvanet_estep, orvanet_stats_add,
+// orvanet_mstep, orvanet_init_model, orvanet_fit_done,
+// orvanet_order_states, orvanet_default_var_floor, orvanet_fit.
+//
+// The E-step and the M-step are separate so that the E-steps of many
+// sequences can run anywhere (threads, processes, machines): each returns
+// the statistics of its sequence, and adding them in sequence order gives
+// the same bits however they were spread out. orvanet_fit is the loop that
+// every binding reproduces with these pieces.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "detmath.h"
+#include "internal.h"
+#include "orvanet_models.h"
+#include "random.h"
+
+namespace orvanet_models {
+namespace {
+
+using std::int32_t;
+using std::int64_t;
+using std::size_t;
+
+// Offsets of the parts of a statistics array.
+struct StatsLayout {
+  size_t first, occupancy, transitions, family, size;
+  StatsLayout(int32_t family_id, int32_t K, int32_t dim) {
+    first = 2;
+    occupancy = first + cells(1, K);
+    transitions = occupancy + cells(1, K);
+    family = transitions + cells(K, K);
+    size = family + static_cast<size_t>(family_stats_size(family_id, K, dim));
+  }
+};
+
+bool same_shape(const orvanet_model *a, const orvanet_model *b) {
+  return a->family == b->family && a->K == b->K && a->dim == b->dim;
+}
+
+void copy_model(const orvanet_model *from, orvanet_model *to) {
+  const int32_t K = from->K;
+  if (to->init != from->init) std::memmove(to->init, from->init, cells(1, K) * sizeof(double));
+  if (to->pi != from->pi) std::memmove(to->pi, from->pi, cells(K, K) * sizeof(double));
+  const size_t p = static_cast<size_t>(orvanet_params_size(from->family, K, from->dim));
+  if (to->params != from->params) std::memmove(to->params, from->params, p * sizeof(double));
+}
+
+// The value at quantile q (0 <= q < 1) of the values v[0..n-1]: the
+// element of rank floor(q * n) in ascending order. That value does not
+// depend on how v is permuted, so a partial sort (which reorders v) finds it
+// with the same bits as a full one.
+double quantile(double *v, int64_t n, double q) {
+  int64_t r = static_cast<int64_t>(q * static_cast<double>(n));
+  if (r >= n) r = n - 1;
+  if (r < 0) r = 0;
+  std::nth_element(v, v + r, v + n);
+  return v[r];
+}
+
+// Column q of the n x d array x, sorted; mean and variance (two passes,
+// running totals in ascending order).
+struct Column {
+  double mean, variance;
+};
+
+Column column_moments(int64_t n, int32_t d, int32_t q, const double *x) {
+  double s = 0.0;
+  for (int64_t t = 0; t < n; ++t) s = s + x[cells(t, d) + static_cast<size_t>(q)];
+  const double mean = s / static_cast<double>(n);
+  double v = 0.0;
+  for (int64_t t = 0; t < n; ++t) {
+    const double dx = x[cells(t, d) + static_cast<size_t>(q)] - mean;
+    v = v + dx * dx;
+  }
+  return {mean, v / static_cast<double>(n)};
+}
+
+// The starting transition matrix: restart 0 stays with probability 0.9 and
+// spreads 0.1 evenly; later restarts draw each row's stay probability
+// uniformly in [0.5, 0.95] and spread the rest in random proportions.
+void start_pi(orvanet_model *m, Rng *rng) {
+  const int32_t K = m->K;
+  for (int32_t j = 0; j < K; ++j) {
+    double *row = m->pi + cells(j, K);
+    if (K == 1) {
+      row[0] = 1.0;
+      continue;
+    }
+    if (rng == nullptr) {
+      for (int32_t i = 0; i < K; ++i) row[i] = i == j ? 0.9 : 0.1 / static_cast<double>(K - 1);
+      continue;
+    }
+    const double stay = 0.5 + 0.45 * rng_uniform(*rng);
+    double total = 0.0;
+    for (int32_t i = 0; i < K; ++i) {
+      row[i] = i == j ? 0.0 : 0.05 + rng_uniform(*rng);
+      total = total + row[i];
+    }
+    for (int32_t i = 0; i < K; ++i) row[i] = i == j ? stay : (row[i] / total) * (1.0 - stay);
+  }
+}
+
+bool data_valid(const orvanet_model *m, int64_t n, const double *x, int64_t *where) {
+  const int32_t w = orvanet_obs_width(m->family, m->dim);
+  for (int64_t t = 0; t < n; ++t) {
+    for (int32_t q = 0; q < w; ++q) {
+      const double v = x[cells(t, w) + static_cast<size_t>(q)];
+      bool ok = std::isfinite(v);
+      if (m->family == ORVANET_POISSON) ok = v >= 0.0 && v < 9007199254740992.0 && v == std::floor(v);
+      if (m->family == ORVANET_CATEGORICAL) ok = v >= 0.0 && v < m->dim && v == std::floor(v);
+      if (!ok) {
+        set_where(where, t);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Expected transitions of one sequence: xi[j][i] = the running total over
+// t = 0..n-2 of (F[t][j] Pi[j][i]) r[i], where r[i] = Tau[t+1][i] /
+// G[t+1][i], and 0 for a state that cannot be occupied (both zero). Each of
+// the K x K totals is its own sum in ascending t, so the loop over i runs
+// them side by side in vector lanes. The quotient is always formed and
+// then replaced where it is 0/0.
+#define ORVANET_TRANSITIONS_BODY                                                                      \
+  for (int32_t t = 0; t + 1 < n; ++t) {                                                               \
+    const double *__restrict next_tau = tau + cells(t + 1, K), *__restrict next_g = g + cells(t + 1, K), \
+                             *__restrict ft = f + cells(t, K);                                        \
+    for (int32_t i = 0; i < K; ++i) {                                                                 \
+      const double q = next_tau[i] / next_g[i];                                                       \
+      r[i] = (next_tau[i] == 0.0 && next_g[i] == 0.0) ? 0.0 : q;                                      \
+    }                                                                                                 \
+    for (int32_t j = 0; j < K; ++j) {                                                                 \
+      const double a = ft[j];                                                                         \
+      const double *__restrict pj = pi + cells(j, K);                                                 \
+      double *__restrict xj = xi + cells(j, K);                                                       \
+      for (int32_t i = 0; i < K; ++i) xj[i] = xj[i] + (a * pj[i]) * r[i];                             \
+    }                                                                                                 \
+  }
+
+void transitions(int32_t n, int32_t K, const double *__restrict f, const double *__restrict g,
+                 const double *__restrict tau, const double *__restrict pi, double *__restrict r,
+                 double *__restrict xi) {
+  ORVANET_TRANSITIONS_BODY
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The same loops compiled for AVX2 without FMA (-ffp-contract=off keeps
+// each product and sum rounded by itself). Chosen per call.
+#define ORVANET_TRANSITIONS_AVX2 1
+__attribute__((target("avx2"))) void transitions_avx2(int32_t n, int32_t K, const double *__restrict f,
+                                                      const double *__restrict g, const double *__restrict tau,
+                                                      const double *__restrict pi, double *__restrict r,
+                                                      double *__restrict xi) {
+  ORVANET_TRANSITIONS_BODY
+}
+#endif
+#undef ORVANET_TRANSITIONS_BODY
+
+using Transitions = void (*)(int32_t, int32_t, const double *__restrict, const double *__restrict,
+                             const double *__restrict, const double *__restrict, double *__restrict,
+                             double *__restrict);
+
+Transitions transitions_for_this_cpu() {
+#if ORVANET_TRANSITIONS_AVX2
+  if (__builtin_cpu_supports("avx2")) return transitions_avx2;
+#endif
+  return transitions;
+}
+
+// Working storage of the E-step of a sequence of up to n positions, so that
+// a fit obtains it once instead of once per sequence and iteration.
+struct EstepWork {
+  std::size_t n_max = 0;
+  double *emis = nullptr, *f = nullptr, *g = nullptr, *tau = nullptr, *offsets = nullptr, *r = nullptr;
+  double **rows = nullptr;
+  void *block = nullptr;
+  bool obtain(std::size_t n, int32_t K) {
+    const std::size_t nk = cells(static_cast<int64_t>(n), K);
+    const std::size_t doubles = 4 * nk + n + static_cast<std::size_t>(K);
+    block = std::malloc(doubles * sizeof(double) + 4 * n * sizeof(double *));
+    if (block == nullptr) return false;
+    n_max = n;
+    emis = static_cast<double *>(block);
+    f = emis + nk;
+    g = f + nk;
+    tau = g + nk;
+    offsets = tau + nk;
+    r = offsets + n;
+    rows = reinterpret_cast<double **>(r + K);
+    return true;
+  }
+  ~EstepWork() { std::free(block); }
+};
+
+int estep_core(const orvanet_model *model, int32_t n, const double *x, double *stats, EstepWork &w,
+               int64_t *where) {
+  const int32_t K = model->K;
+  const StatsLayout L(model->family, K, model->dim);
+  double *emis = w.emis, *f = w.f, *g = w.g, *tau = w.tau, *offsets = w.offsets, *r = w.r;
+  int status = orvanet_emission_likelihoods(model, n, x, emis, offsets, where);
+  if (status != ORVANET_OK) return status;
+  status = smooth_core(n, K, emis, model->init, model->pi, f, g, tau, w.rows, where);
+  if (status != ORVANET_OK) return status;
+
+  std::memset(stats, 0, L.size * sizeof(double));
+  // The log-likelihood: per position the log of the normaliser of the
+  // scaled row plus the row's scale.
+  double loglik = 0.0;
+  for (int32_t t = 0; t < n; ++t) {
+    const double *gt = g + cells(t, K), *et = emis + cells(t, K);
+    double z = 0.0;
+    for (int32_t j = 0; j < K; ++j) z = z + gt[j] * et[j];
+    loglik = loglik + (det_log(z) + offsets[t]);
+  }
+  stats[0] = loglik;
+  stats[1] = 1.0;
+  std::memcpy(stats + L.first, tau, cells(1, K) * sizeof(double));
+  double *occ = stats + L.occupancy;
+  for (int32_t t = 0; t < n; ++t) {
+    const double *w = tau + cells(t, K);
+    for (int32_t k = 0; k < K; ++k) occ[k] = occ[k] + w[k];
+  }
+  transitions_for_this_cpu()(n, K, f, g, tau, model->pi, r, stats + L.transitions);
+  family_accumulate(model, n, x, tau, stats + L.family);
+  return ORVANET_OK;
+}
+
+
+}  // namespace
+}  // namespace orvanet_models
+
+using namespace orvanet_models;
+
+extern "C" {
+
+ORVANET_MODELS_API int64_t orvanet_stats_size(int32_t family, int32_t K, int32_t dim) {
+  if (orvanet_params_size(family, K, dim) == 0) return 0;
+  return static_cast<int64_t>(StatsLayout(family, K, dim).size);
+}
+
+ORVANET_MODELS_API int orvanet_estep(const orvanet_model *model, int32_t n, const double *x, double *stats,
+                                     int64_t *where) {
+  if (!model_valid(model) || n < 1 || !x || !stats) return ORVANET_ERR_ARGUMENT;
+  EstepWork work;
+  if (!work.obtain(static_cast<std::size_t>(n), model->K)) return ORVANET_ERR_NO_MEMORY;
+  return estep_core(model, n, x, stats, work, where);
+}
+
+ORVANET_MODELS_API int orvanet_estep_many(const orvanet_model *model, int32_t n_seq, const int32_t *lengths,
+                                          const double *x, double *stats, int64_t *where,
+                                          int32_t *failed_sequence) {
+  if (!model_valid(model) || n_seq < 1 || !lengths || !x || !stats) return ORVANET_ERR_ARGUMENT;
+  int32_t longest = 0;
+  for (int32_t s = 0; s < n_seq; ++s) {
+    if (lengths[s] < 1) return ORVANET_ERR_ARGUMENT;
+    longest = std::max(longest, lengths[s]);
+  }
+  EstepWork work;
+  if (!work.obtain(static_cast<std::size_t>(longest), model->K)) return ORVANET_ERR_NO_MEMORY;
+  const size_t ns = static_cast<size_t>(orvanet_stats_size(model->family, model->K, model->dim));
+  const int32_t w = orvanet_obs_width(model->family, model->dim);
+  int64_t offset = 0;
+  for (int32_t s = 0; s < n_seq; ++s) {
+    int64_t at = 0;
+    const int status = estep_core(model, lengths[s], x + cells(offset, w), stats + ns * static_cast<size_t>(s),
+                                  work, &at);
+    if (status != ORVANET_OK) {
+      if (status >= ORVANET_ERR_ZERO_NORMALISER && status <= ORVANET_ERR_DATA) set_where(where, offset + at);
+      if (failed_sequence != nullptr) *failed_sequence = s;
+      return status;
+    }
+    offset += lengths[s];
+  }
+  return ORVANET_OK;
+}
+
+ORVANET_MODELS_API void orvanet_stats_add(int64_t size, double *acc, const double *stats) {
+  for (int64_t i = 0; i < size; ++i) acc[i] = acc[i] + stats[i];
+}
+
+ORVANET_MODELS_API int orvanet_mstep(const orvanet_model *model, const double *stats, double var_floor,
+                                     orvanet_model *out) {
+  if (!model_valid(model) || !stats || !out || !out->init || !out->pi || !out->params || !same_shape(model, out))
+    return ORVANET_ERR_ARGUMENT;
+  if (model->family == ORVANET_GAUSSIAN && !(var_floor > 0.0 && var_floor < HUGE_VAL)) return ORVANET_ERR_ARGUMENT;
+  const int32_t K = model->K;
+  const StatsLayout L(model->family, K, model->dim);
+  // The family first: the Gaussian's sums are centred on the old means,
+  // which must still be there when they are read.
+  family_mstep(model, stats + L.occupancy, stats + L.family, var_floor, out);
+  const double *first = stats + L.first;
+  double total = 0.0;
+  for (int32_t k = 0; k < K; ++k) total = total + first[k];
+  for (int32_t k = 0; k < K; ++k) {
+    const double old = model->init[k];
+    out->init[k] = total > 0.0 ? first[k] / total : old;
+  }
+  const double *xi = stats + L.transitions;
+  for (int32_t j = 0; j < K; ++j) {
+    const double *row = xi + cells(j, K);
+    double s = 0.0;
+    for (int32_t i = 0; i < K; ++i) s = s + row[i];
+    for (int32_t i = 0; i < K; ++i) {
+      const size_t c = cells(j, K) + static_cast<size_t>(i);
+      const double old = model->pi[c];
+      out->pi[c] = s > 0.0 ? row[i] / s : old;
+    }
+  }
+  return ORVANET_OK;
+}
+
+ORVANET_MODELS_API int orvanet_init_model(orvanet_model *out, int64_t n_total, const double *x, uint64_t seed,
+                                          int32_t restart, int64_t *where) {
+  if (!out || !out->init || !out->pi || !out->params || out->K < 1 || out->dim < 1 ||
+      orvanet_params_size(out->family, out->K, out->dim) == 0 || !x || n_total < out->K || restart < 0)
+    return ORVANET_ERR_ARGUMENT;
+  if (!data_valid(out, n_total, x, where)) return ORVANET_ERR_DATA;
+  const int32_t K = out->K, d = out->dim;
+  Rng rng;
+  rng_seed(rng, seed ^ (0x9E3779B97F4A7C15ULL * static_cast<uint64_t>(restart)));
+  for (int32_t k = 0; k < K; ++k) out->init[k] = 1.0 / static_cast<double>(K);
+  start_pi(out, restart == 0 ? nullptr : &rng);
+  switch (out->family) {
+    case ORVANET_GAUSSIAN:
+    case ORVANET_POISSON: {
+      // Each dimension is cut into K bins at K - 1 values of the data:
+      // restart 0 at the quantiles k / K, later restarts at uniformly drawn
+      // quantiles. Bin k holds the values v with b[k] <= v < b[k+1], and
+      // gives state k its start: the bin's mean and variance (Gaussian) or
+      // mean (Poisson), summed in the order of the data. Defined by values
+      // alone, the bins and their sums do not depend on how the quantiles
+      // were found.
+      const int32_t w = orvanet_obs_width(out->family, d);
+      Buffer<double> column(static_cast<size_t>(n_total));
+      Buffer<double> bins(4 * cells(1, K));
+      if (!column.ok() || !bins.ok()) return ORVANET_ERR_NO_MEMORY;
+      double *cut = bins.get(), *count = cut + K, *sum = count + K, *dev = sum + K;
+      for (int32_t q = 0; q < w; ++q) {
+        const Column mv = column_moments(n_total, w, q, x);
+        if (!std::isfinite(mv.variance)) return ORVANET_ERR_RANGE;
+        for (int64_t t = 0; t < n_total; ++t) column[static_cast<size_t>(t)] = x[cells(t, w) + static_cast<size_t>(q)];
+        // cut[k] for k = 1..K-1, ascending.
+        for (int32_t k = 1; k < K; ++k) {
+          const double at = restart == 0 ? static_cast<double>(k) / K : rng_uniform(rng);
+          cut[k] = quantile(column.get(), n_total, at);
+        }
+        for (int32_t a = 2; a < K; ++a)
+          for (int32_t b = a; b > 1 && cut[b] < cut[b - 1]; --b) std::swap(cut[b], cut[b - 1]);
+        auto bin_of = [&](double v) {
+          int32_t k = 0;
+          while (k + 1 < K && v >= cut[k + 1]) ++k;
+          return k;
+        };
+        for (int32_t k = 0; k < K; ++k) count[k] = sum[k] = dev[k] = 0.0;
+        for (int64_t t = 0; t < n_total; ++t) {
+          const double v = x[cells(t, w) + static_cast<size_t>(q)];
+          const int32_t k = bin_of(v);
+          count[k] = count[k] + 1.0;
+          sum[k] = sum[k] + v;
+        }
+        for (int32_t k = 0; k < K; ++k) sum[k] = count[k] > 0.0 ? sum[k] / count[k] : (k == 0 ? cut[1] : cut[k]);
+        for (int64_t t = 0; t < n_total; ++t) {
+          const double v = x[cells(t, w) + static_cast<size_t>(q)];
+          const int32_t k = bin_of(v);
+          const double dx = v - sum[k];
+          dev[k] = dev[k] + dx * dx;
+        }
+        // A bin that is empty, or whose values are all equal, starts with
+        // the data's variance shared out over the K states.
+        const double overall = mv.variance > 0.0 ? mv.variance : 1.0;
+        const double fallback = overall / (static_cast<double>(K) * K);
+        for (int32_t k = 0; k < K; ++k) {
+          const double mean = sum[k];
+          const double var = count[k] > 0.0 ? dev[k] / count[k] : 0.0;
+          if (out->family == ORVANET_GAUSSIAN) {
+            out->params[cells(k, d) + static_cast<size_t>(q)] = mean;
+            out->params[cells(K, d) + cells(k, d) + static_cast<size_t>(q)] = var > 0.0 ? var : fallback;
+          } else {
+            // A rate of 0 could never move: such a bin starts at 0.1.
+            out->params[k] = mean > 0.0 ? mean : 0.1;
+          }
+        }
+      }
+      break;
+    }
+    default: {
+      // Categorical: the symbols' frequencies (plus one), each state's row
+      // scaled by uniform draws in [0.5, 1.5) and normalised, so that the
+      // states start apart.
+      Buffer<double> freq(static_cast<size_t>(d));
+      if (!freq.ok()) return ORVANET_ERR_NO_MEMORY;
+      for (int32_t s = 0; s < d; ++s) freq[s] = 1.0;
+      for (int64_t t = 0; t < n_total; ++t) freq[static_cast<size_t>(x[t])] = freq[static_cast<size_t>(x[t])] + 1.0;
+      for (int32_t k = 0; k < K; ++k) {
+        double *row = out->params + cells(k, d);
+        double total = 0.0;
+        for (int32_t s = 0; s < d; ++s) {
+          row[s] = freq[s] * (0.5 + rng_uniform(rng));
+          total = total + row[s];
+        }
+        for (int32_t s = 0; s < d; ++s) row[s] = row[s] / total;
+      }
+      break;
+    }
+  }
+  return ORVANET_OK;
+}
+
+ORVANET_MODELS_API int orvanet_fit_done(const double *history, int32_t iter, int32_t n_iter, double tol) {
+  if (iter >= 1 && std::fabs(history[iter] - history[iter - 1]) <= tol * std::fabs(history[iter - 1])) return 1;
+  if (iter >= n_iter) return 2;
+  return 0;
+}
+
+ORVANET_MODELS_API void orvanet_order_states(orvanet_model *m) {
+  if (m == nullptr || (m->family != ORVANET_GAUSSIAN && m->family != ORVANET_POISSON) || m->K < 2) return;
+  const int32_t K = m->K, d = m->dim;
+  const int32_t stride = m->family == ORVANET_GAUSSIAN ? d : 1;
+  Buffer<int32_t> order(static_cast<size_t>(K));
+  const size_t np = static_cast<size_t>(orvanet_params_size(m->family, K, d));
+  Buffer<double> copy(cells(1, K) + cells(K, K) + np);
+  if (!order.ok() || !copy.ok()) return;
+  for (int32_t k = 0; k < K; ++k) order[k] = k;
+  // Insertion sort on the keys: stable, and K is small.
+  for (int32_t a = 1; a < K; ++a)
+    for (int32_t b = a; b > 0 && m->params[cells(order[b], stride)] < m->params[cells(order[b - 1], stride)]; --b)
+      std::swap(order[b], order[b - 1]);
+  double *init = copy.get(), *pi = init + K, *params = pi + cells(K, K);
+  std::memcpy(init, m->init, cells(1, K) * sizeof(double));
+  std::memcpy(pi, m->pi, cells(K, K) * sizeof(double));
+  std::memcpy(params, m->params, np * sizeof(double));
+  for (int32_t a = 0; a < K; ++a) {
+    const int32_t from = order[a];
+    m->init[a] = init[from];
+    for (int32_t b = 0; b < K; ++b) m->pi[cells(a, K) + static_cast<size_t>(b)] = pi[cells(from, K) + static_cast<size_t>(order[b])];
+    if (m->family == ORVANET_GAUSSIAN) {
+      for (int32_t q = 0; q < d; ++q) {
+        m->params[cells(a, d) + static_cast<size_t>(q)] = params[cells(from, d) + static_cast<size_t>(q)];
+        m->params[cells(K, d) + cells(a, d) + static_cast<size_t>(q)] =
+            params[cells(K, d) + cells(from, d) + static_cast<size_t>(q)];
+      }
+    } else {
+      m->params[a] = params[from];
+    }
+  }
+}
+
+ORVANET_MODELS_API double orvanet_default_var_floor(int64_t n_total, int32_t dim, const double *x) {
+  if (n_total < 1 || dim < 1 || x == nullptr) return 1e-6;
+  double total = 0.0;
+  for (int32_t q = 0; q < dim; ++q) total = total + column_moments(n_total, dim, q, x).variance;
+  const double v = total / dim;
+  return v > 0.0 && v < HUGE_VAL ? 1e-6 * v : 1e-6;
+}
+
+ORVANET_MODELS_API int orvanet_fit(orvanet_model *out, int32_t n_seq, const int32_t *lengths, const double *x,
+                                   const orvanet_fit_options *options, double *history, int32_t *n_history,
+                                   int32_t *converged, int64_t *where) {
+  if (!out || !out->init || !out->pi || !out->params || !lengths || !x || !options || n_seq < 1 ||
+      options->n_init < 1 || options->n_iter < 0 || !(options->tol >= 0.0) ||
+      orvanet_params_size(out->family, out->K, out->dim) == 0)
+    return ORVANET_ERR_ARGUMENT;
+  int64_t n_total = 0;
+  for (int32_t s = 0; s < n_seq; ++s) {
+    if (lengths[s] < 1) return ORVANET_ERR_ARGUMENT;
+    n_total += lengths[s];
+  }
+  const int32_t K = out->K, d = out->dim, w = orvanet_obs_width(out->family, d);
+  if (n_total < K) return ORVANET_ERR_ARGUMENT;
+  double var_floor = options->var_floor;
+  if (out->family == ORVANET_GAUSSIAN) {
+    if (!(var_floor >= 0.0)) var_floor = orvanet_default_var_floor(n_total, d, x);
+    if (!(var_floor > 0.0 && var_floor < HUGE_VAL)) return ORVANET_ERR_ARGUMENT;
+  }
+  const size_t np = static_cast<size_t>(orvanet_params_size(out->family, K, d));
+  const size_t ns = static_cast<size_t>(orvanet_stats_size(out->family, K, d));
+  const size_t nh = static_cast<size_t>(options->n_iter) + 1;
+  const size_t model_doubles = cells(1, K) + cells(K, K) + np;
+  Buffer<double> work(2 * model_doubles + 2 * ns + 2 * nh);
+  if (!work.ok()) return ORVANET_ERR_NO_MEMORY;
+  double *p = work.get();
+  orvanet_model cur = {out->family, K, d, p, p + K, p + K + cells(K, K)};
+  p += model_doubles;
+  orvanet_model best = {out->family, K, d, p, p + K, p + K + cells(K, K)};
+  p += model_doubles;
+  double *acc = p, *one = p + ns, *hist = p + 2 * ns, *best_hist = hist + nh;
+  int32_t longest = 0;
+  for (int32_t s = 0; s < n_seq; ++s) longest = std::max(longest, lengths[s]);
+  EstepWork estep_work;
+  if (!estep_work.obtain(static_cast<std::size_t>(longest), K)) return ORVANET_ERR_NO_MEMORY;
+  int32_t best_len = 0, best_converged = 0;
+  bool have_best = false;
+  for (int32_t r = 0; r < options->n_init; ++r) {
+    int status = orvanet_init_model(&cur, n_total, x, options->seed, r, where);
+    if (status != ORVANET_OK) return status;
+    int32_t iter = 0, done = 0;
+    for (;; ++iter) {
+      std::memset(acc, 0, ns * sizeof(double));
+      int64_t offset = 0;
+      for (int32_t s = 0; s < n_seq; ++s) {
+        int64_t at = 0;
+        status = estep_core(&cur, lengths[s], x + cells(offset, w), one, estep_work, &at);
+        if (status != ORVANET_OK) {
+          // Statuses that concern a position name it in the whole of x.
+          if (status >= ORVANET_ERR_ZERO_NORMALISER && status <= ORVANET_ERR_DATA) set_where(where, offset + at);
+          return status;
+        }
+        orvanet_stats_add(static_cast<int64_t>(ns), acc, one);
+        offset += lengths[s];
+      }
+      hist[iter] = acc[0];
+      done = orvanet_fit_done(hist, iter, options->n_iter, options->tol);
+      if (done != 0) break;
+      status = orvanet_mstep(&cur, acc, var_floor, &cur);
+      if (status != ORVANET_OK) return status;
+    }
+    if (!have_best || hist[iter] > best_hist[best_len - 1]) {
+      have_best = true;
+      copy_model(&cur, &best);
+      best_len = iter + 1;
+      best_converged = done == 1;
+      std::memcpy(best_hist, hist, static_cast<size_t>(best_len) * sizeof(double));
+    }
+  }
+  orvanet_order_states(&best);
+  copy_model(&best, out);
+  if (history != nullptr) std::memcpy(history, best_hist, static_cast<size_t>(best_len) * sizeof(double));
+  if (n_history != nullptr) *n_history = best_len;
+  if (converged != nullptr) *converged = best_converged;
+  return ORVANET_OK;
+}
+
+}  // extern "C"

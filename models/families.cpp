@@ -1,0 +1,312 @@
+// families.cpp - the emission families: Gaussian (diagonal, d dimensions),
+// Poisson and categorical.
+//
+// Contents: orvanet_params_size, orvanet_obs_width, model_valid,
+// orvanet_log_likelihoods, orvanet_emission_likelihoods,
+// family_stats_size, family_accumulate, family_mstep.
+//
+// Each family gives the log-likelihood of every observation under every
+// state, and its part of Baum-Welch: the weighted sums of one sequence and
+// the parameters that those sums make most likely. Every sum is a running
+// total from +0.0 in ascending order, every operation rounded by itself.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "detmath.h"
+#include "internal.h"
+#include "orvanet_models.h"
+
+namespace orvanet_models {
+namespace {
+
+using std::int32_t;
+using std::int64_t;
+using std::size_t;
+
+// log(2 pi), the double nearest.
+constexpr double kLog2Pi = 1.8378770664093453;
+
+bool finite_nonneg(const double *v, size_t count) {
+  for (size_t i = 0; i < count; ++i)
+    if (!(v[i] >= 0.0 && v[i] < HUGE_VAL)) return false;  // NaN fails too
+  return true;
+}
+
+// A count the Poisson family accepts: a finite non-negative integer.
+inline bool is_count(double v) { return v >= 0.0 && v < 9007199254740992.0 && v == std::floor(v); }
+
+// A symbol of a categorical family with m symbols.
+inline bool is_symbol(double v, int32_t m) { return v >= 0.0 && v < m && v == std::floor(v); }
+
+int gaussian_log_likelihoods(const orvanet_model *m, int32_t n, const double *x, double *logp, int64_t *where) {
+  const int32_t K = m->K, d = m->dim;
+  const double *mean = m->params, *var = m->params + cells(K, d);
+  // Per state and dimension: c = -0.5 * (log(2 pi) + log(var)), h = 0.5 / var.
+  Buffer<double> ch(2 * cells(K, d));
+  if (!ch.ok()) return ORVANET_ERR_NO_MEMORY;
+  double *c = ch.get(), *h = c + cells(K, d);
+  for (size_t i = 0; i < cells(K, d); ++i) {
+    c[i] = -0.5 * (kLog2Pi + det_log(var[i]));
+    h[i] = 0.5 / var[i];
+  }
+  for (int32_t t = 0; t < n; ++t) {
+    const double *xt = x + cells(t, d);
+    for (int32_t q = 0; q < d; ++q) {
+      if (!std::isfinite(xt[q])) {
+        set_where(where, t);
+        return ORVANET_ERR_DATA;
+      }
+    }
+    double *row = logp + cells(t, K);
+    for (int32_t k = 0; k < K; ++k) {
+      const double *mk = mean + cells(k, d), *ck = c + cells(k, d), *hk = h + cells(k, d);
+      double s = 0.0;
+      for (int32_t q = 0; q < d; ++q) {
+        const double dx = xt[q] - mk[q];
+        s = s + (ck[q] - (dx * dx) * hk[q]);
+      }
+      row[k] = s;
+    }
+  }
+  return ORVANET_OK;
+}
+
+int poisson_log_likelihoods(const orvanet_model *m, int32_t n, const double *x, double *logp, int64_t *where) {
+  const int32_t K = m->K;
+  const double *rate = m->params;
+  Buffer<double> logs(cells(1, K));
+  if (!logs.ok()) return ORVANET_ERR_NO_MEMORY;
+  for (int32_t k = 0; k < K; ++k) logs[k] = det_log(rate[k]);
+  for (int32_t t = 0; t < n; ++t) {
+    const double v = x[t];
+    if (!is_count(v)) {
+      set_where(where, t);
+      return ORVANET_ERR_DATA;
+    }
+    const double lf = det_log_factorial(v);
+    double *row = logp + cells(t, K);
+    for (int32_t k = 0; k < K; ++k) {
+      if (rate[k] == 0.0)
+        row[k] = v == 0.0 ? 0.0 : -HUGE_VAL;
+      else
+        row[k] = (v * logs[k] - rate[k]) - lf;
+    }
+  }
+  return ORVANET_OK;
+}
+
+int categorical_log_likelihoods(const orvanet_model *m, int32_t n, const double *x, double *logp,
+                                int64_t *where) {
+  const int32_t K = m->K, M = m->dim;
+  Buffer<double> logs(cells(K, M));
+  if (!logs.ok()) return ORVANET_ERR_NO_MEMORY;
+  for (size_t i = 0; i < cells(K, M); ++i) logs[i] = det_log(m->params[i]);
+  for (int32_t t = 0; t < n; ++t) {
+    if (!is_symbol(x[t], M)) {
+      set_where(where, t);
+      return ORVANET_ERR_DATA;
+    }
+    const size_t s = static_cast<size_t>(x[t]);
+    double *row = logp + cells(t, K);
+    for (int32_t k = 0; k < K; ++k) row[k] = logs[cells(k, M) + s];
+  }
+  return ORVANET_OK;
+}
+
+}  // namespace
+
+bool model_valid(const orvanet_model *m) {
+  if (m == nullptr || m->init == nullptr || m->pi == nullptr || m->params == nullptr) return false;
+  if (m->K < 1 || m->dim < 1) return false;
+  if (orvanet_params_size(m->family, m->K, m->dim) == 0) return false;
+  if (!finite_nonneg(m->init, cells(1, m->K)) || !finite_nonneg(m->pi, cells(m->K, m->K))) return false;
+  const size_t kd = cells(m->K, m->dim);
+  switch (m->family) {
+    case ORVANET_GAUSSIAN:
+      for (size_t i = 0; i < kd; ++i)
+        if (!std::isfinite(m->params[i])) return false;
+      for (size_t i = 0; i < kd; ++i) {
+        const double v = m->params[kd + i];
+        if (!(v > 0.0) || !std::isfinite(v)) return false;
+      }
+      return true;
+    case ORVANET_POISSON:
+      return m->dim == 1 && finite_nonneg(m->params, cells(1, m->K));
+    case ORVANET_CATEGORICAL:
+      return finite_nonneg(m->params, kd);
+    default:
+      return false;
+  }
+}
+
+int64_t family_stats_size(int32_t family, int32_t K, int32_t dim) {
+  switch (family) {
+    case ORVANET_GAUSSIAN:
+      return 2 * static_cast<int64_t>(K) * dim;
+    case ORVANET_POISSON:
+      return K;
+    case ORVANET_CATEGORICAL:
+      return static_cast<int64_t>(K) * dim;
+    default:
+      return 0;
+  }
+}
+
+void family_accumulate(const orvanet_model *m, int32_t n, const double *x, const double *w, double *sums) {
+  const int32_t K = m->K, d = m->dim;
+  switch (m->family) {
+    case ORVANET_GAUSSIAN: {
+      // S1 = sum of w (x - m), S2 = sum of (w (x - m)) (x - m), m the
+      // model's mean: centred sums keep the variance free of cancellation.
+      double *s1 = sums, *s2 = sums + cells(K, d);
+      const double *mean = m->params;
+      for (int32_t t = 0; t < n; ++t) {
+        const double *xt = x + cells(t, d), *wt = w + cells(t, K);
+        for (int32_t k = 0; k < K; ++k) {
+          const double wk = wt[k];
+          const double *mk = mean + cells(k, d);
+          double *a = s1 + cells(k, d), *b = s2 + cells(k, d);
+          for (int32_t q = 0; q < d; ++q) {
+            const double dx = xt[q] - mk[q];
+            const double wd = wk * dx;
+            a[q] = a[q] + wd;
+            b[q] = b[q] + wd * dx;
+          }
+        }
+      }
+      return;
+    }
+    case ORVANET_POISSON:
+      for (int32_t t = 0; t < n; ++t) {
+        const double *wt = w + cells(t, K);
+        for (int32_t k = 0; k < K; ++k) sums[k] = sums[k] + wt[k] * x[t];
+      }
+      return;
+    case ORVANET_CATEGORICAL:
+      for (int32_t t = 0; t < n; ++t) {
+        const double *wt = w + cells(t, K);
+        const size_t s = static_cast<size_t>(x[t]);
+        for (int32_t k = 0; k < K; ++k) {
+          double &cell = sums[cells(k, d) + s];
+          cell = cell + wt[k];
+        }
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+void family_mstep(const orvanet_model *m, const double *occupancy, const double *sums, double var_floor,
+                  orvanet_model *out) {
+  const int32_t K = m->K, d = m->dim;
+  const size_t kd = cells(K, d);
+  switch (m->family) {
+    case ORVANET_GAUSSIAN:
+      for (int32_t k = 0; k < K; ++k) {
+        const double W = occupancy[k];
+        for (int32_t q = 0; q < d; ++q) {
+          const size_t i = cells(k, d) + static_cast<size_t>(q);
+          const double old_mean = m->params[i], old_var = m->params[kd + i];
+          if (W > 0.0) {
+            const double a = sums[i] / W;
+            double v = sums[kd + i] / W - a * a;
+            if (!(v >= var_floor)) v = var_floor;
+            out->params[i] = old_mean + a;
+            out->params[kd + i] = v;
+          } else {
+            out->params[i] = old_mean;
+            out->params[kd + i] = old_var;
+          }
+        }
+      }
+      return;
+    case ORVANET_POISSON:
+      for (int32_t k = 0; k < K; ++k) {
+        const double W = occupancy[k], old = m->params[k];
+        out->params[k] = W > 0.0 ? sums[k] / W : old;
+      }
+      return;
+    case ORVANET_CATEGORICAL:
+      for (int32_t k = 0; k < K; ++k) {
+        const double *row = sums + cells(k, d);
+        double total = 0.0;
+        for (int32_t s = 0; s < d; ++s) total = total + row[s];
+        for (int32_t s = 0; s < d; ++s) {
+          const size_t i = cells(k, d) + static_cast<size_t>(s);
+          const double old = m->params[i];
+          out->params[i] = total > 0.0 ? row[s] / total : old;
+        }
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace orvanet_models
+
+using namespace orvanet_models;
+
+extern "C" {
+
+ORVANET_MODELS_API int64_t orvanet_params_size(int32_t family, int32_t K, int32_t dim) {
+  if (K < 1 || dim < 1) return 0;
+  switch (family) {
+    case ORVANET_GAUSSIAN:
+      return 2 * static_cast<int64_t>(K) * dim;
+    case ORVANET_POISSON:
+      return dim == 1 ? K : 0;
+    case ORVANET_CATEGORICAL:
+      return static_cast<int64_t>(K) * dim;
+    default:
+      return 0;
+  }
+}
+
+ORVANET_MODELS_API int32_t orvanet_obs_width(int32_t family, int32_t dim) {
+  return family == ORVANET_GAUSSIAN ? dim : 1;
+}
+
+ORVANET_MODELS_API int orvanet_log_likelihoods(const orvanet_model *model, int32_t n, const double *x,
+                                               double *logp, int64_t *where) {
+  if (!model_valid(model) || n < 1 || !x || !logp) return ORVANET_ERR_ARGUMENT;
+  switch (model->family) {
+    case ORVANET_GAUSSIAN:
+      return gaussian_log_likelihoods(model, n, x, logp, where);
+    case ORVANET_POISSON:
+      return poisson_log_likelihoods(model, n, x, logp, where);
+    default:
+      return categorical_log_likelihoods(model, n, x, logp, where);
+  }
+}
+
+ORVANET_MODELS_API int orvanet_emission_likelihoods(const orvanet_model *model, int32_t n, const double *x,
+                                                    double *emis, double *offsets, int64_t *where) {
+  const int status = orvanet_log_likelihoods(model, n, x, emis, where);
+  if (status != ORVANET_OK) return status;
+  const int32_t K = model->K;
+  for (int32_t t = 0; t < n; ++t) {
+    double *row = emis + cells(t, K);
+    if (offsets == nullptr) {
+      for (int32_t k = 0; k < K; ++k) row[k] = det_exp(row[k]);
+      continue;
+    }
+    double top = row[0];
+    for (int32_t k = 1; k < K; ++k)
+      if (row[k] > top) top = row[k];
+    if (top == -HUGE_VAL) {
+      // Impossible under every state: a row of zeros, which the smoothing
+      // reports as a zero normaliser at this position.
+      for (int32_t k = 0; k < K; ++k) row[k] = 0.0;
+      offsets[t] = 0.0;
+      continue;
+    }
+    offsets[t] = top;
+    for (int32_t k = 0; k < K; ++k) row[k] = det_exp(row[k] - top);
+  }
+  return ORVANET_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,78 @@
+// internal.h - what the models library's source files share.
+//
+// Contents: Buffer (a malloc'd array released on scope exit), rows_over
+// (a Mat laid over a row-major array), model_valid, the family hooks used
+// by the E-step and the M-step, smooth_rows (the smoothing core).
+#ifndef ORVANET_MODELS_INTERNAL_H
+#define ORVANET_MODELS_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "orvanet_models.h"
+
+namespace orvanet_models {
+
+// An array of `count` T from malloc, released when the Buffer goes out of
+// scope. ok() is false when the storage could not be had.
+template <typename T>
+class Buffer {
+ public:
+  explicit Buffer(std::size_t count)
+      : p_(static_cast<T *>(std::malloc((count ? count : 1) * sizeof(T)))) {}
+  ~Buffer() { std::free(p_); }
+  Buffer(const Buffer &) = delete;
+  Buffer &operator=(const Buffer &) = delete;
+  bool ok() const { return p_ != nullptr; }
+  T *get() const { return p_; }
+  T &operator[](std::size_t i) const { return p_[i]; }
+
+ private:
+  T *p_;
+};
+
+inline std::size_t cells(std::int64_t n, std::int32_t K) {
+  return static_cast<std::size_t>(n) * static_cast<std::size_t>(K);
+}
+
+// Writes into `rows` the addresses of the n rows of K doubles of the
+// row-major array `base`: rows[t] = base + t * K.
+inline void rows_over(const double *base, std::int32_t n, std::int32_t K, double **rows) {
+  double *p = const_cast<double *>(base);
+  for (std::int32_t t = 0; t < n; ++t) rows[t] = p + cells(t, K);
+}
+
+inline void set_where(std::int64_t *where, std::int64_t value) {
+  if (where != nullptr) *where = value;
+}
+
+// Whether the model's shape and parameters are usable: a known family,
+// K >= 1, dim >= 1, arrays present, init and pi finite and non-negative,
+// variances positive and finite, rates and probabilities finite and
+// non-negative.
+bool model_valid(const orvanet_model *model);
+
+// The number of the family's own statistics after the chain's
+// (orvanet_stats_size minus 2 + 2K + K*K).
+std::int64_t family_stats_size(std::int32_t family, std::int32_t K, std::int32_t dim);
+
+// Adds the family's weighted sums of one sequence to `sums` (zeros on
+// entry): w is the n x K smoothed matrix.
+void family_accumulate(const orvanet_model *model, std::int32_t n, const double *x, const double *w,
+                       double *sums);
+
+// The family's M-step from summed `sums` and occupancies `occupancy`.
+void family_mstep(const orvanet_model *model, const double *occupancy, const double *sums,
+                  double var_floor, orvanet_model *out);
+
+// Smoothing of one sequence on row-major arrays, the rows of emis already
+// laid out: filter, check, backward, check. Fills filtered, predicted (row 0
+// set to init when `init_row0`), smoothed; `rows` holds 4 * n addresses of
+// scratch. Returns a status.
+int smooth_core(std::int32_t n, std::int32_t K, const double *emis, const double *init, const double *pi,
+                double *filtered, double *predicted, double *smoothed, double **rows, std::int64_t *where);
+
+}  // namespace orvanet_models
+
+#endif  // ORVANET_MODELS_INTERNAL_H

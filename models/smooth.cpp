@@ -1,0 +1,170 @@
+// smooth.cpp - filtering and smoothing on row-major arrays, through the
+// orvanet building blocks.
+//
+// Contents: orvanet_filter, orvanet_backward, orvanet_smooth,
+// orvanet_loglik, and smooth_core (shared with the E-step).
+//
+// The caller's arrays are row-major, so a Mat over them is just the array
+// of row addresses: no copy and no change of layout. The recursions are
+// those of liborvanet (CalculF0, CalculF, CalculTauN, CalculTau), hence the
+// same bits as its entry points. After each pass the results are checked,
+// so that a zero or overflowing normaliser is reported with its position
+// instead of leaving NaN behind.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "detmath.h"
+#include "internal.h"
+#include "orvanet.h"
+#include "orvanet_models.h"
+
+namespace orvanet_models {
+namespace {
+
+using std::int32_t;
+using std::int64_t;
+
+bool row_finite(const double *row, int32_t K) {
+  for (int32_t k = 0; k < K; ++k)
+    if (!std::isfinite(row[k])) return false;
+  return true;
+}
+
+// A filtered row is good when finite and not all zero: every valid row sums
+// to 1, a zero normaliser makes it NaN and an infinite one makes it 0 or NaN.
+bool filtered_row_good(const double *row, int32_t K) {
+  double largest = 0.0;
+  for (int32_t k = 0; k < K; ++k) {
+    if (!std::isfinite(row[k])) return false;
+    if (row[k] > largest) largest = row[k];
+  }
+  return largest > 0.0;
+}
+
+// Runs the forward pass on the Mats e_rows, f_rows and p_rows, then finds
+// the first bad row and says why it is bad.
+int forward_pass(int32_t n, int32_t K, const double *init, double **e_rows, double **f_rows, double **p_rows,
+                 int64_t *where) {
+  CalculF0(init, e_rows, f_rows, K);
+  CalculF(p_rows, e_rows, f_rows, K, n);
+  for (int32_t t = 0; t < n; ++t) {
+    if (filtered_row_good(f_rows[t], K)) continue;
+    set_where(where, t);
+    const double z = t == 0 ? NormaliseF0(init, e_rows, K) : Normalise(p_rows, e_rows, f_rows, K, t);
+    return z == 0.0 ? ORVANET_ERR_ZERO_NORMALISER : ORVANET_ERR_OVERFLOW;
+  }
+  return ORVANET_OK;
+}
+
+int backward_pass(int32_t n, int32_t K, double **f_rows, double **p_rows, double **tau_rows, double **g_rows,
+                  int64_t *where) {
+  // Row 0 of the predictions is 0 by contract, also for n = 1 (where
+  // CalculTau leaves it as it found it).
+  std::memset(g_rows[0], 0, cells(1, K) * sizeof(double));
+  CalculTauN(f_rows, n, K, tau_rows);
+  CalculTau(p_rows, f_rows, K, n, g_rows, tau_rows);
+  for (int32_t t = 1; t < n; ++t) {
+    if (!row_finite(g_rows[t], K)) {
+      set_where(where, t);
+      return ORVANET_ERR_PREDICTION;
+    }
+  }
+  for (int32_t t = n; t-- > 0;) {
+    if (!row_finite(tau_rows[t], K)) {
+      set_where(where, t);
+      return ORVANET_ERR_SMOOTHED;
+    }
+  }
+  return ORVANET_OK;
+}
+
+bool shape_ok(int32_t n, int32_t K) { return n >= 1 && K >= 1; }
+
+}  // namespace
+
+int smooth_core(int32_t n, int32_t K, const double *emis, const double *init, const double *pi, double *filtered,
+                double *predicted, double *smoothed, double **rows, int64_t *where) {
+  double **e_rows = rows, **f_rows = rows + n, **tau_rows = rows + 2 * static_cast<int64_t>(n),
+         **g_rows = rows + 3 * static_cast<int64_t>(n);
+  Buffer<double *> pi_rows(static_cast<std::size_t>(K));
+  if (!pi_rows.ok()) return ORVANET_ERR_NO_MEMORY;
+  rows_over(pi, K, K, pi_rows.get());
+  rows_over(emis, n, K, e_rows);
+  rows_over(filtered, n, K, f_rows);
+  rows_over(smoothed, n, K, tau_rows);
+  rows_over(predicted, n, K, g_rows);
+  int status = forward_pass(n, K, init, e_rows, f_rows, pi_rows.get(), where);
+  if (status != ORVANET_OK) return status;
+  status = backward_pass(n, K, f_rows, pi_rows.get(), tau_rows, g_rows, where);
+  if (status != ORVANET_OK) return status;
+  std::memcpy(predicted, init, cells(1, K) * sizeof(double));
+  return ORVANET_OK;
+}
+
+}  // namespace orvanet_models
+
+using namespace orvanet_models;
+
+extern "C" {
+
+ORVANET_MODELS_API double orvanet_loglik(int32_t n, const double *z) {
+  double total = 0.0;
+  for (int32_t t = 0; t < n; ++t) total = total + det_log(z[t]);
+  return total;
+}
+
+ORVANET_MODELS_API int orvanet_filter(int32_t n, int32_t K, const double *emis, const double *init,
+                                      const double *pi, double *filtered, int64_t *where) {
+  if (!shape_ok(n, K) || !emis || !init || !pi || !filtered) return ORVANET_ERR_ARGUMENT;
+  Buffer<double *> rows(2 * cells(n, 1) + static_cast<std::size_t>(K));
+  if (!rows.ok()) return ORVANET_ERR_NO_MEMORY;
+  double **e_rows = rows.get(), **f_rows = e_rows + n, **p_rows = f_rows + n;
+  rows_over(emis, n, K, e_rows);
+  rows_over(filtered, n, K, f_rows);
+  rows_over(pi, K, K, p_rows);
+  return forward_pass(n, K, init, e_rows, f_rows, p_rows, where);
+}
+
+ORVANET_MODELS_API int orvanet_backward(int32_t n, int32_t K, const double *filtered, const double *pi,
+                                        double *smoothed, double *predicted, int64_t *where) {
+  if (!shape_ok(n, K) || !filtered || !pi || !smoothed || !predicted) return ORVANET_ERR_ARGUMENT;
+  Buffer<double *> rows(3 * cells(n, 1) + static_cast<std::size_t>(K));
+  if (!rows.ok()) return ORVANET_ERR_NO_MEMORY;
+  double **f_rows = rows.get(), **tau_rows = f_rows + n, **g_rows = tau_rows + n, **p_rows = g_rows + n;
+  rows_over(filtered, n, K, f_rows);
+  rows_over(smoothed, n, K, tau_rows);
+  rows_over(predicted, n, K, g_rows);
+  rows_over(pi, K, K, p_rows);
+  return backward_pass(n, K, f_rows, p_rows, tau_rows, g_rows, where);
+}
+
+ORVANET_MODELS_API int orvanet_smooth(int32_t n, int32_t K, const double *emis, const double *init,
+                                      const double *pi, double *filtered, double *predicted, double *smoothed,
+                                      double *normalisers, double *loglik, int64_t *where) {
+  if (!shape_ok(n, K) || !emis || !init || !pi || !filtered || !predicted || !smoothed)
+    return ORVANET_ERR_ARGUMENT;
+  Buffer<double *> rows(4 * cells(n, 1));
+  if (!rows.ok()) return ORVANET_ERR_NO_MEMORY;
+  int status = smooth_core(n, K, emis, init, pi, filtered, predicted, smoothed, rows.get(), where);
+  if (status != ORVANET_OK) return status;
+  if (normalisers == nullptr && loglik == nullptr) return ORVANET_OK;
+  double total = 0.0;
+  for (int32_t t = 0; t < n; ++t) {
+    const double *g = predicted + cells(t, K), *e = emis + cells(t, K);
+    double z = 0.0;
+    for (int32_t j = 0; j < K; ++j) z = z + g[j] * e[j];
+    if (normalisers != nullptr) normalisers[t] = z;
+    if (loglik != nullptr) total = total + det_log(z);
+  }
+  if (loglik != nullptr) *loglik = total;
+  return ORVANET_OK;
+}
+
+ORVANET_MODELS_API double orvanet_loglik_scaled(int32_t n, const double *z, const double *offsets) {
+  double total = 0.0;
+  for (int32_t t = 0; t < n; ++t) total = total + (det_log(z[t]) + offsets[t]);
+  return total;
+}
+
+}  // extern "C"

@@ -1,0 +1,45 @@
+// status.cpp - the models library's status texts, version and exported maths.
+//
+// Contents: orvanet_status_text, orvanet_models_version, orvanet_log,
+// orvanet_exp.
+#include "detmath.h"
+#include "orvanet_models.h"
+
+#ifndef ORVANET_MODELS_VERSION
+#define ORVANET_MODELS_VERSION "0.0.0"
+#endif
+
+extern "C" {
+
+ORVANET_MODELS_API const char *orvanet_status_text(int status) {
+  switch (status) {
+    case ORVANET_OK:
+      return "success";
+    case ORVANET_ERR_ARGUMENT:
+      return "an argument is out of range";
+    case ORVANET_ERR_NO_MEMORY:
+      return "working storage could not be obtained";
+    case ORVANET_ERR_ZERO_NORMALISER:
+      return "every state that can be reached at this position has zero likelihood";
+    case ORVANET_ERR_OVERFLOW:
+      return "the normaliser at this position overflows";
+    case ORVANET_ERR_PREDICTION:
+      return "the prediction at this position is not finite";
+    case ORVANET_ERR_SMOOTHED:
+      return "the smoothed probabilities at this position are not finite";
+    case ORVANET_ERR_DATA:
+      return "the observation lies outside the family's support";
+    case ORVANET_ERR_RANGE:
+      return "the data's spread is too large: its variance is not finite";
+    default:
+      return "unknown status";
+  }
+}
+
+ORVANET_MODELS_API const char *orvanet_models_version(void) { return ORVANET_MODELS_VERSION; }
+
+ORVANET_MODELS_API double orvanet_log(double x) { return orvanet_models::det_log(x); }
+
+ORVANET_MODELS_API double orvanet_exp(double x) { return orvanet_models::det_exp(x); }
+
+}  // extern "C"

@@ -1,0 +1,21 @@
+# The orvanet command, run as a user runs it: a table of inputs and command
+# lines with their exit status and message, and its results against the
+# models library called directly (same bits), its tables and its plot.
+# They are GoogleTest programs.
+if(NOT ORVANET_HAVE_GTEST)
+  return()
+endif()
+add_executable(orvanet_cli_tests
+  cli/command.cpp
+  cli/cases_test.cpp
+  cli/results_test.cpp)
+target_link_libraries(orvanet_cli_tests PRIVATE orvanet_models orvanet_fp GTest::gtest_main)
+target_compile_definitions(orvanet_cli_tests PRIVATE
+  ORVANET_COMMAND="$<TARGET_FILE:orvanet_cli>"
+  ORVANET_VERSION="${PROJECT_VERSION}"
+  ORVANET_EXAMPLES_DIR="${PROJECT_SOURCE_DIR}/examples/data")
+if(TARGET orvanet-demo)
+  target_compile_definitions(orvanet_cli_tests PRIVATE ORVANET_DEMO_PROGRAM="$<TARGET_FILE:orvanet-demo>")
+endif()
+add_dependencies(orvanet_cli_tests orvanet_cli)
+gtest_discover_tests(orvanet_cli_tests)

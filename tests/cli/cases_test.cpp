@@ -1,0 +1,294 @@
+// cases_test.cpp - the orvanet command on a table of inputs and command lines:
+// the exit status, the one line on standard error, and what is left on disk.
+//
+// Contents: the fixtures; the table of `orvanet segment` cases (inputs that
+// are read, then every bad input, option and input/output failure); the
+// runner, which also passes --posteriors and --plot to every case and checks
+// that they exist after a success and that nothing at all (not even a
+// temporary file) is left after a failure; the top-level command line; a
+// failed run that leaves an existing output file as it was.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "command.h"
+
+using cli_test::list_folder;
+using cli_test::read_file;
+using cli_test::Outcome;
+using cli_test::run_orvanet;
+using cli_test::ScratchDir;
+
+namespace {
+
+// Eight values in two regimes, without and with a header.
+const std::string kTwo = "1.0\n1.2\n0.9\n1.1\n5.0\n5.2\n4.9\n5.1\n";
+const std::string kNamed =
+    "pos\tvalue\n1\t1.0\n2\t1.2\n3\t0.9\n4\t1.1\n5\t5.0\n6\t5.2\n7\t4.9\n8\t5.1\n";
+
+struct Case {
+  const char *name;
+  // Input files, written into the case's folder; a name ending in '/' is a folder.
+  std::vector<std::pair<std::string, std::string>> files;
+  std::vector<std::string> args;  // after "segment --posteriors post.tsv --plot plot.svg"
+  std::string stdin_text;
+  int status;
+  // A failure: the whole of standard error. A success: lines standard output must have.
+  std::vector<std::string> expect;
+};
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+const std::vector<Case> &segment_cases() {
+  static const std::vector<Case> cases = {
+      // Inputs that are read.
+      {"header, tab-separated, column by name", {{"a.tsv", kNamed}}, {"--column", "value", "a.tsv"},
+       "", 0, {"# column value", "# positions 8", "# sequences 1", "start\tend\tlength\tstate\tmean"}},
+      {"header found by the selected field", {{"a.tsv", kNamed}}, {"--column", "2", "a.tsv"}, "", 0,
+       {"# column value", "# positions 8"}},
+      {"no header", {{"b.txt", kTwo}}, {"b.txt"}, "", 0, {"# column column 1", "# positions 8"}},
+      {"standard input, no header", {}, {"-"}, kTwo, 0,
+       {"# input standard input", "# column column 1", "# positions 8"}},
+      {"standard input, header", {}, {"-"}, "value\n" + kTwo, 0, {"# column value", "# positions 8"}},
+      {"comments, blank lines, CRLF, no final newline",
+       {{"c.txt", "# a note\n\nvalue\r\n1.0\r\n  \r\n  # indented note\n1.2\r\n0.9\n1.1\n\n5.0\n5.2\n4.9\n5.1"}},
+       {"c.txt"}, "", 0, {"# column value", "# positions 8"}},
+      {"comma-separated, quoted header",
+       {{"d.csv", "\"id\",\"value\"\n1, 1.0\n2,1.2\n3,0.9\n4,1.1\n5,5.0\n6,5.2\n7,4.9\n8,+5.1\n"}},
+       {"--column", "value", "d.csv"}, "", 0, {"# column value", "# positions 8"}},
+      {"whitespace-separated, runs of spaces",
+       {{"e.txt", "  1   1.0\n2 1.2\n 3\t0.9\n4 1.1\n5 5.0\n6 5.2\n7 4.9\n8    5.1\n"}},
+       {"--column", "2", "e.txt"}, "", 0, {"# column column 2", "# positions 8"}},
+      {"sequence column by name, rows interleaved",
+       {{"s.tsv", "chr\tv\nb\t1.0\na\t5.0\nb\t1.2\na\t5.2\nb\t0.9\nc\t3\n"}},
+       {"--sequence-column", "chr", "--column", "v", "s.tsv"}, "", 0,
+       {"# sequence-column chr", "# positions 6", "# sequences 3",
+        "sequence\tstart\tend\tlength\tstate\tmean"}},
+      {"sequence column by number, no header",
+       {{"s.txt", "c1 1.0\nc1 1.2\nc1 0.9\nc2 5.0\nc2 5.2\nc2 4.9\n"}},
+       {"--sequence-column", "1", "--column", "2", "s.txt"}, "", 0,
+       {"# sequence-column column 1", "# sequences 2"}},
+      {"poisson counts", {{"p.txt", "0\n3\n1e1\n-0\n2.0\n9\n12\n11\n"}}, {"--family", "poisson", "p.txt"},
+       "", 0, {"# family poisson", "# positions 8"}},
+      {"categorical symbols", {{"k.txt", "0\n1\n2\n2\n1\n0\n2\n2\n"}},
+       {"--family", "categorical", "k.txt"}, "", 0, {"# family categorical", "# symbols 3"}},
+      {"options written with '='", {{"b.txt", kTwo}},
+       {"--states=3", "--decode=posterior", "--seed=7", "--restarts=2", "--max-iter=5", "--tol=0", "b.txt"},
+       "", 0, {"# states 3", "# decode posterior", "# seed 7", "# restarts 2", "# max-iter 5", "# tol 0"}},
+      {"an input named like an option, after --", {{"-odd.txt", kTwo}}, {"--", "-odd.txt"}, "", 0,
+       {"# input -odd.txt"}},
+
+      // Bad input: status 2, the file, the line and what is wrong.
+      {"not a number", {{"b.txt", "1\n2\nabc\n"}}, {"b.txt"}, "", 2,
+       {"orvanet: b.txt, line 3: 'abc' in column 1 is not a number"}},
+      {"not a number, named column", {{"a.tsv", "pos\tvalue\n1\t1.0\n2\t1.0x\n"}},
+       {"--column", "value", "a.tsv"}, "", 2,
+       {"orvanet: a.tsv, line 3: '1.0x' in column 'value' is not a number"}},
+      {"control byte, shown escaped", {}, {"-"}, std::string("1\n2\n\0\x01\n", 7), 2,
+       {"orvanet: standard input, line 3: '\\x00\\x01' in column 1 is not a number"}},
+      {"not finite", {}, {"-"}, "1\n2\nnan\n", 2,
+       {"orvanet: standard input, line 3: 'nan' in column 1 is not a finite number"}},
+      {"infinite", {}, {"-"}, "1\n-inf\n", 2,
+       {"orvanet: standard input, line 2: '-inf' in column 1 is not a finite number"}},
+      {"out of range", {}, {"-"}, "1\n1e999\n", 2,
+       {"orvanet: standard input, line 2: '1e999' in column 1 is out of the range of a double"}},
+      {"negative count", {{"p.txt", "count\n1\n-3\n"}}, {"--family", "poisson", "p.txt"}, "", 2,
+       {"orvanet: p.txt, line 3: '-3' in column 'count' is not a count (a non-negative integer)"}},
+      {"non-integer count", {{"p.txt", "1\n2.5\n"}}, {"--family", "poisson", "p.txt"}, "", 2,
+       {"orvanet: p.txt, line 2: '2.5' in column 1 is not a count (a non-negative integer)"}},
+      {"symbol not an integer", {{"k.txt", "0\n1\n1.5\n"}}, {"--family", "categorical", "k.txt"}, "", 2,
+       {"orvanet: k.txt, line 3: '1.5' in column 1 is not a symbol (an integer from 0 to 99999)"}},
+      {"symbol too large", {{"k.txt", "0\n100000\n"}}, {"--family", "categorical", "k.txt"}, "", 2,
+       {"orvanet: k.txt, line 2: '100000' in column 1 is not a symbol (an integer from 0 to 99999)"}},
+      {"empty input", {{"e.txt", ""}}, {"e.txt"}, "", 2,
+       {"orvanet: e.txt, line 1: no data: the input is empty"}},
+      {"empty standard input", {}, {"-"}, "", 2,
+       {"orvanet: standard input, line 1: no data: the input is empty"}},
+      {"header only", {{"h.txt", "# made by hand\nvalue\n\n"}}, {"h.txt"}, "", 2,
+       {"orvanet: h.txt, line 3: no data after the header on line 2"}},
+      {"comments and blank lines only", {{"c.txt", "# nothing\n\n  \n"}}, {"c.txt"}, "", 2,
+       {"orvanet: c.txt, line 3: no data: only comments and blank lines"}},
+      {"unknown column", {{"a.tsv", kNamed}}, {"--column", "flow", "a.tsv"}, "", 2,
+       {"orvanet: a.tsv, line 1: no column named 'flow' in the header ('pos', 'value')"}},
+      {"column number beyond the first line", {{"a.tsv", kNamed}}, {"--column", "3", "a.tsv"}, "", 2,
+       {"orvanet: a.tsv, line 1: no column 3: the line has 2 fields"}},
+      {"unknown sequence column", {{"a.tsv", kNamed}}, {"--sequence-column", "chr", "a.tsv"}, "", 2,
+       {"orvanet: a.tsv, line 1: no sequence column named 'chr' in the header ('pos', 'value')"}},
+      {"sequence column number beyond the first line", {{"b.txt", kTwo}}, {"--sequence-column", "2", "b.txt"},
+       "", 2, {"orvanet: b.txt, line 1: no sequence column 2: the line has 1 field"}},
+      {"field missing on a later line", {{"d.csv", "a,b\n1,2\n3\n"}}, {"--column", "b", "d.csv"}, "", 2,
+       {"orvanet: d.csv, line 3: column 'b' is missing: the line has 1 field"}},
+      {"sequence field missing on a later line", {{"s.tsv", "v\tchr\n1\tx\n2\n"}},
+       {"--sequence-column", "chr", "s.tsv"}, "", 2,
+       {"orvanet: s.tsv, line 3: column 'chr' is missing: the line has 1 field"}},
+      {"empty field", {{"t.tsv", "a\tb\n1\t2\n3\t\n"}}, {"--column", "b", "t.tsv"}, "", 2,
+       {"orvanet: t.tsv, line 3: column 'b' is empty"}},
+      {"empty sequence name", {{"s.tsv", "chr\tv\nx\t1\n\t2\n"}}, {"--sequence-column", "chr", "--column", "v", "s.tsv"},
+       "", 2, {"orvanet: s.tsv, line 3: column 'chr' is empty"}},
+      {"too few positions for K states", {{"b.txt", "1\n2\n# end\n"}}, {"--states", "3", "b.txt"}, "", 2,
+       {"orvanet: b.txt, line 3: 2 positions are too few for 3 states"}},
+      {"one position, two states", {}, {"-"}, "5\n", 2,
+       {"orvanet: standard input, line 1: 1 position is too few for 2 states"}},
+
+      // Bad options: status 2, the option and what it wants.
+      {"states 0", {}, {"--states", "0", "-"}, "", 2,
+       {"orvanet: --states wants a whole number from 1 to 256, not '0' (see orvanet segment --help)"}},
+      {"states too many", {}, {"--states", "257", "-"}, "", 2,
+       {"orvanet: --states wants a whole number from 1 to 256, not '257' (see orvanet segment --help)"}},
+      {"states not a number", {}, {"--states=two", "-"}, "", 2,
+       {"orvanet: --states wants a whole number from 1 to 256, not 'two' (see orvanet segment --help)"}},
+      {"option without its value", {}, {"-", "--states"}, "", 2,
+       {"orvanet: option --states needs a value (see orvanet segment --help)"}},
+      {"unknown family", {}, {"--family", "normal", "-"}, "", 2,
+       {"orvanet: --family wants gaussian, poisson or categorical, not 'normal' (see orvanet segment --help)"}},
+      {"unknown decoding", {}, {"--decode", "map", "-"}, "", 2,
+       {"orvanet: --decode wants viterbi or posterior, not 'map' (see orvanet segment --help)"}},
+      {"column 0", {}, {"--column", "0", "-"}, "", 2,
+       {"orvanet: --column wants a column number from 1, not '0' (see orvanet segment --help)"}},
+      {"empty column", {}, {"--column=", "-"}, "", 2,
+       {"orvanet: --column wants a column number or name, not '' (see orvanet segment --help)"}},
+      {"negative seed", {}, {"--seed", "-1", "-"}, "", 2,
+       {"orvanet: --seed wants a whole number from 0 to 18446744073709551615, not '-1' (see orvanet segment "
+        "--help)"}},
+      {"seed too large", {}, {"--seed", "18446744073709551616", "-"}, "", 2,
+       {"orvanet: --seed wants a whole number from 0 to 18446744073709551615, not '18446744073709551616' (see "
+        "orvanet segment --help)"}},
+      {"negative tolerance", {}, {"--tol", "-1e-3", "-"}, "", 2,
+       {"orvanet: --tol wants a number from 0 up, not '-1e-3' (see orvanet segment --help)"}},
+      {"tolerance not a number", {}, {"--tol", "nan", "-"}, "", 2,
+       {"orvanet: --tol wants a number from 0 up, not 'nan' (see orvanet segment --help)"}},
+      {"no restarts", {}, {"--restarts", "0", "-"}, "", 2,
+       {"orvanet: --restarts wants a whole number from 1 to 10000, not '0' (see orvanet segment --help)"}},
+      {"negative iterations", {}, {"--max-iter", "-1", "-"}, "", 2,
+       {"orvanet: --max-iter wants a whole number from 0 to 1000000, not '-1' (see orvanet segment --help)"}},
+      {"unknown option", {}, {"--states", "2", "--verbose", "-"}, "", 2,
+       {"orvanet: unknown option '--verbose' (see orvanet segment --help)"}},
+      {"no input", {}, {"--states", "2"}, "", 2,
+       {"orvanet: no input file (give - to read standard input) (see orvanet segment --help)"}},
+      {"two inputs", {}, {"a.tsv", "-"}, "", 2,
+       {"orvanet: one input file only, but both 'a.tsv' and '-' are given (see orvanet segment --help)"}},
+      {"one file for two outputs", {{"b.txt", kTwo}}, {"--plot", "post.tsv", "b.txt"}, "", 2,
+       {"orvanet: --posteriors and --plot name the same file 'post.tsv' (see orvanet segment --help)"}},
+
+      // Input/output failures: status 1, the path.
+      {"input missing", {}, {"missing.tsv"}, "", 1,
+       {"orvanet: cannot open 'missing.tsv': No such file or directory"}},
+      {"input is a folder", {{"sub/", ""}}, {"sub"}, "", 1, {"orvanet: cannot read 'sub': Is a directory"}},
+      {"posteriors in a missing folder", {{"b.txt", kTwo}}, {"--posteriors", "nowhere/p.tsv", "b.txt"}, "", 1,
+       {"orvanet: cannot write 'nowhere/p.tsv': No such file or directory"}},
+      {"plot onto a folder", {{"b.txt", kTwo}, {"sub/", ""}}, {"--plot", "sub", "b.txt"}, "", 1,
+       {"orvanet: cannot write 'sub': Is a directory"}},
+  };
+  return cases;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return lines;
+}
+
+class SegmentCase : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SegmentCase, StatusMessageAndFiles) {
+  const Case &c = GetParam();
+  ScratchDir dir;
+  std::set<std::string> inputs;
+  for (const auto &f : c.files) {
+    if (!f.first.empty() && f.first.back() == '/') {
+      const std::string name = f.first.substr(0, f.first.size() - 1);
+      ASSERT_EQ(mkdir(dir.file(name).c_str(), 0755), 0);
+      inputs.insert(name);
+    } else {
+      dir.write(f.first, f.second);
+      inputs.insert(f.first);
+    }
+  }
+  std::vector<std::string> args = {"segment", "--posteriors", "post.tsv", "--plot", "plot.svg"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const Outcome r = run_orvanet(args, dir.path(), c.stdin_text);
+
+  EXPECT_EQ(r.status, c.status) << r.err;
+  if (c.status == 0) {
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::string> out = lines_of(r.out);
+    for (const std::string &line : c.expect)
+      EXPECT_NE(std::find(out.begin(), out.end(), line), out.end()) << "no line '" << line << "' in\n"
+                                                                    << r.out;
+    std::set<std::string> expected = inputs;
+    expected.insert("post.tsv");
+    expected.insert("plot.svg");
+    EXPECT_EQ(list_folder(dir.path()), expected);
+  } else {
+    EXPECT_EQ(r.err, c.expect.at(0) + "\n");
+    EXPECT_EQ(r.out, "");
+    // Neither output, nor any temporary file, is left behind.
+    EXPECT_EQ(list_folder(dir.path()), inputs);
+  }
+}
+
+std::string case_name(const ::testing::TestParamInfo<Case> &info) {
+  std::string name;
+  for (const char *p = info.param.name; *p; ++p)
+    name += std::isalnum((unsigned char)*p) ? *p : '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SegmentCase, ::testing::ValuesIn(segment_cases()), case_name);
+
+// The command line above the subcommands.
+TEST(TopLevel, CommandsHelpAndVersion) {
+  struct Top {
+    std::vector<std::string> args;
+    int status;
+    std::string out_start, err;
+  };
+  const std::vector<Top> table = {
+      {{}, 2, "", "orvanet: no command given (see orvanet --help)\n"},
+      {{"frob"}, 2, "", "orvanet: unknown command 'frob' (the commands are segment and demo)\n"},
+      {{"--version"}, 0, "orvanet " ORVANET_VERSION "\n", ""},
+      {{"segment", "--version"}, 0, "orvanet " ORVANET_VERSION "\n", ""},
+      {{"--help"}, 0, "usage: orvanet COMMAND", ""},
+      {{"segment", "--help"}, 0, "usage: orvanet segment [OPTIONS] FILE", ""},
+      {{"segment", "-h", "--states", "0"}, 0, "usage: orvanet segment", ""},
+      {{"demo", "--help"}, 0, "usage: orvanet-demo", ""},
+  };
+  ScratchDir dir;
+  for (const Top &t : table) {
+    const Outcome r = run_orvanet(t.args, dir.path());
+    EXPECT_EQ(r.status, t.status) << ::testing::PrintToString(t.args);
+    EXPECT_EQ(r.out.substr(0, t.out_start.size()), t.out_start) << ::testing::PrintToString(t.args);
+    EXPECT_EQ(r.err, t.err) << ::testing::PrintToString(t.args);
+  }
+  // The demo refuses a bad option as the demo does: status 2, the reason first.
+  const Outcome bad = run_orvanet({"demo", "--positions", "0"}, dir.path());
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err.substr(0, 26), "orvanet-demo: --positions ") << bad.err;
+}
+
+// A run that fails after the fit (standard output cannot be written) leaves
+// an existing --posteriors file as it was and no temporary file.
+TEST(Outputs, FailedRunLeavesExistingFilesAlone) {
+  ScratchDir dir;
+  dir.write("b.txt", kTwo);
+  dir.write("post.tsv", "old\n");
+  const Outcome r = run_orvanet({"segment", "--posteriors", "post.tsv", "--plot", "plot.svg", "b.txt"},
+                            dir.path(), "", "", "/dev/full");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "orvanet: cannot write standard output: No space left on device\n");
+  EXPECT_EQ(read_file(dir.file("post.tsv")), "old\n");
+  EXPECT_EQ(list_folder(dir.path()), (std::set<std::string>{"b.txt", "post.tsv"}));
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+// command.h - runs the orvanet command from the tests.
+//
+// Contents: Outcome (what a run gave), run_program, run_orvanet, ScratchDir (a folder of
+// input files for one test), read_file, list_folder.
+#ifndef ORVANET_TESTS_CLI_COMMAND_H
+#define ORVANET_TESTS_CLI_COMMAND_H
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace cli_test {
+
+struct Outcome {
+  int status = -1;  // the exit status; 128 + N when killed by signal N
+  std::string out, err;
+};
+
+// Runs `program` with `args` (after the program name) in folder `cwd`, with
+// the streams as for run_orvanet below.
+Outcome run_program(const std::string &program, const std::vector<std::string> &args,
+                const std::string &cwd, const std::string &input = "",
+                const std::string &stdin_path = "", const std::string &stdout_path = "");
+
+// Runs the command with `args` (after the program name) in folder `cwd`;
+// standard input reads `input`, or the file `stdin_path` when it is given;
+// standard output goes to `stdout_path` when it is given (then out is empty).
+Outcome run_orvanet(const std::vector<std::string> &args, const std::string &cwd,
+                const std::string &input = "", const std::string &stdin_path = "",
+                const std::string &stdout_path = "");
+
+// A fresh folder, removed with its contents at the end of the test.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+  // Writes a file in the folder; returns its path.
+  std::string write(const std::string &name, const std::string &content) const;
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string &path);
+// The names in a folder (without . and ..).
+std::set<std::string> list_folder(const std::string &path);
+
+}  // namespace cli_test
+
+#endif  // ORVANET_TESTS_CLI_COMMAND_H
