@@ -227,9 +227,29 @@ bool differ(const Outputs &a, const Outputs &b) {
   return false;
 }
 
+// Whether the mode takes effect here: an emulator may ignore it (valgrind
+// keeps rounding to nearest and never flushes).
+bool honoured(const Mode &m) {
+  InMode in(m);
+  volatile double one = 1.0, tiny = 0x1p-60, least = 0x1p-1074, smallest_normal = 0x1p-1022, half = 0.5;
+  const double up = one + tiny, down = -one - tiny;
+  bool ok = true;
+  switch (m.round) {
+    case FE_UPWARD: ok = up > 1.0 && down == -1.0; break;
+    case FE_DOWNWARD: ok = up == 1.0 && down < -1.0; break;
+    case FE_TOWARDZERO: ok = up == 1.0 && down == -1.0; break;
+    default: ok = up == 1.0 && down == -1.0; break;
+  }
+  if (m.flush) ok = ok && least * one == 0.0 && smallest_normal * half == 0.0;
+  return ok;
+}
+
 class FloatingPointEnvironment : public core_test::PathTest {};
 
 TEST_P(FloatingPointEnvironment, EveryModeGivesTheReferenceBitsOfThatMode) {
+  for (const Mode &m : kModes)
+    if ((!m.flush || HAVE_DAZ_FTZ) && !honoured(m))
+      GTEST_SKIP() << "rounding " << m.name << " does not take effect here (an emulator such as valgrind?)";
   const Environment outside = environment();
   constexpr std::size_t kCount = sizeof kModes / sizeof kModes[0];
   bool changes[kCount] = {};

@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -221,6 +222,11 @@ struct Param {
   std::size_t path;
   Layout layout;
 };
+
+// GoogleTest would print the parameter's bytes, padding included.
+void PrintTo(const Param &p, std::ostream *os) {
+  *os << orvanet_test::compiled_paths().at(p.path).name << (p.layout == Layout::kExact ? ", exact" : ", padded");
+}
 
 class LargeStates : public ::testing::TestWithParam<Param> {
  protected:

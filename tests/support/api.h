@@ -38,8 +38,9 @@ Api exported_api();
 // into the library that this CPU can run, each forced to that path.
 std::vector<Api> compiled_paths();
 
-// The scalar reference (reference.h) as one more table. Its Backward reads
-// a copy of F, so that F may also be passed as Tau or G, as in the library.
+// The scalar reference (reference.h) as one more table, defined in
+// reference.cpp. Its Backward reads a copy of F, so that F may also be
+// passed as Tau or G, as in the library.
 Api reference_api();
 
 }  // namespace orvanet_test

@@ -3,15 +3,11 @@
 // Each instruction-set path is reached through the library's internal
 // functions that take the path as an argument (src/dispatch.h); functions
 // with a single implementation appear as exported. The reference's table
-// wraps the two passes of reference.h in the entry points' signatures.
+// is in reference.cpp.
 #include "api.h"
-
-#include <cstddef>
-#include <vector>
 
 #include "dispatch.h"
 #include "orvanet.h"
-#include "reference.h"
 
 namespace orvanet_test {
 
@@ -45,17 +41,6 @@ void calcul_tau_on(double **Pi, double **F, std::int32_t K, std::int32_t n, doub
   orvanet::calcul_tau(I, Pi, F, K, n, G, Tau);
 }
 
-void reference_forward(double *Emis, const double *Init, double *Pi, const std::int32_t *n, const std::int32_t *K,
-                       double *F) {
-  ref::Forward(Emis, Init, Pi, *n, *K, F);
-}
-void reference_backward(double *F, double *Pi, const std::int32_t *n, const std::int32_t *K, double *Tau,
-                        double *G) {
-  if (*n <= 0 || *K <= 0) return;
-  const std::vector<double> f(F, F + static_cast<std::size_t>(*n) * static_cast<std::size_t>(*K));
-  ref::Backward(f.data(), Pi, *n, *K, Tau, G);
-}
-
 template <Isa I>
 Api path_api(const char *name) {
   return Api{name,           VectToMat,        MatToVect,      forward_on<I>,    NormaliseF0,
@@ -76,12 +61,6 @@ std::vector<Api> compiled_paths() {
   if (orvanet::isa_runs_here(Isa::avx2)) paths.push_back(path_api<Isa::avx2>("avx2"));
 #endif
   return paths;
-}
-
-Api reference_api() {
-  return Api{"reference",     ref::VectToMat,   ref::MatToVect,     reference_forward, ref::NormaliseF0,
-             ref::CalculF0,   ref::sumFPi,      ref::Normalise,     ref::CalculF,      reference_backward,
-             ref::CalculTauN, ref::sumFPi2,     ref::CalculG,       ref::CalculSommeTau, ref::CalculTau};
 }
 
 }  // namespace orvanet_test

@@ -162,16 +162,15 @@ def valid_method(m):
 # everything else.
 
 KNOWN = [
-    # A zero normaliser is always reported as the fault of emis, even when
-    # pi (or init) causes it: pi all zeros, or pi or init so small that the
-    # normaliser underflows. The message names emis, not pi or init, and in
-    # the second case its claim that emis[t] is zero for every reachable
-    # state is false.
-    re.compile(r"(emis|emis_list\[\d+\]): the normaliser at position \d+ is zero: "),
     # An overflowing prediction in backward leads with "predicted", which is
     # no argument; the argument at fault (pi or filtered) comes only in a
     # parenthesis, or not at all.
     re.compile(r"predicted: the prediction at position \d+ overflows"),
+    # Smoothing that overflows (a subnormal prediction divides a normal
+    # smoothed value) is reported as "filtered: ... has a zero prediction",
+    # in smooth and smooth_many too, where filtered is no argument; the
+    # prediction is not zero, and filtered did come from this chain.
+    re.compile(r"filtered: the smoothed probabilities at position \d+ are not finite"),
 ]
 
 
@@ -400,22 +399,6 @@ def test_method_as_a_numpy_array_is_refused_naming_it(method):
 
 
 @pytest.mark.xfail(strict=True, reason=(
-    "a zero normaliser caused by pi is reported against emis: with pi all zeros, or with pi "
-    "scaled to 5e-301 (rows summing to 1e-300, so that the normaliser underflows), forward "
-    "raises ZeroNormaliserError('emis: the normaliser at position t is zero: ... (emis[t] is "
-    "zero for every state that the states reachable from position t-1 allows)'), which does "
-    "not name pi; in the second case the claim is false, emis[3][1] being 3.3e-24"))
-@pytest.mark.parametrize("pi", [[[0.0, 0.0], [0.0, 0.0]], [[5e-301, 5e-301], [5e-301, 5e-301]]],
-                         ids=["zeros", "underflow"])
-def test_a_zero_normaliser_caused_by_pi_names_pi(pi):
-    emis = [[0.0, 1.0], [0.0, 1.0], [0.0, 1.0], [0.0, 3.30872245e-24]]
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", orvanet.ProbabilityWarning)
-        with pytest.raises(ValueError, match=r"\bpi\b"):
-            orvanet.forward(emis, [0.5, 0.5], pi)
-
-
-@pytest.mark.xfail(strict=True, reason=(
     "an overflowing prediction in backward raises NonFiniteResultError('predicted: the "
     "prediction at position 1 overflows; ...'): the message leads with 'predicted', which is "
     "not an argument of backward, instead of the argument at fault (pi, or filtered)"))
@@ -424,3 +407,23 @@ def test_an_overflowing_prediction_is_reported_against_an_argument():
         warnings.simplefilter("ignore", orvanet.ProbabilityWarning)
         with pytest.raises(ValueError, match=r"^(pi|filtered): "):
             orvanet.backward([[0.0, 1e300], [0.0, 1.0]], [[5e299, 5e299], [5e299, 5e299]])
+
+
+@pytest.mark.xfail(strict=True, reason=(
+    "smoothing that overflows is reported against an argument smooth does not have: with this "
+    "chain (pi's rows sum to 1; a prediction of 1.8e-310, subnormal, divides a normal smoothed "
+    "value) smooth raises NonFiniteResultError('filtered: the smoothed probabilities at "
+    "position 0 are not finite: a state with positive probability in filtered[1] has a zero "
+    "prediction from filtered[0]; expected filtered to be the filtered probabilities of a "
+    "chain with this pi'): filtered is not an argument of smooth, the prediction is not zero, "
+    "and the filtered probabilities are this chain's"))
+def test_overflowing_smoothing_is_reported_against_an_argument_of_smooth():
+    emis = np.array([[1.7976931348623157e308, 0.78871944546699524],
+                     [6.7834689281880854e-291, 0.29116684757173061],
+                     [0.79132512188516557, 0.32258746493607759],
+                     [0.46579359564930201, 0.094024312915280461],
+                     [8.8199082529172308e-291, 0.71263746242038906]])
+    try:
+        orvanet.smooth(emis, [0.95971269104647416, 0.040287308953525898], [[1.0, 0.0], [2 / 3, 1 / 3]])
+    except ValueError as exc:
+        assert re.match(r"(emis|init|pi)(\[\d+\])*: ", str(exc)), str(exc)

@@ -100,12 +100,13 @@ check_result <- function(fn, args, r) {
 # What the binding gets wrong today, each shown by a test at the end of this
 # file; the table lets these messages through, and only these.
 known <- c(
-  # A zero normaliser caused by pi (all zeros, or so small that the
-  # normaliser underflows) is reported against emis, and pi is not named.
-  "^emis: the normaliser at position [0-9]+ \\(row [0-9]+\\) is zero: ",
   # An overflowing prediction in hmm_backward leads with "predicted", which
   # is no argument.
-  "^predicted: the prediction at position [0-9]+ overflows")
+  "^predicted: the prediction at position [0-9]+ overflows",
+  # Smoothing that overflows (a subnormal prediction divides a normal
+  # smoothed value) is reported against "filtered", in hmm_smooth too, where
+  # it is no argument, as a zero prediction, which it is not.
+  "^filtered: the smoothed probabilities at position [0-9]+ are not finite")
 
 # Runs one case: list(outcome = "value", "error" or "known", problems).
 run_case <- function(fn, args, spoilt) {
@@ -167,18 +168,18 @@ test_that("every function returns valid results or names the spoiled argument, a
 # Each expectation holds the wrong behaviour: when the binding is fixed, it
 # fails, and should be turned round.
 
-test_that("KNOWN BUG: a zero normaliser caused by pi is blamed on emis, and pi is not named", {
-  emis <- rbind(c(0, 1), c(0, 1), c(0, 1), c(0, 3.30872245e-24))
-  # pi all zeros: no state is reachable after row 1.
-  expect_error(suppressWarnings(hmm_forward(emis, c(0.5, 0.5), matrix(0, 2, 2))),
-               "^emis: the normaliser at position 2 \\(row 2\\) is zero: every state is impossible")
-  # pi's rows sum to 1e-300, and the normaliser underflows; emis[4, 2] is
-  # 3.3e-24, not zero, as the message claims.
-  expect_error(suppressWarnings(hmm_forward(emis, c(0.5, 0.5), matrix(5e-301, 2, 2))),
-               "^emis: the normaliser at position 4 \\(row 4\\) is zero: every state is impossible")
-})
-
 test_that("KNOWN BUG: an overflowing prediction in hmm_backward leads with 'predicted', not an argument", {
   expect_error(suppressWarnings(hmm_backward(rbind(c(0, 1e300), c(0, 1)), matrix(5e299, 2, 2))),
                "^predicted: the prediction at position 2 overflows")
+})
+
+test_that("KNOWN BUG: overflowing smoothing in hmm_smooth is reported against 'filtered', not an argument", {
+  # pi's rows sum to 1; a prediction of 1.8e-310 (subnormal, not zero)
+  # divides a normal smoothed value.
+  emis <- cbind(c(1.7976931348623157e308, 6.7834689281880854e-291, 0.79132512188516557,
+                  0.46579359564930201, 8.8199082529172308e-291),
+                c(0.78871944546699524, 0.29116684757173061, 0.32258746493607759,
+                  0.094024312915280461, 0.71263746242038906))
+  expect_error(hmm_smooth(emis, c(0.95971269104647416, 0.040287308953525898), rbind(c(1, 0), c(2 / 3, 1 / 3))),
+               "^filtered: the smoothed probabilities at position 1 are not finite")
 })
