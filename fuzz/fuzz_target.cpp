@@ -23,7 +23,8 @@
 //
 // Comparison: copies and untouched elements must keep their exact bits;
 // a computed value must have the reference's bits, except that any NaN
-// matches any NaN (which NaN an operation yields is the CPU's choice).
+// matches any NaN (which payload a NaN carries when NaNs of two payloads
+// meet is not promised: see orvanet.h).
 // A mismatch prints what differs and aborts, so libFuzzer keeps the input.
 #include <cmath>
 #include <cstdint>

@@ -25,8 +25,8 @@
 #define HAVE_DAZ_FTZ 0
 #endif
 
+#include "api.h"
 #include "core_test.h"
-#include "reference.h"
 
 namespace {
 
@@ -141,10 +141,9 @@ Rows rows_of(const Flat &a) {
 }
 
 // The entry points, then the building blocks on the filtered
-// probabilities of CalculF, all while `mode` is in force; with no `api`,
-// the scalar reference instead of the library. `inside` receives the
-// environment as the last call left it.
-Outputs run(const orvanet_test::Api *api, const Chain &c, const Mode &mode, Environment &inside) {
+// probabilities of CalculF, all through `api` while `mode` is in force.
+// `inside` receives the environment as the last call left it.
+Outputs run(const orvanet_test::Api &api, const Chain &c, const Mode &mode, Environment &inside) {
   const std::int32_t n = c.n, K = c.K;
   Outputs o(n, K);
   o.emis = c.emis;
@@ -153,42 +152,19 @@ Outputs run(const orvanet_test::Api *api, const Chain &c, const Mode &mode, Envi
   Rows pi = rows_of(c.pi), emis = rows_of(c.emis);
   {
     InMode in(mode);
-    if (api) {
-      api->Forward(o.emis.data(), init.data(), o.pi.data(), &n, &K, o.f.data());
-    } else {
-      ref::Forward(o.emis.data(), init.data(), o.pi.data(), n, K, o.f.data());
-    }
+    api.Forward(o.emis.data(), init.data(), o.pi.data(), &n, &K, o.f.data());
     o.pi_b = o.pi;
     Flat f = o.f;
-    if (api)
-      api->Backward(f.data(), o.pi_b.data(), &n, &K, o.tau.data(), o.g.data());
-    else
-      ref::Backward(f.data(), o.pi_b.data(), n, K, o.tau.data(), o.g.data());
+    api.Backward(f.data(), o.pi_b.data(), &n, &K, o.tau.data(), o.g.data());
 
-    // Building blocks, each on the same inputs on both sides.
-    o.sums.push_back(api ? api->NormaliseF0(init.data(), emis.mat(), K) : ref::NormaliseF0(init.data(), emis.mat(), K));
-    if (api) {
-      api->CalculF0(init.data(), emis.mat(), o.rf.mat(), K);
-      api->CalculF(pi.mat(), emis.mat(), o.rf.mat(), K, n);
-    } else {
-      ref::CalculF0(init.data(), emis.mat(), o.rf.mat(), K);
-      ref::CalculF(pi.mat(), emis.mat(), o.rf.mat(), K, n);
-    }
-    for (int t = 1; t < n; ++t)
-      o.sums.push_back(api ? api->Normalise(pi.mat(), emis.mat(), o.rf.mat(), K, t)
-                           : ref::Normalise(pi.mat(), emis.mat(), o.rf.mat(), K, t));
-    for (int j = 0; j < K; ++j)
-      o.sums.push_back(api ? api->sumFPi(pi.mat(), o.rf.mat(), 0, K, j, n - 1) : ref::sumFPi(pi.mat(), o.rf.mat(), 0, K, j, n - 1));
-    if (api) {
-      api->CalculTauN(o.rf.mat(), n, K, o.rtau.mat());
-      api->CalculTau(pi.mat(), o.rf.mat(), K, n, o.rg.mat(), o.rtau.mat());
-    } else {
-      ref::CalculTauN(o.rf.mat(), n, K, o.rtau.mat());
-      ref::CalculTau(pi.mat(), o.rf.mat(), K, n, o.rg.mat(), o.rtau.mat());
-    }
-    for (int j = 0; j < K; ++j)
-      o.sums.push_back(api ? api->CalculSommeTau(pi.mat(), o.rtau.mat(), o.rg.mat(), 0, K, j, 1)
-                           : ref::CalculSommeTau(pi.mat(), o.rtau.mat(), o.rg.mat(), 0, K, j, 1));
+    o.sums.push_back(api.NormaliseF0(init.data(), emis.mat(), K));
+    api.CalculF0(init.data(), emis.mat(), o.rf.mat(), K);
+    api.CalculF(pi.mat(), emis.mat(), o.rf.mat(), K, n);
+    for (int t = 1; t < n; ++t) o.sums.push_back(api.Normalise(pi.mat(), emis.mat(), o.rf.mat(), K, t));
+    for (int j = 0; j < K; ++j) o.sums.push_back(api.sumFPi(pi.mat(), o.rf.mat(), 0, K, j, n - 1));
+    api.CalculTauN(o.rf.mat(), n, K, o.rtau.mat());
+    api.CalculTau(pi.mat(), o.rf.mat(), K, n, o.rg.mat(), o.rtau.mat());
+    for (int j = 0; j < K; ++j) o.sums.push_back(api.CalculSommeTau(pi.mat(), o.rtau.mat(), o.rg.mat(), 0, K, j, 1));
     inside = environment();
   }
   return o;
@@ -250,20 +226,21 @@ TEST_P(FloatingPointEnvironment, EveryModeGivesTheReferenceBitsOfThatMode) {
   for (const Mode &m : kModes)
     if ((!m.flush || HAVE_DAZ_FTZ) && !honoured(m))
       GTEST_SKIP() << "rounding " << m.name << " does not take effect here (an emulator such as valgrind?)";
+  const orvanet_test::Api reference = orvanet_test::reference_api();
   const Environment outside = environment();
   constexpr std::size_t kCount = sizeof kModes / sizeof kModes[0];
   bool changes[kCount] = {};
   for (const Shape &s : kShapes) {
     const Chain c(s.n, s.K, 40 + s.n * 131 + s.K);
     Environment inside{};
-    const Outputs nearest = run(nullptr, c, kModes[0], inside);
+    const Outputs nearest = run(reference, c, kModes[0], inside);
     for (std::size_t i = 0; i < kCount; ++i) {
       const Mode &m = kModes[i];
       SCOPED_TRACE(trace(s, m));
       if (m.flush && !HAVE_DAZ_FTZ) continue;
       Environment want_inside{}, got_inside{};
-      const Outputs want = run(nullptr, c, m, want_inside);
-      const Outputs got = run(&api(), c, m, got_inside);
+      const Outputs want = run(reference, c, m, want_inside);
+      const Outputs got = run(api(), c, m, got_inside);
       EXPECT_TRUE(outputs_match(got, want));
       EXPECT_TRUE(got_inside == want_inside) << "the library changed the floating-point environment";
       EXPECT_TRUE(environment() == outside);
