@@ -16,6 +16,9 @@ sums them), so neither the number of workers nor the batching changes a bit.
 Work goes out in batches: runs of consecutive sequences of about
 ``batch_positions`` positions in all (by default a few batches per worker
 thread, from 2**16 to 2**20 positions each), never one task per sequence.
+Data travel straight between the client and the workers (far faster than
+through the scheduler) unless the client was made with
+``direct_to_workers=False``; results are fetched as their tasks finish.
 A failure of the data (a zero normaliser, a malformed sequence of a bag) is
 returned by the task as a value and raised on the client, so that Dask does
 not retry what would fail again; other failures are Dask's to retry
@@ -88,6 +91,12 @@ def _threads(client):
     return max(1, sum(client.nthreads().values()))
 
 
+def _direct(client):
+    """Whether data go straight between the client and the workers: yes,
+    unless the client was made with direct_to_workers=False."""
+    return client.direct_to_workers is not False
+
+
 def batch_bounds(lengths, threads, batch_positions=None):
     """Runs of consecutive sequences as (start, stop) pairs of indices: each
     run closes as soon as it holds ``batch_positions`` positions (default:
@@ -130,12 +139,14 @@ class _Scattered:
 
     def __init__(self, client, items, broadcast=False):
         self.client, self.items, self.broadcast = client, items, broadcast
-        self.futures = client.scatter(list(items), broadcast=broadcast, hash=False)
+        self.futures = client.scatter(list(items), broadcast=broadcast, hash=False,
+                                      direct=_direct(client))
 
     def future(self, i):
         f = self.futures[i]
         if f.status != "finished":  # cancelled: the only workers that held it are gone
-            f = self.client.scatter([self.items[i]], broadcast=self.broadcast, hash=False)[0]
+            f = self.client.scatter([self.items[i]], broadcast=self.broadcast, hash=False,
+                                    direct=_direct(self.client))[0]
             self.futures[i] = f
         return f
 
@@ -144,25 +155,40 @@ class _Scattered:
 
 
 def _run(client, submit, n, progress):
-    """The results, in order, of the n tasks that ``submit(i)`` starts. A
-    task cancelled because data it needed was lost with a worker is
-    submitted again (``submit`` scatters the lost data again)."""
+    """The results, in order, of the n tasks that ``submit(i)`` starts,
+    each fetched as soon as its task is done (and released on the worker).
+    A task cancelled because data it needed was lost with a worker is
+    submitted again (``submit`` scatters the lost data again); a task that
+    failed for good raises its error here."""
     distributed = _distributed()
+    direct = _direct(client)
     futures = [submit(i) for i in range(n)]
     if progress:
         distributed.progress(futures, notebook=False)
+    results = [None] * n
+    todo = set(range(n))
     for attempt in range(RESUBMISSIONS + 1):
-        try:
-            return client.gather(futures)
-        except concurrent.futures.CancelledError:
-            if attempt == RESUBMISSIONS:
-                raise RuntimeError(f"the cluster lost the data of {n} tasks' worth of work "
-                                   f"{RESUBMISSIONS} times over (its workers keep dying); "
-                                   "giving up") from None
-        for i, f in enumerate(futures):
-            if f.status in ("cancelled", "lost"):
+        index = {futures[i].key: i for i in todo}
+        for done in distributed.as_completed([futures[i] for i in todo]).batches():
+            for f in done:
+                if f.status == "error":
+                    f.result()  # raises the task's error
+            ready = [f for f in done if f.status == "finished"]
+            try:
+                values = client.gather(ready, direct=direct)
+            except concurrent.futures.CancelledError:
+                continue  # lost with a worker after it was done: submitted again below
+            for f, value in zip(ready, values):
+                i = index[f.key]
+                results[i], futures[i] = value, None
+                todo.discard(i)
+        if not todo:
+            return results
+        for i in todo:
+            if futures[i].status in ("cancelled", "lost"):
                 futures[i] = submit(i)
-    raise AssertionError("unreachable")
+    raise RuntimeError(f"the cluster lost the data of these tasks {RESUBMISSIONS} times over "
+                       "(its workers keep dying); giving up")
 
 
 def _raise_failures(results):
@@ -227,8 +253,8 @@ def smooth_bag(bag, init, pi, method):
     import dask
     import dask.bag
 
-    chain = dask.delayed((init, pi), pure=True)
-    smooth = dask.delayed(_smooth_partition, pure=True)
+    chain = dask.delayed((init, pi), pure=False)
+    smooth = dask.delayed(_smooth_partition, pure=False)
     parts = [smooth(part, chain, p, method) for p, part in enumerate(bag.to_delayed())]
     return dask.bag.from_delayed(parts)
 
