@@ -4,6 +4,7 @@ positions per second), against the same work in this process.
 
     python3 bench/dask_scaling.py [--sequences S] [--length N] [--k K]
                                   [--workers W ...] [--repeat R]
+                                  [--mmap-threshold BYTES]
 
 Default batch: 2,000 sequences of 10^4 positions at K = 8. For each number
 of workers, a LocalCluster on 127.0.0.1 is started and these are timed:
@@ -24,9 +25,18 @@ of workers, a LocalCluster on 127.0.0.1 is started and these are timed:
                  iteration of fit(..., client=client) does before its M-step).
 
 The row "here" is the same work in this process, on one thread: smooth_many
-without a client, and the iteration through orvanet_estep_many. Each figure
-is the best of R runs. The machine's load average is printed with each row,
+without a client, and the iteration through orvanet_estep_many; each row of
+workers is followed by its speed-up against the first row of workers and
+against "here" (the bag's figure also includes the log-likelihoods, which
+"here" does not compute). Each figure is the best of R runs. The machine's load average is printed with each row,
 as other jobs may share its cores.
+
+The workers run in the environment that Dask's nanny gives them, which sets
+MALLOC_TRIM_THRESHOLD_: that turns glibc's adaptive mmap threshold off, so
+every array above 128 KiB (a sequence's filtered probabilities, say) is
+fresh pages from the kernel, zeroed and faulted in. --mmap-threshold BYTES
+also sets MALLOC_MMAP_THRESHOLD_ there, so that such arrays reuse the memory
+freed before them.
 
 The package is the installed one when Python finds it, else the source
 folder with ORVANET_LIBRARY and ORVANET_MODELS_LIBRARY; the workers are
@@ -97,9 +107,12 @@ def main():
     parser.add_argument("--workers", type=int, nargs="+", default=[1, 2, 4, 8])
     parser.add_argument("--repeat", type=int, default=2, help="runs per figure, best kept")
     parser.add_argument("--partitions", type=int, default=64, help="partitions of the bag")
+    parser.add_argument("--mmap-threshold", type=int, default=0,
+                        help="MALLOC_MMAP_THRESHOLD_ of the workers (default: not set)")
     parser.add_argument("--chunk", type=int, default=250,
                         help="sequences per call of smooth_many on a list")
     args = parser.parse_args()
+    import dask
     import dask.bag as db
     import distributed
 
@@ -112,6 +125,11 @@ def main():
     size = _em.stats_size(model.family, model.K, model.dim)
     print(f"{s} sequences of {n} positions, K = {k}: {positions:.3g} positions; "
           f"{os.cpu_count()} CPUs; orvanet {orvanet.__version__}")
+    environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ", {}))
+    if args.mmap_threshold:
+        environ["MALLOC_MMAP_THRESHOLD_"] = str(args.mmap_threshold)
+    dask.config.set({"distributed.nanny.pre-spawn-environ": environ})
+    print("workers' environment: " + ", ".join(f"{k}={v}" for k, v in sorted(environ.items())))
 
     reference = {}
     def smooth_list(**where):
@@ -169,11 +187,14 @@ def main():
             first = first or times
             print(f"{w:>8} {before + '/' + load():>9} | {cells(t_list)} | {cells(t_bag)} | "
                   f"{t_ship:9.3f} | {cells(t_fit)}")
-            if w != args.workers[0]:
-                print(f"{'':>8} {'':>9} | " + " | ".join(
-                    f"{'x%.2f vs %d' % (first[key] / times[key], args.workers[0]):>22}" +
-                    (f" | {'':>9}" if key == "bag" else "") for key in ("list", "bag", "fit")))
-    print("load: the 1-minute load average before/after each row")
+            here = {"list": reference["smooth"], "bag": reference["smooth"],
+                    "fit": reference["estep"]}
+            gains = {key: "%.2fx %d, %.2fx here" % (first[key] / times[key], args.workers[0],
+                                                      here[key] / times[key]) for key in times}
+            print(f"{'speed-up':>8} {'':>9} | {gains['list']:>22} | {gains['bag']:>22} | "
+                  f"{'':>9} | {gains['fit']:>22}")
+    print(f"load: the 1-minute load average before/after each row; speed-up: against "
+          f"{args.workers[0]} worker(s) and against this process")
 
 
 if __name__ == "__main__":
