@@ -28,8 +28,8 @@ The row "here" is the same work in this process, on one thread: smooth_many
 without a client, and the iteration through orvanet_estep_many; each row of
 workers is followed by its speed-up against the first row of workers and
 against "here" (the bag's figure also includes the log-likelihoods, which
-"here" does not compute). Each figure is the best of R runs. The machine's load average is printed with each row,
-as other jobs may share its cores.
+"here" does not compute). Each figure is the best of R runs. The machine's
+load average is printed with each row, as other jobs may share its cores.
 
 The workers run in the environment that Dask's nanny gives them, which sets
 MALLOC_TRIM_THRESHOLD_: that turns glibc's adaptive mmap threshold off, so

@@ -50,21 +50,12 @@ RETRIES = 3
 RESUBMISSIONS = 10
 
 
-def _distributed():
-    try:
-        import distributed
-    except ImportError as exc:
-        raise ImportError(f"client: Dask's distributed scheduler is needed to run on a client "
-                          f"and could not be imported ({exc}); install python3-distributed") from None
-    return distributed
-
-
 def check_options(client, batch_positions, progress):
     """Checks the options of work sent to a client; returns batch_positions
     (an int or None). ``batch_positions`` and ``progress`` need a client."""
     if client is not None:
-        if "distributed" not in sys.modules or not isinstance(
-                client, sys.modules["distributed"].Client):
+        distributed = sys.modules.get("distributed")  # a Client's module is imported
+        if distributed is None or not isinstance(client, distributed.Client):
             raise TypeError(f"client: found {type(client).__name__}; expected None or a "
                             "distributed.Client")
     batch_positions = _checks.integer_option(batch_positions, "batch_positions", 1,
@@ -160,7 +151,8 @@ def _run(client, submit, n, progress):
     A task cancelled because data it needed was lost with a worker is
     submitted again (``submit`` scatters the lost data again); a task that
     failed for good raises its error here."""
-    distributed = _distributed()
+    import distributed  # there is a client: it imports
+
     direct = _direct(client)
     futures = [submit(i) for i in range(n)]
     if progress:

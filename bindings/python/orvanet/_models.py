@@ -5,9 +5,10 @@ Contents: GaussianHMM, PoissonHMM, CategoricalHMM, and _HMM (what they share).
 
 Every number is computed by the models library: ``fit`` is one call of
 orvanet_fit (with a Dask client, the same loop with the E-steps on the
-workers: orvanet_estep_many there, the sums and M-steps here), ``smooth`` and ``score`` run its emission likelihoods (scaled
-row by row) and its smoothing, ``predict`` its Viterbi decoding in log space,
-``sample`` its seeded generator. So a fit, a path or a sample is the same
+workers: orvanet_estep_many there, the sums and M-steps here), ``smooth``
+and ``score`` run its emission likelihoods (scaled row by row) and its
+smoothing, ``predict`` its Viterbi decoding in log space, ``sample`` its
+seeded generator. So a fit, a path or a sample is the same
 bits from C, Python and R for the same data, seed and options.
 """
 import ctypes
