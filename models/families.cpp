@@ -231,12 +231,11 @@ void family_mstep(const orvanet_model *m, const double *occupancy, const double 
     case ORVANET_CATEGORICAL:
       for (int32_t k = 0; k < K; ++k) {
         const double *row = sums + cells(k, d);
-        double total = 0.0;
-        for (int32_t s = 0; s < d; ++s) total = total + row[s];
+        const double W = occupancy[k];
         for (int32_t s = 0; s < d; ++s) {
           const size_t i = cells(k, d) + static_cast<size_t>(s);
           const double old = m->params[i];
-          out->params[i] = total > 0.0 ? row[s] / total : old;
+          out->params[i] = W > 0.0 ? row[s] / W : old;
         }
       }
       return;

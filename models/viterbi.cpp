@@ -1,12 +1,26 @@
 // viterbi.cpp - the most probable state path, in log space.
 //
-// Contents: orvanet_viterbi_log, orvanet_viterbi, and the decoding core.
+// Contents: orvanet_viterbi_log, orvanet_viterbi, and the decoding core
+// (block, decode_rows, its portable and AVX2 builds, decode).
 //
 // delta[t][j] is the log-probability of the best path that ends in state j
 // at position t, observations 0..t included. Only two rows of delta are
-// kept; the back-pointers (n x K state indices) give the path. Each maximum
-// over the from-states i gives the largest value and, among the i that
-// reach it, the lowest: ties go to the lowest state index.
+// kept; the back-pointers (n x K state indices) give the path. In each row
+// the maximum over the from-states i runs i = 0, 1, ... with a strict
+// comparison, so ties go to the lowest index.
+//
+// Speed: the to-states of a row are taken in blocks of 16, 8 or 4, each
+// block's running maxima and their arguments held in vector registers while
+// i runs over all from-states (the argument is held as a double, so that
+// the comparison, the two selections and the values share the lanes). Each
+// row is written to the other of two buffers, its log-emissions added as it
+// is stored. The back-pointers take one byte per entry up to 256 states,
+// two up to 65536.
+//
+// The sweep is built for the baseline instruction set and, on x86-64, with
+// AVX2; each call takes the AVX2 build when the CPU has it. There are only
+// additions and comparisons, each lane is one to-state's own maximum, so
+// both builds give the same bits.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -15,142 +29,266 @@
 #include "internal.h"
 #include "orvanet_models.h"
 
+// The AVX2 build exists on x86-64 with GCC or Clang, where glibc can tell
+// whether the CPU and the operating system support AVX2
+// (<sys/platform/x86.h>, glibc 2.33 and later); it is asked as the orvanet
+// kernels ask it, so glibc's tunables can mask AVX2 from both.
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__has_include)
+#if __has_include(<sys/platform/x86.h>)
+#define ORVANET_MODELS_AVX2 1
+// The header spells its result type _Bool, which clang does not accept in C++.
+#define _Bool bool
+#include <sys/platform/x86.h>
+#undef _Bool
+#endif
+#endif
+#ifndef ORVANET_MODELS_AVX2
+#define ORVANET_MODELS_AVX2 0
+#endif
+
+// Inlined even into the function built for AVX2, so that the loops are
+// compiled for the caller's instruction set.
+#if defined(__GNUC__)
+#define ORVANET_MODELS_INLINE inline __attribute__((always_inline))
+#else
+#define ORVANET_MODELS_INLINE inline
+#endif
+
 namespace orvanet_models {
 namespace {
 
 using std::int32_t;
 using std::int64_t;
 
-// A usable log-space value: not NaN and not +inf (a log-probability or
-// log-density may be -inf, for an impossible event).
-inline bool log_ok(double v) { return !(v != v) && v != HUGE_VAL; }
+// Whether every value is usable as a log-space input: below +inf (NaN is
+// not either; -inf, an impossible event, is). No early exit, so that it
+// vectorises.
+ORVANET_MODELS_INLINE bool all_log_ok(const double *v, std::size_t count) {
+  int bad = 0;
+  for (std::size_t i = 0; i < count; ++i) bad |= !(v[i] < HUGE_VAL);
+  return bad == 0;
+}
 
-// One row of the recursion without the emissions: cur[j] = the largest,
-// over i, of prev[i] + log_pi[i][j]. The loop over i is outermost, so the K
-// maxima run side by side (vector lanes over j), taking four from-states at
-// a time; the largest of a set of values does not depend on the order in
-// which it is sought, as long as no NaN and no -0 is among them (see
-// decode).
-#define ORVANET_ROW_MAXIMA_BODY                                                         \
-  for (int32_t j = 0; j < K; ++j) cur[j] = prev[0] + log_pi[j];                        \
-  int32_t i = 1;                                                                       \
-  for (; K - i >= 4; i += 4) {                                                         \
-    const double f0 = prev[i], f1 = prev[i + 1], f2 = prev[i + 2], f3 = prev[i + 3];   \
-    const double *__restrict l0 = log_pi + cells(i, K), *__restrict l1 = l0 + K,       \
-                             *__restrict l2 = l1 + K, *__restrict l3 = l2 + K;         \
-    for (int32_t j = 0; j < K; ++j) {                                                  \
-      double c = cur[j];                                                               \
-      const double v0 = f0 + l0[j], v1 = f1 + l1[j], v2 = f2 + l2[j], v3 = f3 + l3[j]; \
-      c = v0 > c ? v0 : c;                                                             \
-      c = v1 > c ? v1 : c;                                                             \
-      c = v2 > c ? v2 : c;                                                             \
-      c = v3 > c ? v3 : c;                                                             \
-      cur[j] = c;                                                                      \
-    }                                                                                  \
-  }                                                                                    \
-  for (; i < K; ++i) {                                                                 \
-    const double from = prev[i];                                                       \
-    const double *__restrict lp = log_pi + cells(i, K);                                \
-    for (int32_t j = 0; j < K; ++j) {                                                  \
-      const double v = from + lp[j];                                                   \
-      cur[j] = v > cur[j] ? v : cur[j];                                                \
-    }                                                                                  \
+// To-states j0 .. j0 + W - 1 of row t: the maximum over i of
+// (prev[i] + log_pi[i][j]), i ascending with a strict comparison, and
+// bp[j], the first i that reaches it; next[j] = that maximum + le[j].
+template <int32_t W, typename Index>
+ORVANET_MODELS_INLINE void block(int32_t K, int32_t j0, const double *prev, const double *log_pi, const double *le,
+                                 double *next, Index *bp) {
+  double c[W], arg[W];
+  const double first = prev[0];
+  for (int32_t l = 0; l < W; ++l) {
+    c[l] = first + log_pi[j0 + l];
+    arg[l] = 0.0;
   }
-
-void row_maxima(const double *__restrict prev, const double *__restrict log_pi, int32_t K,
-                double *__restrict cur) {
-  ORVANET_ROW_MAXIMA_BODY
-}
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-// The same loop compiled for AVX2 (four lanes; no FMA is involved, as
-// there are no products). Chosen per call when the CPU has AVX2.
-#define ORVANET_VITERBI_AVX2 1
-__attribute__((target("avx2"))) void row_maxima_avx2(const double *__restrict prev,
-                                                     const double *__restrict log_pi, int32_t K,
-                                                     double *__restrict cur) {
-  ORVANET_ROW_MAXIMA_BODY
-}
-#endif
-#undef ORVANET_ROW_MAXIMA_BODY
-
-using RowMaxima = void (*)(const double *__restrict, const double *__restrict, int32_t, double *__restrict);
-
-RowMaxima row_maxima_for_this_cpu() {
-#if ORVANET_VITERBI_AVX2
-  if (__builtin_cpu_supports("avx2")) return row_maxima_avx2;
-#endif
-  return row_maxima;
-}
-
-// The lowest from-state i whose prev[i] + log_pi[i][j] is the largest.
-inline int32_t best_from(const double *prev, const double *log_pi, int32_t K, int32_t j) {
-  double best = prev[0] + log_pi[j];
-  int32_t arg = 0;
   for (int32_t i = 1; i < K; ++i) {
-    const double v = prev[i] + log_pi[cells(i, K) + static_cast<std::size_t>(j)];
-    if (v > best) {
-      best = v;
-      arg = i;
+    const double from = prev[i], index = static_cast<double>(i);
+    const double *lp = log_pi + cells(i, K) + j0;
+    for (int32_t l = 0; l < W; ++l) {
+      const double v = from + lp[l];
+      const bool better = v > c[l];
+      c[l] = better ? v : c[l];
+      arg[l] = better ? index : arg[l];
     }
   }
-  return arg;
+  for (int32_t l = 0; l < W; ++l) {
+    next[j0 + l] = c[l] + le[j0 + l];
+    bp[j0 + l] = static_cast<Index>(arg[l]);
+  }
 }
 
-// The decoding core. row_of(t, buffer) returns the address of the K
-// log-emissions of position t (it may fill `buffer` and return it), or
-// nullptr when position t holds a value that cannot be used.
-//
-// The forward sweep stores every row of delta (n x K) and no back-pointers;
-// the path is then traced back from the last row, each step finding the
-// lowest from-state that attains the maximum, which is what a scan with
-// back-pointers would have recorded. log_init and log_pi are copied with
-// -0 turned into +0 (the same number), so that no delta is ever -0 and
-// every maximum has a single bit pattern.
-template <typename RowOf>
-int decode(int32_t n, int32_t K, const double *log_init, const double *log_pi, RowOf row_of, int32_t *path,
-           double *log_prob, int64_t *where) {
-  Buffer<double> scratch(3 * cells(1, K) + cells(K, K));
-  Buffer<double> delta(cells(n, K));
-  if (!scratch.ok() || !delta.ok()) return ORVANET_ERR_NO_MEMORY;
-  double *li = scratch.get(), *cur = li + K, *buffer = cur + K, *lp = buffer + K;
-  for (int32_t j = 0; j < K; ++j) li[j] = log_init[j] + 0.0;  // -0 + 0 is +0
-  for (std::size_t c = 0; c < cells(K, K); ++c) lp[c] = log_pi[c] + 0.0;
+#if defined(__GNUC__)
+// L V to-states at once in GCC/Clang vectors of L doubles (L = 4: AVX2
+// registers, or pairs of SSE2 ones in the baseline build; L = 2: SSE2
+// registers): the operations of block<L V>, lane by lane, the argument kept
+// as the bits of a double. Vectors never cross a function boundary, and
+// the selections are vector selections (no branch on the data).
+template <int32_t L>
+struct Lanes;
+template <>
+struct Lanes<4> {
+  typedef double Vec __attribute__((vector_size(32)));
+  typedef std::int64_t Mask __attribute__((vector_size(32)));
+  // The same vector at any double's address, read and written in one access.
+  typedef double At __attribute__((vector_size(32), aligned(8), may_alias));
+};
+template <>
+struct Lanes<2> {
+  typedef double Vec __attribute__((vector_size(16)));
+  typedef std::int64_t Mask __attribute__((vector_size(16)));
+  typedef double At __attribute__((vector_size(16), aligned(8), may_alias));
+};
+
+template <int32_t L, int32_t V, typename Index>
+ORVANET_MODELS_INLINE void block_vec(int32_t K, int32_t j0, const double *prev, const double *log_pi,
+                                     const double *le, double *next, Index *bp) {
+  typedef typename Lanes<L>::Vec Vec;
+  typedef typename Lanes<L>::Mask Mask;
+  typedef typename Lanes<L>::At At;
+  Vec c[V];
+  Mask a[V];
+  for (int32_t u = 0; u < V; ++u) {
+    c[u] = prev[0] + *reinterpret_cast<const At *>(log_pi + j0 + L * u);  // a scalar meets every lane
+    a[u] = Mask{};
+  }
+  Vec index = Vec{};  // i, counted in doubles (exact)
+  for (int32_t i = 1; i < K; ++i) {
+    const double from = prev[i];
+    index = index + 1.0;
+    const Mask ix = reinterpret_cast<Mask>(index);
+    const double *lp = log_pi + cells(i, K) + j0;
+    for (int32_t u = 0; u < V; ++u) {
+      const Vec v = from + *reinterpret_cast<const At *>(lp + L * u);
+      const Mask better = v > c[u];
+      c[u] = better ? v : c[u];
+      // As bit operations, which more execution units take than a blend.
+      a[u] = (ix & better) | (a[u] & ~better);
+    }
+  }
+  for (int32_t u = 0; u < V; ++u) {
+    *reinterpret_cast<At *>(next + j0 + L * u) = c[u] + *reinterpret_cast<const At *>(le + j0 + L * u);
+    const Vec args = reinterpret_cast<Vec>(a[u]);
+    for (int32_t l = 0; l < L; ++l) bp[j0 + L * u + l] = static_cast<Index>(args[l]);
+  }
+}
+#else
+template <int32_t L, int32_t V, typename Index>
+ORVANET_MODELS_INLINE void block_vec(int32_t K, int32_t j0, const double *prev, const double *log_pi,
+                                     const double *le, double *next, Index *bp) {
+  block<L * V>(K, j0, prev, log_pi, le, next, bp);
+}
+#endif
+
+// One row of the recursion in vectors of L lanes (4 with AVX2, 2 in the
+// baseline build): blocks of 16 to-states, then at most one of 8 and one of
+// 4, then one of 4 that ends at the last state (overlapping the states
+// before it, which it computes again with the same result). Two states are
+// one block of 2, three are two overlapping blocks of 2, one is its own
+// maximum. KK is K when it is known at compile time (1, 2 or 3), else 0.
+template <int32_t L, int32_t KK, typename Index>
+ORVANET_MODELS_INLINE void row(int32_t K, const double *prev, const double *log_pi, const double *le, double *next,
+                               Index *bp) {
+  if constexpr (KK == 1) {
+    block<1>(1, 0, prev, log_pi, le, next, bp);
+    return;
+  } else if constexpr (KK == 2 || KK == 3) {
+    block_vec<2, 1>(KK, 0, prev, log_pi, le, next, bp);
+    if constexpr (KK == 3) block_vec<2, 1>(KK, 1, prev, log_pi, le, next, bp);
+    return;
+  }
+  int32_t j0 = 0;
+  for (; j0 + 16 <= K; j0 += 16) block_vec<L, 16 / L>(K, j0, prev, log_pi, le, next, bp);
+  if (j0 + 8 <= K) {
+    block_vec<L, 8 / L>(K, j0, prev, log_pi, le, next, bp);
+    j0 += 8;
+  }
+  if (j0 + 4 < K) {
+    block_vec<L, 4 / L>(K, j0, prev, log_pi, le, next, bp);
+    j0 += 4;
+  }
+  if (j0 < K) block_vec<L, 4 / L>(K, K - 4, prev, log_pi, le, next, bp);
+}
+
+// The forward sweep: delta row by row into two alternating rows, the
+// back-pointers into `back`; the last row ends in `last`. row_of(t,
+// buffer) returns the address of the K log-emissions of position t (it may
+// fill `buffer` and return it), or nullptr when position t holds a value
+// that cannot be used.
+template <int32_t L, int32_t KK, typename Index, typename RowOf>
+ORVANET_MODELS_INLINE int decode_rows(int32_t n, int32_t K, const double *log_init, const double *log_pi,
+                                      RowOf &row_of, Index *back, double *last, double *other, double *buffer,
+                                      int64_t *where) {
+  double *prev = last, *next = other;
   const double *le = row_of(0, buffer);
   if (le == nullptr) {
     set_where(where, 0);
     return ORVANET_ERR_DATA;
   }
-  const RowMaxima maxima = row_maxima_for_this_cpu();
-  double *prev = delta.get();
-  for (int32_t j = 0; j < K; ++j) prev[j] = li[j] + le[j];
+  for (int32_t j = 0; j < K; ++j) prev[j] = log_init[j] + le[j];
   for (int32_t t = 1; t < n; ++t) {
-    double *row = delta.get() + cells(t, K);
-    maxima(prev, lp, K, cur);
     le = row_of(t, buffer);
     if (le == nullptr) {
       set_where(where, t);
       return ORVANET_ERR_DATA;
     }
-    for (int32_t j = 0; j < K; ++j) row[j] = cur[j] + le[j];
-    prev = row;
+    row<L, KK>(K, prev, log_pi, le, next, back + cells(t, K));
+    double *done = next;
+    next = prev;
+    prev = done;
   }
+  if (prev != last) std::memcpy(last, prev, cells(1, K) * sizeof(double));
+  return ORVANET_OK;
+}
+
+// Below 4 states the row is unrolled for its K. L: the lanes of a vector.
+template <int32_t L, typename Index, typename RowOf>
+ORVANET_MODELS_INLINE int decode_rows_any(int32_t n, int32_t K, const double *log_init, const double *log_pi,
+                                          RowOf &row_of, Index *back, double *last, double *other, double *buffer,
+                                          int64_t *where) {
+  switch (K) {
+    case 1: return decode_rows<L, 1>(n, K, log_init, log_pi, row_of, back, last, other, buffer, where);
+    case 2: return decode_rows<L, 2>(n, K, log_init, log_pi, row_of, back, last, other, buffer, where);
+    case 3: return decode_rows<L, 3>(n, K, log_init, log_pi, row_of, back, last, other, buffer, where);
+    default: return decode_rows<L, 0>(n, K, log_init, log_pi, row_of, back, last, other, buffer, where);
+  }
+}
+
+template <typename Index, typename RowOf>
+int decode_rows_portable(int32_t n, int32_t K, const double *log_init, const double *log_pi, RowOf &row_of,
+                         Index *back, double *last, double *other, double *buffer, int64_t *where) {
+  return decode_rows_any<2>(n, K, log_init, log_pi, row_of, back, last, other, buffer, where);
+}
+
+#if ORVANET_MODELS_AVX2
+template <typename Index, typename RowOf>
+__attribute__((target("avx2"))) int decode_rows_avx2(int32_t n, int32_t K, const double *log_init,
+                                                      const double *log_pi, RowOf &row_of, Index *back,
+                                                      double *last, double *other, double *buffer,
+                                                      int64_t *where) {
+  return decode_rows_any<4>(n, K, log_init, log_pi, row_of, back, last, other, buffer, where);
+}
+#endif
+
+// The decoding core with back-pointers of type Index: the sweep on the
+// build this CPU can run, then the last row's maximum and the path.
+// log_init and log_pi are copied with -0 turned into +0 (the same number),
+// so that no delta is ever -0 and every maximum has a single bit pattern.
+template <typename Index, typename RowOf>
+int decode_with(int32_t n, int32_t K, const double *log_init, const double *log_pi, RowOf &row_of, int32_t *path,
+                double *log_prob, int64_t *where) {
+  Buffer<double> scratch(4 * cells(1, K) + cells(K, K));
+  Buffer<Index> back(cells(n, K));
+  if (!scratch.ok() || !back.ok()) return ORVANET_ERR_NO_MEMORY;
+  double *prev = scratch.get(), *cur = prev + K, *buffer = cur + K, *li = buffer + K, *lp = li + K;
+  for (int32_t j = 0; j < K; ++j) li[j] = log_init[j] + 0.0;  // -0 + 0 is +0
+  for (std::size_t c = 0; c < cells(K, K); ++c) lp[c] = log_pi[c] + 0.0;
+#if ORVANET_MODELS_AVX2
+  const int status = CPU_FEATURE_ACTIVE(AVX2)
+                         ? decode_rows_avx2(n, K, li, lp, row_of, back.get(), prev, cur, buffer, where)
+                         : decode_rows_portable(n, K, li, lp, row_of, back.get(), prev, cur, buffer, where);
+#else
+  const int status = decode_rows_portable(n, K, li, lp, row_of, back.get(), prev, cur, buffer, where);
+#endif
+  if (status != ORVANET_OK) return status;
   int32_t best = 0;
   for (int32_t j = 1; j < K; ++j)
     if (prev[j] > prev[best]) best = j;
   *log_prob = prev[best];
   path[n - 1] = best;
   for (int32_t t = n - 1; t > 0; --t) {
-    best = best_from(delta.get() + cells(t - 1, K), lp, K, best);
+    best = static_cast<int32_t>(back[cells(t, K) + static_cast<std::size_t>(best)]);
     path[t - 1] = best;
   }
   return ORVANET_OK;
 }
 
-bool all_log_ok(const double *v, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i)
-    if (!log_ok(v[i])) return false;
-  return true;
+// The narrowest back-pointer that holds every state index.
+template <typename RowOf>
+int decode(int32_t n, int32_t K, const double *log_init, const double *log_pi, RowOf row_of, int32_t *path,
+           double *log_prob, int64_t *where) {
+  if (K <= 256) return decode_with<std::uint8_t>(n, K, log_init, log_pi, row_of, path, log_prob, where);
+  if (K <= 65536) return decode_with<std::uint16_t>(n, K, log_init, log_pi, row_of, path, log_prob, where);
+  return decode_with<int32_t>(n, K, log_init, log_pi, row_of, path, log_prob, where);
 }
 
 }  // namespace

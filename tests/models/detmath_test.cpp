@@ -37,7 +37,14 @@ using orvanet_test::SplitMix64;
 using std::uint64_t;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr bool kExtendedLongDouble = LDBL_MANT_DIG >= 64;
+// Whether long double arithmetic really carries more bits than double: the
+// type may be wider on paper, yet run at double precision (valgrind, for
+// one, emulates x87 arithmetic in doubles), so this is asked at run time.
+bool extended_long_double() {
+  if (LDBL_MANT_DIG < 64) return false;
+  volatile long double one = 1.0L, tiny = 0x1p-60L;
+  return one + tiny != one;
+}
 
 // |got - exact| in units of the last place of the exact value (2^-1074
 // for results in the subnormal range); 0 when both round to the same
@@ -119,7 +126,7 @@ std::vector<Sweep> sweeps() {
 }
 
 TEST(DetMathAccuracy, WithinOneUlpOverEveryRegion) {
-  if (!kExtendedLongDouble) GTEST_SKIP() << "the reference needs a long double wider than double";
+  if (!extended_long_double()) GTEST_SKIP() << "the reference needs long double arithmetic wider than double";
   for (const Sweep &s : sweeps()) {
     SplitMix64 g{0x5eed0000u + static_cast<uint64_t>(s.count)};
     double worst = 0.0, worst_x = 0.0;
@@ -246,7 +253,7 @@ TEST(DetMath, ExpOfLogRoundTrips) {
 }
 
 TEST(DetLogFactorial, WithinTwoAndAHalfUlp) {
-  if (!kExtendedLongDouble) GTEST_SKIP() << "the reference needs a long double wider than double";
+  if (!extended_long_double()) GTEST_SKIP() << "the reference needs long double arithmetic wider than double";
   double worst = 0.0, worst_k = 0.0;
   auto check = [&](double k) {
     const double err =

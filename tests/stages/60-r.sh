@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # R binding: installs the package from bindings/R into a temporary library
-# (it compiles the library's own sources) and runs its testthat suite.
-# Skips with a message when Rscript or testthat is absent. $1 (the main
-# build directory) is not needed: the package builds its own copy.
+# (it compiles both libraries' own sources) and runs its testthat suite:
+# bits of both smoothing paths, Viterbi, fits against the library's pieces
+# and the golden Nile fit, refusals. About 20 s on 2 cores. Skips with a
+# message when Rscript or testthat is absent. $1 (the main build directory)
+# is not needed: the package builds its own copy.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 

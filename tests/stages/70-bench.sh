@@ -30,4 +30,11 @@ if ! "$dir/bench/orvanet-bench" --benchmark_min_time=0.001 --benchmark_filter='K
   echo "FAIL: orvanet-bench failed"
   exit 1
 fi
+# The models library's cases at K = 2 (n = 10^6), once each: a few seconds.
+if ! "$dir/bench/orvanet-models-bench" --benchmark_min_time=0.001 --benchmark_filter='K:2$' \
+     >/dev/null 2>"$dir/run.log"; then
+  cat "$dir/run.log"
+  echo "FAIL: orvanet-models-bench failed"
+  exit 1
+fi
 echo "benchmarks build and run"

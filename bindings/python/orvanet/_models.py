@@ -151,8 +151,9 @@ class _HMM:
     def fit(self, x, lengths=None, client=None, *, batch_positions=None, progress=False):
         """Fits the model to the observations ``x`` (several sequences laid end
         to end when ``lengths`` gives their lengths) by Baum-Welch: ``n_init``
-        starts (the first at evenly spaced quantiles of the data, the others
-        drawn from ``seed``), each run until the relative change of the
+        starts (Gaussian and Poisson: the first from evenly spaced quantiles
+        of the data, the others drawn from ``seed``; categorical: all drawn
+        from ``seed``), each run until the relative change of the
         log-likelihood is at most ``tol`` or ``n_iter`` M-steps were made; the
         best start is kept, its states put in ascending order of the first
         mean (Gaussian) or rate (Poisson). Returns the model.

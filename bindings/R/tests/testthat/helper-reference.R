@@ -1,5 +1,7 @@
-# A literal scalar model of the library in R doubles, one rounded operation
-# at a time, for comparing bits; and chains to run it on.
+# helper-reference.R - what the tests share: a literal scalar model of the
+# library's smoothing in R doubles (one rounded operation at a time), the
+# chains to run it on, path enumeration for Viterbi, and the bit-pattern
+# helpers.
 
 ref_forward <- function(emis, init, pi) {
   n <- nrow(emis); k <- ncol(emis)
@@ -38,12 +40,13 @@ ref_backward <- function(f, pi) {
   list(smoothed = tau, predicted = g)
 }
 
+# The running total, in ascending t, of the library's log of each normaliser.
 ref_loglik <- function(emis, predicted) {
   total <- 0
   for (t in seq_len(nrow(emis))) {
     z <- 0
     for (j in seq_len(ncol(emis))) z <- z + predicted[t, j] * emis[t, j]
-    total <- total + log(z)
+    total <- total + orvanet:::.det_log(z)
   }
   total
 }
@@ -63,4 +66,36 @@ random_chain <- function(n, k, seed, zeros = FALSE) {
     emis[1, 1] <- max(emis[1, 1], 1e-3)
   }
   list(emis = emis, init = init / sum(init), pi = pi / rowSums(pi))
+}
+
+chains <- list(
+  list(n = 1, k = 1), list(n = 1, k = 3), list(n = 2, k = 2), list(n = 5, k = 1),
+  list(n = 40, k = 3), list(n = 200, k = 2), list(n = 30, k = 7),
+  list(n = 30, k = 4, zeros = TRUE), list(n = 50, k = 6, zeros = TRUE))
+
+# Every path of n states out of k, one per row.
+all_paths <- function(n, k) as.matrix(expand.grid(rep(list(seq_len(k)), n)))[, n:1, drop = FALSE]
+
+# The log-probability of one path, summed in the order of the recursion:
+# log init + log emis[1], then + log pi + log emis[t] at each step.
+path_log_prob <- function(p, log_emis, log_init, log_pi) {
+  s <- log_init[p[1]] + log_emis[1, p[1]]
+  for (t in seq_along(p)[-1]) s <- (s + log_pi[p[t - 1], p[t]]) + log_emis[t, p[t]]
+  s
+}
+
+# The double whose 64 bits are the 16 hex digits h.
+from_hex <- function(h)
+  vapply(h, function(x) readBin(as.raw(strtoi(substring(x, seq(1, 15, 2), seq(2, 16, 2)), 16L)),
+                                "double", size = 8L, endian = "big"), 0, USE.NAMES = FALSE)
+
+# The golden fit: a list of doubles per name, and the integers.
+read_golden <- function(path) {
+  lines <- grep("^#", readLines(path), invert = TRUE, value = TRUE)
+  fields <- strsplit(lines, " ", fixed = TRUE)
+  doubles <- Filter(function(f) length(f) == 4L, fields)
+  ints <- Filter(function(f) length(f) == 2L, fields)
+  out <- split(from_hex(vapply(doubles, `[`, "", 3L)), vapply(doubles, `[`, "", 1L))
+  for (f in ints) out[[f[1]]] <- as.integer(f[2])
+  out
 }

@@ -1,0 +1,194 @@
+# methods.R - the S3 methods of "orvanet_hmm": print, summary (and its
+# print), logLik, nobs, predict and simulate.
+#
+# predict decodes with orvanet_viterbi_log on the family's log-likelihoods
+# (so no likelihood underflows) or smooths with orvanet_smooth on the
+# row-scaled emission likelihoods, one sequence at a time; simulate draws
+# with orvanet_sample. Both take the model in the library's form (fit.R).
+
+.n_parameters <- function(object) {
+  k <- object$n_states
+  d <- object$dim
+  chain <- (k - 1) + k * (k - 1)
+  chain + switch(object$family, gaussian = 2 * k * d, poisson = k, categorical = k * (d - 1))
+}
+
+.has_fit <- function(object) !is.null(object$loglik)
+
+.describe_family <- function(object) {
+  switch(object$family,
+    gaussian = if (object$dim == 1L) "Gaussian" else paste0("Gaussian (", object$dim,
+                                                           " dimensions, diagonal)"),
+    poisson = "Poisson",
+    categorical = paste0("categorical (", object$dim, " symbols)"))
+}
+
+.state_names <- function(k) paste("state", seq_len(k))
+
+# The emission parameters, a row per state.
+.parameter_table <- function(object) {
+  k <- object$n_states
+  cols <- switch(object$family,
+    gaussian = if (object$dim == 1L) cbind(mean = object$means, variance = object$variances)
+               else {
+                 m <- object$means
+                 v <- object$variances
+                 nm <- if (is.null(colnames(m))) seq_len(ncol(m)) else colnames(m)
+                 colnames(m) <- paste0("mean[", nm, "]")
+                 colnames(v) <- paste0("variance[", nm, "]")
+                 cbind(m, v)
+               },
+    poisson = cbind(rate = object$rates),
+    categorical = {
+      p <- object$probs
+      colnames(p) <- paste0("P(", if (is.null(colnames(p))) seq_len(ncol(p)) else colnames(p), ")")
+      p
+    })
+  rownames(cols) <- .state_names(k)
+  cols
+}
+
+print.orvanet_hmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("Hidden Markov model with ", x$n_states, " states and ", .describe_family(x),
+      " emissions\n", sep = "")
+  if (.has_fit(x))
+    cat("Fitted to ", x$nobs, " observations in ", length(x$lengths), " sequence",
+        if (length(x$lengths) != 1L) "s", ": log-likelihood ", format(x$loglik, digits = digits),
+        " after ", x$n_iter, " iterations (", if (x$converged) "converged" else
+        "iteration limit reached", ")\n", sep = "")
+  cat("\nInitial probabilities:\n")
+  print(stats::setNames(x$init, .state_names(x$n_states)), digits = digits)
+  cat("\nTransition probabilities (row: from, column: to):\n")
+  print(.with_names(x$pi, list(.state_names(x$n_states), .state_names(x$n_states))),
+        digits = digits)
+  cat("\nEmissions:\n")
+  print(.parameter_table(x), digits = digits)
+  invisible(x)
+}
+
+summary.orvanet_hmm <- function(object, ...) {
+  s <- list(family = .describe_family(object), n_states = object$n_states,
+            df = .n_parameters(object), parameters = .parameter_table(object),
+            init = object$init, stay = diag(object$pi), fitted = .has_fit(object))
+  if (s$fitted) {
+    ll <- logLik(object)
+    s$nobs <- object$nobs
+    s$n_sequences <- length(object$lengths)
+    s$loglik <- object$loglik
+    s$AIC <- stats::AIC(ll)
+    s$BIC <- stats::BIC(ll)
+    s$n_iter <- object$n_iter
+    s$converged <- object$converged
+    s$seed <- object$seed
+  }
+  class(s) <- "summary.orvanet_hmm"
+  s
+}
+
+print.summary.orvanet_hmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("Hidden Markov model: ", x$n_states, " states, ", x$family, " emissions, ", x$df,
+      " free parameters\n", sep = "")
+  if (x$fitted) {
+    cat("Data: ", x$nobs, " observations in ", x$n_sequences, " sequence",
+        if (x$n_sequences != 1L) "s", "\n", sep = "")
+    cat("Fit: ", x$n_iter, " iterations, ", if (x$converged) "converged" else
+        "stopped at the iteration limit", " (seed ", format(x$seed, scientific = FALSE),
+        ")\n", sep = "")
+    print(c(logLik = x$loglik, AIC = x$AIC, BIC = x$BIC), digits = digits)
+  }
+  cat("\nPer state:\n")
+  print(cbind(init = x$init, stay = x$stay, x$parameters), digits = digits)
+  invisible(x)
+}
+
+logLik.orvanet_hmm <- function(object, ...) {
+  if (!.has_fit(object))
+    .fail("object: a model made by hmm_model has no log-likelihood of its own; ",
+          "expected a model from hmm_fit")
+  structure(object$loglik, df = .n_parameters(object), nobs = object$nobs, class = "logLik")
+}
+
+nobs.orvanet_hmm <- function(object, ...) {
+  if (!.has_fit(object)) .fail("object: a model made by hmm_model has no observations")
+  object$nobs
+}
+
+# The data of predict: newdata checked against the model, or the fitted data.
+.prediction_data <- function(object, newdata, lengths) {
+  if (is.null(newdata)) {
+    if (is.null(object$data))
+      .fail("newdata: missing, and the model (made by hmm_model) holds no data; ",
+            "expected observations")
+    obs <- object$data
+    if (is.null(lengths)) lengths <- object$lengths
+  } else {
+    obs <- .check_observations(newdata, object$family, object)
+  }
+  obs$lengths <- .check_lengths(lengths, obs$n)
+  obs
+}
+
+predict.orvanet_hmm <- function(object, newdata = NULL, type = c("viterbi", "posterior"),
+                                lengths = NULL, ...) {
+  if (!(is.character(type) && length(type) >= 1L && type[1L] %in% c("viterbi", "posterior")))
+    .fail("type: found ", paste(deparse(type), collapse = " "),
+          "; expected \"viterbi\" or \"posterior\"")
+  type <- type[1L]
+  obs <- .prediction_data(object, newdata, lengths)
+  cm <- .to_c_model(object)
+  k <- cm$K
+  width <- if (object$family == "gaussian") obs$dim else 1L
+  ends <- cumsum(obs$lengths)
+  starts <- ends - obs$lengths
+  if (type == "viterbi") {
+    log_init <- .det_log(cm$init)
+    log_pi <- .det_log(cm$pi)
+    path <- integer(obs$n)
+    log_prob <- double(length(ends))
+    for (s in seq_along(ends)) {
+      n <- obs$lengths[s]
+      values <- obs$values[starts[s] * width + seq_len(n * width)]
+      lp <- .C(C_orvr_log_likelihoods, cm$family, k, cm$dim, cm$init, cm$pi, cm$params, n,
+               values, logp = double(n * k), status = 0L, where = 0L)
+      if (lp$status != 0L) .data_failure(lp$status, starts[s] + lp$where + 1L, object$family)
+      v <- .C(C_orvr_viterbi_log, n, k, lp$logp, log_init, log_pi, path = integer(n),
+              log_prob = 0, status = 0L, where = 0L)
+      if (v$status != 0L) .library_failure(v$status)
+      path[starts[s] + seq_len(n)] <- v$path + 1L
+      log_prob[s] <- v$log_prob
+    }
+    attr(path, "log_prob") <- log_prob
+    return(path)
+  }
+  posterior <- matrix(0, obs$n, k, dimnames = list(NULL, .state_names(k)))
+  for (s in seq_along(ends)) {
+    n <- obs$lengths[s]
+    values <- obs$values[starts[s] * width + seq_len(n * width)]
+    e <- .C(C_orvr_emission_likelihoods, cm$family, k, cm$dim, cm$init, cm$pi, cm$params, n,
+            values, emis = double(n * k), 1L, offsets = double(n), status = 0L, where = 0L)
+    if (e$status != 0L) .data_failure(e$status, starts[s] + e$where + 1L, object$family)
+    r <- .C(C_orvr_smooth, n, k, e$emis, cm$init, cm$pi, filtered = double(n * k),
+            predicted = double(n * k), smoothed = double(n * k), 0L, 0, 0, status = 0L,
+            where = 0L)
+    if (r$status != 0L) .data_failure(r$status, starts[s] + r$where + 1L, object$family)
+    posterior[starts[s] + seq_len(n), ] <- matrix(r$smoothed, n, k, byrow = TRUE)
+  }
+  posterior
+}
+
+simulate.orvanet_hmm <- function(object, nsim = 1, seed = NULL, ...) {
+  n <- .check_count(nsim, "nsim", 1L)
+  seed <- .check_seed(seed)
+  cm <- .to_c_model(object)
+  width <- if (object$family == "gaussian") object$dim else 1L
+  .check_size(n, max(width, object$n_states), "nsim")
+  r <- .C(C_orvr_sample, cm$family, cm$K, cm$dim, cm$init, cm$pi, cm$params, n, seed,
+          x = double(n * width), states = integer(n), status = 0L)
+  if (r$status != 0L) .library_failure(r$status)
+  x <- switch(object$family,
+    gaussian = if (width == 1L) r$x else matrix(r$x, n, width, byrow = TRUE),
+    poisson = r$x,
+    categorical = if (is.null(object$levels)) as.integer(r$x) + 1L
+                  else factor(object$levels[r$x + 1], levels = object$levels))
+  structure(list(x = x, states = r$states + 1L), seed = seed)
+}

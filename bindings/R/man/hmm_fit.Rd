@@ -1,0 +1,80 @@
+\name{hmm_fit}
+\alias{hmm_fit}
+\alias{orvanet_hmm}
+\title{Fit a hidden Markov model by Baum-Welch}
+\description{
+Estimates the initial distribution, the transition matrix and the emission
+parameters of a hidden Markov chain with Gaussian, Poisson or categorical
+emissions by expectation-maximisation (Baum-Welch), with the orvanet models
+library: the same data, options and seed give the same bits as from C or
+Python.
+}
+\usage{
+hmm_fit(x, n_states, family = c("gaussian", "poisson", "categorical"),
+        lengths = NULL, n_init = 1, n_iter = 200, tol = 1e-8, seed = NULL)
+}
+\arguments{
+\item{x}{the observations, all sequences end to end. Gaussian: a numeric
+vector, or an n x d matrix (or data frame) for d dimensions with diagonal
+variances. Poisson: non-negative whole counts. Categorical: a factor (its
+levels are the symbols), a character vector, or whole numbers 1..M.}
+\item{n_states}{K, the number of hidden states (at most the number of observations).}
+\item{family}{the emission family.}
+\item{lengths}{\code{NULL} for one sequence, or the lengths of the
+sequences laid end to end in \code{x} (they must sum to its length).}
+\item{n_init}{the number of starts; the one of largest log-likelihood is kept
+(the first of equals). Gaussian and Poisson: start 1 cuts each dimension of
+the data into K bins at evenly spaced quantiles and starts state k at the
+mean (and variance) of bin k; later starts cut at quantiles drawn from the
+library's generator seeded by \code{seed}. Categorical: every start takes
+the data's symbol frequencies scaled by seeded draws.}
+\item{n_iter}{the most M-steps of one start.}
+\item{tol}{the fit stops when the log-likelihood changes by at most
+\code{tol} times its absolute value.}
+\item{seed}{a whole number from 0 to 2^53, the seed of the library's own
+generator; \code{NULL} takes \code{floor(2^31 * runif(1))} from R's
+generator, so that \code{set.seed()} makes the fit reproducible. The seed
+used is kept as \code{$seed}.}
+}
+\value{
+An object of class \code{"orvanet_hmm"}, a list with
+\item{family, n_states, dim}{the family, K, and d (Gaussian), 1 (Poisson)
+or M (categorical).}
+\item{init}{the K initial probabilities.}
+\item{pi}{the K x K transition matrix, rows the states moved from.}
+\item{means, variances}{Gaussian: K values each (K x d matrices for d > 1).}
+\item{rates}{Poisson: K rates.}
+\item{probs}{categorical: the K x M matrix of symbol probabilities, row k
+for state k (columns named by the levels of a factor \code{x}).}
+\item{loglik}{the log-likelihood of the data under the returned parameters.}
+\item{loglik_history}{the log-likelihood after each E-step of the kept
+start; it never decreases.}
+\item{converged, n_iter}{whether the tolerance stopped the fit, and the
+number of M-steps.}
+\item{seed, nobs, lengths, data, call}{the seed used, the number of
+observations, the sequence lengths, the data in the library's form and the
+call.}
+States are numbered in ascending order of their mean (of the first
+dimension) or rate; the categorical states keep the order of the fit.
+See \code{\link{predict.orvanet_hmm}} for the methods.
+}
+\details{
+A state that loses all its weight keeps its previous emission parameters
+and transition row, so no NaN appears. The Gaussian variances are kept
+above 1e-6 times the variance of the data. The iterations and the
+log-likelihood are computed in the library; R only checks the arguments
+and arranges the arrays.
+}
+\seealso{\code{\link{hmm_model}} for a model with known parameters;
+\code{\link{predict.orvanet_hmm}}, \code{\link{simulate.orvanet_hmm}}.}
+\examples{
+flow <- as.numeric(datasets::Nile)
+fit <- hmm_fit(flow, n_states = 2)
+fit
+fit$means
+BIC(fit)
+table(predict(fit))
+
+counts <- c(rpois(100, 2), rpois(100, 9))
+hmm_fit(counts, 2, family = "poisson", n_init = 3, seed = 1)$rates
+}

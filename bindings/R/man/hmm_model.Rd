@@ -1,0 +1,36 @@
+\name{hmm_model}
+\alias{hmm_model}
+\title{A hidden Markov model with known parameters}
+\description{
+Makes an \code{"orvanet_hmm"} object from given parameters, to simulate
+from, decode or smooth with, as a fitted model.
+}
+\usage{
+hmm_model(family = c("gaussian", "poisson", "categorical"), init, pi,
+          means = NULL, variances = NULL, rates = NULL, probs = NULL)
+}
+\arguments{
+\item{family}{the emission family.}
+\item{init}{the K initial state probabilities.}
+\item{pi}{the K x K transition matrix, \code{pi[i, j]} the probability of moving from state i to state j.}
+\item{means, variances}{Gaussian: K values each, or K x d matrices (variances > 0).}
+\item{rates}{Poisson: K rates (>= 0).}
+\item{probs}{categorical: a K x M matrix, row k the distribution of the
+symbol under state k; its column names, if any, name the symbols.}
+}
+\value{
+An object of class \code{"orvanet_hmm"} (see \code{\link{hmm_fit}})
+without the fit's results: \code{logLik} and \code{nobs} refuse it and
+\code{predict} needs \code{newdata}.
+}
+\details{
+\code{init}, the rows of \code{pi} and of \code{probs} that do not sum to 1
+within 1e-8 give a warning.
+}
+\examples{
+m <- hmm_model("poisson", init = c(0.5, 0.5),
+               pi = rbind(c(0.9, 0.1), c(0.2, 0.8)), rates = c(1, 6))
+s <- simulate(m, nsim = 50, seed = 7)
+s$x
+predict(m, s$x)
+}

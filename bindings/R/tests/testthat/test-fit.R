@@ -1,0 +1,232 @@
+# hmm_fit, hmm_model and their methods: the loop of the library's pieces
+# run from R gives the fit's bits, the golden fit, recovery of simulated
+# parameters, monotone EM, seeds, decoding, and the refusals.
+
+nile <- as.numeric(datasets::Nile)
+faithful2 <- as.matrix(datasets::faithful)
+
+# Baum-Welch driven from R with the library's pieces, as orvanet_fit runs it.
+fit_in_pieces <- function(x, k, family, lengths, n_init, n_iter, tol, seed) {
+  obs <- orvanet:::.check_observations(x, family)
+  shape <- orvanet:::.c_shape(family, k, obs$dim)
+  width <- if (family == "gaussian") obs$dim else 1L
+  var_floor <- if (family == "gaussian") orvanet:::.default_var_floor(obs$values, obs$n, obs$dim) else 0
+  size <- orvanet:::.stats_size(shape$family, k, obs$dim)
+  starts <- cumsum(lengths) - lengths
+  best <- NULL
+  for (restart in seq_len(n_init) - 1L) {
+    cm <- orvanet:::.init_model(shape, obs$values, obs$n, seed, restart)
+    history <- double(0)
+    iter <- 0L
+    repeat {
+      acc <- double(size)
+      for (s in seq_along(lengths)) {
+        part <- obs$values[starts[s] * width + seq_len(lengths[s] * width)]
+        acc <- orvanet:::.stats_add(acc, orvanet:::.estep(cm, part, lengths[s]))
+      }
+      history[iter + 1L] <- acc[1]
+      done <- orvanet:::.fit_done(history, iter, n_iter, tol)
+      if (done != 0L) break
+      cm <- orvanet:::.mstep(cm, acc, var_floor)
+      iter <- iter + 1L
+    }
+    if (is.null(best) || history[iter + 1L] > best$history[length(best$history)])
+      best <- list(cm = cm, history = history, converged = done == 1L)
+  }
+  best$cm <- orvanet:::.order_states(best$cm)
+  best
+}
+
+set.seed(11)
+symbols <- factor(sample(c("a", "b", "c"), 300, TRUE, prob = c(0.5, 0.3, 0.2)))
+counts <- rpois(400, rep(c(1, 7, 3, 12), each = 100))
+
+test_that("the library's pieces driven from R give the bits of hmm_fit", {
+  cases <- list(
+    list(x = nile, k = 2, family = "gaussian", lengths = c(40L, 60L), n_init = 3, seed = 5),
+    list(x = faithful2, k = 3, family = "gaussian", lengths = 272L, n_init = 2, seed = 2),
+    list(x = counts, k = 3, family = "poisson", lengths = c(150L, 250L), n_init = 2, seed = 9),
+    list(x = symbols, k = 2, family = "categorical", lengths = c(100L, 100L, 100L), n_init = 2,
+         seed = 1))
+  for (case in cases) {
+    fit <- hmm_fit(case$x, case$k, case$family, lengths = case$lengths, n_init = case$n_init,
+                   n_iter = 50, tol = 1e-8, seed = case$seed)
+    pieces <- fit_in_pieces(case$x, case$k, case$family, case$lengths, case$n_init, 50, 1e-8,
+                            case$seed)
+    label <- paste(case$family, case$k)
+    expect_identical(orvanet:::.to_c_model(fit)[c("init", "pi", "params")],
+                     pieces$cm[c("init", "pi", "params")], label = label)
+    expect_identical(fit$loglik_history, pieces$history, label = label)
+    expect_identical(fit$converged, pieces$converged, label = label)
+    expect_true(length(fit$loglik_history) > 2, label = label)
+    # The E-steps of all sequences in one call are those of one call each.
+    obs <- orvanet:::.check_observations(case$x, case$family)
+    cm <- orvanet:::.to_c_model(fit)
+    width <- if (case$family == "gaussian") obs$dim else 1L
+    starts <- cumsum(case$lengths) - case$lengths
+    one_by_one <- unlist(lapply(seq_along(case$lengths), function(s)
+      orvanet:::.estep(cm, obs$values[starts[s] * width + seq_len(case$lengths[s] * width)],
+                       case$lengths[s])))
+    expect_identical(orvanet:::.estep_many(cm, obs$values, case$lengths), one_by_one,
+                     label = label)
+  }
+})
+
+test_that("the Nile fit is the golden one, bit for bit", {
+  path <- test_path("golden", "nile_gaussian_k2_seed1.txt")
+  skip_if_not(file.exists(path), "the golden file is not carried")
+  golden <- read_golden(path)
+  fit <- hmm_fit(nile, 2, n_init = 4, n_iter = 200, tol = 1e-8, seed = 1)
+  expect_identical(fit$init, golden$init)
+  expect_identical(as.double(t(fit$pi)), golden$pi)
+  expect_identical(fit$means, golden$means)
+  expect_identical(fit$variances, golden$variances)
+  expect_identical(fit$loglik, golden$loglik)
+  expect_identical(fit$loglik_history, golden$history)
+  expect_identical(length(fit$loglik_history), golden$n_history)
+  expect_identical(fit$converged, golden$converged == 1L)
+})
+
+# Every entry within `within` of the simulated value (sampling error).
+expect_near <- function(found, expected, within, label)
+  expect_lt(max(abs(unname(found) - expected)), within, label = label)
+
+test_that("fits recover simulated parameters, and the log-likelihood never decreases", {
+  pi <- rbind(c(0.95, 0.05), c(0.1, 0.9))
+  models <- list(
+    hmm_model("gaussian", c(0.5, 0.5), pi, means = c(-1, 3), variances = c(1, 2)),
+    hmm_model("gaussian", c(0.5, 0.5), pi, means = rbind(c(0, 10), c(4, 5)),
+              variances = rbind(c(1, 4), c(0.5, 1))),
+    hmm_model("poisson", c(0.5, 0.5), pi, rates = c(2, 9)),
+    hmm_model("categorical", c(0.5, 0.5), pi, probs = rbind(c(0.7, 0.2, 0.1), c(0.1, 0.3, 0.6))))
+  for (m in models) {
+    sim <- simulate(m, 4000, seed = 3)
+    fit <- hmm_fit(sim$x, 2, m$family, n_init = 3, seed = 4)
+    label <- paste(m$family, m$dim)
+    if (m$family == "categorical" && fit$probs[1, 1] < fit$probs[2, 1]) {
+      swap <- 2:1  # the categorical states keep the fit's order
+      fit$pi <- fit$pi[swap, swap]
+      fit$probs <- fit$probs[swap, ]
+    }
+    expect_near(fit$pi, pi, 0.03, label)
+    switch(m$family,
+      gaussian = {
+        expect_near(fit$means, m$means, 0.15, label)
+        expect_near(fit$variances, m$variances, 0.3, label)
+      },
+      poisson = expect_near(fit$rates, m$rates, 0.2, label),
+      categorical = expect_near(fit$probs, m$probs, 0.04, label))
+    h <- fit$loglik_history
+    expect_true(all(diff(h) >= 0), label = label)
+    expect_identical(fit$loglik, h[length(h)])
+    expect_identical(fit$n_iter, length(h) - 1L)
+    expect_identical(mean(predict(fit) == sim$states) > 0.85, TRUE, label = label)
+  }
+})
+
+test_that("seeds: NULL follows set.seed and is kept; a seed gives the same bits", {
+  set.seed(42)
+  a <- hmm_fit(counts, 3, "poisson", n_init = 3)
+  set.seed(42)
+  b <- hmm_fit(counts, 3, "poisson", n_init = 3)
+  c <- hmm_fit(counts, 3, "poisson", n_init = 3, seed = a$seed)
+  expect_identical(a[names(a) != "call"], b[names(b) != "call"])
+  expect_identical(a[names(a) != "call"], c[names(c) != "call"])
+  expect_true(a$seed >= 0 && a$seed < 2^31 && a$seed == floor(a$seed))
+  expect_identical(hmm_fit(nile, 2, n_init = 2, seed = 7L)$loglik_history,
+                   hmm_fit(nile, 2, n_init = 2, seed = 7)$loglik_history)
+  m <- hmm_model("gaussian", c(0.5, 0.5), diag(2), means = c(0, 1), variances = c(1, 1))
+  expect_identical(simulate(m, 50, seed = 2^53), simulate(m, 50, seed = 2^53))
+  expect_false(identical(simulate(m, 50, seed = 1)$x, simulate(m, 50, seed = 2)$x))
+  set.seed(3)
+  s <- simulate(m, 5)
+  expect_identical(s$x, simulate(m, 5, seed = attr(s, "seed"))$x)
+})
+
+test_that("predict decodes and smooths each sequence on its own", {
+  fit <- hmm_fit(nile, 2, seed = 1)
+  emis <- sapply(1:2, function(k) dnorm(nile, fit$means[k], sqrt(fit$variances[k])))
+  path <- predict(fit)
+  expect_identical(as.vector(path), hmm_viterbi(emis, fit$init, fit$pi)$path)
+  expect_equal(attr(path, "log_prob"), hmm_viterbi(emis, fit$init, fit$pi)$log_prob,
+               tolerance = 1e-10)
+  post <- predict(fit, type = "posterior")
+  expect_equal(unname(post), hmm_smooth(emis, fit$init, fit$pi)$smoothed, tolerance = 1e-10)
+  halves <- predict(fit, nile, type = "posterior", lengths = c(30, 70))
+  expect_identical(halves, rbind(predict(fit, nile[1:30], type = "posterior"),
+                                 predict(fit, nile[31:100], type = "posterior")))
+  two <- predict(fit, nile, lengths = c(30, 70))
+  expect_identical(as.vector(two), c(predict(fit, nile[1:30]), predict(fit, nile[31:100])))
+  # Symbols are matched to the fitted levels, whatever the order of newdata's.
+  cat_fit <- hmm_fit(symbols, 2, "categorical", seed = 1)
+  relevelled <- factor(as.character(symbols[1:20]), levels = c("c", "b", "a"))
+  expect_identical(predict(cat_fit, relevelled), predict(cat_fit, symbols[1:20]))
+  expect_identical(predict(cat_fit, as.character(symbols[1:20])), predict(cat_fit, symbols[1:20]))
+  sim <- simulate(cat_fit, 10, seed = 1)
+  expect_identical(levels(sim$x), c("a", "b", "c"))
+})
+
+test_that("logLik carries df and nobs, so AIC and BIC work", {
+  cases <- list(
+    list(fit = hmm_fit(nile, 2, seed = 1), df = 1 + 2 + 4),
+    list(fit = hmm_fit(faithful2, 2, seed = 1), df = 1 + 2 + 8),
+    list(fit = hmm_fit(counts, 3, "poisson", seed = 1), df = 2 + 6 + 3),
+    list(fit = hmm_fit(symbols, 2, "categorical", seed = 1), df = 1 + 2 + 4))
+  for (case in cases) {
+    ll <- logLik(case$fit)
+    n <- case$fit$nobs
+    expect_identical(attr(ll, "df"), case$df)
+    expect_identical(attr(ll, "nobs"), n)
+    expect_identical(nobs(case$fit), n)
+    expect_identical(AIC(case$fit), -2 * case$fit$loglik + 2 * case$df)
+    expect_identical(BIC(case$fit), -2 * case$fit$loglik + log(n) * case$df)
+  }
+  fit <- cases[[1]]$fit
+  expect_output(print(fit), "2 states and Gaussian emissions")
+  expect_output(print(summary(fit)), "logLik +AIC +BIC")
+})
+
+test_that("bad arguments are refused, naming them", {
+  m <- hmm_model("poisson", c(0.5, 0.5), diag(2), rates = c(1, 2))
+  refusals <- list(
+    list(quote(hmm_fit(nile, 2, "binomial")), "family: found \"binomial\"; expected"),
+    list(quote(hmm_fit(c(nile, NA), 2)), "x\\[101\\]: found NA; expected finite numbers"),
+    list(quote(hmm_fit(c(1, 2.5, 3), 2, "poisson")), "x\\[2\\]: found 2.5; expected counts"),
+    list(quote(hmm_fit(c(1, -1, 3), 2, "poisson")), "x\\[2\\]: found -1; expected counts"),
+    list(quote(hmm_fit(c(1, 0, 3), 2, "categorical")), "x\\[2\\]: found 0; expected symbols 1..3"),
+    list(quote(hmm_fit(factor(c("a", NA)), 2, "categorical")), "x\\[2\\]: found NA"),
+    list(quote(hmm_fit(array(1, c(2, 2, 2)), 2)), "x: found an array of dimensions 2 x 2 x 2"),
+    list(quote(hmm_fit(matrix(1, 5, 2), 2, "poisson")), "x: found an array of dimensions 5 x 2; expected a vector of counts"),
+    list(quote(hmm_fit(letters, 2)), "x: found type character"),
+    list(quote(hmm_fit(numeric(0), 1)), "x: found no observations"),
+    list(quote(hmm_fit(c(1e308, -1e308, 1e308, 0), 2)), "x: the data's spread is too large to start a fit \\(the variance of a column is not finite\\)"),
+    list(quote(hmm_fit(nile, 0)), "n_states: found 0; expected one whole number >= 1"),
+    list(quote(hmm_fit(nile, 2.5)), "n_states: found 2.5"),
+    list(quote(hmm_fit(1:3, 4)), "n_states: found K = 4 with only 3 observations"),
+    list(quote(hmm_fit(nile, 2, lengths = c(50, 40))), "lengths: found lengths that sum to 90, which disagrees with the 100 observations"),
+    list(quote(hmm_fit(nile, 2, lengths = c(100, 0))), "lengths: found c\\(100, 0\\); expected NULL or whole numbers >= 1"),
+    list(quote(hmm_fit(nile, 2, n_init = 0)), "n_init: found 0"),
+    list(quote(hmm_fit(nile, 2, n_iter = -1)), "n_iter: found -1"),
+    list(quote(hmm_fit(nile, 2, tol = -1)), "tol: found -1; expected one finite number >= 0"),
+    list(quote(hmm_fit(nile, 2, seed = -1)), "seed: found -1; expected NULL or one whole number from 0 to 2\\^53"),
+    list(quote(hmm_fit(nile, 2, seed = 2^53 + 2)), "seed: found"),
+    list(quote(hmm_model("gaussian", c(0.5, 0.5), diag(2), means = c(0, 1))), "variances: missing"),
+    list(quote(hmm_model("gaussian", c(0.5, 0.5), diag(2), means = c(0, 1), variances = c(1, 0))), "variances\\[2\\]: found 0; expected finite values > 0"),
+    list(quote(hmm_model("poisson", c(0.5, 0.5), diag(2), rates = 1:3)), "rates: found 3 states, which disagrees with init; expected 2"),
+    list(quote(hmm_model("categorical", c(0.5, 0.5), diag(2), probs = c(0.5, 0.5))), "probs: found a vector of length 2; expected a 2 x M matrix"),
+    list(quote(hmm_model("poisson", c(0.5, 0.5), diag(3), rates = 1:2)), "pi: found a 3 x 3 matrix"),
+    list(quote(predict(m)), "newdata: missing, and the model \\(made by hmm_model\\) holds no data"),
+    list(quote(predict(m, c(1, 2), type = "map")), "type: found \"map\"; expected \"viterbi\" or \"posterior\""),
+    list(quote(predict(m, c(1, 2.5))), "x\\[2\\]: found 2.5; expected counts"),
+    list(quote(predict(m, c(1, 2), lengths = 3)), "lengths: found lengths that sum to 3"),
+    list(quote(logLik(m)), "object: a model made by hmm_model has no log-likelihood"),
+    list(quote(simulate(m, 0)), "nsim: found 0; expected one whole number >= 1"),
+    list(quote(simulate(m, 5, seed = 0.5)), "seed: found 0.5"))
+  for (case in refusals) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+  cat_fit <- hmm_fit(symbols, 2, "categorical", seed = 1)
+  expect_error(predict(cat_fit, factor("d")), "x: found the level \"d\", which the model does not have")
+  fit2 <- hmm_fit(faithful2, 2, seed = 1)
+  expect_error(predict(fit2, nile), "x: found 1 columns, which disagrees with the model's 2 dimensions")
+  expect_warning(hmm_model("categorical", c(0.5, 0.5), diag(2), probs = rbind(c(0.5, 0.4), c(0.5, 0.5))),
+                 "probs: row 1 sums to 0.9")
+})

@@ -1,0 +1,18 @@
+# The golden Nile fit: the C program that writes it must reproduce the
+# committed file exactly. The Python and R tests and the command's tests
+# compare with the same file, so all four give the same bits.
+add_executable(orvanet_nile_golden golden/nile_golden.c)
+target_link_libraries(orvanet_nile_golden PRIVATE orvanet_models orvanet_fp)
+add_test(NAME golden.nile
+  COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:orvanet_nile_golden>
+    -DDATA=${PROJECT_SOURCE_DIR}/examples/data/nile.tsv
+    -DEXPECTED=${CMAKE_CURRENT_SOURCE_DIR}/golden/nile_gaussian_k2_seed1.txt
+    -P ${CMAKE_CURRENT_SOURCE_DIR}/golden/compare.cmake)
+set_tests_properties(golden.nile PROPERTIES LABELS models)
+
+if(TARGET orvanet_cli)
+  add_test(NAME golden.cli
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/golden/cli_matches.sh $<TARGET_FILE:orvanet_cli>
+      ${PROJECT_SOURCE_DIR}/examples/data/nile.tsv ${CMAKE_CURRENT_SOURCE_DIR}/golden/nile_gaussian_k2_seed1.txt)
+  set_tests_properties(golden.cli PROPERTIES LABELS models)
+endif()

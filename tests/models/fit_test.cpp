@@ -1,0 +1,497 @@
+// Baum-Welch as a whole: the loop over the pieces reproduces orvanet_fit
+// bit for bit; the log-likelihood never decreases; fits recover the
+// parameters of simulated chains within their sampling error, on data from
+// the tests' own simulator and from orvanet_sample; state ordering,
+// stopping rule, starts, variance floor and refused calls.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "models_test.h"
+#include "orvanet_models.h"
+
+namespace {
+
+using models_test::bits;
+using models_test::cells;
+using models_test::Model;
+using models_test::random_model;
+using models_test::same_bits;
+using models_test::simulate;
+using models_test::stationary;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct Data {
+  std::vector<std::int32_t> lengths;
+  std::vector<double> x;
+  std::int64_t total() const { return std::accumulate(lengths.begin(), lengths.end(), std::int64_t{0}); }
+};
+
+// Sequences of the given lengths drawn one after the other from `m`.
+Data sequences(Model &m, const std::vector<std::int32_t> &lengths, std::uint64_t seed, bool library_sampler) {
+  Data d{lengths, {}};
+  const std::int32_t w = m.width();
+  for (std::size_t s = 0; s < lengths.size(); ++s) {
+    std::vector<double> x;
+    if (library_sampler) {
+      x.resize(cells(lengths[s], w));
+      std::vector<std::int32_t> states(static_cast<std::size_t>(lengths[s]));
+      const orvanet_model v = m.view();
+      EXPECT_EQ(orvanet_sample(&v, lengths[s], seed + s, x.data(), states.data()), ORVANET_OK);
+    } else {
+      x = simulate(m, lengths[s], seed + s).x;
+    }
+    d.x.insert(d.x.end(), x.begin(), x.end());
+  }
+  return d;
+}
+
+struct FitResult {
+  Model model;
+  std::vector<double> history;
+  std::int32_t converged;
+  int status;
+};
+
+FitResult fit(std::int32_t family, std::int32_t K, std::int32_t dim, const Data &d, const orvanet_fit_options &opt) {
+  FitResult r{Model(family, K, dim), std::vector<double>(static_cast<std::size_t>(opt.n_iter) + 1), -1, 0};
+  orvanet_model v = r.model.view();
+  std::int32_t n_history = -1;
+  r.status = orvanet_fit(&v, static_cast<std::int32_t>(d.lengths.size()), d.lengths.data(), d.x.data(), &opt,
+                         r.history.data(), &n_history, &r.converged, nullptr);
+  r.history.resize(n_history < 0 ? 0 : static_cast<std::size_t>(n_history));
+  return r;
+}
+
+// orvanet_fit as its contract describes it, written with the pieces.
+FitResult fit_by_pieces(std::int32_t family, std::int32_t K, std::int32_t dim, const Data &d,
+                        const orvanet_fit_options &opt) {
+  const std::int32_t w = orvanet_obs_width(family, dim);
+  double var_floor = opt.var_floor;
+  if (family == ORVANET_GAUSSIAN && var_floor < 0.0) var_floor = orvanet_default_var_floor(d.total(), dim, d.x.data());
+  const std::size_t ns = static_cast<std::size_t>(orvanet_stats_size(family, K, dim));
+  FitResult best{Model(family, K, dim), {}, 0, ORVANET_OK};
+  for (std::int32_t r = 0; r < opt.n_init; ++r) {
+    Model cur(family, K, dim);
+    orvanet_model v = cur.view();
+    EXPECT_EQ(orvanet_init_model(&v, d.total(), d.x.data(), opt.seed, r, nullptr), ORVANET_OK);
+    std::vector<double> history;
+    int done = 0;
+    for (std::int32_t iter = 0;; ++iter) {
+      std::vector<double> acc(ns, 0.0), one(ns);
+      std::int64_t offset = 0;
+      for (std::int32_t len : d.lengths) {
+        EXPECT_EQ(orvanet_estep(&v, len, d.x.data() + cells(offset, w), one.data(), nullptr), ORVANET_OK);
+        orvanet_stats_add(static_cast<std::int64_t>(ns), acc.data(), one.data());
+        offset += len;
+      }
+      history.push_back(acc[0]);
+      done = orvanet_fit_done(history.data(), iter, opt.n_iter, opt.tol);
+      if (done != 0) break;
+      EXPECT_EQ(orvanet_mstep(&v, acc.data(), var_floor, &v), ORVANET_OK);
+    }
+    if (r == 0 || history.back() > best.history.back()) best = {cur, history, done == 1, ORVANET_OK};
+  }
+  orvanet_model bv = best.model.view();
+  orvanet_order_states(&bv);
+  return best;
+}
+
+struct Case {
+  const char *name;
+  std::int32_t family, K, dim;
+};
+
+const Case kCases[] = {{"gaussian", ORVANET_GAUSSIAN, 3, 1},
+                       {"gaussian2d", ORVANET_GAUSSIAN, 2, 2},
+                       {"poisson", ORVANET_POISSON, 3, 1},
+                       {"categorical", ORVANET_CATEGORICAL, 3, 4}};
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+class FitCases : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FitCases, PiecesReproduceTheFit) {
+  const Case c = GetParam();
+  Model truth = random_model(c.family, c.K, c.dim, 40);
+  const Data d = sequences(truth, {300, 1, 150, 49}, 41, false);
+  // Some restarts stop on the tolerance, others on the limit.
+  for (const orvanet_fit_options &opt : {orvanet_fit_options{3, 40, 1e-6, 7, -1.0},
+                                         orvanet_fit_options{2, 5, 0.0, 8, 0.05}}) {
+    const FitResult got = fit(c.family, c.K, c.dim, d, opt), want = fit_by_pieces(c.family, c.K, c.dim, d, opt);
+    ASSERT_EQ(got.status, ORVANET_OK);
+    EXPECT_TRUE(same_bits(got.history, want.history));
+    EXPECT_EQ(got.converged, want.converged);
+    EXPECT_TRUE(same_bits(got.model.init, want.model.init));
+    EXPECT_TRUE(same_bits(got.model.pi, want.model.pi));
+    EXPECT_TRUE(same_bits(got.model.params, want.model.params));
+  }
+}
+
+// EM never lowers the log-likelihood. In exact arithmetic the sequence is
+// non-decreasing; in doubles each log-likelihood carries the rounding
+// errors of its n-term sums, so once the steps become smaller than those
+// (near convergence) a step may go down by a few ulp of the total. A
+// relative slack of 1e-12 covers that (n = 3000: a few 1e-14 relative at
+// most) and nothing more.
+TEST_P(FitCases, LogLikelihoodNeverDecreases) {
+  const Case c = GetParam();
+  Model truth = random_model(c.family, c.K, c.dim, 50);
+  const Data d = sequences(truth, {2000, 1000}, 51, false);
+  const std::int32_t w = orvanet_obs_width(c.family, c.dim);
+  const double var_floor =
+      c.family == ORVANET_GAUSSIAN ? orvanet_default_var_floor(d.total(), c.dim, d.x.data()) : 0.0;
+  const std::size_t ns = static_cast<std::size_t>(orvanet_stats_size(c.family, c.K, c.dim));
+  for (std::int32_t restart = 0; restart < 3; ++restart) {
+    Model m(c.family, c.K, c.dim);
+    orvanet_model v = m.view();
+    ASSERT_EQ(orvanet_init_model(&v, d.total(), d.x.data(), 52, restart, nullptr), ORVANET_OK);
+    std::vector<double> history;
+    for (std::int32_t iter = 0; iter < 150; ++iter) {
+      std::vector<double> acc(ns, 0.0), one(ns);
+      std::int64_t offset = 0;
+      for (std::int32_t len : d.lengths) {
+        ASSERT_EQ(orvanet_estep(&v, len, d.x.data() + cells(offset, w), one.data(), nullptr), ORVANET_OK);
+        orvanet_stats_add(static_cast<std::int64_t>(ns), acc.data(), one.data());
+        offset += len;
+      }
+      history.push_back(acc[0]);
+      if (iter > 0)
+        EXPECT_GE(history[iter], history[iter - 1] - 1e-12 * std::fabs(history[iter - 1]))
+            << "restart " << restart << " iteration " << iter;
+      ASSERT_EQ(orvanet_mstep(&v, acc.data(), var_floor, &v), ORVANET_OK);
+    }
+    // It did climb.
+    EXPECT_GT(history.back(), history.front()) << "restart " << restart;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, FitCases, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case> &i) { return i.param.name; });
+
+// Parameters recovered from simulated data. The yardstick is the
+// complete-data standard error: sqrt(var / N_k) for a mean,
+// var sqrt(2 / N_k) for a variance, sqrt(rate / N_k) for a rate,
+// sqrt(p (1 - p) / N) for a probability (N_k the expected number of
+// positions in state k, N_j of them for row j of pi, the number of
+// sequences for init). The states being hidden makes the real error
+// somewhat larger, so the bound is 6 of those.
+struct Recovery {
+  const char *name;
+  Model truth;
+  std::int32_t n_seq, length, n_init;
+};
+
+Model make(std::int32_t family, std::int32_t dim, std::vector<double> init, std::vector<double> pi,
+           std::vector<double> params) {
+  Model m(family, static_cast<std::int32_t>(init.size()), dim);
+  m.init = std::move(init);
+  m.pi = std::move(pi);
+  m.params = std::move(params);
+  return m;
+}
+
+std::vector<Recovery> recoveries() {
+  const std::vector<double> pi3 = {0.9, 0.05, 0.05, 0.1, 0.8, 0.1, 0.05, 0.15, 0.8};
+  const std::vector<double> pi2 = {0.95, 0.05, 0.1, 0.9};
+  return {
+      {"gaussian", make(ORVANET_GAUSSIAN, 1, {0.5, 0.3, 0.2}, pi3, {-5.0, 0.0, 5.0, 1.0, 0.5, 2.0}), 100, 200, 1},
+      {"gaussian2d", make(ORVANET_GAUSSIAN, 2, {0.6, 0.4}, pi2, {-2.0, 1.0, 2.0, -1.0, 1.0, 0.5, 0.7, 2.0}), 100, 200,
+       1},
+      {"poisson", make(ORVANET_POISSON, 1, {0.5, 0.3, 0.2}, pi3, {2.0, 10.0, 25.0}), 100, 200, 1},
+      {"categorical",
+       make(ORVANET_CATEGORICAL, 4, {0.6, 0.4}, pi2, {0.6, 0.3, 0.05, 0.05, 0.05, 0.1, 0.35, 0.5}), 100, 300, 4},
+  };
+}
+
+void PrintTo(const Recovery &r, std::ostream *os) { *os << r.name; }
+
+class RecoversParameters : public ::testing::TestWithParam<std::tuple<Recovery, bool>> {};
+
+TEST_P(RecoversParameters, WithinSamplingError) {
+  Recovery rc = std::get<0>(GetParam());
+  const bool library_sampler = std::get<1>(GetParam());
+  Model &truth = rc.truth;
+  const std::int32_t K = truth.K, dim = truth.dim;
+  const Data d = sequences(truth, std::vector<std::int32_t>(static_cast<std::size_t>(rc.n_seq), rc.length), 77,
+                           library_sampler);
+  FitResult r = fit(truth.family, K, dim, d, {rc.n_init, 500, 1e-10, 3, -1.0});
+  ASSERT_EQ(r.status, ORVANET_OK);
+  EXPECT_EQ(r.converged, 1);
+  Model &got = r.model;
+
+  // The categorical states keep no order: match them to the true ones by
+  // the permutation closest in probabilities.
+  std::vector<std::int32_t> perm(static_cast<std::size_t>(K));
+  std::iota(perm.begin(), perm.end(), 0);
+  if (truth.family == ORVANET_CATEGORICAL) {
+    std::vector<std::int32_t> p = perm, best = perm;
+    double best_d = 1e300;
+    do {
+      double dist = 0.0;
+      for (std::int32_t k = 0; k < K; ++k)
+        for (std::int32_t s = 0; s < dim; ++s) dist += std::fabs(got.prob(p[k], s) - truth.prob(k, s));
+      if (dist < best_d) {
+        best_d = dist;
+        best = p;
+      }
+    } while (std::next_permutation(p.begin(), p.end()));
+    perm = best;
+  }
+
+  const double n = static_cast<double>(d.total());
+  const std::vector<double> occupancy = stationary(truth.pi, K);
+  double worst = 0.0;
+  auto check = [&](const char *what, double estimate, double value, double se) {
+    const double z = std::fabs(estimate - value) / se;
+    worst = std::max(worst, z);
+    EXPECT_LE(z, 6.0) << what << ": " << estimate << " against " << value << " (standard error " << se << ")";
+  };
+  auto prob_se = [](double p, double count) { return std::sqrt(std::max(p * (1.0 - p), 1e-4) / count); };
+  for (std::int32_t k = 0; k < K; ++k) {
+    const std::int32_t g = perm[k];
+    const double nk = n * occupancy[k];
+    check("init", got.init[g], truth.init[k], prob_se(truth.init[k], rc.n_seq));
+    for (std::int32_t i = 0; i < K; ++i)
+      check("pi", got.pi[cells(g, K) + perm[i]], truth.pi[cells(k, K) + i], prob_se(truth.pi[cells(k, K) + i], nk));
+    for (std::int32_t q = 0; q < dim; ++q) {
+      if (truth.family == ORVANET_GAUSSIAN) {
+        check("mean", got.mean(g, q), truth.mean(k, q), std::sqrt(truth.var(k, q) / nk));
+        check("variance", got.var(g, q), truth.var(k, q), truth.var(k, q) * std::sqrt(2.0 / nk));
+      } else if (truth.family == ORVANET_POISSON) {
+        check("rate", got.rate(g), truth.rate(k), std::sqrt(truth.rate(k) / nk));
+      } else {
+        check("prob", got.prob(g, q), truth.prob(k, q), prob_se(truth.prob(k, q), nk));
+      }
+    }
+  }
+  RecordProperty("largest_z", std::to_string(worst));
+}
+
+INSTANTIATE_TEST_SUITE_P(Simulated, RecoversParameters,
+                         ::testing::Combine(::testing::ValuesIn(recoveries()), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<Recovery, bool>> &i) {
+                           return std::string(std::get<0>(i.param).name) +
+                                  (std::get<1>(i.param) ? "_orvanet_sample" : "_own_simulator");
+                         });
+
+// The history's length and the convergence flag at each way of stopping;
+// the kept model is the one the last E-step scored.
+TEST(Fit, HistoryAndConvergenceFlag) {
+  Model truth = random_model(ORVANET_POISSON, 2, 1, 3);
+  const Data d = sequences(truth, {500}, 4, false);
+  // No M-step: one entry, stopped by the limit.
+  FitResult none = fit(ORVANET_POISSON, 2, 1, d, {1, 0, 1e-8, 1, -1.0});
+  EXPECT_EQ(none.history.size(), 1u);
+  EXPECT_EQ(none.converged, 0);
+  // A tolerance met at once: stops after the second E-step.
+  FitResult loose = fit(ORVANET_POISSON, 2, 1, d, {1, 50, 1.0, 1, -1.0});
+  EXPECT_EQ(loose.history.size(), 2u);
+  EXPECT_EQ(loose.converged, 1);
+  // The kept model is the one the last E-step scored.
+  FitResult full = fit(ORVANET_POISSON, 2, 1, d, {2, 100, 1e-9, 1, -1.0});
+  std::vector<double> st(static_cast<std::size_t>(orvanet_stats_size(ORVANET_POISSON, 2, 1)));
+  orvanet_model v = full.model.view();
+  ASSERT_EQ(orvanet_estep(&v, 500, d.x.data(), st.data(), nullptr), ORVANET_OK);
+  // (ordering the states changes the order of the sums, hence a tolerance)
+  EXPECT_NEAR(st[0], full.history.back(), 1e-12 * std::fabs(st[0]));
+  // The optional outputs may be left out.
+  Model out(ORVANET_POISSON, 2, 1);
+  orvanet_model ov = out.view();
+  const orvanet_fit_options opt = {2, 100, 1e-9, 1, -1.0};
+  const std::int32_t len = 500;
+  ASSERT_EQ(orvanet_fit(&ov, 1, &len, d.x.data(), &opt, nullptr, nullptr, nullptr, nullptr), ORVANET_OK);
+  EXPECT_TRUE(same_bits(out.params, full.model.params));
+}
+
+TEST(Fit, Refused) {
+  Model truth = random_model(ORVANET_GAUSSIAN, 2, 1, 3);
+  const Data d = sequences(truth, {20, 10}, 4, false);
+  const orvanet_fit_options good = {1, 10, 1e-8, 1, -1.0};
+  auto status = [&](std::int32_t family, std::int32_t K, std::int32_t n_seq, const std::int32_t *lengths,
+                    const orvanet_fit_options &opt) {
+    Model out(family, K, 1);
+    orvanet_model v = out.view();
+    return orvanet_fit(&v, n_seq, lengths, d.x.data(), &opt, nullptr, nullptr, nullptr, nullptr);
+  };
+  const std::int32_t *L = d.lengths.data();
+  const std::int32_t zero_length[2] = {20, 0}, short_lengths[1] = {2};
+  EXPECT_EQ(status(ORVANET_GAUSSIAN, 2, 2, L, good), ORVANET_OK);
+  EXPECT_EQ(status(ORVANET_GAUSSIAN, 2, 0, L, good), ORVANET_ERR_ARGUMENT);
+  EXPECT_EQ(status(ORVANET_GAUSSIAN, 2, 2, nullptr, good), ORVANET_ERR_ARGUMENT);
+  EXPECT_EQ(status(ORVANET_GAUSSIAN, 2, 2, zero_length, good), ORVANET_ERR_ARGUMENT);
+  EXPECT_EQ(status(ORVANET_GAUSSIAN, 3, 1, short_lengths, good), ORVANET_ERR_ARGUMENT);  // fewer observations than states
+  EXPECT_EQ(status(11, 2, 2, L, good), ORVANET_ERR_ARGUMENT);
+  for (const orvanet_fit_options &bad : {orvanet_fit_options{0, 10, 1e-8, 1, -1.0},
+                                         orvanet_fit_options{1, -1, 1e-8, 1, -1.0},
+                                         orvanet_fit_options{1, 10, -1e-8, 1, -1.0},
+                                         orvanet_fit_options{1, 10, kNaN, 1, -1.0},
+                                         orvanet_fit_options{1, 10, 1e-8, 1, 0.0}})
+    EXPECT_EQ(status(ORVANET_GAUSSIAN, 2, 2, L, bad), ORVANET_ERR_ARGUMENT);
+  Model out(ORVANET_GAUSSIAN, 2, 1);
+  orvanet_model v = out.view();
+  v.params = nullptr;
+  EXPECT_EQ(orvanet_fit(&v, 2, L, d.x.data(), &good, nullptr, nullptr, nullptr, nullptr), ORVANET_ERR_ARGUMENT);
+  EXPECT_EQ(orvanet_fit(nullptr, 2, L, d.x.data(), &good, nullptr, nullptr, nullptr, nullptr), ORVANET_ERR_ARGUMENT);
+  v = out.view();
+  EXPECT_EQ(orvanet_fit(&v, 2, L, nullptr, &good, nullptr, nullptr, nullptr, nullptr), ORVANET_ERR_ARGUMENT);
+  EXPECT_EQ(orvanet_fit(&v, 2, L, d.x.data(), nullptr, nullptr, nullptr, nullptr, nullptr), ORVANET_ERR_ARGUMENT);
+}
+
+TEST(FitDone, StoppingRule) {
+  struct Row {
+    std::vector<double> history;
+    std::int32_t iter, n_iter;
+    double tol;
+    int want;
+  };
+  for (const Row &r : {Row{{-10.0}, 0, 5, 1e-3, 0}, Row{{-10.0}, 0, 0, 1e-3, 2},
+                       Row{{-10.0, -9.995}, 1, 5, 1e-3, 1},   // within tol * |previous|
+                       Row{{-10.0, -9.9}, 1, 5, 1e-3, 0},     // not yet
+                       Row{{-10.0, -9.9}, 1, 1, 1e-3, 2},     // the limit
+                       Row{{-10.0, -10.0}, 1, 1, 0.0, 1},     // convergence before the limit
+                       Row{{-10.0, -10.005}, 1, 5, 1e-3, 1},  // a change either way
+                       Row{{-10.0, -10.0}, 1, 5, 0.0, 1},     // tol 0: only no change at all
+                       Row{{-10.0, std::nextafter(-10.0, 0.0)}, 1, 5, 0.0, 0}}) {
+    EXPECT_EQ(orvanet_fit_done(r.history.data(), r.iter, r.n_iter, r.tol), r.want)
+        << r.history.back() << " iter " << r.iter << " n_iter " << r.n_iter << " tol " << r.tol;
+  }
+}
+
+// Relabelling: init, pi and the parameters move together, by the first
+// dimension's mean (Gaussian) or the rate (Poisson), ties in their order;
+// the model describes the same chain (same log-likelihood, up to the order
+// of its sums).
+TEST(OrderStates, PermutesEverythingConsistently) {
+  struct Row {
+    std::int32_t family, dim;
+    std::vector<double> keys;  // first-dimension means or rates, state by state
+    std::vector<std::int32_t> order;  // new state a is old state order[a]
+  };
+  for (const Row &r : {Row{ORVANET_GAUSSIAN, 2, {3.0, -1.0, 2.0}, {1, 2, 0}},
+                       Row{ORVANET_GAUSSIAN, 1, {1.0, 0.0, 1.0}, {1, 0, 2}},
+                       Row{ORVANET_POISSON, 1, {5.0, 1.0, 3.0, 0.5}, {3, 1, 2, 0}},
+                       Row{ORVANET_POISSON, 1, {1.0, 2.0}, {0, 1}}}) {
+    const std::int32_t K = static_cast<std::int32_t>(r.keys.size());
+    Model m = random_model(r.family, K, r.dim, 12);
+    for (std::int32_t k = 0; k < K; ++k) {
+      if (r.family == ORVANET_GAUSSIAN)
+        m.mean(k) = r.keys[k];
+      else
+        m.rate(k) = r.keys[k];
+    }
+    Model sorted = m;
+    orvanet_model v = sorted.view();
+    orvanet_order_states(&v);
+    for (std::int32_t a = 0; a < K; ++a) {
+      const std::int32_t from = r.order[a];
+      EXPECT_EQ(bits(sorted.init[a]), bits(m.init[from]));
+      for (std::int32_t b = 0; b < K; ++b)
+        EXPECT_EQ(bits(sorted.pi[cells(a, K) + b]), bits(m.pi[cells(from, K) + r.order[b]]));
+      for (std::int32_t q = 0; q < r.dim; ++q) {
+        if (r.family == ORVANET_GAUSSIAN) {
+          EXPECT_EQ(bits(sorted.mean(a, q)), bits(m.mean(from, q)));
+          EXPECT_EQ(bits(sorted.var(a, q)), bits(m.var(from, q)));
+        } else {
+          EXPECT_EQ(bits(sorted.rate(a)), bits(m.rate(from)));
+        }
+      }
+    }
+    const std::vector<double> x = simulate(m, 300, 13).x;
+    std::vector<double> s1(static_cast<std::size_t>(orvanet_stats_size(r.family, K, r.dim))), s2 = s1;
+    orvanet_model mv = m.view();
+    ASSERT_EQ(orvanet_estep(&mv, 300, x.data(), s1.data(), nullptr), ORVANET_OK);
+    ASSERT_EQ(orvanet_estep(&v, 300, x.data(), s2.data(), nullptr), ORVANET_OK);
+    EXPECT_NEAR(s1[0], s2[0], 1e-12 * std::fabs(s1[0]));
+  }
+  // The categorical family keeps its labels.
+  Model c = random_model(ORVANET_CATEGORICAL, 3, 4, 2), before = c;
+  orvanet_model cv = c.view();
+  orvanet_order_states(&cv);
+  EXPECT_TRUE(same_bits(c.params, before.params));
+  EXPECT_TRUE(same_bits(c.pi, before.pi));
+}
+
+// The starts: the same arguments give the same bits; restarts differ;
+// restart 0 cuts the data at its quantiles k / K and starts each Gaussian
+// state at the mean and variance of its bin, with a uniform init and a
+// chain that stays with probability 0.9.
+TEST(InitModel, StartsOfTheRestarts) {
+  std::vector<double> x(100);
+  for (int i = 0; i < 100; ++i) x[i] = static_cast<double>((i * 37) % 100);  // 0..99, shuffled
+  Model a(ORVANET_GAUSSIAN, 4, 1);
+  orvanet_model av = a.view();
+  ASSERT_EQ(orvanet_init_model(&av, 100, x.data(), 5, 0, nullptr), ORVANET_OK);
+  // Bins [0, 25), [25, 50), [50, 75), [75, 100): means 12, 37, 62, 87 and
+  // variances (25^2 - 1) / 12.
+  EXPECT_EQ(a.params, (std::vector<double>{12, 37, 62, 87, 52, 52, 52, 52}));
+  EXPECT_EQ(a.init, std::vector<double>(4, 0.25));
+  for (std::int32_t i = 0; i < 4; ++i)
+    for (std::int32_t j = 0; j < 4; ++j) EXPECT_EQ(a.pi[cells(i, 4) + j], i == j ? 0.9 : 0.1 / 3);
+
+  const std::int32_t families[][2] = {{ORVANET_GAUSSIAN, 2}, {ORVANET_POISSON, 1}, {ORVANET_CATEGORICAL, 5}};
+  for (const auto &f : families) {
+    Model truth = random_model(f[0], 3, f[1], 1);
+    const std::vector<double> data = simulate(truth, 200, 2).x;
+    auto start = [&](std::uint64_t seed, std::int32_t restart) {
+      Model m(f[0], 3, f[1]);
+      orvanet_model v = m.view();
+      EXPECT_EQ(orvanet_init_model(&v, 200, data.data(), seed, restart, nullptr), ORVANET_OK);
+      std::vector<double> all = m.init;
+      all.insert(all.end(), m.pi.begin(), m.pi.end());
+      all.insert(all.end(), m.params.begin(), m.params.end());
+      // Each start is a usable model.
+      std::vector<double> st(static_cast<std::size_t>(orvanet_stats_size(f[0], 3, f[1])));
+      EXPECT_EQ(orvanet_estep(&v, 200, data.data(), st.data(), nullptr), ORVANET_OK);
+      return all;
+    };
+    EXPECT_TRUE(same_bits(start(9, 2), start(9, 2))) << f[0];
+    EXPECT_NE(start(9, 1), start(9, 2)) << f[0];
+    EXPECT_NE(start(9, 1), start(10, 1)) << f[0];
+  }
+
+  Model m(ORVANET_POISSON, 3, 1);
+  orvanet_model v = m.view();
+  EXPECT_EQ(orvanet_init_model(&v, 2, x.data(), 1, 0, nullptr), ORVANET_ERR_ARGUMENT);  // n_total < K
+  EXPECT_EQ(orvanet_init_model(&v, 100, x.data(), 1, -1, nullptr), ORVANET_ERR_ARGUMENT);
+  EXPECT_EQ(orvanet_init_model(&v, 100, nullptr, 1, 0, nullptr), ORVANET_ERR_ARGUMENT);
+  v.family = 5;
+  EXPECT_EQ(orvanet_init_model(&v, 100, x.data(), 1, 0, nullptr), ORVANET_ERR_ARGUMENT);
+  EXPECT_EQ(orvanet_init_model(nullptr, 100, x.data(), 1, 0, nullptr), ORVANET_ERR_ARGUMENT);
+}
+
+// Data whose spread overflows the variance cannot give a Gaussian start:
+// ORVANET_ERR_RANGE, which names no position (where is left alone).
+TEST(InitModel, SpreadTooLargeForAStart) {
+  const std::vector<double> x = {1e300, -1e300, 2e300, -2e300, 0.0, 1.0};
+  Model m(ORVANET_GAUSSIAN, 2, 1);
+  orvanet_model v = m.view();
+  std::int64_t where = -1;
+  EXPECT_EQ(orvanet_init_model(&v, 6, x.data(), 1, 0, &where), ORVANET_ERR_RANGE);
+  EXPECT_EQ(where, -1);
+  const std::int32_t lengths[2] = {3, 3};
+  const orvanet_fit_options opt = {1, 10, 1e-8, 1, 1.0};
+  EXPECT_EQ(orvanet_fit(&v, 2, lengths, x.data(), &opt, nullptr, nullptr, nullptr, &where), ORVANET_ERR_RANGE);
+  EXPECT_EQ(where, -1);
+}
+
+TEST(DefaultVarFloor, FromTheDataVariance) {
+  const std::vector<double> one = {1, 2, 3, 4};            // variance 1.25
+  const std::vector<double> two = {1, 0, 2, 0, 3, 3, 4, 3};  // columns' variances 1.25 and 2.25
+  const std::vector<double> flat = {7, 7, 7};
+  EXPECT_EQ(orvanet_default_var_floor(4, 1, one.data()), 1e-6 * 1.25);
+  EXPECT_EQ(orvanet_default_var_floor(4, 2, two.data()), 1e-6 * 1.75);
+  EXPECT_EQ(orvanet_default_var_floor(3, 1, flat.data()), 1e-6);
+  EXPECT_EQ(orvanet_default_var_floor(0, 1, one.data()), 1e-6);
+}
+
+}  // namespace
