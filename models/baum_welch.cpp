@@ -260,7 +260,10 @@ ORVANET_MODELS_API int orvanet_estep_many(const orvanet_model *model, int32_t n_
   if (!model_valid(model) || n_seq < 1 || !lengths || !x || !stats) return ORVANET_ERR_ARGUMENT;
   int32_t longest = 0;
   for (int32_t s = 0; s < n_seq; ++s) {
-    if (lengths[s] < 1) return ORVANET_ERR_ARGUMENT;
+    if (lengths[s] < 1) {
+      if (failed_sequence != nullptr) *failed_sequence = s;
+      return ORVANET_ERR_ARGUMENT;
+    }
     longest = std::max(longest, lengths[s]);
   }
   EstepWork work;

@@ -42,12 +42,50 @@ bool filtered_row_good(const double *row, int32_t K) {
   return largest > 0.0;
 }
 
-// Runs the forward pass on the Mats e_rows, f_rows and p_rows, then finds
-// the first bad row and says why it is bad.
+// Quick whole-array tests, so that the row-by-row search runs only when
+// something is wrong. Four running totals side by side; their bits do not
+// matter, only whether they are finite and where they land.
+//
+// all_finite: a total of v * 0, which is +-0 while every v is finite and NaN
+// as soon as one is infinite or NaN.
+bool all_finite(const double *a, std::size_t count) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  std::size_t i = 0;
+  for (; count - i >= 4; i += 4) {
+    s0 = s0 + a[i] * 0.0;
+    s1 = s1 + a[i + 1] * 0.0;
+    s2 = s2 + a[i + 2] * 0.0;
+    s3 = s3 + a[i + 3] * 0.0;
+  }
+  for (; i < count; ++i) s0 = s0 + a[i] * 0.0;
+  return (s0 + s1) + (s2 + s3) == 0.0;
+}
+
+// rows_sum_to_one: the total of the n x K array is n within 1/4. Every good
+// filtered row sums to 1 within K roundings; a bad one is NaN, infinite or
+// all zero, so it makes the total NaN, infinite or short by 1.
+bool rows_sum_to_one(const double *a, int32_t n, int32_t K) {
+  const std::size_t count = cells(n, K);
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  std::size_t i = 0;
+  for (; count - i >= 4; i += 4) {
+    s0 = s0 + a[i];
+    s1 = s1 + a[i + 1];
+    s2 = s2 + a[i + 2];
+    s3 = s3 + a[i + 3];
+  }
+  for (; i < count; ++i) s0 = s0 + a[i];
+  return std::fabs(((s0 + s1) + (s2 + s3)) - static_cast<double>(n)) < 0.25;
+}
+
+// Runs the forward pass on the Mats e_rows, f_rows (laid over the row-major
+// array `filtered`) and p_rows, then finds the first bad row and says why
+// it is bad.
 int forward_pass(int32_t n, int32_t K, const double *init, double **e_rows, double **f_rows, double **p_rows,
-                 int64_t *where) {
+                 const double *filtered, int64_t *where) {
   CalculF0(init, e_rows, f_rows, K);
   CalculF(p_rows, e_rows, f_rows, K, n);
+  if (rows_sum_to_one(filtered, n, K)) return ORVANET_OK;
   for (int32_t t = 0; t < n; ++t) {
     if (filtered_row_good(f_rows[t], K)) continue;
     set_where(where, t);
@@ -57,13 +95,16 @@ int forward_pass(int32_t n, int32_t K, const double *init, double **e_rows, doub
   return ORVANET_OK;
 }
 
+// The backward pass on Mats laid over the row-major arrays `smoothed`
+// (tau_rows) and `predicted` (g_rows), then the search for a bad row.
 int backward_pass(int32_t n, int32_t K, double **f_rows, double **p_rows, double **tau_rows, double **g_rows,
-                  int64_t *where) {
+                  const double *smoothed, const double *predicted, int64_t *where) {
   // Row 0 of the predictions is 0 by contract, also for n = 1 (where
   // CalculTau leaves it as it found it).
   std::memset(g_rows[0], 0, cells(1, K) * sizeof(double));
   CalculTauN(f_rows, n, K, tau_rows);
   CalculTau(p_rows, f_rows, K, n, g_rows, tau_rows);
+  if (all_finite(predicted, cells(n, K)) && all_finite(smoothed, cells(n, K))) return ORVANET_OK;
   for (int32_t t = 1; t < n; ++t) {
     if (!row_finite(g_rows[t], K)) {
       set_where(where, t);
@@ -94,9 +135,9 @@ int smooth_core(int32_t n, int32_t K, const double *emis, const double *init, co
   rows_over(filtered, n, K, f_rows);
   rows_over(smoothed, n, K, tau_rows);
   rows_over(predicted, n, K, g_rows);
-  int status = forward_pass(n, K, init, e_rows, f_rows, pi_rows.get(), where);
+  int status = forward_pass(n, K, init, e_rows, f_rows, pi_rows.get(), filtered, where);
   if (status != ORVANET_OK) return status;
-  status = backward_pass(n, K, f_rows, pi_rows.get(), tau_rows, g_rows, where);
+  status = backward_pass(n, K, f_rows, pi_rows.get(), tau_rows, g_rows, smoothed, predicted, where);
   if (status != ORVANET_OK) return status;
   std::memcpy(predicted, init, cells(1, K) * sizeof(double));
   return ORVANET_OK;
@@ -123,7 +164,7 @@ ORVANET_MODELS_API int orvanet_filter(int32_t n, int32_t K, const double *emis, 
   rows_over(emis, n, K, e_rows);
   rows_over(filtered, n, K, f_rows);
   rows_over(pi, K, K, p_rows);
-  return forward_pass(n, K, init, e_rows, f_rows, p_rows, where);
+  return forward_pass(n, K, init, e_rows, f_rows, p_rows, filtered, where);
 }
 
 ORVANET_MODELS_API int orvanet_backward(int32_t n, int32_t K, const double *filtered, const double *pi,
@@ -136,7 +177,7 @@ ORVANET_MODELS_API int orvanet_backward(int32_t n, int32_t K, const double *filt
   rows_over(smoothed, n, K, tau_rows);
   rows_over(predicted, n, K, g_rows);
   rows_over(pi, K, K, p_rows);
-  return backward_pass(n, K, f_rows, p_rows, tau_rows, g_rows, where);
+  return backward_pass(n, K, f_rows, p_rows, tau_rows, g_rows, smoothed, predicted, where);
 }
 
 ORVANET_MODELS_API int orvanet_smooth(int32_t n, int32_t K, const double *emis, const double *init,

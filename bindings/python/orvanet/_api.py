@@ -2,7 +2,8 @@
 gives, and their results.
 
 Contents: SmoothResult; forward, backward, smooth, smooth_many, viterbi;
-status_error (shared with the model classes).
+status_error (shared with the model classes); smooth_checked and
+checked_sequence (shared with the tasks that smooth on Dask workers).
 
 Two paths compute the same bits:
 
@@ -24,7 +25,7 @@ import os
 
 import numpy as np
 
-from . import _checks
+from . import _checks, _distributed
 from ._checks import NonFiniteResultError, ZeroNormaliserError
 from ._library import c_double_p, c_int32_p, library, models_library
 
@@ -336,7 +337,8 @@ def backward(filtered, pi, *, method="fast"):
     return _BACKWARD[method](f, p)
 
 
-def _smooth_checked(emis, init, pi, method, name):
+def smooth_checked(emis, init, pi, method, name):
+    """smooth on arguments already checked; ``name`` names emis in messages."""
     return SmoothResult(*_SMOOTH[method](emis, init, pi, name))
 
 
@@ -346,52 +348,92 @@ def smooth(emis, init, pi, *, method="fast"):
     ``.normalisers`` and ``.loglik``. Arguments as for :func:`forward`.
     """
     e, i, p = _model(emis, init, pi, method, stacklevel=2)
-    return _smooth_checked(e, i, p, method, "emis")
+    return smooth_checked(e, i, p, method, "emis")
 
 
-def smooth_many(emis_list, init, pi, threads=None, *, method="fast"):
+def checked_sequence(x, init, pi, name):
+    """One sequence of smooth_many, checked against init and pi (float64)."""
+    _checks.not_transposed(x, init, pi, name)
+    e = _checks.sequence(x, name)
+    k = init.shape[0]
+    if e.shape[1] != k:
+        raise ValueError(f"{name}: found shape {_checks.shape_text(e.shape)}, K = "
+                         f"{e.shape[1]} states, which disagrees with init and pi; "
+                         f"expected K = {k}")
+    return e
+
+
+def smooth_many(emis_list, init, pi, threads=None, *, client=None, method="fast",
+                batch_positions=None, progress=False):
     """:func:`smooth` for every sequence of ``emis_list`` (each n_s x K, the
-    same ``init`` and ``pi``), on a pool of ``threads`` threads (default: one
-    per sequence, at most the number of CPUs). Every argument is checked
-    before any sequence runs. Returns a list of :class:`SmoothResult` in the
+    same ``init`` and ``pi``). Returns a list of :class:`SmoothResult` in the
     order of ``emis_list``, identical to running the sequences one at a time.
+    Every argument is checked before any sequence runs (or is sent anywhere).
+
+    Without a client the sequences run on a pool of ``threads`` threads
+    (default: one per sequence, at most the number of CPUs).
+
+    With ``client`` (a ``distributed.Client``) they run on its workers:
+    init and pi are sent once to each worker, the sequences in batches of
+    consecutive sequences of about ``batch_positions`` positions in all (by
+    default a few batches per worker thread), and the results come back in
+    input order, the same bits as without a client. ``progress=True`` shows
+    Dask's progress bar of the batches on the console while they run. A
+    failure of a sequence raises the same error as without a client, naming
+    the sequence (``emis_list[i]``).
+
+    ``emis_list`` may also be a ``dask.bag.Bag`` of sequences: the result is
+    then a bag of SmoothResults (lazy; in the bag's order), each partition
+    smoothed where it lies, so data that never fits on the client can be
+    smoothed and reduced on the workers. Its items are checked there and a
+    failure names the item (``emis_list.partitions[p][i]``); init and pi
+    are checked at once. ``threads``, ``client``, ``batch_positions`` and
+    ``progress`` do not apply to a bag: it runs on the scheduler that
+    computes it.
     """
     _checks.check_method(method)
-    if isinstance(emis_list, (str, bytes)) or not hasattr(emis_list, "__iter__"):
+    batch_positions = _distributed.check_options(client, batch_positions, progress)
+    bag = _distributed.is_bag(emis_list)
+    if bag and client is not None:
+        raise ValueError("client: given with a dask.bag.Bag; a bag runs on the scheduler "
+                         "that computes it: leave client None and compute the bag that "
+                         "smooth_many returns (e.g. client.compute(bag))")
+    if not bag and (isinstance(emis_list, (str, bytes)) or not hasattr(emis_list, "__iter__")):
         raise TypeError(f"emis_list: found {type(emis_list).__name__}; expected a sequence "
-                        "of 2-D arrays of shape (n, K)")
+                        "of 2-D arrays of shape (n, K), or a dask.bag.Bag of them")
     if threads is not None:
         if isinstance(threads, bool) or not isinstance(threads, int):
             raise TypeError(f"threads: found {threads!r}; expected None or an integer >= 1")
         if threads < 1:
             raise ValueError(f"threads: found {threads}; expected None or an integer >= 1")
+        if client is not None or bag:
+            where = "a client's workers" if client is not None else "a bag's workers"
+            raise ValueError(f"threads: found {threads}; on {where} the threads are the "
+                             "workers' own (threads_per_worker): leave threads None")
     i, i_tol = _checks.check_init(init, None, None)
     k = i.shape[0]
     p, p_tol = _checks.check_pi(pi, k, f"init, which has K = {k} entries")
-    sequences = []
-    for s, x in enumerate(emis_list):
-        name = f"emis_list[{s}]"
-        _checks.not_transposed(x, i, p, name)
-        e = _checks.sequence(x, name)
-        if e.shape[1] != k:
-            raise ValueError(f"{name}: found shape {_checks.shape_text(e.shape)}, K = "
-                             f"{e.shape[1]} states, which disagrees with init and pi; "
-                             f"expected K = {k}")
-        sequences.append((e, name))
+    if bag:
+        _checks.warn_sums(i, i_tol, p, p_tol, stacklevel=2)
+        return _distributed.smooth_bag(emis_list, i, p, method)
+    sequences = [checked_sequence(x, i, p, f"emis_list[{s}]") for s, x in enumerate(emis_list)]
     _checks.warn_sums(i, i_tol, p, p_tol, stacklevel=2)
     if not sequences:
         return []
+    if client is not None:
+        return _distributed.smooth_on_client(client, sequences, i, p, method, batch_positions,
+                                             progress)
     models_library() if method == "fast" else library()  # loaded once, before the threads
+    names = [f"emis_list[{s}]" for s in range(len(sequences))]
 
-    def run(item):
-        e, name = item
-        return _smooth_checked(e, i, p, method, name)
+    def run(s):
+        return smooth_checked(sequences[s], i, p, method, names[s])
 
     workers = threads or min(len(sequences), os.cpu_count() or 1)
     if workers == 1:
-        return [run(item) for item in sequences]
+        return [run(s) for s in range(len(sequences))]
     with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-        return list(pool.map(run, sequences))
+        return list(pool.map(run, range(len(sequences))))
 
 
 def viterbi(emis, init, pi):

@@ -37,6 +37,9 @@ class ZeroNormaliserError(ValueError):
         super().__init__(message)
         self.position = position
 
+    def __reduce__(self):  # pickles whole, e.g. from a Dask worker to the client
+        return type(self), (self.args[0], self.position)
+
 
 class NonFiniteResultError(ValueError):
     """A result at ``position`` is not finite (an overflow, or a ``filtered``
@@ -45,6 +48,9 @@ class NonFiniteResultError(ValueError):
     def __init__(self, message, position):
         super().__init__(message)
         self.position = position
+
+    def __reduce__(self):
+        return type(self), (self.args[0], self.position)
 
 
 def shape_text(shape):
