@@ -10,8 +10,13 @@
 # The unspoiled chain of each case goes through, so that an error comes from
 # the spoiled argument.
 
-arguments <- list(hmm_forward = c("emis", "init", "pi"), hmm_backward = c("filtered", "pi"),
-                  hmm_smooth = c("emis", "init", "pi"))
+arguments <- list(hmm_forward = c("emis", "init", "pi", "method"), hmm_backward = c("filtered", "pi", "method"),
+                  hmm_smooth = c("emis", "init", "pi", "method"))
+
+# Values for method: the valid ones, then others.
+methods <- list("fast", "plain", c("fast", "plain"), "quick", "", NA_character_, character(0), NULL, 1, TRUE,
+                list("fast"), factor("fast"), c("quick", "fast"))
+valid_method <- function(m) is.character(m) && length(m) >= 1 && isTRUE(m[1] %in% c("fast", "plain"))
 
 na_payload <- NA_real_
 specials <- list(NA_real_, NaN, Inf, -Inf, -1, -0.25, -5e-324, NA_integer_)
@@ -148,8 +153,11 @@ test_that("every function returns valid results or names the spoiled argument, a
     base <- tryCatch({ suppressWarnings(do.call(fn, args)); TRUE }, error = function(e) FALSE)
     if (!base) next
     cases <- cases + 1
-    target <- sample(names(args), 1)
-    s <- suppressWarnings(spoil(args[[target]]))
+    target <- sample(c(names(args), "method"), 1)
+    s <- if (target == "method") {
+      m <- methods[[sample(length(methods), 1)]]
+      list(value = m, how = paste(deparse(m), collapse = " "), valid = valid_method(m))
+    } else suppressWarnings(spoil(args[[target]]))
     args[target] <- list(s$value)
     r <- run_case(fn, args, if (s$valid) NULL else target)
     outcomes <- c(outcomes, r$outcome)
