@@ -137,14 +137,20 @@ def overflow_message(name, t, z):
 
 
 def prediction_message(t):
-    return (f"predicted: the prediction at position {t} overflows; expected finite values "
+    return (f"pi: the prediction at position {t} overflows; expected finite values "
             "(check the scale of pi)")
 
 
 def smoothed_message(name, t):
-    return (f"{name}: the smoothed probabilities at position {t} are not finite: a state with "
-            f"positive probability in {name}[{t + 1}] has a zero prediction from {name}[{t}]; "
-            f"expected {name} to be the filtered probabilities of a chain with this pi")
+    if name == "filtered":
+        return (f"{name}: the smoothed probabilities at position {t} are not finite: a state "
+                f"with positive probability in {name}[{t + 1}] has a zero prediction from "
+                f"{name}[{t}]; expected {name} to be the filtered probabilities of a chain "
+                "with this pi")
+    return (f"{name}: the smoothed probabilities at position {t} are not finite: the "
+            f"prediction at position {t + 1} of a state possible there is too small to divide "
+            f"by (zero, or below the range of doubles); expected {name}, init and pi whose "
+            f"predictions stay within range (check the scale of {name} and pi)")
 
 
 def status_error(status, t, name, overflow_value=None, row_text=None):
@@ -159,7 +165,7 @@ def status_error(status, t, name, overflow_value=None, row_text=None):
     if status == ERR_PREDICTION:
         return NonFiniteResultError(prediction_message(t), t)
     if status == ERR_SMOOTHED:
-        return NonFiniteResultError(smoothed_message("filtered", t), t)
+        return NonFiniteResultError(smoothed_message(name, t), t)
     if status == ERR_NO_MEMORY:
         return MemoryError(f"{name}: the library could not obtain its working storage")
     text = models_library().orvanet_status_text(status).decode()
@@ -206,7 +212,7 @@ def _backward_fast(filtered, pi):
     return tau, g
 
 
-def _backward_plain(filtered, pi):
+def _backward_plain(filtered, pi, name="filtered"):
     n, k = filtered.shape
     f = np.array(filtered, order="F")
     p = np.array(pi, order="F")
@@ -215,7 +221,7 @@ def _backward_plain(filtered, pi):
     library().Backward(_doubles(f), _doubles(p), ctypes.byref(ctypes.c_int32(n)),
                        ctypes.byref(ctypes.c_int32(k)), _doubles(tau), _doubles(g))
     tau, g = np.ascontiguousarray(tau), np.ascontiguousarray(g)
-    _check_smoothed(tau, g)
+    _check_smoothed(tau, g, name)
     return tau, g
 
 
@@ -236,7 +242,7 @@ def smooth_arrays(emis, init, pi, name):
 
 def _smooth_plain(emis, init, pi, name):
     f = _forward_plain(emis, init, pi, name)
-    tau, g = _backward_plain(f, pi)
+    tau, g = _backward_plain(f, pi, name)
     g[0] = init
     return f, g, tau, normalisers(emis, g)
 
@@ -272,12 +278,12 @@ def _check_filtered(f, emis, init, pi, name):
     raise status_error(status, t, name, lambda: z)
 
 
-def _check_smoothed(tau, g):
+def _check_smoothed(tau, g, name="filtered"):
     if np.isfinite(tau.max()) and np.isfinite(g.max()):
         return
     if not np.isfinite(g).all():
-        raise status_error(ERR_PREDICTION, _first_bad_row(g), "filtered")
-    raise status_error(ERR_SMOOTHED, _first_bad_row(tau, last=True), "filtered")
+        raise status_error(ERR_PREDICTION, _first_bad_row(g), name)
+    raise status_error(ERR_SMOOTHED, _first_bad_row(tau, last=True), name)
 
 
 def normalisers(emis, predicted):

@@ -138,6 +138,11 @@ def check_pi(x, k, source):
 
 
 def check_method(method):
+    # Only a str is compared with the names: anything else (a numpy array
+    # would compare element by element) is refused as it is.
+    if not isinstance(method, str):
+        raise TypeError(f"method: found {type(method).__name__} {method!r}; expected one of "
+                        f"{METHODS}")
     if method not in METHODS:
         raise ValueError(f"method: found {method!r}; expected one of {METHODS}")
     return method

@@ -17,8 +17,8 @@ range. Whatever it gets, a call must either
 and it must leave every argument exactly as it was. Anything else (another
 exception, a crash, a changed argument) fails. The unspoiled chain of each
 example goes through, so that an error comes from the spoiled argument.
-What the binding gets wrong today is listed under KNOWN and shown by the
-xfail tests at the end.
+Cases that once went wrong are held by tests at the end; a known fault
+would be listed under KNOWN.
 """
 import math
 import pickle
@@ -146,7 +146,7 @@ def spoiled(draw, a):
     return np.zeros((0,) * max(a.ndim, 1)), how  # empty
 
 
-# (A numpy array as method is left to an xfail test below.)
+# (A numpy array as method has a test of its own below.)
 METHOD_VALUES = st.sampled_from(["fast", "plain", "quick", "", None, 0, b"fast", ["fast"], "FAST",
                                  np.str_("plain"), ("fast",)])
 
@@ -155,23 +155,12 @@ def valid_method(m):
     return isinstance(m, str) and m in orvanet.METHODS
 
 
-# --- what the binding gets wrong today -------------------------------------
+# --- messages the properties let through ----------------------------------
 #
-# Each is shown by an xfail test at the end of this file. The properties let
-# these messages through (and only these), so that they keep checking
-# everything else.
+# None today; a known fault would be listed here (and shown by a test at the
+# end of this file) so that the properties keep checking everything else.
 
-KNOWN = [
-    # An overflowing prediction in backward leads with "predicted", which is
-    # no argument; the argument at fault (pi or filtered) comes only in a
-    # parenthesis, or not at all.
-    re.compile(r"predicted: the prediction at position \d+ overflows"),
-    # Smoothing that overflows (a subnormal prediction divides a normal
-    # smoothed value) is reported as "filtered: ... has a zero prediction",
-    # in smooth and smooth_many too, where filtered is no argument; the
-    # prediction is not zero, and filtered did come from this chain.
-    re.compile(r"filtered: the smoothed probabilities at position \d+ are not finite"),
-]
+KNOWN = []
 
 
 def known(message):
@@ -385,23 +374,14 @@ def test_smooth_many(data):
     call("smooth_many", args, None if valid else spoilt, sequences=seqs)
 
 
-# --- what the binding gets wrong today, one case each ----------------------
+# --- cases that once went wrong, one each ---------------------------------
 
-@pytest.mark.xfail(strict=True, reason=(
-    "method given as a numpy array is compared element by element by `method not in METHODS`: "
-    "np.array(['fast']) passes that test and then raises TypeError('unhashable type: "
-    "numpy.ndarray'); np.array(['fast', 'plain']) raises ValueError('The truth value of an array "
-    "with more than one element is ambiguous'); neither message names method"))
 @pytest.mark.parametrize("method", [np.array(["fast"]), np.array(["fast", "plain"])], ids=["one", "two"])
 def test_method_as_a_numpy_array_is_refused_naming_it(method):
     with pytest.raises((TypeError, ValueError), match=r"^method: "):
         orvanet.forward([[0.5, 0.5]], [0.5, 0.5], [[0.9, 0.1], [0.2, 0.8]], method=method)
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "an overflowing prediction in backward raises NonFiniteResultError('predicted: the "
-    "prediction at position 1 overflows; ...'): the message leads with 'predicted', which is "
-    "not an argument of backward, instead of the argument at fault (pi, or filtered)"))
 def test_an_overflowing_prediction_is_reported_against_an_argument():
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", orvanet.ProbabilityWarning)
@@ -409,14 +389,6 @@ def test_an_overflowing_prediction_is_reported_against_an_argument():
             orvanet.backward([[0.0, 1e300], [0.0, 1.0]], [[5e299, 5e299], [5e299, 5e299]])
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "smoothing that overflows is reported against an argument smooth does not have: with this "
-    "chain (pi's rows sum to 1; a prediction of 1.8e-310, subnormal, divides a normal smoothed "
-    "value) smooth raises NonFiniteResultError('filtered: the smoothed probabilities at "
-    "position 0 are not finite: a state with positive probability in filtered[1] has a zero "
-    "prediction from filtered[0]; expected filtered to be the filtered probabilities of a "
-    "chain with this pi'): filtered is not an argument of smooth, the prediction is not zero, "
-    "and the filtered probabilities are this chain's"))
 def test_overflowing_smoothing_is_reported_against_an_argument_of_smooth():
     emis = np.array([[1.7976931348623157e308, 0.78871944546699524],
                      [6.7834689281880854e-291, 0.29116684757173061],
