@@ -2,9 +2,11 @@
 # R binding: installs the package from bindings/R into a temporary library
 # (it compiles both libraries' own sources) and runs its testthat suite:
 # bits of both smoothing paths, Viterbi, fits against the library's pieces
-# and the golden Nile fit, refusals. About 20 s on 2 cores. Skips with a
-# message when Rscript or testthat is absent. $1 (the main build directory)
-# is not needed: the package builds its own copy.
+# and the golden Nile fit, refusals, and smoothing and fits spread over two
+# multisession worker processes on 127.0.0.1 (skipped without future and
+# future.apply). About 25 s on 2 cores; stopped after 15 minutes. Skips with
+# a message when Rscript or testthat is absent. $1 (the main build
+# directory) is not needed: the package builds its own copy.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 
@@ -26,7 +28,7 @@ R CMD INSTALL --preclean --clean --no-test-load -l "$lib" bindings/R >"$lib/inst
   exit 1
 }
 echo "R binding tests with $(R --version | head -n 1)"
-R_LIBS="$lib${R_LIBS:+:$R_LIBS}" Rscript -e '
+R_LIBS="$lib${R_LIBS:+:$R_LIBS}" timeout 900 Rscript -e '
   library(testthat)
   library(orvanet)
   results <- as.data.frame(test_dir("bindings/R/tests/testthat", reporter = "summary",

@@ -3,7 +3,8 @@
 # the libraries' sources) and runs R CMD check --no-manual on it in a
 # temporary folder outside the repository; passes only on "Status: OK" (no
 # ERROR, WARNING or NOTE). The check's dependency lookup is pointed at an
-# empty local repository, so nothing is fetched. About 25 s on 2 cores;
+# empty local repository, so nothing is fetched. The check runs the
+# testthat suite, two multisession workers included. About 35 s on 2 cores;
 # stopped after 20 minutes. Skips with a message when R or
 # testthat is absent. $1 (the main build directory) is not needed.
 set -euo pipefail

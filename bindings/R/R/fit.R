@@ -7,7 +7,8 @@
 #     pi as a K x K matrix, means/variances, rates or probs) and the form the
 #     library takes (.c_model: family code, K, dim, init, and pi and params
 #     as row-major vectors), with .to_c_model and .from_c_model between them
-#   - hmm_fit (orvanet_fit) and hmm_model (known parameters)
+#   - hmm_fit (orvanet_fit, or with parallel = TRUE the loop of parallel.R)
+#     and hmm_model (known parameters)
 #   - .estep, .estep_many, .stats_add, .mstep, .init_model, .fit_done,
 #     .order_states, .default_var_floor, .stats_size: one wrapper per
 #     library function, so
@@ -201,17 +202,28 @@
   object
 }
 
-# Stops for a failed call on data x at 1-based position t of all the data.
-.data_failure <- function(status, t, family) {
+# The sequence holding 1-based position t of all the data, and t's position
+# in it: c(sequence, position), or NULL when there is one sequence.
+.sequence_of <- function(t, lengths) {
+  if (length(lengths) < 2L || t < 1) return(NULL)
+  starts <- cumsum(lengths) - lengths
+  s <- findInterval(t - 1, starts)
+  c(s, t - starts[s])
+}
+
+# Stops for a failed call on data x at 1-based position t of all the data;
+# `sequence` (from .sequence_of) names the sequence holding it.
+.data_failure <- function(status, t, family, sequence = NULL) {
+  at <- paste0("position ", t, if (!is.null(sequence))
+    paste0(" (sequence ", sequence[1L], ", its position ", sequence[2L], ")"))
   if (status == .status[["range"]])
     .fail("x: the data's spread is too large to start a fit (the ",
           if (family == "gaussian") "variance of a column" else "mean", " is not finite); ",
           "expected data on a smaller scale (divide x by a constant)")
   if (status == .status[["data"]])
-    .fail("x: the observation at position ", t, " lies outside the ", family,
-          " family's support")
+    .fail("x: the observation at ", at, " lies outside the ", family, " family's support")
   if (status %in% .status[c("zero_normaliser", "overflow", "prediction", "smoothed")])
-    .fail("x: smoothing failed at position ", t, ": ", switch(
+    .fail("x: smoothing failed at ", at, ": ", switch(
       names(.status)[.status == status],
       zero_normaliser = paste0("every state that can be reached there gives the observation ",
                                "zero likelihood; check the model's init and pi"),
@@ -232,18 +244,27 @@
 }
 
 # The statistics of several sequences (values end to end), one after the
-# other in a vector of length(lengths) * .stats_size(...).
-.estep_many <- function(cm, values, lengths) {
+# other in a vector of length(lengths) * .stats_size(...). For a failure's
+# message, the sequences are those from index `first` of `n_seq` sequences,
+# after `before` observations of all the data.
+.estep_many <- function(cm, values, lengths, first = 1L, before = 0, n_seq = length(lengths)) {
   size <- .stats_size(cm$family, cm$K, cm$dim)
   r <- .C(C_orvr_estep_many, cm$family, cm$K, cm$dim, cm$init, cm$pi, cm$params,
           length(lengths), as.integer(lengths), values,
           stats = double(size * length(lengths)), status = 0L, where = 0L, failed = 0L)
-  if (r$status != 0L) .data_failure(r$status, r$where + 1L, names(.families)[cm$family + 1L])
+  if (r$status != 0L) {
+    t <- r$where + 1L
+    sequence <- if (r$failed >= 0L && n_seq > 1L)
+      c(first + r$failed, t - sum(lengths[seq_len(r$failed)]))
+    .data_failure(r$status, before + t, names(.families)[cm$family + 1L], sequence)
+  }
   r$stats
 }
 
+# acc plus the statistics of one or more sequences (one after the other in
+# `stats`), added in their order.
 .stats_add <- function(acc, stats)
-  .C(C_orvr_stats_add, length(acc), acc = acc, stats)$acc
+  .C(C_orvr_stats_add, length(acc), length(stats) %/% length(acc), acc = acc, stats)$acc
 
 .mstep <- function(cm, stats, var_floor) {
   r <- .C(C_orvr_mstep, cm$family, cm$K, cm$dim, cm$init, cm$pi, cm$params, stats,
@@ -287,7 +308,8 @@
 # --- exported ------------------------------------------------------------
 
 hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"),
-                    lengths = NULL, n_init = 1, n_iter = 200, tol = 1e-8, seed = NULL) {
+                    lengths = NULL, n_init = 1, n_iter = 200, tol = 1e-8, seed = NULL,
+                    parallel = FALSE) {
   family <- .family_code(family)
   obs <- .check_observations(x, family)
   k <- .check_count(n_states, "n_states", 1L)
@@ -299,19 +321,29 @@ hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"
   n_iter <- .check_count(n_iter, "n_iter", 0L, .int32_max - 1)
   tol <- .check_tol(tol)
   seed <- .check_seed(seed)
+  parallel <- .check_parallel(parallel)
   cm <- .c_shape(family, k, obs$dim)
-  r <- .C(C_orvr_fit, cm$family, cm$K, cm$dim, init = cm$init, pi = cm$pi, params = cm$params,
-          length(lengths), lengths, obs$values, n_init, n_iter, tol, seed, -1,
-          history = double(n_iter + 1), n_history = 0L, converged = 0L, status = 0L,
-          where = 0L)
-  if (r$status != 0L) .data_failure(r$status, r$where + 1L, family)
-  cm[c("init", "pi", "params")] <- r[c("init", "pi", "params")]
+  if (parallel) {
+    r <- .fit_loop(obs, cm, lengths, n_init, n_iter, tol, seed, parallel = TRUE)
+    cm <- r$cm
+    history <- r$history
+    converged <- r$converged
+  } else {
+    r <- .C(C_orvr_fit, cm$family, cm$K, cm$dim, init = cm$init, pi = cm$pi,
+            params = cm$params, length(lengths), lengths, obs$values, n_init, n_iter, tol, seed,
+            -1, history = double(n_iter + 1), n_history = 0L, converged = 0L, status = 0L,
+            where = 0L)
+    if (r$status != 0L)
+      .data_failure(r$status, r$where + 1L, family, .sequence_of(r$where + 1L, lengths))
+    cm[c("init", "pi", "params")] <- r[c("init", "pi", "params")]
+    history <- r$history[seq_len(r$n_history)]
+    converged <- r$converged == 1L
+  }
   object <- .from_c_model(cm, obs$levels, obs$colnames)
-  history <- r$history[seq_len(r$n_history)]
-  object$loglik <- history[r$n_history]
+  object$loglik <- history[length(history)]
   object$loglik_history <- history
-  object$converged <- r$converged == 1L
-  object$n_iter <- r$n_history - 1L
+  object$converged <- converged
+  object$n_iter <- length(history) - 1L
   object$seed <- seed
   object$nobs <- obs$n
   object$lengths <- lengths

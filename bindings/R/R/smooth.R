@@ -6,9 +6,9 @@
 #
 # The fast path ("fast", the default) goes through the models library's
 # orvanet_filter, orvanet_backward and orvanet_smooth, which take row-major
-# arrays: the glue (src/glue.c) copies each of R's column-major matrices
-# once into a row-major array, calls the library on those and copies the
-# results back into R's layout. The plain path ("plain") passes R's
+# arrays: the glue (src/glue.c, through .Call) copies each of R's
+# column-major matrices once into a row-major array, calls the library on
+# those and transposes the results into fresh R matrices. The plain path ("plain") passes R's
 # matrices as they are to the library's entry points Forward and Backward,
 # which take that layout. Both run the same recursions, so both give the
 # same bits; the plain path is slower because the entry points give every
@@ -30,40 +30,35 @@
 
 # --- fast path -----------------------------------------------------------
 
-# Each takes the checked arguments (bare matrices, see .check_sequence).
-# The input matrix goes in as the first output (the glue reads it from
-# there) and also stands for the others: .C copies every argument in and
-# out and keeps its attributes (dimensions and names), the glue overwrites
-# every entry, so no zero-filled vector has to be made. The glue checks the
-# input's entries as it reads them (so NAOK = TRUE spares .C its own pass);
-# for a bad one, .check_entries names it.
+# Each takes the checked arguments (bare double matrices, see
+# .check_sequence) and goes through .Call, so that R's vectors reach the
+# glue without copies: it transposes the input once into a row-major array
+# (checking its entries on the way), runs the library there and writes the
+# results into fresh R matrices with the input's dimnames. A failure comes
+# back as c(status, where); for a bad entry, .check_entries names it.
+# `name` is the input's name in the messages.
 
 .fast_failure <- function(r, input, name) {
-  if (r$status == .status[["bad_entry"]]) .check_entries(input, name)
-  .smoothing_failure(r$status, r$where + 1L)
+  if (r[1L] == .status[["bad_entry"]]) .check_entries(input, name)
+  .smoothing_failure(r[1L], r[2L] + 1L, name)
 }
 
-.filter_rows <- function(emis, init, pi) {
-  r <- .C(C_orvr_filter_cm, nrow(emis), ncol(emis), init, pi, filtered = emis,
-          status = 0L, where = 0L, NAOK = TRUE)
-  if (r$status != 0L) .fast_failure(r, emis, "emis")
+.filter_rows <- function(emis, init, pi, name = "emis") {
+  r <- .Call(C_orvr_filter_call, emis, init, pi)
+  if (is.integer(r)) .fast_failure(r, emis, name)
   r$filtered
 }
 
-.backward_rows <- function(filtered, pi) {
-  r <- .C(C_orvr_backward_cm, nrow(filtered), ncol(filtered), pi, smoothed = filtered,
-          predicted = filtered, status = 0L, where = 0L, NAOK = TRUE)
-  if (r$status != 0L) .fast_failure(r, filtered, "filtered")
-  list(smoothed = r$smoothed, predicted = r$predicted)
+.backward_rows <- function(filtered, pi, name = "filtered") {
+  r <- .Call(C_orvr_backward_call, filtered, pi)
+  if (is.integer(r)) .fast_failure(r, filtered, name)
+  r
 }
 
-.smooth_rows <- function(emis, init, pi) {
-  r <- .C(C_orvr_smooth_cm, nrow(emis), ncol(emis), init, pi, filtered = emis,
-          predicted = emis, smoothed = emis, loglik = 0, status = 0L, where = 0L,
-          NAOK = TRUE)
-  if (r$status != 0L) .fast_failure(r, emis, "emis")
-  list(filtered = r$filtered, predicted = r$predicted, smoothed = r$smoothed,
-       loglik = r$loglik)
+.smooth_rows <- function(emis, init, pi, name = "emis") {
+  r <- .Call(C_orvr_smooth_call, emis, init, pi)
+  if (is.integer(r)) .fast_failure(r, emis, name)
+  r
 }
 
 # --- plain path ----------------------------------------------------------

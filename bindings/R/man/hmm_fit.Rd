@@ -11,7 +11,8 @@ Python.
 }
 \usage{
 hmm_fit(x, n_states, family = c("gaussian", "poisson", "categorical"),
-        lengths = NULL, n_init = 1, n_iter = 200, tol = 1e-8, seed = NULL)
+        lengths = NULL, n_init = 1, n_iter = 200, tol = 1e-8, seed = NULL,
+        parallel = FALSE)
 }
 \arguments{
 \item{x}{the observations, all sequences end to end. Gaussian: a numeric
@@ -35,6 +36,10 @@ the data's symbol frequencies scaled by seeded draws.}
 generator; \code{NULL} takes \code{floor(2^31 * runif(1))} from R's
 generator, so that \code{set.seed()} makes the fit reproducible. The seed
 used is kept as \code{$seed}.}
+\item{parallel}{\code{FALSE} to fit in the library in one call;
+\code{TRUE} to run each iteration's E-steps on the workers of the
+\code{future} plan that the user has set (see Details). The result is the
+same bits.}
 }
 \value{
 An object of class \code{"orvanet_hmm"}, a list with
@@ -64,6 +69,23 @@ and transition row, so no NaN appears. The Gaussian variances are kept
 above 1e-6 times the variance of the data. The iterations and the
 log-likelihood are computed in the library; R only checks the arguments
 and arranges the arrays.
+
+With \code{parallel = TRUE} (the packages \code{future} and
+\code{future.apply} must be installed), R runs the library's loop itself:
+for each start and iteration, the E-steps of batches of sequences go to
+the plan's workers through \code{future.apply} (batched as in
+\code{\link{hmm_smooth_many}}, the data of a batch travelling with its
+future), their per-sequence statistics come back and are added here in
+sequence order, and the M-step runs here, so that \code{$init}, \code{$pi},
+the emission parameters, \code{$loglik} and \code{$loglik_history} are
+those of \code{parallel = FALSE} under any plan. Only a fit of several
+sequences (\code{lengths}) gains. Progress, one step per E-step of all the
+sequences, goes to the user's \code{progressr} handlers when that package
+is installed (wrap the call in \code{progressr::with_progress()}).
+
+A failure during the fit names the position in \code{x} and, for several
+sequences, the sequence holding it: \code{x: smoothing failed at position
+1206 (sequence 3, its position 6): ...}.
 }
 \seealso{\code{\link{hmm_model}} for a model with known parameters;
 \code{\link{predict.orvanet_hmm}}, \code{\link{simulate.orvanet_hmm}}.}

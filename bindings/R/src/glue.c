@@ -1,16 +1,18 @@
 /*
- * glue.c - the R package's entry into the orvanet libraries through .C.
+ * glue.c - the R package's entry into the orvanet libraries, through .Call
+ * for smoothing on the fast path and through .C for the rest.
  *
  * Contents
  *   - model_of: an orvanet_model over the arrays R passed
- *   - transpose, scratch_get, Rows, rows_in: between R's column-major
+ *   - transpose, advise_huge, scratch_get: between R's column-major
  *     matrices and the row-major arrays that the models library takes
- *   - orvr_*_cm: smoothing and Viterbi on R's column-major matrices: each
- *     matrix is copied once into a row-major array of the glue's own, the
- *     library function runs on those, and its results are copied back
- *     column-major into the arrays .C passed; the input's entries are
- *     checked on the way
- *   - orvr_* wrappers, one per library function, on row-major arrays:
+ *   - orvr_filter_call, orvr_backward_call, orvr_smooth_call (.Call):
+ *     smoothing on R's matrices: the input is copied once into a row-major
+ *     array (its entries checked on the way), the library function runs on
+ *     row-major arrays, and its results are transposed into fresh R
+ *     matrices
+ *   - orvr_viterbi_cm (.C): Viterbi on R's column-major matrix, the same way
+ *   - orvr_* wrappers (.C), one per library function, on row-major arrays:
  *     every argument by address, as .C passes it; dimensions and statuses
  *     as int, positions as 0-based int (-1 when the library reports none),
  *     seeds as a double holding a whole number
@@ -29,7 +31,7 @@
 #endif
 
 #define R_NO_REMAP
-#include <Rinternals.h> /* INTSXP, REALSXP */
+#include <Rinternals.h>
 #include <R_ext/Rdynload.h>
 
 #include "orvanet.h"
@@ -51,10 +53,12 @@ static int position(int64_t where) { return (int)where; }
 
 /* out[c * rows + r] = in[r * cols + c]: a row-major rows x cols array to
  * column-major, or (rows and cols swapped) back. In tiles, so that both
- * sides are read and written a few cache lines at a time. Returns whether
- * every entry is finite and non-negative (NaN fails), so that the input
- * need not be read a second time to be checked. */
-static int transpose(int64_t rows, int64_t cols, const double *in, double *out) {
+ * sides are read and written a few cache lines at a time. With `check`,
+ * returns whether every entry is finite and non-negative (NaN fails), so
+ * that an input need not be read a second time to be checked; otherwise
+ * returns 1. */
+static inline int transpose_tiles(int64_t rows, int64_t cols, const double *in, double *out,
+                                  int check) {
   enum { TILE = 32 };
   int ok = 1;
   for (int64_t r0 = 0; r0 < rows; r0 += TILE) {
@@ -64,7 +68,7 @@ static int transpose(int64_t rows, int64_t cols, const double *in, double *out) 
       for (int64_t r = r0; r < r1; ++r)
         for (int64_t c = c0; c < c1; ++c) {
           const double v = in[r * cols + c];
-          ok &= (v >= 0.0) & (v < HUGE_VAL);
+          if (check) ok &= (v >= 0.0) & (v < HUGE_VAL);
           out[c * rows + r] = v;
         }
     }
@@ -72,133 +76,215 @@ static int transpose(int64_t rows, int64_t cols, const double *in, double *out) 
   return ok;
 }
 
-/* Smoothing and Viterbi on R's column-major matrices
- *
- * The smoothing wrappers take their input matrix in their first output
- * (filtered holds emis, smoothed holds filtered, on entry): .C copies each
- * argument in and out, so one argument fewer of n * K doubles is two copies
- * fewer. An input with an entry that is negative, infinite or NaN gives
- * status ORVR_BAD_ENTRY and no call (the R code then finds and names it). */
+static int transpose_checked(int64_t rows, int64_t cols, const double *in, double *out) {
+  return transpose_tiles(rows, cols, in, out, 1);
+}
+
+static void transpose(int64_t rows, int64_t cols, const double *in, double *out) {
+  transpose_tiles(rows, cols, in, out, 0);
+}
+
+/* An input with an entry that is negative, infinite or NaN gives status
+ * ORVR_BAD_ENTRY and no library call (the R code then finds and names it). */
 #define ORVR_BAD_ENTRY (-1)
 
-/* Working storage for the row-major arrays. A large block is mapped on its
- * own and, on Linux, asked for huge pages: malloc returns large blocks to
- * the system when they are freed, so every call would otherwise fault in
- * each 4 KiB page again (as numpy does for its arrays). */
+/* Large arrays (R's result matrices and the glue's working arrays) are
+ * asked for huge pages: malloc, R's allocator for large vectors, maps a
+ * large block anew each time and unmaps it when it is freed, so each of its
+ * 4 KiB pages would otherwise be faulted in on its first write.
+ * advise_huge asks for the whole 2 MiB pages inside a block that nothing
+ * has written yet, as numpy does for its arrays; a block that malloc
+ * reuses from its heap is already in memory and only gains the flag. */
 enum { HUGE_FROM = 4 << 20 };
 
-static void *scratch_get(size_t bytes) {
+static void advise_huge(void *p, size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (bytes >= HUGE_FROM) {
-    void *p = mmap(0, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return 0;
-    madvise(p, bytes, MADV_HUGEPAGE);
-    return p;
-  }
-#endif
-  return malloc(bytes);
-}
-
-static void scratch_free(void *p, size_t bytes) {
-  if (p == 0) return;
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (bytes >= HUGE_FROM) {
-    munmap(p, bytes);
-    return;
-  }
-#endif
+  const uintptr_t page = (uintptr_t)2 << 20;
+  const uintptr_t from = ((uintptr_t)p + page - 1) & ~(page - 1);
+  const uintptr_t to = ((uintptr_t)p + bytes) & ~(page - 1);
+  if (bytes >= HUGE_FROM && to > from) madvise((void *)from, to - from, MADV_HUGEPAGE);
+#else
+  (void)p;
   (void)bytes;
-  free(p);
+#endif
 }
 
-/* Row-major working arrays: a[0] the input, a[1..count-1] the outputs
- * (n * K doubles each), and pi (K * K). */
-typedef struct {
-  int count;
-  size_t bytes;
-  double *pi;
-  double *a[4];
-} Rows;
-
-static void rows_free(Rows *w) {
-  for (int i = 0; i < w->count; ++i) scratch_free(w->a[i], w->bytes);
-  free(w->pi);
+static double *scratch_get(int n, int K) {
+  const size_t bytes = (size_t)n * (size_t)K * sizeof(double);
+  double *p = malloc(bytes);
+  if (p != 0) advise_huge(p, bytes);
+  return p;
 }
 
-/* Obtains the arrays and fills a[0] and pi from R's input and pi. On
- * failure sets *status, releases everything and returns 0. */
-static int rows_in(Rows *w, int count, int n, int K, const double *input, const double *pi,
-                   int *status, int *where) {
-  int ok;
-  *where = -1;
-  w->count = count;
-  w->bytes = (size_t)n * (size_t)K * sizeof(double);
-  ok = (w->pi = malloc((size_t)K * (size_t)K * sizeof(double))) != 0;
-  for (int i = 0; i < count; ++i) ok &= (w->a[i] = scratch_get(w->bytes)) != 0;
-  if (!ok) {
-    *status = ORVANET_ERR_NO_MEMORY;
-    rows_free(w);
-    return 0;
+/* Smoothing on R's matrices, through .Call
+ *
+ * Each takes R's own vectors (the R code has checked their types and
+ * shapes) and returns a named list of fresh R matrices with the input's
+ * dimnames, or on failure the integer vector c(status, where), `where` the
+ * 0-based position (-1 when none is concerned).
+ *
+ * The result matrices double as the row-major working arrays, so that a
+ * call obtains one n x K array beyond its results: the input is copied
+ * row-major into the first result matrix (checked on the way); the library
+ * writes its row-major results into the other result matrices and one
+ * working array; then each row-major result is transposed into the matrix
+ * before it, which the previous step has freed (the input is no longer
+ * needed once the library has run), and the working array is released.
+ * Every R object is made before the working array is obtained, so that
+ * nothing can jump out of the function (R's allocation errors do) while
+ * the glue holds memory of its own. */
+
+/* n and K of an n x K double matrix whose other arguments are double
+ * vectors of K (init, when given) and K * K (pi) entries; stops otherwise
+ * (a defect of the R code, which checks them first). */
+static void shape_of(SEXP input, SEXP init, SEXP pi, int *n, int *K) {
+  SEXP dim = Rf_getAttrib(input, R_DimSymbol);
+  if (TYPEOF(input) != REALSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2)
+    Rf_error("orvanet: the glue was given a matrix that is not a double matrix");
+  *n = INTEGER(dim)[0];
+  *K = INTEGER(dim)[1];
+  if (*n < 1 || *K < 1 || TYPEOF(pi) != REALSXP || XLENGTH(pi) != (R_xlen_t)*K * *K ||
+      (init != R_NilValue && (TYPEOF(init) != REALSXP || XLENGTH(init) != *K)))
+    Rf_error("orvanet: the glue was given arguments of disagreeing shapes");
+}
+
+/* The named list `parts` with its first `count` elements fresh n x K
+ * double matrices carrying the dimnames of `input`, whose data go to m[]. */
+static SEXP result_list(const char **parts, int count, int n, int K, SEXP input, double **m) {
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, parts));
+  SEXP names = Rf_getAttrib(input, R_DimNamesSymbol);
+  for (int i = 0; i < count; ++i) {
+    SEXP x = Rf_allocMatrix(REALSXP, n, K);
+    SET_VECTOR_ELT(out, i, x);
+    if (names != R_NilValue) Rf_setAttrib(x, R_DimNamesSymbol, names);
+    m[i] = REAL(x);
+    advise_huge(m[i], (size_t)n * (size_t)K * sizeof(double));
   }
-  if (!transpose(K, n, input, w->a[0])) {
-    *status = ORVR_BAD_ENTRY;
-    rows_free(w);
-    return 0;
-  }
-  transpose(K, K, pi, w->pi);
-  return 1;
+  UNPROTECT(1);
+  return out;
 }
 
-void orvr_filter_cm(const int *n, const int *K, const double *init, const double *pi,
-                    double *filtered, int *status, int *where) {
-  Rows w;
+static SEXP failure(int status, int where) {
+  SEXP r = Rf_allocVector(INTSXP, 2);
+  INTEGER(r)[0] = status;
+  INTEGER(r)[1] = where;
+  return r;
+}
+
+/* pi row-major, in memory that R releases when the .Call returns. */
+static const double *pi_rows(SEXP pi, int K) {
+  double *p = (double *)R_alloc((size_t)K * (size_t)K, sizeof(double));
+  transpose(K, K, REAL(pi), p);
+  return p;
+}
+
+/* orvanet_filter: list(filtered). */
+SEXP orvr_filter_call(SEXP emis, SEXP init, SEXP pi) {
+  static const char *parts[] = {"filtered", ""};
+  int n, K, status;
   int64_t at = -1;
-  if (!rows_in(&w, 2, *n, *K, filtered, pi, status, where)) return;
-  *status = orvanet_filter(*n, *K, w.a[0], init, w.pi, w.a[1], &at);
-  if (*status == ORVANET_OK) transpose(*n, *K, w.a[1], filtered);
-  *where = position(at);
-  rows_free(&w);
+  double *m[1], *last;
+  const double *p;
+  SEXP out;
+  shape_of(emis, init, pi, &n, &K);
+  out = PROTECT(result_list(parts, 1, n, K, emis, m));
+  p = pi_rows(pi, K);
+  if (!transpose_checked(K, n, REAL(emis), m[0])) {
+    UNPROTECT(1);
+    return failure(ORVR_BAD_ENTRY, -1);
+  }
+  if ((last = scratch_get(n, K)) == 0) {
+    UNPROTECT(1);
+    return failure(ORVANET_ERR_NO_MEMORY, -1);
+  }
+  status = orvanet_filter(n, K, m[0], REAL(init), p, last, &at);
+  if (status == ORVANET_OK) transpose(n, K, last, m[0]);
+  free(last);
+  UNPROTECT(1);
+  return status == ORVANET_OK ? out : failure(status, position(at));
 }
 
-void orvr_backward_cm(const int *n, const int *K, const double *pi, double *smoothed,
-                      double *predicted, int *status, int *where) {
-  Rows w;
+/* orvanet_backward: list(smoothed, predicted). */
+SEXP orvr_backward_call(SEXP filtered, SEXP pi) {
+  static const char *parts[] = {"smoothed", "predicted", ""};
+  int n, K, status;
   int64_t at = -1;
-  if (!rows_in(&w, 3, *n, *K, smoothed, pi, status, where)) return;
-  *status = orvanet_backward(*n, *K, w.a[0], w.pi, w.a[1], w.a[2], &at);
-  if (*status == ORVANET_OK) {
-    transpose(*n, *K, w.a[1], smoothed);
-    transpose(*n, *K, w.a[2], predicted);
+  double *m[2], *last;
+  const double *p;
+  SEXP out;
+  shape_of(filtered, R_NilValue, pi, &n, &K);
+  out = PROTECT(result_list(parts, 2, n, K, filtered, m));
+  p = pi_rows(pi, K);
+  if (!transpose_checked(K, n, REAL(filtered), m[0])) {
+    UNPROTECT(1);
+    return failure(ORVR_BAD_ENTRY, -1);
   }
-  *where = position(at);
-  rows_free(&w);
+  if ((last = scratch_get(n, K)) == 0) {
+    UNPROTECT(1);
+    return failure(ORVANET_ERR_NO_MEMORY, -1);
+  }
+  status = orvanet_backward(n, K, m[0], p, m[1], last, &at);
+  if (status == ORVANET_OK) {
+    transpose(n, K, m[1], m[0]);
+    transpose(n, K, last, m[1]);
+  }
+  free(last);
+  UNPROTECT(1);
+  return status == ORVANET_OK ? out : failure(status, position(at));
 }
 
-/* The normalisers are not kept; the log-likelihood is. */
-void orvr_smooth_cm(const int *n, const int *K, const double *init, const double *pi,
-                    double *filtered, double *predicted, double *smoothed, double *loglik,
-                    int *status, int *where) {
-  Rows w;
+/* orvanet_smooth: list(filtered, predicted, smoothed, loglik) (the
+ * normalisers are not kept). */
+SEXP orvr_smooth_call(SEXP emis, SEXP init, SEXP pi) {
+  static const char *parts[] = {"filtered", "predicted", "smoothed", "loglik", ""};
+  int n, K, status;
   int64_t at = -1;
-  if (!rows_in(&w, 4, *n, *K, filtered, pi, status, where)) return;
-  *status = orvanet_smooth(*n, *K, w.a[0], init, w.pi, w.a[1], w.a[2], w.a[3], 0, loglik, &at);
-  if (*status == ORVANET_OK) {
-    transpose(*n, *K, w.a[1], filtered);
-    transpose(*n, *K, w.a[2], predicted);
-    transpose(*n, *K, w.a[3], smoothed);
+  double *m[3], *last, *loglik;
+  const double *p;
+  SEXP out;
+  shape_of(emis, init, pi, &n, &K);
+  out = PROTECT(result_list(parts, 3, n, K, emis, m));
+  SET_VECTOR_ELT(out, 3, Rf_allocVector(REALSXP, 1));
+  loglik = REAL(VECTOR_ELT(out, 3));
+  p = pi_rows(pi, K);
+  if (!transpose_checked(K, n, REAL(emis), m[0])) {
+    UNPROTECT(1);
+    return failure(ORVR_BAD_ENTRY, -1);
   }
-  *where = position(at);
-  rows_free(&w);
+  if ((last = scratch_get(n, K)) == 0) {
+    UNPROTECT(1);
+    return failure(ORVANET_ERR_NO_MEMORY, -1);
+  }
+  status = orvanet_smooth(n, K, m[0], REAL(init), p, m[1], m[2], last, 0, loglik, &at);
+  if (status == ORVANET_OK) {
+    transpose(n, K, m[1], m[0]);
+    transpose(n, K, m[2], m[1]);
+    transpose(n, K, last, m[2]);
+  }
+  free(last);
+  UNPROTECT(1);
+  return status == ORVANET_OK ? out : failure(status, position(at));
 }
+
+/* Viterbi on R's column-major matrix (through .C: the path is small) */
 
 void orvr_viterbi_cm(const int *n, const int *K, const double *emis, const double *init,
                      const double *pi, int *path, double *log_prob, int *status, int *where) {
-  Rows w;
   int64_t at = -1;
-  if (!rows_in(&w, 1, *n, *K, emis, pi, status, where)) return;
-  *status = orvanet_viterbi(*n, *K, w.a[0], init, w.pi, path, log_prob, &at);
-  *where = position(at);
-  rows_free(&w);
+  double *rows = scratch_get(*n, *K);
+  double *p = malloc((size_t)*K * (size_t)*K * sizeof(double));
+  *where = -1;
+  if (rows == 0 || p == 0) {
+    *status = ORVANET_ERR_NO_MEMORY;
+  } else if (!transpose_checked(*K, *n, emis, rows)) {
+    *status = ORVR_BAD_ENTRY;
+  } else {
+    transpose(*K, *K, pi, p);
+    *status = orvanet_viterbi(*n, *K, rows, init, p, path, log_prob, &at);
+    *where = position(at);
+  }
+  free(rows);
+  free(p);
 }
 
 /* Smoothing on row-major arrays */
@@ -286,8 +372,10 @@ void orvr_estep_many(const int *family, const int *K, const int *dim, double *in
   *failed = f;
 }
 
-void orvr_stats_add(const int *size, double *acc, const double *stats) {
-  orvanet_stats_add(*size, acc, stats);
+/* The statistics of `count` sequences (one after the other in stats) added
+ * to acc in their order. */
+void orvr_stats_add(const int *size, const int *count, double *acc, const double *stats) {
+  for (int s = 0; s < *count; ++s) orvanet_stats_add(*size, acc, stats + (size_t)s * *size);
 }
 
 /* The new parameters go to out_init, out_pi and out_params. */
@@ -361,9 +449,6 @@ void orvr_sample(const int *family, const int *K, const int *dim, double *init, 
 #define D REALSXP
 static R_NativePrimitiveArgType forward_t[] = {D, D, D, I, I, D};
 static R_NativePrimitiveArgType backward_t[] = {D, D, I, I, D, D};
-static R_NativePrimitiveArgType filter_cm_t[] = {I, I, D, D, D, I, I};
-static R_NativePrimitiveArgType backward_cm_t[] = {I, I, D, D, D, I, I};
-static R_NativePrimitiveArgType smooth_cm_t[] = {I, I, D, D, D, D, D, D, I, I};
 static R_NativePrimitiveArgType smooth_t[] = {I, I, D, D, D, D, D, D, I, D, D, I, I};
 static R_NativePrimitiveArgType loglik_t[] = {I, D, D};
 static R_NativePrimitiveArgType log_t[] = {I, D, D};
@@ -373,7 +458,7 @@ static R_NativePrimitiveArgType loglik_rows_t[] = {I, I, I, D, D, D, I, D, D, I,
 static R_NativePrimitiveArgType emission_t[] = {I, I, I, D, D, D, I, D, D, I, D, I, I};
 static R_NativePrimitiveArgType estep_t[] = {I, I, I, D, D, D, I, D, D, I, I};
 static R_NativePrimitiveArgType estep_many_t[] = {I, I, I, D, D, D, I, I, D, D, I, I, I};
-static R_NativePrimitiveArgType stats_add_t[] = {I, D, D};
+static R_NativePrimitiveArgType stats_add_t[] = {I, I, D, D};
 static R_NativePrimitiveArgType mstep_t[] = {I, I, I, D, D, D, D, D, D, D, D, I};
 static R_NativePrimitiveArgType init_model_t[] = {I, I, I, D, D, D, I, D, D, I, I, I};
 static R_NativePrimitiveArgType fit_done_t[] = {D, I, I, D, I};
@@ -388,9 +473,6 @@ static R_NativePrimitiveArgType sample_t[] = {I, I, I, D, D, D, I, D, D, I, I};
 static const R_CMethodDef routines[] = {
     ROUTINE(Forward, forward_t),
     ROUTINE(Backward, backward_t),
-    ROUTINE(orvr_filter_cm, filter_cm_t),
-    ROUTINE(orvr_backward_cm, backward_cm_t),
-    ROUTINE(orvr_smooth_cm, smooth_cm_t),
     ROUTINE(orvr_viterbi_cm, viterbi_t),
     ROUTINE(orvr_smooth, smooth_t),
     ROUTINE(orvr_loglik, loglik_t),
@@ -413,8 +495,16 @@ static const R_CMethodDef routines[] = {
     {0, 0, 0, 0}};
 #undef ROUTINE
 
+#define CALL(name, n) {#name, (DL_FUNC)&name, n}
+static const R_CallMethodDef calls[] = {
+    CALL(orvr_filter_call, 3),
+    CALL(orvr_backward_call, 2),
+    CALL(orvr_smooth_call, 3),
+    {0, 0, 0}};
+#undef CALL
+
 void R_init_orvanet(DllInfo *dll) {
-  R_registerRoutines(dll, routines, 0, 0, 0);
+  R_registerRoutines(dll, routines, calls, 0, 0);
   R_useDynamicSymbols(dll, FALSE);
   R_forceSymbols(dll, TRUE);
 }

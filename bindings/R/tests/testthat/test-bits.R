@@ -23,7 +23,7 @@ test_that("both paths give the bits of the scalar model", {
 })
 
 test_that("the fast path is the plain path on a long chain with many states", {
-  m <- random_chain(45000, 12, seed = 9)  # over 4 MiB: the glue maps its arrays apart
+  m <- random_chain(45000, 12, seed = 9)  # over 4 MiB: the glue asks for huge pages
   expect_identical(hmm_smooth(m$emis, m$init, m$pi), hmm_smooth(m$emis, m$init, m$pi, "plain"))
 })
 
