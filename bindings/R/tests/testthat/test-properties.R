@@ -102,16 +102,10 @@ check_result <- function(fn, args, r) {
   problems
 }
 
-# What the binding gets wrong today, each shown by a test at the end of this
-# file; the table lets these messages through, and only these.
-known <- c(
-  # An overflowing prediction in hmm_backward leads with "predicted", which
-  # is no argument.
-  "^predicted: the prediction at position [0-9]+ overflows",
-  # Smoothing that overflows (a subnormal prediction divides a normal
-  # smoothed value) is reported against "filtered", in hmm_smooth too, where
-  # it is no argument, as a zero prediction, which it is not.
-  "^filtered: the smoothed probabilities at position [0-9]+ are not finite")
+# Messages the table lets through although they name no argument: none
+# today. A known fault would be listed here, with a test at the end of this
+# file.
+known <- character(0)
 
 # Runs one case: list(outcome = "value", "error" or "known", problems).
 run_case <- function(fn, args, spoilt) {
@@ -172,22 +166,22 @@ test_that("every function returns valid results or names the spoiled argument, a
   expect_gt(sum(outcomes == "error"), 300)
 })
 
-# --- what the binding gets wrong today, one case each ----------------------
-# Each expectation holds the wrong behaviour: when the binding is fixed, it
-# fails, and should be turned round.
+# --- cases that once went wrong, one each -----------------------------------
 
-test_that("KNOWN BUG: an overflowing prediction in hmm_backward leads with 'predicted', not an argument", {
+test_that("an overflowing prediction in hmm_backward is reported against pi", {
   expect_error(suppressWarnings(hmm_backward(rbind(c(0, 1e300), c(0, 1)), matrix(5e299, 2, 2))),
-               "^predicted: the prediction at position 2 overflows")
+               "^pi: the prediction at position 2 overflows")
 })
 
-test_that("KNOWN BUG: overflowing smoothing in hmm_smooth is reported against 'filtered', not an argument", {
+test_that("overflowing smoothing in hmm_smooth is reported against emis, on both paths", {
   # pi's rows sum to 1; a prediction of 1.8e-310 (subnormal, not zero)
   # divides a normal smoothed value.
   emis <- cbind(c(1.7976931348623157e308, 6.7834689281880854e-291, 0.79132512188516557,
                   0.46579359564930201, 8.8199082529172308e-291),
                 c(0.78871944546699524, 0.29116684757173061, 0.32258746493607759,
                   0.094024312915280461, 0.71263746242038906))
-  expect_error(hmm_smooth(emis, c(0.95971269104647416, 0.040287308953525898), rbind(c(1, 0), c(2 / 3, 1 / 3))),
-               "^filtered: the smoothed probabilities at position 1 are not finite")
+  for (method in c("fast", "plain"))
+    expect_error(hmm_smooth(emis, c(0.95971269104647416, 0.040287308953525898), rbind(c(1, 0), c(2 / 3, 1 / 3)),
+                            method = method),
+                 "^emis: the smoothed probabilities at position 1 are not finite")
 })
