@@ -1,5 +1,7 @@
 // fuzz_target.cpp - libFuzzer target: every one of the fourteen functions,
 // on every compiled instruction-set path, held against the scalar reference.
+// The reference runs once per input; each path's results are held against
+// its results.
 //
 // Input layout (missing bytes read as 0):
 //   byte 0        n: below 224, byte % 20 - 4 (-4 .. 15); from 224 up,
@@ -21,7 +23,8 @@
 //
 // Comparison: copies and untouched elements must keep their exact bits;
 // a computed value must have the reference's bits, except that any NaN
-// matches any NaN (which NaN an operation yields is the CPU's choice).
+// matches any NaN (which payload a NaN carries when NaNs of two payloads
+// meet is not promised: see orvanet.h).
 // A mismatch prints what differs and aborts, so libFuzzer keeps the input.
 #include <cmath>
 #include <cstdint>
@@ -101,7 +104,14 @@ struct Mat {
   Mat(const Mat &o) : rows(o.rows), cols(o.cols), data(o.data), ptrs(o.rows) {
     for (int32_t i = 0; i < rows; ++i) ptrs[i] = data[i].data();
   }
-  Mat &operator=(const Mat &) = delete;
+  Mat &operator=(const Mat &o) {
+    rows = o.rows;
+    cols = o.cols;
+    data = o.data;
+    ptrs.resize(rows);
+    for (int32_t i = 0; i < rows; ++i) ptrs[i] = data[i].data();
+    return *this;
+  }
   double **m() { return ptrs.data(); }
 };
 
@@ -249,13 +259,25 @@ Inputs decode(const uint8_t *data, std::size_t size) {
   return x;
 }
 
-void check_path(const Api &api, const Inputs &x) {
-  const int32_t n = x.n, K = x.K, rows = x.rows, cols = x.cols;
-  // Rows that a call of the Mat families computes, given n and K.
-  const bool work = K >= 1;
-  const int32_t last = n >= 1 ? n - 1 : 0;
+// Every output of one input through one table of the fourteen functions,
+// with the rows of each that are computed (the others are copies, or left
+// alone, and must keep their exact bits).
+struct Results {
+  Mat vtm, f0, cf, tn, g, ct_g, ct_tau;
+  std::vector<double> mtv, sums;
+  std::vector<double> fw_emis, fw_pi, fw_init, fw_f;
+  std::vector<double> bw_f, bw_pi, bw_tau, bw_g;
+  std::vector<double> as_tau, as_tau_g, as_g_tau, as_g;  // F passed as Tau, F passed as G
+  bool tau_n_run;
+  explicit Results(const Inputs &x)
+      : vtm(x.rows, x.cols), f0(x.rows, x.cols), cf(x.rows, x.cols), tn(x.rows, x.cols), g(x.rows, x.cols),
+        ct_g(x.rows, x.cols), ct_tau(x.rows, x.cols), tau_n_run(false) {}
+};
 
-  Mat E(rows, cols), P(cols, cols), Fin(rows, cols), TauIn(rows, cols), GIn(rows, cols);
+Results run(const Api &api, const Inputs &x) {
+  const int32_t n = x.n, K = x.K, rows = x.rows;
+  Results r(x);
+  Mat E(rows, x.cols), P(x.cols, x.cols), Fin(rows, x.cols), TauIn(rows, x.cols), GIn(rows, x.cols);
   to_mat(x.emis, E);
   to_mat(x.pi, P);
   to_mat(x.f, Fin);
@@ -263,110 +285,111 @@ void check_path(const Api &api, const Inputs &x) {
   to_mat(x.g, GIn);
 
   // Marshalling.
-  {
-    Mat got(TauIn), want(TauIn);
-    api.VectToMat(x.emis.data(), got.m(), K, n);
-    ref::VectToMat(x.emis.data(), want.m(), K, n);
-    compare("VectToMat", got, want, 0, 0);
-    std::vector<double> vg = x.g, vw = x.g;
-    api.MatToVect(Fin.m(), vg.data(), K, n);
-    ref::MatToVect(Fin.m(), vw.data(), K, n);
-    compare("MatToVect", vg, vw, rows, 0, 0);
-  }
+  r.vtm = Mat(TauIn);
+  api.VectToMat(x.emis.data(), r.vtm.m(), K, n);
+  r.mtv = x.g;
+  api.MatToVect(Fin.m(), r.mtv.data(), K, n);
 
-  // Forward family.
-  computed("NormaliseF0", 0, api.NormaliseF0(x.init.data(), E.m(), K), ref::NormaliseF0(x.init.data(), E.m(), K));
-  {
-    Mat got(TauIn), want(TauIn);
-    api.CalculF0(x.init.data(), E.m(), got.m(), K);
-    ref::CalculF0(x.init.data(), E.m(), want.m(), K);
-    compare("CalculF0", got, want, 0, work ? 1 : 0);
-    // CalculF from the reference's row 0, on both sides.
-    Mat got2(want);
-    api.CalculF(P.m(), E.m(), got2.m(), K, n);
-    ref::CalculF(P.m(), E.m(), want.m(), K, n);
-    compare("CalculF", got2, want, 1, work ? n : 0);
-  }
+  // Forward family. CalculF starts, on every table, from the reference's
+  // row 0, so that it is held on its own.
+  r.sums.push_back(api.NormaliseF0(x.init.data(), E.m(), K));
+  r.f0 = Mat(TauIn);
+  api.CalculF0(x.init.data(), E.m(), r.f0.m(), K);
+  r.cf = Mat(TauIn);
+  ref::CalculF0(x.init.data(), E.m(), r.cf.m(), K);
+  api.CalculF(P.m(), E.m(), r.cf.m(), K, n);
   for (const Sum &s : x.sums) {
-    computed("sumFPi", s.start, api.sumFPi(P.m(), Fin.m(), s.start, s.end, s.j, s.t),
-             ref::sumFPi(P.m(), Fin.m(), s.start, s.end, s.j, s.t));
-    computed("sumFPi2", s.start, api.sumFPi2(P.m(), Fin.m(), s.start, s.end, s.j, s.t),
-             ref::sumFPi2(P.m(), Fin.m(), s.start, s.end, s.j, s.t));
-    computed("CalculSommeTau", s.start, api.CalculSommeTau(P.m(), TauIn.m(), GIn.m(), s.start, s.end, s.j, s.t),
-             ref::CalculSommeTau(P.m(), TauIn.m(), GIn.m(), s.start, s.end, s.j, s.t));
-    if (n >= 2) {
-      const int32_t t = 1 + s.t % (n - 1);
-      computed("Normalise", t, api.Normalise(P.m(), E.m(), Fin.m(), K, t), ref::Normalise(P.m(), E.m(), Fin.m(), K, t));
-    }
+    r.sums.push_back(api.sumFPi(P.m(), Fin.m(), s.start, s.end, s.j, s.t));
+    r.sums.push_back(api.sumFPi2(P.m(), Fin.m(), s.start, s.end, s.j, s.t));
+    r.sums.push_back(api.CalculSommeTau(P.m(), TauIn.m(), GIn.m(), s.start, s.end, s.j, s.t));
+    if (n >= 2) r.sums.push_back(api.Normalise(P.m(), E.m(), Fin.m(), K, 1 + s.t % (n - 1)));
   }
 
   // Backward family.
-  if (n >= 1 || K <= 0) {
-    Mat got(TauIn), want(TauIn);
-    api.CalculTauN(Fin.m(), n, K, got.m());
-    ref::CalculTauN(Fin.m(), n, K, want.m());
-    compare("CalculTauN", got, want, 0, 0);
-  }
-  {
-    Mat got(GIn), want(GIn);
-    api.CalculG(P.m(), Fin.m(), K, n, got.m());
-    ref::CalculG(P.m(), Fin.m(), K, n, want.m());
-    compare("CalculG", got, want, 0, work && n >= 2 ? n : 0);
-  }
-  {
-    Mat gotG(GIn), wantG(GIn), gotTau(TauIn), wantTau(TauIn);
-    api.CalculTau(P.m(), Fin.m(), K, n, gotG.m(), gotTau.m());
-    ref::CalculTau(P.m(), Fin.m(), K, n, wantG.m(), wantTau.m());
-    compare("CalculTau G", gotG, wantG, 0, work && n >= 2 ? n : 0);
-    compare("CalculTau Tau", gotTau, wantTau, 0, work && n >= 2 ? n - 1 : 0);
-  }
+  r.tn = Mat(TauIn);
+  r.tau_n_run = n >= 1 || K <= 0;
+  if (r.tau_n_run) api.CalculTauN(Fin.m(), n, K, r.tn.m());
+  r.g = Mat(GIn);
+  api.CalculG(P.m(), Fin.m(), K, n, r.g.m());
+  r.ct_g = Mat(GIn);
+  r.ct_tau = Mat(TauIn);
+  api.CalculTau(P.m(), Fin.m(), K, n, r.ct_g.m(), r.ct_tau.m());
 
   // Entry points, on column-major arrays; Init, n and K are only read.
-  {
-    std::vector<double> e = x.emis, p = x.pi, init = x.init, fg = x.tau, fw = x.tau;
-    api.Forward(e.data(), init.data(), p.data(), &n, &K, fg.data());
-    ref::Forward(x.emis.data(), x.init.data(), x.pi.data(), n, K, fw.data());
-    compare("Forward Emis", e, x.emis, rows, 0, 0);
-    compare("Forward Pi", p, x.pi, cols, 0, 0);
-    compare("Forward Init", init, x.init, cols, 0, 0);
-    compare("Forward F", fg, fw, rows, 0, work && n >= 1 ? n : 0);
+  r.fw_emis = x.emis;
+  r.fw_pi = x.pi;
+  r.fw_init = x.init;
+  r.fw_f = x.tau;
+  api.Forward(r.fw_emis.data(), r.fw_init.data(), r.fw_pi.data(), &n, &K, r.fw_f.data());
+  r.bw_f = x.f;
+  r.bw_pi = x.pi;
+  r.bw_tau = x.tau;
+  r.bw_g = x.g;
+  api.Backward(r.bw_f.data(), r.bw_pi.data(), &n, &K, r.bw_tau.data(), r.bw_g.data());
+  // One array passed as F and as Tau (or G) ends holding Tau (or G),
+  // computed from the incoming F.
+  if (x.flags & 0x10) {
+    std::vector<double> p = x.pi;
+    r.as_tau = x.f;
+    r.as_tau_g = x.g;
+    api.Backward(r.as_tau.data(), p.data(), &n, &K, r.as_tau.data(), r.as_tau_g.data());
   }
-  {
-    std::vector<double> f = x.f, p = x.pi, tg = x.tau, tw = x.tau, gg = x.g, gw = x.g;
-    api.Backward(f.data(), p.data(), &n, &K, tg.data(), gg.data());
-    ref::Backward(x.f.data(), x.pi.data(), n, K, tw.data(), gw.data());
-    compare("Backward F", f, x.f, rows, 0, 0);
-    compare("Backward Pi", p, x.pi, cols, 0, 0);
-    compare("Backward Tau", tg, tw, rows, 0, work && n >= 1 ? last : 0);
-    compare("Backward G", gg, gw, rows, 0, work && n >= 2 ? n : 0);
+  if (x.flags & 0x20) {
+    std::vector<double> p = x.pi;
+    r.as_g = x.f;
+    r.as_g_tau = x.tau;
+    api.Backward(r.as_g.data(), p.data(), &n, &K, r.as_g_tau.data(), r.as_g.data());
+  }
+  return r;
+}
 
-    // One array passed as F and as Tau (or G) ends holding Tau (or G),
-    // computed from the incoming F; the reference ran on separate arrays.
-    if (x.flags & 0x10) {
-      std::vector<double> ft = x.f, p2 = x.pi, g2 = x.g;
-      api.Backward(ft.data(), p2.data(), &n, &K, ft.data(), g2.data());
-      std::vector<double> want = work && n >= 1 ? tw : x.f;
-      compare("Backward F as Tau", ft, want, rows, 0, work && n >= 1 ? last : 0);
-      compare("Backward F as Tau, G", g2, gw, rows, 0, work && n >= 2 ? n : 0);
-    }
-    if (x.flags & 0x20) {
-      std::vector<double> fg2 = x.f, p2 = x.pi, t2 = x.tau;
-      api.Backward(fg2.data(), p2.data(), &n, &K, t2.data(), fg2.data());
-      // For n == 1 G keeps what it held, which is F itself.
-      std::vector<double> want = work && n >= 2 ? gw : x.f;
-      compare("Backward F as G, Tau", t2, tw, rows, 0, work && n >= 1 ? last : 0);
-      compare("Backward F as G", fg2, want, rows, 0, work && n >= 2 ? n : 0);
-    }
+// Holds a table's results against the reference's.
+void check(const Results &got, const Results &want, const Inputs &x) {
+  const int32_t n = x.n, rows = x.rows, cols = x.cols;
+  const bool work = x.K >= 1;
+  const int32_t last = n >= 1 ? n - 1 : 0;
+  const int32_t f_rows = work && n >= 1 ? n : 0;   // rows of F computed
+  const int32_t g_rows = work && n >= 2 ? n : 0;   // rows of G computed
+  const int32_t tau_rows = work && n >= 1 ? last : 0;  // rows of Tau computed by Backward
+
+  compare("VectToMat", got.vtm, want.vtm, 0, 0);
+  compare("MatToVect", got.mtv, want.mtv, rows, 0, 0);
+  for (std::size_t k = 0; k < got.sums.size(); ++k) computed("returned sum", static_cast<long>(k), got.sums[k], want.sums[k]);
+  compare("CalculF0", got.f0, want.f0, 0, work ? 1 : 0);
+  compare("CalculF", got.cf, want.cf, 1, work ? n : 0);
+  if (got.tau_n_run) compare("CalculTauN", got.tn, want.tn, 0, 0);
+  compare("CalculG", got.g, want.g, 0, work && n >= 2 ? n : 0);
+  compare("CalculTau G", got.ct_g, want.ct_g, 0, work && n >= 2 ? n : 0);
+  compare("CalculTau Tau", got.ct_tau, want.ct_tau, 0, work && n >= 2 ? n - 1 : 0);
+
+  compare("Forward Emis", got.fw_emis, x.emis, rows, 0, 0);
+  compare("Forward Pi", got.fw_pi, x.pi, cols, 0, 0);
+  compare("Forward Init", got.fw_init, x.init, cols, 0, 0);
+  compare("Forward F", got.fw_f, want.fw_f, rows, 0, f_rows);
+  compare("Backward F", got.bw_f, x.f, rows, 0, 0);
+  compare("Backward Pi", got.bw_pi, x.pi, cols, 0, 0);
+  compare("Backward Tau", got.bw_tau, want.bw_tau, rows, 0, tau_rows);
+  compare("Backward G", got.bw_g, want.bw_g, rows, 0, g_rows);
+  if (x.flags & 0x10) {
+    compare("Backward F as Tau", got.as_tau, want.as_tau, rows, 0, tau_rows);
+    compare("Backward F as Tau, G", got.as_tau_g, want.as_tau_g, rows, 0, g_rows);
+  }
+  if (x.flags & 0x20) {
+    compare("Backward F as G, Tau", got.as_g_tau, want.as_g_tau, rows, 0, tau_rows);
+    compare("Backward F as G", got.as_g, want.as_g, rows, 0, g_rows);
   }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
+  static const std::vector<Api> paths = orvanet_test::compiled_paths();
+  static const Api reference = orvanet_test::reference_api();
   const Inputs x = decode(data, size);
-  for (const Api &api : orvanet_test::compiled_paths()) {
+  const Results want = run(reference, x);
+  for (const Api &api : paths) {
     where = Where{api.name, x.n, x.K};
-    check_path(api, x);
+    check(run(api, x), want, x);
   }
   return 0;
 }

@@ -38,9 +38,26 @@
  *
  * Arithmetic: every sum is a running total that starts at +0.0 and adds its
  * terms one at a time in ascending index order; every product and quotient
- * is rounded to double by itself (no fused multiply-add, no wider precision).
- * Results are therefore the same bits on every CPU and compiler. Copies
- * (the conversions, the last row of Tau) move 64-bit patterns unchanged.
+ * is rounded to double by itself (no fused multiply-add, no wider precision)
+ * in the caller's rounding mode, which the library never changes. Results
+ * are therefore the same bits on every CPU, compiler and instruction-set
+ * path, with one exception, the payload of a computed NaN:
+ *   - copies (the conversions, the write-back of the entry points' inputs,
+ *     the last row of Tau, a G left alone when n = 1) move 64-bit patterns
+ *     unchanged, signalling NaNs included;
+ *   - whether a computed value is a NaN is the same everywhere;
+ *   - a computed NaN whose NaN operands all descend from input NaNs of one
+ *     payload, with no invalid operation (0 * inf, inf - inf, 0/0, inf/inf)
+ *     on the way, carries that payload and sign, quieted (the quiet bit
+ *     set), on every path: R's NA, 0x7FF00000000007A2, comes out as
+ *     0x7FF80000000007A2, which R still reads as NA;
+ *   - not promised: which payload a result carries when NaNs of two
+ *     payloads meet in one operation (two input NaNs, or an input NaN and a
+ *     NaN made by an invalid operation). x86 keeps the first operand's, and
+ *     the compiler may swap the operands of a product or a sum, so the AVX2
+ *     and portable paths, compilers and optimisation levels may differ; nor
+ *     the bits of a NaN made by an invalid operation alone (0xFFF8000000000000
+ *     on x86, 0x7FF8000000000000 on aarch64).
  *
  * Storage: only Forward and Backward allocate (malloc), and they release
  * everything before returning. No function keeps state between calls; all

@@ -256,8 +256,9 @@ ORVANET_MODELS_API int orvanet_estep(const orvanet_model *model, int32_t n, cons
  * x (lengths[s] observations each, every length >= 1), with working
  * storage obtained once: the statistics of sequence s go to stats + s *
  * orvanet_stats_size(...). Nothing is added up here. On failure, *where
- * is the index in x of the observation concerned, and *failed_sequence
- * (when not NULL) the sequence's index.
+ * is the index in x of the observation concerned (for the statuses that
+ * concern one), and *failed_sequence (when not NULL) the index of the
+ * sequence that failed, a length below 1 included.
  */
 ORVANET_MODELS_API int orvanet_estep_many(const orvanet_model *model, int32_t n_seq,
                                           const int32_t *lengths, const double *x, double *stats,

@@ -151,10 +151,9 @@ void transitions(int32_t n, int32_t K, const double *__restrict f, const double 
   ORVANET_TRANSITIONS_BODY
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if ORVANET_MODELS_AVX2
 // The same loops compiled for AVX2 without FMA (-ffp-contract=off keeps
 // each product and sum rounded by itself). Chosen per call.
-#define ORVANET_TRANSITIONS_AVX2 1
 __attribute__((target("avx2"))) void transitions_avx2(int32_t n, int32_t K, const double *__restrict f,
                                                       const double *__restrict g, const double *__restrict tau,
                                                       const double *__restrict pi, double *__restrict r,
@@ -169,8 +168,8 @@ using Transitions = void (*)(int32_t, int32_t, const double *__restrict, const d
                              double *__restrict);
 
 Transitions transitions_for_this_cpu() {
-#if ORVANET_TRANSITIONS_AVX2
-  if (__builtin_cpu_supports("avx2")) return transitions_avx2;
+#if ORVANET_MODELS_AVX2
+  if (avx2_active()) return transitions_avx2;
 #endif
   return transitions;
 }
@@ -260,7 +259,10 @@ ORVANET_MODELS_API int orvanet_estep_many(const orvanet_model *model, int32_t n_
   if (!model_valid(model) || n_seq < 1 || !lengths || !x || !stats) return ORVANET_ERR_ARGUMENT;
   int32_t longest = 0;
   for (int32_t s = 0; s < n_seq; ++s) {
-    if (lengths[s] < 1) return ORVANET_ERR_ARGUMENT;
+    if (lengths[s] < 1) {
+      if (failed_sequence != nullptr) *failed_sequence = s;
+      return ORVANET_ERR_ARGUMENT;
+    }
     longest = std::max(longest, lengths[s]);
   }
   EstepWork work;

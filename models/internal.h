@@ -2,7 +2,8 @@
 //
 // Contents: Buffer (a malloc'd array released on scope exit), rows_over
 // (a Mat laid over a row-major array), model_valid, the family hooks used
-// by the E-step and the M-step, smooth_rows (the smoothing core).
+// by the E-step and the M-step, smooth_rows (the smoothing core),
+// ORVANET_MODELS_AVX2 and avx2_active (the AVX2 builds of the loops).
 #ifndef ORVANET_MODELS_INTERNAL_H
 #define ORVANET_MODELS_INTERNAL_H
 
@@ -12,7 +13,28 @@
 
 #include "orvanet_models.h"
 
+// The AVX2 builds of the models library's own loops exist where the build
+// compiles liborvanet's AVX2 path (ORVANET_HAVE_AVX2, decided once at
+// configure time) and the compiler takes target attributes. Each call asks
+// the same CPU query as liborvanet's kernels (src/isa_x86.c, compiled into
+// this library too), so glibc's tunables mask AVX2 from both alike.
+#if defined(ORVANET_HAVE_AVX2) && ORVANET_HAVE_AVX2 && defined(__x86_64__) && defined(__GNUC__)
+#define ORVANET_MODELS_AVX2 1
+extern "C" int orvanet_avx2_active(void);
+#else
+#define ORVANET_MODELS_AVX2 0
+#endif
+
 namespace orvanet_models {
+
+// Whether this call may take the AVX2 builds.
+inline bool avx2_active() {
+#if ORVANET_MODELS_AVX2
+  return orvanet_avx2_active() != 0;
+#else
+  return false;
+#endif
+}
 
 // An array of `count` T from malloc, released when the Buffer goes out of
 // scope. ok() is false when the storage could not be had.

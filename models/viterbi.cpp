@@ -29,23 +29,6 @@
 #include "internal.h"
 #include "orvanet_models.h"
 
-// The AVX2 build exists on x86-64 with GCC or Clang, where glibc can tell
-// whether the CPU and the operating system support AVX2
-// (<sys/platform/x86.h>, glibc 2.33 and later); it is asked as the orvanet
-// kernels ask it, so glibc's tunables can mask AVX2 from both.
-#if defined(__x86_64__) && defined(__GNUC__) && defined(__has_include)
-#if __has_include(<sys/platform/x86.h>)
-#define ORVANET_MODELS_AVX2 1
-// The header spells its result type _Bool, which clang does not accept in C++.
-#define _Bool bool
-#include <sys/platform/x86.h>
-#undef _Bool
-#endif
-#endif
-#ifndef ORVANET_MODELS_AVX2
-#define ORVANET_MODELS_AVX2 0
-#endif
-
 // Inlined even into the function built for AVX2, so that the loops are
 // compiled for the caller's instruction set.
 #if defined(__GNUC__)
@@ -263,7 +246,7 @@ int decode_with(int32_t n, int32_t K, const double *log_init, const double *log_
   for (int32_t j = 0; j < K; ++j) li[j] = log_init[j] + 0.0;  // -0 + 0 is +0
   for (std::size_t c = 0; c < cells(K, K); ++c) lp[c] = log_pi[c] + 0.0;
 #if ORVANET_MODELS_AVX2
-  const int status = CPU_FEATURE_ACTIVE(AVX2)
+  const int status = avx2_active()
                          ? decode_rows_avx2(n, K, li, lp, row_of, back.get(), prev, cur, buffer, where)
                          : decode_rows_portable(n, K, li, lp, row_of, back.get(), prev, cur, buffer, where);
 #else

@@ -51,11 +51,11 @@ void portable_predictions(double *const *Pi, double *const *F, int32_t K, int32_
     case 3: orvanet::small_predictions<3>(Pi, F, n, G); return;
     default: break;
   }
-  for (int32_t t = 0; t + 1 < n; ++t) {
+  for (int32_t t = 0; t < n - 1; ++t) {
     const double *Ft = F[t];
     double *Gnext = G[t + 1];
     int32_t j = 0;
-    for (; j + 4 <= K; j += 4) {
+    for (; K - j >= 4; j += 4) {
       double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
       for (int32_t i = 0; i < K; ++i) {
         const double *row = Pi[i] + j;
@@ -91,7 +91,7 @@ void portable_smooth(double *const *Pi, double *const *F, int32_t K, int32_t n, 
     const double *Ft = F[t];
     double *Tt = Tau[t];
     int32_t j = 0;
-    for (; j + 4 <= K; j += 4) {
+    for (; K - j >= 4; j += 4) {
       const double *r0 = Pi[j];
       const double *r1 = Pi[j + 1];
       const double *r2 = Pi[j + 2];

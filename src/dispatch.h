@@ -17,11 +17,13 @@
 #include "kernels.h"
 
 #if ORVANET_HAVE_AVX2
-// The header is written for C and spells its result type _Bool, which
-// clang does not accept in C++.
-#define _Bool bool
-#include <sys/platform/x86.h>
-#undef _Bool
+// isa_x86.c: glibc's CPU_FEATURE_ACTIVE(AVX2), asked from C, where its
+// header belongs.
+extern "C"
+#if defined(__GNUC__)
+    __attribute__((visibility("hidden")))
+#endif
+    int orvanet_avx2_active(void);
 #endif
 
 namespace orvanet {
@@ -33,7 +35,7 @@ inline bool isa_runs_here(Isa isa) {
       return true;
     case Isa::avx2:
 #if ORVANET_HAVE_AVX2
-      return CPU_FEATURE_ACTIVE(AVX2);
+      return orvanet_avx2_active() != 0;
 #else
       return false;
 #endif

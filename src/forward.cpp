@@ -50,7 +50,7 @@ inline double row0_normaliser(const double *Init, const double *E0, int32_t K) {
 double portable_normaliser(double *const *Pi, const double *Et, const double *Fprev, int32_t K) {
   double z = 0.0;
   int32_t j = 0;
-  for (; j + 4 <= K; j += 4) {
+  for (; K - j >= 4; j += 4) {
     double s[4];
     predictions4(Pi, Fprev, K, j, s);
     for (int k = 0; k < 4; ++k) z = z + s[k] * Et[j + k];
@@ -72,7 +72,7 @@ void portable_rows(double *const *Pi, double *const *Emis, double *const *F, int
     const double z = portable_normaliser(Pi, Et, Fprev, K);
     double *Ft = F[t];
     int32_t j = 0;
-    for (; j + 4 <= K; j += 4) {
+    for (; K - j >= 4; j += 4) {
       double s[4];
       predictions4(Pi, Fprev, K, j, s);
       for (int k = 0; k < 4; ++k) Ft[j + k] = (s[k] * Et[j + k]) / z;

@@ -10,18 +10,19 @@
 // Every kernel gives the bits of the scalar loops: each sum is its own
 // running total from +0.0 in ascending order; vector lanes only hold sums
 // that are independent of each other.
+//
+// Loop bounds, in these kernels and in the portable ones, compare what is
+// left with the step (K - j >= 4, n - 1 - t >= 4), never the index moved
+// ahead with the limit (j + 4 <= K): that sum overflows a 32-bit int for
+// dimensions near 2^31, which is undefined behaviour.
 #ifndef ORVANET_KERNELS_H
 #define ORVANET_KERNELS_H
 
 #include <cstdint>
 
-// The AVX2 path exists on x86-64 where glibc can tell whether the CPU and the
-// operating system support AVX2 (<sys/platform/x86.h>, glibc 2.33 and later).
-#if defined(__x86_64__) && defined(__has_include)
-#if __has_include(<sys/platform/x86.h>)
-#define ORVANET_HAVE_AVX2 1
-#endif
-#endif
+// Whether the AVX2 path is compiled is decided by the build, once
+// (cmake/OrvanetIsa.cmake, from src/isa_x86.c), and given to every source as
+// ORVANET_HAVE_AVX2. A build that does not say has the portable path only.
 #ifndef ORVANET_HAVE_AVX2
 #define ORVANET_HAVE_AVX2 0
 #endif

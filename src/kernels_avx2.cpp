@@ -12,6 +12,9 @@
 // normaliser, which is one sum over the states, takes the lanes one by one.
 // Entries that do not fill a whole vector are done with scalar operations,
 // so no lane ever computes on values outside the matrices.
+//
+// The build compiles this file, with -mavx2 -mno-fma, only where
+// cmake/OrvanetIsa.cmake found the AVX2 path (ORVANET_HAVE_AVX2=1).
 #include "kernels.h"
 
 #if ORVANET_HAVE_AVX2
@@ -91,7 +94,7 @@ constexpr int32_t kWide = 8;
 double normaliser_impl(double *const *Pi, const double *e, const double *f, int32_t K) {
   __m128d z = _mm_setzero_pd();
   int32_t j = 0;
-  for (; j + 4 * kWide <= K; j += 4 * kWide) z = normaliser_block<kWide>(Pi, e, f, K, j, z);
+  for (; K - j >= 4 * kWide; j += 4 * kWide) z = normaliser_block<kWide>(Pi, e, f, K, j, z);
   switch ((K - j) / 4) {
     case 7: z = normaliser_block<7>(Pi, e, f, K, j, z); break;
     case 6: z = normaliser_block<6>(Pi, e, f, K, j, z); break;
@@ -274,10 +277,10 @@ inline void g_pair(double *const *Pi, const double *const *f, int32_t K, int32_t
 template <int R, int NB>
 inline void g_rows(double *const *Pi, const double *const *f, int32_t K, double *const *g) {
   int32_t j = 0;
-  for (; j + 4 * NB <= K; j += 4 * NB) g_block<R, NB>(Pi, f, K, j, g);
-  for (; j + 8 <= K; j += 8) g_block<R, 2>(Pi, f, K, j, g);
-  for (; j + 4 <= K; j += 4) g_block<R, 1>(Pi, f, K, j, g);
-  for (; j + 2 <= K; j += 2) g_pair<R>(Pi, f, K, j, g);
+  for (; K - j >= 4 * NB; j += 4 * NB) g_block<R, NB>(Pi, f, K, j, g);
+  for (; K - j >= 8; j += 8) g_block<R, 2>(Pi, f, K, j, g);
+  for (; K - j >= 4; j += 4) g_block<R, 1>(Pi, f, K, j, g);
+  for (; K - j >= 2; j += 2) g_pair<R>(Pi, f, K, j, g);
   for (; j < K; ++j) g_scalar<R>(Pi, f, K, j, g);
 }
 
@@ -321,7 +324,7 @@ inline void backward_group(double *const *Pi, const double *tn, const double *gn
     acc[g] = _mm256_setzero_pd();
   }
   int32_t i = 0;
-  for (; i + 4 <= K; i += 4) {
+  for (; K - i >= 4; i += 4) {
     const __m256d t0 = _mm256_broadcast_sd(tn + i), t1 = _mm256_broadcast_sd(tn + i + 1);
     const __m256d t2 = _mm256_broadcast_sd(tn + i + 2), t3 = _mm256_broadcast_sd(tn + i + 3);
     const __m256d g0 = _mm256_broadcast_sd(gn + i), g1 = _mm256_broadcast_sd(gn + i + 1);
@@ -352,18 +355,18 @@ inline void backward_group(double *const *Pi, const double *tn, const double *gn
 template <bool Mend>
 void smooth_row(double *const *Pi, const double *tn, const double *gn, const double *ft, double *out, int32_t K) {
   int32_t j = 0;
-  for (; j + 16 <= K; j += 16) {
+  for (; K - j >= 16; j += 16) {
     __m256d acc[4];
     backward_group<Mend, 4>(Pi, tn, gn, K, j, acc);
     for (int g = 0; g < 4; ++g) _mm256_storeu_pd(out + j + 4 * g, _mm256_mul_pd(acc[g], _mm256_loadu_pd(ft + j + 4 * g)));
   }
-  for (; j + 8 <= K; j += 8) {
+  for (; K - j >= 8; j += 8) {
     __m256d acc[2];
     backward_group<Mend, 2>(Pi, tn, gn, K, j, acc);
     _mm256_storeu_pd(out + j, _mm256_mul_pd(acc[0], _mm256_loadu_pd(ft + j)));
     _mm256_storeu_pd(out + j + 4, _mm256_mul_pd(acc[1], _mm256_loadu_pd(ft + j + 4)));
   }
-  for (; j + 4 <= K; j += 4) {
+  for (; K - j >= 4; j += 4) {
     __m256d acc[1];
     backward_group<Mend, 1>(Pi, tn, gn, K, j, acc);
     _mm256_storeu_pd(out + j, _mm256_mul_pd(acc[0], _mm256_loadu_pd(ft + j)));
@@ -372,7 +375,7 @@ void smooth_row(double *const *Pi, const double *tn, const double *gn, const dou
     const double *r = Pi[j];
     __m128d s = _mm_setzero_pd();
     int32_t i = 0;
-    for (; i + 4 <= K; i += 4)
+    for (; K - i >= 4; i += 4)
       s = add_lanes(s, terms<Mend>(_mm256_loadu_pd(r + i), _mm256_loadu_pd(tn + i), _mm256_loadu_pd(gn + i)));
     double sum = _mm_cvtsd_f64(s);
     for (; i < K; ++i) sum = sum + (Mend ? scalar_term(r[i], tn[i], gn[i]) : (r[i] * tn[i]) / gn[i]);
@@ -384,7 +387,7 @@ void smooth_row(double *const *Pi, const double *tn, const double *gn, const dou
 inline bool has_zero(const double *g, int32_t K) {
   const __m256d zero = _mm256_setzero_pd();
   int32_t i = 0;
-  for (; i + 4 <= K; i += 4)
+  for (; K - i >= 4; i += 4)
     if (_mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(g + i), zero, _CMP_EQ_OQ)) != 0) return true;
   for (; i < K; ++i)
     if (g[i] == 0.0) return true;
@@ -429,7 +432,7 @@ void predictions(double *const *Pi, double *const *F, int32_t K, int32_t n, doub
   // row at a time with 32 states per pass measured faster on Zen 3.
   int32_t t = 0;
   if (K < 32 || K >= 128)
-    for (; t + 4 <= n - 1; t += 4) g_rows<4, 2>(Pi, F + t, K, G + t + 1);
+    for (; n - 1 - t >= 4; t += 4) g_rows<4, 2>(Pi, F + t, K, G + t + 1);
   for (; t < n - 1; ++t) g_rows<1, 8>(Pi, F + t, K, G + t + 1);
   double *g0 = G[0];
   for (int32_t j = 0; j < K; ++j) g0[j] = 0.0;

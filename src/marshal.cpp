@@ -5,7 +5,8 @@
 // Elements move as 64-bit patterns (memcpy), never through a floating-point
 // operation that could quiet a signalling NaN. Flat indices are formed at
 // pointer width, so matrices of more than 2^31 elements are addressed
-// correctly.
+// correctly, and the loop over groups of rows compares the rows left with
+// the group size, so that no index is formed beyond nrow.
 //
 // Rows are copied in groups of eight: for each column the group's eight
 // elements lie next to each other in the Vect (one cache line), so both
@@ -30,7 +31,7 @@ void VectToMat(const double *vect, double **mat, int32_t ncol, int32_t nrow) {
   const std::ptrdiff_t stride = nrow;
   const std::ptrdiff_t cols = ncol;
   std::ptrdiff_t i = 0;
-  for (; i + kGroup <= stride; i += kGroup) {
+  for (; stride - i >= kGroup; i += kGroup) {
     double *rows[kGroup];
     for (std::ptrdiff_t k = 0; k < kGroup; ++k) rows[k] = mat[i + k];
     const double *src = vect + i;
@@ -49,7 +50,7 @@ void MatToVect(double *const *mat, double *vect, int32_t ncol, int32_t nrow) {
   const std::ptrdiff_t stride = nrow;
   const std::ptrdiff_t cols = ncol;
   std::ptrdiff_t i = 0;
-  for (; i + kGroup <= stride; i += kGroup) {
+  for (; stride - i >= kGroup; i += kGroup) {
     const double *rows[kGroup];
     for (std::ptrdiff_t k = 0; k < kGroup; ++k) rows[k] = mat[i + k];
     double *dst = vect + i;

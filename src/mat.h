@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 
 namespace orvanet {
 
@@ -23,8 +24,13 @@ inline void mat_release(double **mat, std::int32_t nrow) {
 // Obtains the row array, then rows 0..nrow-1 in ascending order, each of
 // ncol doubles (sizes computed at pointer width). Rows are not cleared.
 // Returns nullptr, having released whatever it obtained, if any block
-// cannot be had. Requires nrow >= 1 and ncol >= 1.
+// cannot be had, or if a block's size does not fit in a size_t (which can
+// happen only where size_t has 32 bits). Requires nrow >= 1 and ncol >= 1.
 inline double **mat_create(std::int32_t nrow, std::int32_t ncol) {
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  if (static_cast<std::size_t>(nrow) > kMax / sizeof(double *) ||
+      static_cast<std::size_t>(ncol) > kMax / sizeof(double))
+    return nullptr;
   double **mat = static_cast<double **>(std::malloc(static_cast<std::size_t>(nrow) * sizeof(double *)));
   if (mat == nullptr) return nullptr;
   const std::size_t row_bytes = static_cast<std::size_t>(ncol) * sizeof(double);

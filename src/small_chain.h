@@ -52,7 +52,7 @@ void small_predictions(double *const *Pi, double *const *F, std::int32_t n, doub
   double p[K][K];
   for (int i = 0; i < K; ++i)
     for (int j = 0; j < K; ++j) p[i][j] = Pi[i][j];
-  for (std::int32_t t = 0; t + 1 < n; ++t) {
+  for (std::int32_t t = 0; t < n - 1; ++t) {
     const double *f = F[t];
     double *g = G[t + 1];
     for (int j = 0; j < K; ++j) {

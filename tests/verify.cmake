@@ -1,5 +1,6 @@
-# Verification: threads, the contract's edges on inaccessible pages (these
-# two need GoogleTest), and checks on the built library and its header.
+# Verification: threads, the contract's edges on inaccessible pages and a
+# matrix of 2^31 elements (these three need GoogleTest), checks on the built
+# library and its header, and the floating-point flags of the build.
 
 if(ORVANET_HAVE_GTEST)
   add_executable(orvanet_verify_tests
@@ -9,6 +10,17 @@ if(ORVANET_HAVE_GTEST)
   find_package(Threads REQUIRED)
   target_link_libraries(orvanet_verify_tests PRIVATE Threads::Threads)
   gtest_discover_tests(orvanet_verify_tests)
+endif()
+
+# Marshalling of a matrix of more than 2^31 elements, on address space made
+# of one small block mapped many times (some 16 GiB of it, 40 MB of memory).
+# Label "large": it moves 2^31 elements each way, a few seconds at full
+# speed, so the stages that run programs under valgrind or AddressSanitizer
+# leave it out.
+if(ORVANET_HAVE_GTEST)
+  add_executable(orvanet_large_matrix_tests verify/large_matrix_test.cpp)
+  target_link_libraries(orvanet_large_matrix_tests PRIVATE orvanet_testsupport GTest::gtest_main)
+  gtest_discover_tests(orvanet_large_matrix_tests PROPERTIES LABELS large)
 endif()
 
 # Checks on the binary. They look at the library exactly as built, so a
@@ -40,3 +52,7 @@ set_tests_properties(binary.exports binary.no_initialiser binary.no_fma PROPERTI
 if(TEST binary.header_c99)
   set_tests_properties(binary.header_c99 binary.header_cxx11 PROPERTIES LABELS binary)
 endif()
+
+# The floating-point flags of each kind of compiler, and the refusal of any
+# other (cmake/OrvanetFloatingPoint.cmake).
+add_test(NAME build.fp_options COMMAND ${CMAKE_COMMAND} -P ${CMAKE_CURRENT_SOURCE_DIR}/verify/fp_options.cmake)

@@ -101,6 +101,27 @@ def isa_flags(source, macros):
     return flags
 
 
+def avx2_path(cc, cflags, cxx, cxxflags, root, temp_dir, macros):
+    """Whether to build the AVX2 path, asked as the CMake build asks it: the
+    library's own CPU query (src/isa_x86.c) compiles and links on its own,
+    and the C++ compiler builds AVX2 code with -mavx2 -mno-fma."""
+    query = os.path.join(root, "src", "isa_x86.c")
+    if "__x86_64__" not in macros or not os.path.isfile(query):
+        return False
+    probe = os.path.join(temp_dir, "isa-probe")
+    os.makedirs(probe, exist_ok=True)
+    test = os.path.join(probe, "avx2.cpp")
+    with open(test, "w", encoding="utf-8") as f:
+        f.write("#include <immintrin.h>\nint main() { volatile double x = 1.0;\n"
+                "  __m256d v = _mm256_add_pd(_mm256_set1_pd(x), _mm256_set1_pd(x));\n"
+                "  return _mm256_cvtsd_f64(v) == 2.0 ? 0 : 1; }\n")
+    for command in (cc + cflags + ["-DORVANET_PROBE", query, "-o", os.path.join(probe, "query")],
+                    cxx + cxxflags + ["-mavx2", "-mno-fma", test, "-o", os.path.join(probe, "avx2")]):
+        if subprocess.run(command, capture_output=True).returncode != 0:
+            return False
+    return True
+
+
 def _run(command):
     result = subprocess.run(command, capture_output=True, text=True)
     if result.returncode != 0:
@@ -119,26 +140,40 @@ def build_libraries(out_dir, temp_dir, jobs=4, log=print):
     macros = compiler_macros(cxx, cxxflags)
     include = os.path.join(root, "include")
 
-    units = []  # (source, object, flags)
+    cc = shlex.split(os.environ.get("CC", "cc"))
+    cflags = shlex.split(os.environ.get("CFLAGS", ""))
+    avx2 = avx2_path(cc, cflags, cxx, cxxflags, root, temp_dir, macros)
+    log("AVX2 and portable paths" if avx2 else "portable path only")
+    have = [f"-DORVANET_HAVE_AVX2={1 if avx2 else 0}"]
+    query = os.path.join(root, "src", "isa_x86.c")
+
+    units = []  # (folder, source, object, command)
     defines = {"src": ["-DORVANET_BUILDING"],
                "models": ["-DORVANET_MODELS_BUILDING",
                           f'-DORVANET_MODELS_VERSION="{project_version(root)}"']}
     for folder in ("src", "models"):
         src_dir = os.path.join(root, folder)
         for source in _cpp_files(src_dir):
+            if source.endswith("_avx2.cpp") and not avx2:
+                continue
             obj = os.path.join(temp_dir, folder, os.path.basename(source)[:-4] + ".o")
-            flags = (COMMON_FLAGS + defines[folder] + ["-I" + include, "-I" + src_dir]
+            flags = (COMMON_FLAGS + defines[folder] + have + ["-I" + include, "-I" + src_dir]
                      + cxxflags + FP_FLAGS + isa_flags(source, macros))
-            units.append((folder, source, obj, flags))
+            units.append((folder, source, obj, cxx + flags))
+        if avx2:
+            # Each library carries its own copy of the CPU query (hidden).
+            obj = os.path.join(temp_dir, folder, "isa_x86.o")
+            units.append((folder, query, obj,
+                          cc + ["-fPIC", "-O2", "-fvisibility=hidden"] + cflags + FP_FLAGS))
     lib_objects = [u[2] for u in units if u[0] == "src"]
     model_objects = [u[2] for u in units if u[0] == "models"]
     if not lib_objects:
         raise RuntimeError(f"no library sources in {os.path.join(root, 'src')}")
 
     def compile_one(unit):
-        _, source, obj, flags = unit
+        _, source, obj, command = unit
         os.makedirs(os.path.dirname(obj), exist_ok=True)
-        _run(cxx + flags + ["-c", source, "-o", obj])
+        _run(command + ["-c", source, "-o", obj])
 
     log(f"compiling {len(units)} files with {' '.join(cxx)}")
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:

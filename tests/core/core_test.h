@@ -2,7 +2,7 @@
 // that show stray writes, seeded value generators and the parameter over the
 // compiled instruction-set paths.
 //
-// Contents: bits/from_bits/same_value, Sentinel, Rows (a Mat with padding),
+// Contents: bits/from_bits/hex/same_value, Sentinel, Rows (a Mat with padding),
 // Flat (a Vect with padding), Values/Gen (random data), PathTest.
 #ifndef ORVANET_TESTS_CORE_TEST_H
 #define ORVANET_TESTS_CORE_TEST_H
@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -34,6 +36,13 @@ inline std::uint64_t load(const double *p) {
   return u;
 }
 
+// The bits of a double as 16 hexadecimal digits.
+inline std::string hex(std::uint64_t u) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(u));
+  return text;
+}
+
 // Equality for computed values: identical bits, or both NaN (the payload of
 // a NaN produced by arithmetic is left to the hardware).
 inline bool same_value(double a, double b) { return bits(a) == bits(b) || (std::isnan(a) && std::isnan(b)); }
@@ -43,17 +52,24 @@ inline bool same_value(double a, double b) { return bits(a) == bits(b) || (std::
 constexpr std::uint64_t kSentinel = 0x5a5a5a5a5a5a5a5aULL;
 
 // How many extra columns each row, extra rows each Mat and extra elements
-// each Vect carries beyond its dimensions. They stay at kSentinel.
-constexpr int kPad = 3;
+// each Vect carries beyond its dimensions. They stay at kSentinel, so that
+// a stray write shows. With ORVANET_TEST_EXACT_ROWS set in the environment
+// there are none: every row, row array and Vect is an allocation of exactly
+// its size, so that AddressSanitizer faults on any access past its end, a
+// read included (the sanitizer stage runs the core tests that way too).
+inline int pad() {
+  static const int p = std::getenv("ORVANET_TEST_EXACT_ROWS") != nullptr ? 0 : 3;
+  return p;
+}
 
-// A Mat of nrow rows of ncol doubles, each row its own block with kPad
-// sentinel entries after column ncol - 1, and kPad sentinel rows after row
+// A Mat of nrow rows of ncol doubles, each row its own block with pad()
+// sentinel entries after column ncol - 1, and pad() sentinel rows after row
 // nrow - 1 in the row array. Slots are read and written as bit patterns
 // (memcpy) so that signalling NaNs survive the test's own handling.
 class Rows {
  public:
-  Rows(int nrow, int ncol) : nrow_(nrow), ncol_(ncol), store_(nrow + kPad) {
-    for (auto &row : store_) row.assign(static_cast<std::size_t>(ncol + kPad), from_bits(kSentinel));
+  Rows(int nrow, int ncol) : nrow_(nrow), ncol_(ncol), store_(nrow + pad()) {
+    for (auto &row : store_) row.assign(static_cast<std::size_t>(ncol + pad()), from_bits(kSentinel));
     for (auto &row : store_) ptrs_.push_back(row.data());
   }
   Rows(const Rows &o) : Rows(o.nrow_, o.ncol_) { copy_slots(o); }
@@ -85,15 +101,15 @@ class Rows {
   std::vector<double *> ptrs_;
 };
 
-// A column-major Vect of nrow x ncol doubles followed by kPad sentinels.
+// A column-major Vect of nrow x ncol doubles followed by pad() sentinels.
 class Flat {
  public:
   Flat(int nrow, int ncol)
-      : nrow_(nrow), ncol_(ncol), store_(static_cast<std::size_t>(nrow) * ncol + kPad, from_bits(kSentinel)) {}
+      : nrow_(nrow), ncol_(ncol), store_(static_cast<std::size_t>(nrow) * ncol + pad(), from_bits(kSentinel)) {}
   double *data() { return store_.data(); }
   const double *data() const { return store_.data(); }
   std::size_t size() const { return store_.size(); }  // with the padding
-  std::size_t used() const { return store_.size() - kPad; }
+  std::size_t used() const { return store_.size() - pad(); }
   int nrow() const { return nrow_; }
   int ncol() const { return ncol_; }
   std::uint64_t slot(std::size_t k) const { return load(&store_[k]); }
@@ -112,8 +128,8 @@ class Flat {
 // Every slot of `got` equals `want`: padding and untouched slots bit for bit,
 // in-range entries as computed values (`exact` asks for bits there too).
 inline ::testing::AssertionResult rows_match(const Rows &got, const Rows &want, bool exact = false) {
-  for (int i = 0; i < got.nrow() + kPad; ++i)
-    for (int j = 0; j < got.ncol() + kPad; ++j) {
+  for (int i = 0; i < got.nrow() + pad(); ++i)
+    for (int j = 0; j < got.ncol() + pad(); ++j) {
       const bool inside = i < got.nrow() && j < got.ncol();
       const std::uint64_t g = got.slot(i, j), w = want.slot(i, j);
       const bool ok = (inside && !exact) ? same_value(from_bits(g), from_bits(w)) : g == w;

@@ -1,6 +1,7 @@
 // Edge cases of the fourteen functions on every compiled path: one state,
 // dimensions and ranges that select nothing, the bits of inputs written
-// back, incoming output content, and the aliasing rule of Backward.
+// back, incoming output content, the aliasing rule of Backward, and the
+// payload of a NaN carried through the arithmetic.
 //
 // Writes past a row, a matrix or an array are checked on every call of the
 // reference tests, whose matrices all carry sentinel padding.
@@ -17,6 +18,7 @@ namespace {
 
 using core_test::bits;
 using core_test::Flat;
+using core_test::from_bits;
 using core_test::flats_match;
 using core_test::Gen;
 using core_test::Rows;
@@ -286,6 +288,64 @@ TEST_P(EdgeCase, BackwardAliasing) {
       // For n = 1, G keeps what it held: the incoming F.
       EXPECT_TRUE(n == 1 ? flats_match(a, c.f, true) : flats_match(a, g_want)) << "F as G";
       EXPECT_TRUE(flats_match(tau, tau_want)) << "Tau beside F as G";
+    }
+  }
+}
+
+// One NaN among the inputs: every result it reaches carries its payload and
+// sign, quieted (a copy keeps it as it is), so that every path gives the
+// reference's bits, NaNs included. (Which NaN comes out when NaNs of two payloads meet in
+// one operation is not promised: x86 keeps the first operand's, and the
+// compiler may swap the operands of a product or a sum.) The NaN is R's NA
+// (a signalling pattern, quieted by arithmetic to 0x7ff80000000007a2, which
+// R still reads as NA) or a negative signalling NaN with another payload.
+TEST_P(EdgeCase, OneNaNPayloadReachesEveryResultItSpoils) {
+  constexpr std::uint64_t kNA = 0x7ff00000000007a2ULL, kNegative = 0xfff0000000000abcULL;
+  constexpr std::uint64_t kQuiet = 0x0008000000000000ULL;
+  enum Where { kEmis, kInit, kPiForward, kF, kPiBackward };
+  struct {
+    Where where;
+    int n, K, row, col;
+  } const cases[] = {{kEmis, 6, 1, 3, 0},  {kEmis, 5, 2, 0, 1},  {kEmis, 7, 3, 4, 2},   {kEmis, 6, 5, 2, 4},
+                     {kEmis, 5, 9, 4, 8},  {kEmis, 4, 33, 1, 32}, {kEmis, 4, 70, 3, 0}, {kInit, 4, 4, 0, 3},
+                     {kPiForward, 4, 17, 16, 0}, {kF, 6, 4, 2, 1}, {kF, 5, 33, 0, 31}, {kF, 4, 70, 3, 69},
+                     {kPiBackward, 5, 9, 8, 8}, {kPiBackward, 3, 3, 0, 2}};
+  for (std::uint64_t nan : {kNA, kNegative}) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE("n=" + std::to_string(c.n) + " K=" + std::to_string(c.K) + ", NaN in " +
+                   std::to_string(static_cast<int>(c.where)) + " at [" + std::to_string(c.row) + "][" +
+                   std::to_string(c.col) + "], 0x" + core_test::hex(nan));
+      const std::int32_t n = c.n, K = c.K;
+      Gen g(c.n * 131 + c.K);
+      Flat emis(n, K), init(1, K), pi(K, K), f(n, K);
+      for (Flat *a : {&emis, &init, &pi, &f})
+        for (std::size_t k = 0; k < a->used(); ++k) a->set(k, g.uniform(0.05, 1.0));
+      Flat *target = c.where == kEmis ? &emis : c.where == kInit ? &init : c.where == kF ? &f : &pi;
+      target->set_bits(static_cast<std::size_t>(c.row) + static_cast<std::size_t>(c.col) * target->nrow(), nan);
+
+      Flat got_a(n, K), want_a(n, K), got_b(n, K), want_b(n, K);
+      if (c.where == kEmis || c.where == kInit || c.where == kPiForward) {
+        Flat e = emis, p = pi;
+        api().Forward(e.data(), init.data(), p.data(), &n, &K, got_a.data());
+        ref::Forward(emis.data(), init.data(), pi.data(), n, K, want_a.data());
+      } else {
+        Flat ff = f, p = pi;
+        api().Backward(ff.data(), p.data(), &n, &K, got_a.data(), got_b.data());
+        ref::Backward(f.data(), pi.data(), n, K, want_a.data(), want_b.data());
+      }
+      int reached = 0;
+      for (const auto &pair : {std::make_pair(&got_a, &want_a), std::make_pair(&got_b, &want_b)})
+        for (std::size_t k = 0; k < pair.first->used(); ++k) {
+          const std::uint64_t got = pair.first->slot(k), want = pair.second->slot(k);
+          EXPECT_EQ(got, want) << "element " << k << ": got 0x" << core_test::hex(got) << ", want 0x"
+                               << core_test::hex(want);
+          if (std::isnan(from_bits(want))) {
+            // Computed, the NaN is quieted; copied (the last row of Tau), it is not.
+            ++reached;
+            EXPECT_TRUE(want == (nan | kQuiet) || want == nan) << "element " << k << ": 0x" << core_test::hex(want);
+          }
+        }
+      EXPECT_GT(reached, 0);
     }
   }
 }

@@ -6,14 +6,15 @@
 // the __wrap_ functions below, which pass it on to the C library (through
 // AddressSanitizer or valgrind when either is in use) and, while a watch
 // window is open, keep a ledger of the blocks: how many were asked for, which
-// were handed out and which came back. The window can also make the k-th
-// request of malloc fail.
+// were handed out and which came back, and in which order each was obtained
+// and released. The window can also make the k-th request of malloc fail.
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "core_test.h"
 
@@ -29,6 +30,16 @@ int __real_posix_memalign(void **p, std::size_t alignment, std::size_t size);
 namespace {
 
 constexpr int kMaxBlocks = 4096;
+constexpr int kMaxEvents = 2 * kMaxBlocks;
+
+// One obtaining (malloc) or release (free) of a block, which is numbered in
+// the order the window obtained it; a release of a block not obtained in
+// the window has block -1.
+struct Event {
+  bool obtain;
+  long block;
+  std::size_t size;  // bytes asked for; 0 for a release
+};
 
 // Fixed storage only: the ledger must not allocate while it records.
 struct Ledger {
@@ -42,7 +53,14 @@ struct Ledger {
   std::size_t bytes = 0;    // total size of the blocks obtained
   void *block[kMaxBlocks];
   bool live[kMaxBlocks];
+  long events = 0;
+  Event event[kMaxEvents];
 } ledger;
+
+void record(bool obtain, long block, std::size_t size) {
+  if (ledger.events < kMaxEvents) ledger.event[ledger.events] = Event{obtain, block, size};
+  ++ledger.events;
+}
 
 void record_free(void *p) {
   if (p == nullptr) return;
@@ -50,9 +68,11 @@ void record_free(void *p) {
     if (ledger.live[i] && ledger.block[i] == p) {
       ledger.live[i] = false;
       ++ledger.released;
+      record(false, i, 0);
       return;
     }
   ++ledger.stray_frees;
+  record(false, -1, 0);
 }
 
 }  // namespace
@@ -65,6 +85,7 @@ void *__wrap_malloc(std::size_t size) {
   if (ledger.requests == ledger.fail_at) return nullptr;
   void *p = __real_malloc(size);
   if (p != nullptr && ledger.obtained < kMaxBlocks) {
+    record(true, ledger.obtained, size);
     ledger.block[ledger.obtained] = p;
     ledger.live[ledger.obtained] = true;
     ++ledger.obtained;
@@ -108,10 +129,11 @@ using core_test::Gen;
 using core_test::Rows;
 using core_test::Values;
 
-// What one watch window saw.
+// What one watch window saw, the obtainings and releases in their order.
 struct Traffic {
   long requests, obtained, released, still_live, stray_frees, other_requests;
   std::size_t bytes;
+  std::vector<Event> events;
 };
 
 // Runs `call` inside a window; the malloc request number `fail_at` (if not
@@ -120,14 +142,17 @@ template <class Call>
 Traffic watch(Call &&call, long fail_at = 0) {
   ledger.requests = ledger.obtained = ledger.released = ledger.stray_frees = ledger.other_requests = 0;
   ledger.bytes = 0;
+  ledger.events = 0;
   ledger.fail_at = fail_at;
   ledger.open = true;
   call();
   ledger.open = false;
   long live = 0;
   for (long i = 0; i < ledger.obtained; ++i) live += ledger.live[i] ? 1 : 0;
-  return Traffic{ledger.requests, ledger.obtained,       ledger.released, live,
-                 ledger.stray_frees, ledger.other_requests, ledger.bytes};
+  const long recorded = ledger.events < kMaxEvents ? ledger.events : kMaxEvents;
+  return Traffic{ledger.requests,    ledger.obtained,       ledger.released, live,
+                 ledger.stray_frees, ledger.other_requests, ledger.bytes,
+                 std::vector<Event>(ledger.event, ledger.event + recorded)};
 }
 
 ::testing::AssertionResult clean(const Traffic &t) {
@@ -137,6 +162,49 @@ Traffic watch(Call &&call, long fail_at = 0) {
                                        << t.still_live << " never released, " << t.stray_frees
                                        << " frees of foreign blocks, " << t.other_requests
                                        << " requests to other allocators";
+}
+
+// The order in which an entry point obtains and releases its working Mats.
+// A Mat of r rows of K doubles is its row array (r addresses) obtained
+// first, then rows 0..r-1 in ascending order; it is released rows first, in
+// ascending order, then the row array. `rows` lists the Mats in the order
+// they are obtained; `release` lists their indices in the order they are
+// released.
+std::vector<Event> plan(const std::vector<long> &rows, const std::vector<int> &release, long K) {
+  std::vector<Event> events;
+  std::vector<long> first;  // block number of each Mat's row array
+  long next = 0;
+  for (long r : rows) {
+    first.push_back(next);
+    events.push_back(Event{true, next++, static_cast<std::size_t>(r) * sizeof(double *)});
+    for (long i = 0; i < r; ++i) events.push_back(Event{true, next++, static_cast<std::size_t>(K) * sizeof(double)});
+  }
+  for (int m : release) {
+    for (long i = 0; i < rows[m]; ++i) events.push_back(Event{false, first[m] + 1 + i, 0});
+    events.push_back(Event{false, first[m], 0});
+  }
+  return events;
+}
+
+// Forward: Emis, F, Pi obtained in that order; released Emis, Pi, F.
+std::vector<Event> forward_plan(long n, long K) { return plan({n, n, K}, {0, 2, 1}, K); }
+// Backward: F, Pi, Tau, G obtained in that order; released F, Tau, G, Pi.
+std::vector<Event> backward_plan(long n, long K) { return plan({n, K, n, n}, {0, 2, 3, 1}, K); }
+
+std::string describe(const Event &e) {
+  return std::string(e.obtain ? "obtain" : "release") + " block " + std::to_string(e.block) +
+         (e.obtain ? " of " + std::to_string(e.size) + " bytes" : "");
+}
+
+::testing::AssertionResult in_order(const std::vector<Event> &got, const std::vector<Event> &want) {
+  for (std::size_t k = 0; k < got.size() && k < want.size(); ++k) {
+    const Event &g = got[k], &w = want[k];
+    if (g.obtain != w.obtain || g.block != w.block || g.size != w.size)
+      return ::testing::AssertionFailure() << "event " << k << ": got " << describe(g) << ", want " << describe(w);
+  }
+  if (got.size() != want.size())
+    return ::testing::AssertionFailure() << got.size() << " events, want " << want.size();
+  return ::testing::AssertionSuccess();
 }
 
 struct Shape {
@@ -170,7 +238,7 @@ struct Arrays {
 
 class Heap : public core_test::PathTest {};
 
-TEST_P(Heap, EntryPointsReleaseEveryBlockTheyObtain) {
+TEST_P(Heap, EntryPointsObtainAndReleaseEveryBlockInOrder) {
   const orvanet_test::Api &a = api();
   for (const Shape &s : kShapes) {
     SCOPED_TRACE(shape_trace(s));
@@ -183,12 +251,14 @@ TEST_P(Heap, EntryPointsReleaseEveryBlockTheyObtain) {
     EXPECT_EQ(fwd.obtained, 2 * n + K + 3);
     EXPECT_EQ(fwd.bytes, (2 * n + K) * ptr + (2 * n + K) * K * dbl) << "row arrays of addresses, rows of K doubles";
     EXPECT_TRUE(clean(fwd));
+    EXPECT_TRUE(in_order(fwd.events, forward_plan(n, K))) << "Forward";
 
     const Traffic bwd = watch([&] { a.Backward(x.f.data(), x.pi.data(), &n, &K, x.tau.data(), x.g.data()); });
     EXPECT_EQ(bwd.requests, 3 * n + K + 4);
     EXPECT_EQ(bwd.obtained, 3 * n + K + 4);
     EXPECT_EQ(bwd.bytes, (3 * n + K) * ptr + (3 * n + K) * K * dbl) << "row arrays of addresses, rows of K doubles";
     EXPECT_TRUE(clean(bwd));
+    EXPECT_TRUE(in_order(bwd.events, backward_plan(n, K))) << "Backward";
   }
 }
 

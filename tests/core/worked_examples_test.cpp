@@ -87,6 +87,8 @@ TEST_P(WorkedExample, BackwardEntryPointInHostOrder) {
   const std::int32_t n = 2, K = 2;
   api().Backward(F, Pi, &n, &K, Tau, G);
   const double g_expected[4] = {0.0, 0.55, 0.0, 0.45};
+  // Tau[0][1] = 0.3585858585858586 is one ulp above the double nearest
+  // 71/198, its exact value: each product is formed before its quotient.
   const double tau_expected[4] = {0.6414141414141414, 0.75, 0.3585858585858586, 0.25};
   const double f_in[4] = {0.5, 0.75, 0.5, 0.25}, pi_in[4] = {0.9, 0.2, 0.1, 0.8};
   for (int i = 0; i < 4; ++i) {
@@ -95,9 +97,6 @@ TEST_P(WorkedExample, BackwardEntryPointInHostOrder) {
     EXPECT_EQ(bits(F[i]), bits(f_in[i])) << i;
     EXPECT_EQ(bits(Pi[i]), bits(pi_in[i])) << i;
   }
-  // The second smoothed entry is one ulp above the double nearest 71/198:
-  // the product is formed before the quotient.
-  EXPECT_NE(bits(Tau[2]), bits(71.0 / 198.0));
 }
 
 CORE_INSTANTIATE_OVER_PATHS(WorkedExample);

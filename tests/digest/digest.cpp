@@ -327,29 +327,12 @@ uint64_t digest_of(const Api &api) {
   return h.h;
 }
 
-// The scalar reference dressed as one more table of the fourteen functions.
-void refForward(double *Emis, const double *Init, double *Pi, const int32_t *n, const int32_t *K, double *F) {
-  ref::Forward(Emis, Init, Pi, *n, *K, F);
-}
-void refBackward(double *F, double *Pi, const int32_t *n, const int32_t *K, double *Tau, double *G) {
-  if (*n <= 0 || *K <= 0) return;
-  // The reference reads F while writing Tau; give it a copy so that F may
-  // also be passed as Tau or G.
-  const std::vector<double> fcopy(F, F + static_cast<std::size_t>(*n) * static_cast<std::size_t>(*K));
-  ref::Backward(fcopy.data(), Pi, *n, *K, Tau, G);
-}
-Api reference_api() {
-  return Api{"reference",    ref::VectToMat, ref::MatToVect, refForward,  ref::NormaliseF0,
-             ref::CalculF0,  ref::sumFPi,    ref::Normalise, ref::CalculF, refBackward,
-             ref::CalculTauN, ref::sumFPi2,  ref::CalculG,   ref::CalculSommeTau, ref::CalculTau};
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
   const bool print_only = argc > 1 && std::strcmp(argv[1], "--print") == 0;
   std::vector<Api> apis = orvanet_test::compiled_paths();
-  apis.push_back(reference_api());
+  apis.push_back(orvanet_test::reference_api());
 
   char expected[32] = {0};
   std::snprintf(expected, sizeof expected, "%s", ORVANET_DIGEST_EXPECTED);

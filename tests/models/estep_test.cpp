@@ -284,7 +284,11 @@ TEST(EstepMany, EachSequenceAsAlone) {
 
   const std::int32_t zero_length[2] = {5, 0};
   EXPECT_EQ(orvanet_estep_many(&v, 0, lengths.data(), x.data(), many.data(), nullptr, nullptr), ORVANET_ERR_ARGUMENT);
-  EXPECT_EQ(orvanet_estep_many(&v, 2, zero_length, x.data(), many.data(), nullptr, nullptr), ORVANET_ERR_ARGUMENT);
+  failed = -1;
+  where = -1;
+  EXPECT_EQ(orvanet_estep_many(&v, 2, zero_length, x.data(), many.data(), &where, &failed), ORVANET_ERR_ARGUMENT);
+  EXPECT_EQ(failed, 1);   // the sequence of length 0
+  EXPECT_EQ(where, -1);   // an argument concerns no observation
   EXPECT_EQ(orvanet_estep_many(&v, 4, nullptr, x.data(), many.data(), nullptr, nullptr), ORVANET_ERR_ARGUMENT);
   EXPECT_EQ(orvanet_estep_many(nullptr, 4, lengths.data(), x.data(), many.data(), nullptr, nullptr),
             ORVANET_ERR_ARGUMENT);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every test program of the main build under valgrind memcheck, with zero
-# findings: errors and leaks both fail. Each program runs once, whole (not
+# findings: errors and leaks both fail. The program labelled "large" (a
+# matrix of 2^31 elements) is left out. Each program runs once, whole (not
 # once per test case). Commands that are not programs of the build (shell
 # scripts, the compiler) are not run under valgrind.
 # Usage: 30-valgrind.sh <main build dir>
@@ -13,8 +14,9 @@ if ! command -v valgrind >/dev/null 2>&1; then
   exit 0
 fi
 
-# "Test command: <program> <args>" for every registered test.
-mapfile -t commands < <(ctest --test-dir "$build" -N -V | sed -n 's/^.*Test command: //p' | sort -u)
+# "Test command: <program> <args>" for every registered test, but those
+# labelled "large" (billions of copies, minutes under valgrind).
+mapfile -t commands < <(ctest --test-dir "$build" -N -V -LE large | sed -n 's/^.*Test command: //p' | sort -u)
 declare -A seen
 status=0
 for cmd in "${commands[@]}"; do

@@ -5,12 +5,15 @@
 # then runs the pytest suite against the installed copy, from outside the
 # source folder and with no ORVANET_LIBRARY. Also builds a wheel and installs
 # it elsewhere, and runs the benchmark scripts once on tiny data. About a
-# minute on 2 cores (two builds of both libraries, the digest, the tests).
+# minute and a half on 2 cores (two builds of both libraries, the digest, the
+# tests; the tests on a Dask LocalCluster of two worker processes, which
+# import the installed copy through the PYTHONPATH they inherit, take some
+# 20 s of it).
 #
 # Needs a python3 that imports numpy, pytest, pip, setuptools and wheel (the
 # first python3 on PATH may lack them, so every candidate is tried; the stage
 # skips with a message when none has them all) and a C++ compiler;
-# statsmodels and pomegranate are used when present.
+# statsmodels, pomegranate, dask and distributed are used when present.
 # Usage: 50-python.sh [BUILD_DIR] (the CMake build is not used).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -73,3 +76,9 @@ echo "-- benchmark scripts, a smoke run on tiny data (the figures mean nothing h
 PYTHONPATH="$tmp/site" "$python" "$root/bench/python_paths.py" --n 2000 --k 2 --repeat 1 >/dev/null
 PYTHONPATH="$tmp/site" "$python" "$root/bench/models_vs_pomegranate.py" --n 2000 --k 2 3 --repeat 1 |
   tail -n 1
+if "$python" -c 'import dask.bag, distributed' >/dev/null 2>&1; then
+  PYTHONPATH="$tmp/site" "$python" "$root/bench/dask_scaling.py" --sequences 20 --length 500 --k 2 \
+    --workers 1 2 --repeat 1 | tail -n 3
+else
+  echo "skipped: bench/dask_scaling.py: dask and distributed are not importable"
+fi

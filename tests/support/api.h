@@ -1,7 +1,8 @@
 // api.h - the fourteen functions as a table, so that one test or one digest
 // can run unchanged over every compiled instruction-set path.
 //
-// Contents: Api (the table), exported_api(), compiled_paths().
+// Contents: Api (the table), exported_api(), compiled_paths(),
+// reference_api().
 #ifndef ORVANET_TESTS_API_H
 #define ORVANET_TESTS_API_H
 
@@ -36,6 +37,11 @@ Api exported_api();
 // The exported table first, then one table per instruction-set path compiled
 // into the library that this CPU can run, each forced to that path.
 std::vector<Api> compiled_paths();
+
+// The scalar reference (reference.h) as one more table, defined in
+// reference.cpp. Its Backward reads a copy of F, so that F may also be
+// passed as Tau or G, as in the library.
+Api reference_api();
 
 }  // namespace orvanet_test
 

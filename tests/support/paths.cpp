@@ -2,7 +2,8 @@
 //
 // Each instruction-set path is reached through the library's internal
 // functions that take the path as an argument (src/dispatch.h); functions
-// with a single implementation appear as exported.
+// with a single implementation appear as exported. The reference's table
+// is in reference.cpp.
 #include "api.h"
 
 #include "dispatch.h"

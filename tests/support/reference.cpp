@@ -1,8 +1,12 @@
-// reference.cpp - literal scalar transcription; see reference.h.
+// reference.cpp - literal scalar transcription; see reference.h. Also the
+// reference as a table of api.h, reference_api().
 #include "reference.h"
 
 #include <cstddef>
 #include <cstring>
+#include <vector>
+
+#include "api.h"
 
 namespace ref {
 
@@ -72,7 +76,7 @@ double sumFPi2(double **Pi, double **F, std::int32_t start, std::int32_t end, st
 }
 
 void CalculG(double **Pi, double **F, std::int32_t K, std::int32_t n, double **G) {
-  for (std::int32_t t = 0; t <= n - 2; ++t)
+  for (std::int32_t t = 0; t + 1 < n; ++t)
     for (std::int32_t j = 0; j < K; ++j) {
       G[t + 1][j] = sumFPi2(Pi, F, 0, K, j, t);
       G[0][j] = 0.0;
@@ -88,6 +92,7 @@ double CalculSommeTau(double **Pi, double **Tau, double **G, std::int32_t start,
 
 void CalculTau(double **Pi, double **F, std::int32_t K, std::int32_t n, double **G, double **Tau) {
   CalculG(Pi, F, K, n, G);
+  if (n < 2) return;
   for (std::int32_t t = n - 2; t >= 0; --t)
     for (std::int32_t j = 0; j < K; ++j) Tau[t][j] = CalculSommeTau(Pi, Tau, G, 0, K, j, t + 1) * F[t][j];
 }
@@ -134,3 +139,26 @@ void Backward(const double *F, const double *Pi, std::int32_t n, std::int32_t K,
 }
 
 }  // namespace ref
+
+namespace orvanet_test {
+
+namespace {
+void reference_forward(double *Emis, const double *Init, double *Pi, const std::int32_t *n, const std::int32_t *K,
+                       double *F) {
+  ref::Forward(Emis, Init, Pi, *n, *K, F);
+}
+void reference_backward(double *F, double *Pi, const std::int32_t *n, const std::int32_t *K, double *Tau,
+                        double *G) {
+  if (*n <= 0 || *K <= 0) return;
+  const std::vector<double> f(F, F + static_cast<std::size_t>(*n) * static_cast<std::size_t>(*K));
+  ref::Backward(f.data(), Pi, *n, *K, Tau, G);
+}
+}  // namespace
+
+Api reference_api() {
+  return Api{"reference",     ref::VectToMat,   ref::MatToVect,     reference_forward, ref::NormaliseF0,
+             ref::CalculF0,   ref::sumFPi,      ref::Normalise,     ref::CalculF,      reference_backward,
+             ref::CalculTauN, ref::sumFPi2,     ref::CalculG,       ref::CalculSommeTau, ref::CalculTau};
+}
+
+}  // namespace orvanet_test

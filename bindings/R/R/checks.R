@@ -184,13 +184,18 @@
     .fail(input, ": the normaliser at position ", t, " is not finite; expected a finite ",
           "value (scale row ", t, " of ", input, ", init or pi down)")
   if (status == .status[["prediction"]])
-    .fail("predicted: the prediction at position ", t, " overflows; expected finite ",
+    .fail("pi: the prediction at position ", t, " overflows; expected finite ",
           "values (check the scale of pi)")
-  if (status == .status[["smoothed"]])
+  if (status == .status[["smoothed"]] && input == "filtered")
     .fail("filtered: the smoothed probabilities at position ", t, " are not finite: a state ",
           "with positive probability at position ", t + 1L, " has a zero prediction from ",
           "position ", t, "; expected filtered to be the filtered probabilities of a chain ",
           "with this pi")
+  if (status == .status[["smoothed"]])
+    .fail(input, ": the smoothed probabilities at position ", t, " are not finite: the ",
+          "prediction at position ", t + 1L, " of a state possible there is too small to ",
+          "divide by (zero, or below the range of doubles); expected ", input, ", init and pi ",
+          "whose predictions stay within range (check the scale of ", input, " and pi)")
   .library_failure(status)
 }
 

@@ -74,20 +74,20 @@
   f
 }
 
-.backward_plain <- function(filtered, pi) {
+.backward_plain <- function(filtered, pi, input = "filtered") {
   .check_entries(filtered, "filtered")
   n <- nrow(filtered)
   k <- ncol(filtered)
   r <- .C(C_Backward, F = as.double(filtered), Pi = as.double(pi), n = n, K = k,
           Tau = double(n * k), G = double(n * k))
   b <- list(smoothed = matrix(r$Tau, n, k), predicted = matrix(r$G, n, k))
-  .check_smoothed_plain(b)
+  .check_smoothed_plain(b, input)
   b
 }
 
 .smooth_plain <- function(emis, init, pi) {
   f <- .forward_plain(emis, init, pi)
-  b <- .backward_plain(f, pi)
+  b <- .backward_plain(f, pi, "emis")
   predicted <- b$predicted
   predicted[1L, ] <- init
   # Normalisers: running totals from 0 over the states in ascending order,
@@ -128,12 +128,12 @@
 
 # The first row of predictions that is not finite, else the last row of
 # smoothed probabilities that is not, as the fast path reports them.
-.check_smoothed_plain <- function(b) {
+.check_smoothed_plain <- function(b, input = "filtered") {
   if (all(is.finite(b$predicted)) && all(is.finite(b$smoothed))) return(invisible(b))
   bad <- which(!apply(is.finite(b$predicted), 1L, all))
-  if (length(bad)) .smoothing_failure(.status[["prediction"]], bad[1L])
+  if (length(bad)) .smoothing_failure(.status[["prediction"]], bad[1L], input)
   t <- max(which(!apply(is.finite(b$smoothed), 1L, all)))
-  .smoothing_failure(.status[["smoothed"]], t)
+  .smoothing_failure(.status[["smoothed"]], t, input)
 }
 
 # --- exported ------------------------------------------------------------

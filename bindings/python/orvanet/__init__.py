@@ -5,6 +5,10 @@ orvanet C libraries.
   :func:`backward`, :func:`smooth`, :func:`smooth_many`, :func:`viterbi`.
 - Models that fit, decode and simulate: :class:`GaussianHMM`,
   :class:`PoissonHMM`, :class:`CategoricalHMM`.
+- On a Dask cluster: ``smooth_many(..., client=client)`` and
+  ``fit(x, lengths, client=client)`` run on its workers with the bits of one
+  process; ``smooth_many`` of a ``dask.bag.Bag`` smooths it where it lies
+  (``orvanet._distributed``; Dask is needed only then).
 
 Matrices are numpy arrays, rows first: ``emis`` is n x K (positions x
 states), ``init`` has K entries, ``pi`` is K x K with ``pi[i][j]`` the

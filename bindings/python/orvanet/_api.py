@@ -2,7 +2,8 @@
 gives, and their results.
 
 Contents: SmoothResult; forward, backward, smooth, smooth_many, viterbi;
-status_error (shared with the model classes).
+status_error (shared with the model classes); smooth_checked and
+checked_sequence (shared with the tasks that smooth on Dask workers).
 
 Two paths compute the same bits:
 
@@ -24,7 +25,7 @@ import os
 
 import numpy as np
 
-from . import _checks
+from . import _checks, _distributed
 from ._checks import NonFiniteResultError, ZeroNormaliserError
 from ._library import c_double_p, c_int32_p, library, models_library
 
@@ -136,14 +137,20 @@ def overflow_message(name, t, z):
 
 
 def prediction_message(t):
-    return (f"predicted: the prediction at position {t} overflows; expected finite values "
+    return (f"pi: the prediction at position {t} overflows; expected finite values "
             "(check the scale of pi)")
 
 
 def smoothed_message(name, t):
-    return (f"{name}: the smoothed probabilities at position {t} are not finite: a state with "
-            f"positive probability in {name}[{t + 1}] has a zero prediction from {name}[{t}]; "
-            f"expected {name} to be the filtered probabilities of a chain with this pi")
+    if name == "filtered":
+        return (f"{name}: the smoothed probabilities at position {t} are not finite: a state "
+                f"with positive probability in {name}[{t + 1}] has a zero prediction from "
+                f"{name}[{t}]; expected {name} to be the filtered probabilities of a chain "
+                "with this pi")
+    return (f"{name}: the smoothed probabilities at position {t} are not finite: the "
+            f"prediction at position {t + 1} of a state possible there is too small to divide "
+            f"by (zero, or below the range of doubles); expected {name}, init and pi whose "
+            f"predictions stay within range (check the scale of {name} and pi)")
 
 
 def status_error(status, t, name, overflow_value=None, row_text=None):
@@ -158,7 +165,7 @@ def status_error(status, t, name, overflow_value=None, row_text=None):
     if status == ERR_PREDICTION:
         return NonFiniteResultError(prediction_message(t), t)
     if status == ERR_SMOOTHED:
-        return NonFiniteResultError(smoothed_message("filtered", t), t)
+        return NonFiniteResultError(smoothed_message(name, t), t)
     if status == ERR_NO_MEMORY:
         return MemoryError(f"{name}: the library could not obtain its working storage")
     text = models_library().orvanet_status_text(status).decode()
@@ -205,7 +212,7 @@ def _backward_fast(filtered, pi):
     return tau, g
 
 
-def _backward_plain(filtered, pi):
+def _backward_plain(filtered, pi, name="filtered"):
     n, k = filtered.shape
     f = np.array(filtered, order="F")
     p = np.array(pi, order="F")
@@ -214,7 +221,7 @@ def _backward_plain(filtered, pi):
     library().Backward(_doubles(f), _doubles(p), ctypes.byref(ctypes.c_int32(n)),
                        ctypes.byref(ctypes.c_int32(k)), _doubles(tau), _doubles(g))
     tau, g = np.ascontiguousarray(tau), np.ascontiguousarray(g)
-    _check_smoothed(tau, g)
+    _check_smoothed(tau, g, name)
     return tau, g
 
 
@@ -235,7 +242,7 @@ def smooth_arrays(emis, init, pi, name):
 
 def _smooth_plain(emis, init, pi, name):
     f = _forward_plain(emis, init, pi, name)
-    tau, g = _backward_plain(f, pi)
+    tau, g = _backward_plain(f, pi, name)
     g[0] = init
     return f, g, tau, normalisers(emis, g)
 
@@ -271,12 +278,12 @@ def _check_filtered(f, emis, init, pi, name):
     raise status_error(status, t, name, lambda: z)
 
 
-def _check_smoothed(tau, g):
+def _check_smoothed(tau, g, name="filtered"):
     if np.isfinite(tau.max()) and np.isfinite(g.max()):
         return
     if not np.isfinite(g).all():
-        raise status_error(ERR_PREDICTION, _first_bad_row(g), "filtered")
-    raise status_error(ERR_SMOOTHED, _first_bad_row(tau, last=True), "filtered")
+        raise status_error(ERR_PREDICTION, _first_bad_row(g), name)
+    raise status_error(ERR_SMOOTHED, _first_bad_row(tau, last=True), name)
 
 
 def normalisers(emis, predicted):
@@ -336,7 +343,8 @@ def backward(filtered, pi, *, method="fast"):
     return _BACKWARD[method](f, p)
 
 
-def _smooth_checked(emis, init, pi, method, name):
+def smooth_checked(emis, init, pi, method, name):
+    """smooth on arguments already checked; ``name`` names emis in messages."""
     return SmoothResult(*_SMOOTH[method](emis, init, pi, name))
 
 
@@ -346,52 +354,92 @@ def smooth(emis, init, pi, *, method="fast"):
     ``.normalisers`` and ``.loglik``. Arguments as for :func:`forward`.
     """
     e, i, p = _model(emis, init, pi, method, stacklevel=2)
-    return _smooth_checked(e, i, p, method, "emis")
+    return smooth_checked(e, i, p, method, "emis")
 
 
-def smooth_many(emis_list, init, pi, threads=None, *, method="fast"):
+def checked_sequence(x, init, pi, name):
+    """One sequence of smooth_many, checked against init and pi (float64)."""
+    _checks.not_transposed(x, init, pi, name)
+    e = _checks.sequence(x, name)
+    k = init.shape[0]
+    if e.shape[1] != k:
+        raise ValueError(f"{name}: found shape {_checks.shape_text(e.shape)}, K = "
+                         f"{e.shape[1]} states, which disagrees with init and pi; "
+                         f"expected K = {k}")
+    return e
+
+
+def smooth_many(emis_list, init, pi, threads=None, *, client=None, method="fast",
+                batch_positions=None, progress=False):
     """:func:`smooth` for every sequence of ``emis_list`` (each n_s x K, the
-    same ``init`` and ``pi``), on a pool of ``threads`` threads (default: one
-    per sequence, at most the number of CPUs). Every argument is checked
-    before any sequence runs. Returns a list of :class:`SmoothResult` in the
+    same ``init`` and ``pi``). Returns a list of :class:`SmoothResult` in the
     order of ``emis_list``, identical to running the sequences one at a time.
+    Every argument is checked before any sequence runs (or is sent anywhere).
+
+    Without a client the sequences run on a pool of ``threads`` threads
+    (default: one per sequence, at most the number of CPUs).
+
+    With ``client`` (a ``distributed.Client``) they run on its workers:
+    init and pi are sent once to each worker, the sequences in batches of
+    consecutive sequences of about ``batch_positions`` positions in all (by
+    default a few batches per worker thread), and the results come back in
+    input order, the same bits as without a client. ``progress=True`` shows
+    Dask's progress bar of the batches on the console while they run. A
+    failure of a sequence raises the same error as without a client, naming
+    the sequence (``emis_list[i]``).
+
+    ``emis_list`` may also be a ``dask.bag.Bag`` of sequences: the result is
+    then a bag of SmoothResults (lazy; in the bag's order), each partition
+    smoothed where it lies, so data that never fits on the client can be
+    smoothed and reduced on the workers. Its items are checked there and a
+    failure names the item (``emis_list.partitions[p][i]``); init and pi
+    are checked at once. ``threads``, ``client``, ``batch_positions`` and
+    ``progress`` do not apply to a bag: it runs on the scheduler that
+    computes it.
     """
     _checks.check_method(method)
-    if isinstance(emis_list, (str, bytes)) or not hasattr(emis_list, "__iter__"):
+    batch_positions = _distributed.check_options(client, batch_positions, progress)
+    bag = _distributed.is_bag(emis_list)
+    if bag and client is not None:
+        raise ValueError("client: given with a dask.bag.Bag; a bag runs on the scheduler "
+                         "that computes it: leave client None and compute the bag that "
+                         "smooth_many returns (e.g. client.compute(bag))")
+    if not bag and (isinstance(emis_list, (str, bytes)) or not hasattr(emis_list, "__iter__")):
         raise TypeError(f"emis_list: found {type(emis_list).__name__}; expected a sequence "
-                        "of 2-D arrays of shape (n, K)")
+                        "of 2-D arrays of shape (n, K), or a dask.bag.Bag of them")
     if threads is not None:
         if isinstance(threads, bool) or not isinstance(threads, int):
             raise TypeError(f"threads: found {threads!r}; expected None or an integer >= 1")
         if threads < 1:
             raise ValueError(f"threads: found {threads}; expected None or an integer >= 1")
+        if client is not None or bag:
+            where = "a client's workers" if client is not None else "a bag's workers"
+            raise ValueError(f"threads: found {threads}; on {where} the threads are the "
+                             "workers' own (threads_per_worker): leave threads None")
     i, i_tol = _checks.check_init(init, None, None)
     k = i.shape[0]
     p, p_tol = _checks.check_pi(pi, k, f"init, which has K = {k} entries")
-    sequences = []
-    for s, x in enumerate(emis_list):
-        name = f"emis_list[{s}]"
-        _checks.not_transposed(x, i, p, name)
-        e = _checks.sequence(x, name)
-        if e.shape[1] != k:
-            raise ValueError(f"{name}: found shape {_checks.shape_text(e.shape)}, K = "
-                             f"{e.shape[1]} states, which disagrees with init and pi; "
-                             f"expected K = {k}")
-        sequences.append((e, name))
+    if bag:
+        _checks.warn_sums(i, i_tol, p, p_tol, stacklevel=2)
+        return _distributed.smooth_bag(emis_list, i, p, method)
+    sequences = [checked_sequence(x, i, p, f"emis_list[{s}]") for s, x in enumerate(emis_list)]
     _checks.warn_sums(i, i_tol, p, p_tol, stacklevel=2)
     if not sequences:
         return []
+    if client is not None:
+        return _distributed.smooth_on_client(client, sequences, i, p, method, batch_positions,
+                                             progress)
     models_library() if method == "fast" else library()  # loaded once, before the threads
+    names = [f"emis_list[{s}]" for s in range(len(sequences))]
 
-    def run(item):
-        e, name = item
-        return _smooth_checked(e, i, p, method, name)
+    def run(s):
+        return smooth_checked(sequences[s], i, p, method, names[s])
 
     workers = threads or min(len(sequences), os.cpu_count() or 1)
     if workers == 1:
-        return [run(item) for item in sequences]
+        return [run(s) for s in range(len(sequences))]
     with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-        return list(pool.map(run, sequences))
+        return list(pool.map(run, range(len(sequences))))
 
 
 def viterbi(emis, init, pi):

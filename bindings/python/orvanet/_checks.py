@@ -37,6 +37,9 @@ class ZeroNormaliserError(ValueError):
         super().__init__(message)
         self.position = position
 
+    def __reduce__(self):  # pickles whole, e.g. from a Dask worker to the client
+        return type(self), (self.args[0], self.position)
+
 
 class NonFiniteResultError(ValueError):
     """A result at ``position`` is not finite (an overflow, or a ``filtered``
@@ -45,6 +48,9 @@ class NonFiniteResultError(ValueError):
     def __init__(self, message, position):
         super().__init__(message)
         self.position = position
+
+    def __reduce__(self):
+        return type(self), (self.args[0], self.position)
 
 
 def shape_text(shape):
@@ -132,6 +138,11 @@ def check_pi(x, k, source):
 
 
 def check_method(method):
+    # Only a str is compared with the names: anything else (a numpy array
+    # would compare element by element) is refused as it is.
+    if not isinstance(method, str):
+        raise TypeError(f"method: found {type(method).__name__} {method!r}; expected one of "
+                        f"{METHODS}")
     if method not in METHODS:
         raise ValueError(f"method: found {method!r}; expected one of {METHODS}")
     return method

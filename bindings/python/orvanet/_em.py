@@ -3,14 +3,14 @@ adding of statistics, the M-step, the starts, the stopping rule and the
 ordering of states, and over orvanet_fit whole.
 
 Contents: the family codes, Model, params_size, stats_size, estep,
-stats_add, mstep, init_model, fit_done, order_states, default_var_floor,
-fit, fit_in_pieces, LibraryError.
+estep_many, stats_add, mstep, init_model, fit_done, order_states,
+default_var_floor, fit, fit_in_pieces, LibraryError.
 
 Everything numeric happens in the library; these functions only hand it
 arrays. ``fit_in_pieces`` is orvanet_fit's loop written with the pieces and
-gives its bits: a caller that runs ``estep`` elsewhere (other threads,
-processes or machines) and adds the statistics in sequence order obtains
-the same fit. A statistics array is a flat float64 array laid out as
+gives its bits: a caller that runs ``estep`` or ``estep_many`` elsewhere
+(other threads, processes or machines) and adds the statistics in sequence
+order obtains the same fit. A statistics array is a flat float64 array laid out as
 orvanet_stats_size describes (include/orvanet_models.h); element 0 is the
 sequence's log-likelihood.
 """
@@ -27,13 +27,19 @@ FAMILY_NAMES = {GAUSSIAN: "Gaussian", POISSON: "Poisson", CATEGORICAL: "categori
 class LibraryError(Exception):
     """A call of the models library returned a status other than success.
     ``status`` is the code, ``position`` the 0-based index the library
-    reported (an observation or a position), or None."""
+    reported (an observation or a position), or None; ``sequence`` the index
+    of the sequence concerned, when the call had several, or None."""
 
-    def __init__(self, function, status, position):
+    def __init__(self, function, status, position, sequence=None):
         text = models_library().orvanet_status_text(status).decode()
         where = "" if position is None else f" at position {position}"
-        super().__init__(f"{function}: {text}{where} (status {status})")
+        of = "" if sequence is None else f" of sequence {sequence}"
+        super().__init__(f"{function}: {text}{where}{of} (status {status})")
         self.function, self.status, self.position = function, status, position
+        self.sequence = sequence
+
+    def __reduce__(self):  # pickles whole, e.g. from a Dask worker to the client
+        return type(self), (self.function, self.status, self.position, self.sequence)
 
 
 def _doubles(a):
@@ -114,6 +120,29 @@ def estep(model, x):
                                             ctypes.byref(where))
     if status != 0:
         raise LibraryError("orvanet_estep", status, where.value if where.value >= 0 else None)
+    return stats
+
+
+def estep_many(model, lengths, x):
+    """orvanet_estep_many: the statistics of each of the sequences laid end to
+    end in ``x`` (``lengths[s]`` observations each), one row per sequence, with
+    the working storage obtained once for them all. On failure the
+    LibraryError gives the observation's index in ``x`` and the sequence's
+    index in ``lengths``."""
+    a, n = _observations(model, x)
+    lens = np.ascontiguousarray(lengths, dtype=np.int32)
+    if lens.ndim != 1 or lens.size < 1 or int(lens.astype(np.int64).sum()) != n:
+        raise ValueError(f"estep_many: lengths must be a 1-D array of at least one length, "
+                         f"summing to the {n} observations of x")
+    stats = np.empty((lens.size, stats_size(model.family, model.K, model.dim)))
+    where, failed = ctypes.c_int64(-1), ctypes.c_int32(-1)
+    c = model.c()
+    status = models_library().orvanet_estep_many(
+        ctypes.byref(c), lens.size, lens.ctypes.data_as(c_int32_p), _doubles(a), _doubles(stats),
+        ctypes.byref(where), ctypes.byref(failed))
+    if status != 0:
+        raise LibraryError("orvanet_estep_many", status, where.value if where.value >= 0 else None,
+                           failed.value if failed.value >= 0 else None)
     return stats
 
 
@@ -201,7 +230,7 @@ def fit(family, K, dim, x, lengths=None, n_init=1, n_iter=200, tol=1e-8, seed=0,
 
 
 def fit_in_pieces(family, K, dim, x, lengths=None, n_init=1, n_iter=200, tol=1e-8, seed=0,
-                  var_floor=-1.0, estep_map=map):
+                  var_floor=-1.0, estep_map=map, esteps=None):
     """orvanet_fit's loop, written with the pieces: the same (model, history,
     converged), bit for bit.
 
@@ -209,6 +238,12 @@ def fit_in_pieces(family, K, dim, x, lengths=None, n_init=1, n_iter=200, tol=1e-
     anywhere, as long as it returns their statistics in sequence order (the
     built-in ``map`` runs them here, one after another). ``sequences`` is a
     list of (Model, observations) pairs.
+
+    ``esteps(model)``, when given, is used instead: it returns the
+    statistics of every sequence under ``model``, in sequence order (an
+    iterable of arrays, e.g. the rows of estep_many's result). It is first
+    called after the first start has been made, so that the data are
+    checked before they go anywhere.
     """
     probe = Model(family, K, dim)
     a, n = _observations(probe, x)
@@ -224,7 +259,11 @@ def fit_in_pieces(family, K, dim, x, lengths=None, n_init=1, n_iter=200, tol=1e-
         iteration = 0
         while True:
             acc = np.zeros(stats_size(family, K, dim))
-            for stats in estep_map(_estep_pair, [(model, p) for p in pieces]):
+            if esteps is not None:
+                each = esteps(model)
+            else:
+                each = estep_map(_estep_pair, [(model, p) for p in pieces])
+            for stats in each:
                 stats_add(acc, stats)
             history.append(acc[0])
             done = fit_done(history, iteration, n_iter, tol)

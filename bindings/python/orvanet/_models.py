@@ -4,9 +4,11 @@ simulate, with Gaussian, Poisson or categorical emissions.
 Contents: GaussianHMM, PoissonHMM, CategoricalHMM, and _HMM (what they share).
 
 Every number is computed by the models library: ``fit`` is one call of
-orvanet_fit, ``smooth`` and ``score`` run its emission likelihoods (scaled
-row by row) and its smoothing, ``predict`` its Viterbi decoding in log space,
-``sample`` its seeded generator. So a fit, a path or a sample is the same
+orvanet_fit (with a Dask client, the same loop with the E-steps on the
+workers: orvanet_estep_many there, the sums and M-steps here), ``smooth``
+and ``score`` run its emission likelihoods (scaled row by row) and its
+smoothing, ``predict`` its Viterbi decoding in log space, ``sample`` its
+seeded generator. So a fit, a path or a sample is the same
 bits from C, Python and R for the same data, seed and options.
 """
 import ctypes
@@ -14,7 +16,7 @@ import numbers
 
 import numpy as np
 
-from . import _checks, _em
+from . import _checks, _distributed, _em
 from ._api import ERR_ARGUMENT, ERR_DATA, ERR_RANGE, SmoothResult, status_error
 from ._library import c_double_p, c_int32_p, models_library
 
@@ -146,7 +148,7 @@ class _HMM:
     def _var_floor(self):
         return -1.0
 
-    def fit(self, x, lengths=None):
+    def fit(self, x, lengths=None, client=None, *, batch_positions=None, progress=False):
         """Fits the model to the observations ``x`` (several sequences laid end
         to end when ``lengths`` gives their lengths) by Baum-Welch: ``n_init``
         starts (Gaussian and Poisson: the first from evenly spaced quantiles
@@ -154,7 +156,21 @@ class _HMM:
         from ``seed``), each run until the relative change of the
         log-likelihood is at most ``tol`` or ``n_iter`` M-steps were made; the
         best start is kept, its states put in ascending order of the first
-        mean (Gaussian) or rate (Poisson). Returns the model."""
+        mean (Gaussian) or rate (Poisson). Returns the model.
+
+        With ``client`` (a ``distributed.Client``) the E-steps run on its
+        workers: the sequences are sent once, in batches of consecutive
+        sequences of about ``batch_positions`` observations (by default a few
+        batches per worker thread), and kept there for the whole fit; each
+        iteration sends the model once to every worker, gets back the
+        statistics of every sequence and adds them here in sequence order
+        before the M-step. The fit is then the same bits as without a client,
+        for any number of workers and any batching. A worker lost during the
+        fit costs only time: its tasks are run again (the batches it held are
+        sent again). ``progress=True`` shows Dask's progress bar of each
+        iteration's E-steps on the console.
+        """
+        batch_positions = _distributed.check_options(client, batch_positions, progress)
         if self.n_states is None:
             raise TypeError("n_states: not set; expected an integer >= 1")
         a = self._data(x, fitting=True)
@@ -163,18 +179,43 @@ class _HMM:
         if a.shape[0] < k:
             raise ValueError(f"x: found {a.shape[0]} observations; expected at least "
                              f"n_states = {k}")
+        options = dict(n_init=self.n_init, n_iter=self.n_iter, tol=self.tol,
+                       seed=_checks.seed_value(self.seed), var_floor=self._var_floor())
         try:
-            model, history, converged = _em.fit(
-                self._family, k, self._dim(), a, lens, n_init=self.n_init, n_iter=self.n_iter,
-                tol=self.tol, seed=_checks.seed_value(self.seed), var_floor=self._var_floor())
+            if client is None:
+                model, history, converged = _em.fit(self._family, k, self._dim(), a, lens,
+                                                    **options)
+            else:
+                shipped = _distributed.ShippedSequences(client, a.reshape(a.shape[0], -1), lens,
+                                                        batch_positions, progress)
+                try:
+                    model, history, converged = _em.fit_in_pieces(
+                        self._family, k, self._dim(), a, lens, esteps=shipped.esteps, **options)
+                finally:
+                    shipped.release()
         except _em.LibraryError as exc:
-            self._raise(exc.status, exc.position or 0, a)
+            self._raise_fit_error(exc, a, lens if lengths is not None else None)
         self._set_model(model)
         self.loglik_history_ = history
         self.loglik_ = float(history[-1])
         self.converged_ = converged
         self.n_iter_ = history.size - 1
         return self
+
+    def _raise_fit_error(self, exc, a, lens):
+        """The exception for a failed fit; with several sequences (``lens``
+        not None) its message also names the sequence concerned."""
+        sequence = exc.sequence
+        starts = None if lens is None else np.concatenate(([0], np.cumsum(lens, dtype=np.int64)))
+        if sequence is None and starts is not None and exc.position is not None:
+            sequence = int(np.searchsorted(starts, exc.position, side="right")) - 1
+        try:
+            self._raise(exc.status, exc.position or 0, a)
+        except Exception as error:
+            if starts is not None and sequence is not None and error.args:
+                error.args = (f"{error.args[0]} (in sequence {sequence}, "
+                              f"x[{starts[sequence]}:{starts[sequence + 1]}])",) + error.args[1:]
+            raise
 
     # --- using the model --------------------------------------------------
 

@@ -140,7 +140,7 @@ def test_results_that_overflow_or_cannot_come_from_pi_are_refused(method):
     # A prediction that overflows: pi far too large for filtered.
     with pytest.warns(orvanet.ProbabilityWarning):
         with pytest.raises(orvanet.NonFiniteResultError,
-                           match=r"predicted: the prediction at position 1 overflows") as info:
+                           match=r"pi: the prediction at position 1 overflows") as info:
             orvanet.backward([[1.0, 1.0], [0.5, 0.5]], np.full((2, 2), 1.5e308), method=method)
     assert info.value.position == 1
 
