@@ -179,7 +179,9 @@
           " is 0 for each of them). Check row ", t, " of ", input,
           if (t == 1L) ", and init: a state that init gives zero probability cannot be reached"
           else paste0(", and pi: a state reachable from position ", t - 1L,
-                      " only through zero entries of pi cannot be reached"))
+                      " only through zero entries of pi cannot be reached"),
+          " (if those likelihoods are positive but tiny, their products fell below the ",
+          "range of doubles: scale row ", t, " of ", input, " up)")
   if (status == .status[["overflow"]])
     .fail(input, ": the normaliser at position ", t, " is not finite; expected a finite ",
           "value (scale row ", t, " of ", input, ", init or pi down)")

@@ -128,7 +128,8 @@ def zero_normaliser_message(name, t, row_text=None):
                  f"{row} allows")
     return (f"{name}: the normaliser at position {t} is zero: {reach} has zero likelihood "
             f"for the observation at position {t}, so the observations up to {t} cannot "
-            f"come from this chain; {check}")
+            f"come from this chain; {check} (if those likelihoods are positive but tiny, "
+            f"their products fell below the range of doubles: scale row {t} of {name} up)")
 
 
 def overflow_message(name, t, z):

@@ -100,13 +100,13 @@ ZERO_NORMALISERS = [
     # (id, emis, init, pi, position, what the message says)
     ("at 0: init excludes every emitting state", [[0.0, 1.0], [0.5, 0.5]], [1.0, 0.0], P, 0,
      r"every state that init allows \(init\[j\] > 0\) has zero likelihood for the observation "
-     r"at position 0.*check emis\[0\] and init$"),
+     r"at position 0.*check emis\[0\] and init \(if those likelihoods are positive but tiny"),
     ("at 2: an all-zero row", [[0.5, 0.5], [0.2, 0.8], [0.0, 0.0], [0.3, 0.3]], I, P, 2,
      r"every state that can be reached at position 2 \(through pi, from the states possible at "
      r"position 1\) has zero likelihood for the observation at position 2"),
     ("at 1: left-to-right chain cannot go back", [[0.0, 1.0], [1.0, 0.0]], [0.0, 1.0],
      [[0.5, 0.5], [0.0, 1.0]], 1, r".*check emis\[1\], and whether pi should allow a move into a "
-     r"state that emis\[1\] allows$"),
+     r"state that emis\[1\] allows \(if those likelihoods are positive but tiny"),
 ]
 
 
