@@ -112,8 +112,8 @@ bool data_valid(const orvanet_model *m, int64_t n, const double *x, int64_t *whe
     for (int32_t q = 0; q < w; ++q) {
       const double v = x[cells(t, w) + static_cast<size_t>(q)];
       bool ok = std::isfinite(v);
-      if (m->family == ORVANET_POISSON) ok = v >= 0.0 && v < 9007199254740992.0 && v == std::floor(v);
-      if (m->family == ORVANET_CATEGORICAL) ok = v >= 0.0 && v < m->dim && v == std::floor(v);
+      if (m->family == ORVANET_POISSON) ok = is_count(v);
+      if (m->family == ORVANET_CATEGORICAL) ok = is_symbol(v, m->dim);
       if (!ok) {
         set_where(where, t);
         return false;

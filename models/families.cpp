@@ -33,11 +33,6 @@ bool finite_nonneg(const double *v, size_t count) {
   return true;
 }
 
-// A count the Poisson family accepts: a finite non-negative integer.
-inline bool is_count(double v) { return v >= 0.0 && v < 9007199254740992.0 && v == std::floor(v); }
-
-// A symbol of a categorical family with m symbols.
-inline bool is_symbol(double v, int32_t m) { return v >= 0.0 && v < m && v == std::floor(v); }
 
 int gaussian_log_likelihoods(const orvanet_model *m, int32_t n, const double *x, double *logp, int64_t *where) {
   const int32_t K = m->K, d = m->dim;

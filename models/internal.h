@@ -65,6 +65,12 @@ inline void rows_over(const double *base, std::int32_t n, std::int32_t K, double
   for (std::int32_t t = 0; t < n; ++t) rows[t] = p + cells(t, K);
 }
 
+// A count the Poisson family accepts: a finite non-negative integer below 2^53.
+inline bool is_count(double v) { return v >= 0.0 && v < 9007199254740992.0 && v == static_cast<double>(static_cast<std::int64_t>(v)); }
+
+// A symbol of a categorical family with m symbols: an integer 0..m-1.
+inline bool is_symbol(double v, std::int32_t m) { return v >= 0.0 && v < m && v == static_cast<double>(static_cast<std::int64_t>(v)); }
+
 inline void set_where(std::int64_t *where, std::int64_t value) {
   if (where != nullptr) *where = value;
 }
