@@ -78,10 +78,55 @@ enum {
   /* the observation at *where lies outside the family's support (not
    * finite; a negative or non-integer count; a symbol outside 0..M-1) */
   ORVANET_ERR_DATA = 7,
-  /* the data's spread is too large for a start: the variance of a column
-   * (Gaussian) or its mean (Poisson) is not finite. Concerns no position. */
-  ORVANET_ERR_RANGE = 8
+  /* the data's spread is outside what a double can hold for a start: the
+   * variance of a column (Gaussian) or its mean (Poisson) is not finite, or
+   * (Gaussian) a non-constant column's variance is below the smallest
+   * normal double. Concerns no position; for the Gaussian, *where receives
+   * the 0-based dimension concerned. */
+  ORVANET_ERR_RANGE = 8,
+  /* the caller's progress callback returned non-zero: the call stopped
+   * between two passes and its outputs hold unspecified values */
+  ORVANET_ERR_INTERRUPTED = 9
 };
+
+/* The largest number of symbols M of the categorical family, checked
+ * before anything is allocated (symbols are the codes 0 .. M - 1). */
+#define ORVANET_MAX_SYMBOLS 100000
+
+/*
+ * Progress and interruption. A long call (orvanet_fit, and the _monitored
+ * forms of smoothing and Viterbi decoding) calls `fn(data, &progress)`
+ * between iterations and at least every ORVANET_MONITOR_BLOCK positions of
+ * a pass, always from the thread that made the call. A non-zero return
+ * stops the call with ORVANET_ERR_INTERRUPTED; nothing the caller owns is
+ * left half-changed except the outputs, which are then unspecified. The
+ * callback never changes a result: the same call with or without one gives
+ * the same bits.
+ */
+#define ORVANET_MONITOR_BLOCK 32768
+
+enum {
+  ORVANET_STAGE_FIT = 0,     /* an E-step of a fit */
+  ORVANET_STAGE_SMOOTH = 1,  /* filtering and smoothing */
+  ORVANET_STAGE_VITERBI = 2  /* Viterbi decoding */
+};
+
+typedef struct orvanet_progress {
+  int32_t stage;     /* ORVANET_STAGE_... */
+  int32_t restart;   /* fit: the 0-based restart; -1 elsewhere */
+  int32_t iteration; /* fit: E-steps of this restart completed (0 before the first); -1 elsewhere */
+  int32_t n_restarts; /* fit: the number of restarts; -1 elsewhere */
+  double loglik;     /* fit: the log-likelihood of the last completed E-step; NaN before one */
+  int64_t done;      /* positions of the current pass done so far */
+  int64_t total;     /* positions of the current pass */
+} orvanet_progress;
+
+typedef int (*orvanet_progress_fn)(void *data, const orvanet_progress *progress);
+
+typedef struct orvanet_monitor {
+  orvanet_progress_fn fn; /* may be NULL: no calls */
+  void *data;             /* passed back to fn */
+} orvanet_monitor;
 
 /* A short English description of a status code (a static string). */
 ORVANET_MODELS_API const char *orvanet_status_text(int status);
@@ -142,6 +187,15 @@ ORVANET_MODELS_API int orvanet_smooth(int32_t n, int32_t K, const double *emis,
                                       double *filtered, double *predicted, double *smoothed,
                                       double *normalisers, double *loglik, int64_t *where);
 
+/* orvanet_smooth_monitored: orvanet_smooth, reporting to `monitor` (may be
+ * NULL) as the Progress rules say, stage ORVANET_STAGE_SMOOTH. */
+ORVANET_MODELS_API int orvanet_smooth_monitored(int32_t n, int32_t K, const double *emis,
+                                                const double *init, const double *pi,
+                                                double *filtered, double *predicted,
+                                                double *smoothed, double *normalisers,
+                                                double *loglik, int64_t *where,
+                                                const orvanet_monitor *monitor);
+
 /* 3. Viterbi decoding ------------------------------------------------------ */
 
 /*
@@ -151,8 +205,11 @@ ORVANET_MODELS_API int orvanet_smooth(int32_t n, int32_t K, const double *emis,
  * delta[t][j] = max over i of (delta[t-1][i] + log_pi[i][j]), plus log_emis[t][j];
  * ties go to the lowest state index, in the maximum over i and in the last
  * row. Writes path (n entries, 0-based states) and *log_prob, the largest
- * delta of the last row (-inf when every path has probability zero; the
- * path is then the lowest-index path of the tie-breaking rule).
+ * delta of the last row.
+ * When every path has probability zero there is no most probable path:
+ * ORVANET_ERR_ZERO_NORMALISER with the first position whose row of delta is
+ * all -inf (the status that smoothing gives for the same inputs, at the
+ * same position); *log_prob is then -inf.
  * NaN inputs: ORVANET_ERR_DATA with the position.
  */
 ORVANET_MODELS_API int orvanet_viterbi_log(int32_t n, int32_t K, const double *log_emis,
@@ -163,6 +220,14 @@ ORVANET_MODELS_API int orvanet_viterbi_log(int32_t n, int32_t K, const double *l
 ORVANET_MODELS_API int orvanet_viterbi(int32_t n, int32_t K, const double *emis,
                                        const double *init, const double *pi, int32_t *path,
                                        double *log_prob, int64_t *where);
+
+/* orvanet_viterbi_log_monitored: orvanet_viterbi_log, reporting to
+ * `monitor` (may be NULL), stage ORVANET_STAGE_VITERBI. */
+ORVANET_MODELS_API int orvanet_viterbi_log_monitored(int32_t n, int32_t K, const double *log_emis,
+                                                     const double *log_init,
+                                                     const double *log_pi, int32_t *path,
+                                                     double *log_prob, int64_t *where,
+                                                     const orvanet_monitor *monitor);
 
 /* 4. Models and emission families --------------------------------------- */
 
@@ -328,7 +393,10 @@ typedef struct orvanet_fit_options {
   int32_t n_iter;   /* the most M-steps of one restart (>= 0) */
   double tol;       /* relative change of the log-likelihood that stops (>= 0) */
   uint64_t seed;    /* the generator's seed for the starts */
-  double var_floor; /* Gaussian: the smallest variance; < 0 for orvanet_default_var_floor */
+  double var_floor; /* Gaussian: the smallest variance, every dimension; < 0 for orvanet_default_var_floor */
+  orvanet_progress_fn progress; /* called between iterations and every
+                                 * ORVANET_MONITOR_BLOCK positions; may be NULL */
+  void *progress_data;          /* passed back to progress */
 } orvanet_fit_options;
 
 /*
@@ -338,8 +406,10 @@ typedef struct orvanet_fit_options {
  * of the sequences in order, their statistics added in order
  * (orvanet_stats_add) into zeros, history[iter] = the summed loglik; stop
  * when orvanet_fit_done says so, else orvanet_mstep. The kept model is the
- * one that the last E-step scored, so its log-likelihood is the last entry
- * of its history. Finally orvanet_order_states.
+ * one that the last E-step scored. Finally orvanet_order_states; when that
+ * relabels the states, the returned model is scored once more, so that the
+ * last entry of the history is always the score (orvanet_estep) of the
+ * returned parameters, bit for bit.
  * `out` receives the model (arrays allocated by the caller); `history`,
  * n_iter + 1 doubles, receives the kept restart's log-likelihoods;
  * *n_history their number (the number of M-steps is *n_history - 1);

@@ -420,7 +420,7 @@ void orvr_fit(const int *family, const int *K, const int *dim, double *init, dou
               const double *var_floor, double *history, int *n_history, int *converged,
               int *status, int *where) {
   orvanet_model m = model_of(family, K, dim, init, pi, params);
-  orvanet_fit_options o;
+  orvanet_fit_options o = {0};
   int32_t nh = 0, conv = 0;
   int64_t w = -1;
   o.n_init = *n_init;
