@@ -1,7 +1,8 @@
 // Viterbi decoding: the path and log-probability against every state path
 // scored one by one (small n and K, zeros and ties included), against a
 // plain log-space implementation written here (random problems, bit for
-// bit), orvanet_viterbi against orvanet_viterbi_log, and the failures.
+// bit), orvanet_viterbi against orvanet_viterbi_log, impossible data named
+// at the position that smoothing names, and the failures.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <limits>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "models_test.h"
@@ -44,6 +46,10 @@ LogChain logs_of(const Chain &c) { return {c.n, c.K, logs_of(c.emis), logs_of(c.
 struct Decoded {
   std::vector<std::int32_t> path;
   double log_prob;
+  int status = ORVANET_OK;
+  // The first position whose row of delta is all -inf (every path
+  // impossible), -1 when there is none.
+  std::int64_t dead = -1;
 };
 
 // Every path scored in the order of the recursion:
@@ -89,6 +95,11 @@ Decoded plain_viterbi(const LogChain &c) {
     }
   }
   Decoded d{std::vector<std::int32_t>(static_cast<std::size_t>(n)), 0.0};
+  for (std::int32_t t = 0; t < n && d.dead < 0; ++t) {
+    bool all_inf = true;
+    for (std::int32_t j = 0; j < K; ++j) all_inf = all_inf && delta[cells(t, K) + j] == -kInf;
+    if (all_inf) d.dead = t;
+  }
   std::int32_t s = 0;
   for (std::int32_t j = 1; j < K; ++j)
     if (delta[cells(n - 1, K) + j] > delta[cells(n - 1, K) + s]) s = j;
@@ -100,19 +111,40 @@ Decoded plain_viterbi(const LogChain &c) {
   return d;
 }
 
+// The library's decoding; `dead` receives *where when the status is not OK.
 Decoded run_viterbi(const Chain &c) {
   Decoded d{std::vector<std::int32_t>(static_cast<std::size_t>(c.n), -1), 0.0};
-  EXPECT_EQ(orvanet_viterbi(c.n, c.K, c.emis.data(), c.init.data(), c.pi.data(), d.path.data(), &d.log_prob, nullptr),
-            ORVANET_OK);
+  d.status = orvanet_viterbi(c.n, c.K, c.emis.data(), c.init.data(), c.pi.data(), d.path.data(), &d.log_prob, &d.dead);
+  if (d.status == ORVANET_OK) d.dead = -1;
   return d;
 }
 
 Decoded run_viterbi_log(const LogChain &c) {
   Decoded d{std::vector<std::int32_t>(static_cast<std::size_t>(c.n), -1), 0.0};
-  EXPECT_EQ(
-      orvanet_viterbi_log(c.n, c.K, c.le.data(), c.li.data(), c.lp.data(), d.path.data(), &d.log_prob, nullptr),
-      ORVANET_OK);
+  d.status = orvanet_viterbi_log(c.n, c.K, c.le.data(), c.li.data(), c.lp.data(), d.path.data(), &d.log_prob, &d.dead);
+  if (d.status == ORVANET_OK) d.dead = -1;
   return d;
+}
+
+// The position that orvanet_smooth names for a chain, -1 when it succeeds.
+std::int64_t smooth_failure(const Chain &c, int *status) {
+  std::vector<double> f(cells(c.n, c.K)), g(f.size()), tau(f.size());
+  std::int64_t where = -1;
+  *status = orvanet_smooth(c.n, c.K, c.emis.data(), c.init.data(), c.pi.data(), f.data(), g.data(), tau.data(),
+                           nullptr, nullptr, &where);
+  return *status == ORVANET_OK ? -1 : where;
+}
+
+// Every path impossible: ORVANET_ERR_ZERO_NORMALISER at the recursion's
+// first all -inf row, with -inf, and the same status and position from
+// orvanet_smooth on the same chain.
+void expect_impossible_at(const Chain &c, const Decoded &got, std::int64_t dead) {
+  EXPECT_EQ(got.status, ORVANET_ERR_ZERO_NORMALISER);
+  EXPECT_EQ(got.dead, dead);
+  EXPECT_EQ(got.log_prob, -kInf);
+  int smooth_status = 0;
+  EXPECT_EQ(smooth_failure(c, &smooth_status), dead);
+  EXPECT_EQ(smooth_status, ORVANET_ERR_ZERO_NORMALISER);
 }
 
 // A random chain with a share of its emission, init and pi entries set to
@@ -138,12 +170,13 @@ TEST(ViterbiEnumeration, RandomSmallProblems) {
           SCOPED_TRACE("n=" + std::to_string(n) + " K=" + std::to_string(K) + " share=" + std::to_string(share));
           EXPECT_EQ(bits(got.log_prob), bits(want.log_prob));
           if (want.log_prob == -kInf) {
-            // Every path impossible: no path is better than another, and the
-            // one returned is the recursion's (checked against plain_viterbi).
+            // Every path impossible: there is no most probable path.
             ++impossible;
+            expect_impossible_at(c, got, plain_viterbi(logs_of(c)).dead);
             continue;
           }
           ++possible;
+          EXPECT_EQ(got.status, ORVANET_OK);
           EXPECT_EQ(got.path, want.path);
         }
       }
@@ -180,13 +213,12 @@ TEST(ViterbiEnumeration, HandMadeTies) {
 
 TEST(ViterbiEnumeration, EveryPathImpossibleFromTheStart) {
   // Zero likelihood under every state at position 0 (or a zero init where
-  // the likelihood is positive): -inf, and the lowest-index path.
+  // the likelihood is positive): refused at position 0.
   Chain rows{3, 2, {0, 0, 0.5, 0.5, 0.5, 0.5}, {0.5, 0.5}, {0.5, 0.5, 0.5, 0.5}};
   Chain init{3, 2, {0, 0.5, 0.5, 0.5, 0.5, 0.5}, {1.0, 0.0}, {0.5, 0.5, 0.5, 0.5}};
   for (const Chain *c : {&rows, &init}) {
-    const Decoded d = run_viterbi(*c);
-    EXPECT_EQ(d.log_prob, -kInf);
-    EXPECT_EQ(d.path, std::vector<std::int32_t>(3, 0));
+    expect_impossible_at(*c, run_viterbi(*c), 0);
+    expect_impossible_at(*c, run_viterbi_log(logs_of(*c)), 0);
   }
 }
 
@@ -211,6 +243,14 @@ TEST_P(ViterbiPlain, SamePathAndBits) {
   }
   const LogChain lc = logs_of(c);
   const Decoded want = plain_viterbi(lc), got = run_viterbi(c), got_log = run_viterbi_log(lc);
+  if (want.dead >= 0) {
+    // With zeros, every path may die out along a long chain.
+    expect_impossible_at(c, got, want.dead);
+    expect_impossible_at(c, got_log, want.dead);
+    return;
+  }
+  EXPECT_EQ(got.status, ORVANET_OK);
+  EXPECT_EQ(got_log.status, ORVANET_OK);
   EXPECT_EQ(got.path, want.path);
   EXPECT_EQ(bits(got.log_prob), bits(want.log_prob));
   EXPECT_EQ(got_log.path, got.path);
@@ -237,15 +277,24 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ViterbiPlain, ::testing::ValuesIn(sizes()),
                                   (i.param.zeros > 0 ? "_zeros" : "");
                          });
 
-// Every path impossible late in the chain: the recursion's own path is
-// returned (here checked against the plain implementation, on both entry
-// points), with -inf.
-TEST(ViterbiPlain, ImpossibleLateRowFollowsTheRecursion) {
-  Chain c = random_chain(50, 4, 3);
-  for (std::int32_t j = 0; j < 4; ++j) c.emis[cells(30, 4) + j] = 0.0;
-  const Decoded want = plain_viterbi(logs_of(c)), got = run_viterbi(c);
-  EXPECT_EQ(got.log_prob, -kInf);
-  EXPECT_EQ(got.path, want.path);
+// Every path impossible late in the chain, from a row of zeros or from
+// zeros in pi that leave only impossible states reachable: the position is
+// named, on both entry points.
+TEST(ViterbiPlain, ImpossibleLateRowIsNamed) {
+  Chain rows = random_chain(50, 4, 3);
+  for (std::int32_t j = 0; j < 4; ++j) rows.emis[cells(30, 4) + j] = 0.0;
+  // Left to right (state 1 never goes back to 0): state 0 impossible at 20,
+  // state 1 at 21, where state 0 cannot be reached from state 1.
+  Chain chain = random_chain(40, 2, 4);
+  chain.init = {1.0, 0.0};
+  chain.pi = {0.5, 0.5, 0.0, 1.0};
+  chain.emis[cells(20, 2) + 0] = 0.0;
+  chain.emis[cells(21, 2) + 1] = 0.0;
+  for (auto [c, at] : {std::pair<Chain *, std::int64_t>{&rows, 30}, {&chain, 21}}) {
+    EXPECT_EQ(plain_viterbi(logs_of(*c)).dead, at);
+    expect_impossible_at(*c, run_viterbi(*c), at);
+    expect_impossible_at(*c, run_viterbi_log(logs_of(*c)), at);
+  }
 }
 
 TEST(ViterbiPlain, LeftToRightChain) {
