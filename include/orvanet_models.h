@@ -106,6 +106,17 @@ enum {
  * left half-changed except the outputs, which are then unspecified. The
  * callback never changes a result: the same call with or without one gives
  * the same bits.
+ *
+ * A pass counts its positions in `done` and `total`: smoothing counts each
+ * position twice (filtering, then smoothing: total = 2n), Viterbi once
+ * (total = n), an E-step of a fit twice over all its sequences (total =
+ * 2 x the observations of all sequences). The calls within a pass come
+ * when done reaches ORVANET_MONITOR_BLOCK, 2 x ORVANET_MONITOR_BLOCK, ...,
+ * however the pass is cut into sequences. orvanet_fit calls once more after
+ * each E-step, with done = total, the E-step's log-likelihood and the
+ * number of E-steps of the restart so far; the final scoring of a
+ * relabelled model (see orvanet_fit) reports as one more E-step of the
+ * kept restart, without that last call.
  */
 #define ORVANET_MONITOR_BLOCK 32768
 
