@@ -297,6 +297,87 @@ TEST(ViterbiPlain, ImpossibleLateRowIsNamed) {
   }
 }
 
+// Observations that no state can emit, from the families' own
+// log-likelihoods: a categorical symbol of probability 0 in every state and
+// an outlier whose squared distance overflows under a unit Gaussian. Both
+// entry points name the position that smoothing and the E-step name.
+TEST(ViterbiImpossible, ObservationsNoStateEmits) {
+  models_test::Model cat(ORVANET_CATEGORICAL, 2, 5), gauss(ORVANET_GAUSSIAN, 2, 1);
+  cat.init = gauss.init = {0.5, 0.5};
+  cat.pi = gauss.pi = {0.9, 0.1, 0.2, 0.8};
+  cat.params = {0.3, 0.3, 0.2, 0.0, 0.2, 0.1, 0.5, 0.2, 0.0, 0.2};
+  gauss.params = {0.0, 1.0, 1.0, 1.0};
+  struct Case {
+    const char *name;
+    models_test::Model *model;
+    std::vector<double> x;
+    std::int64_t at;
+  };
+  std::vector<double> long_cat(70000, 1.0), long_gauss(70000, 0.5);
+  long_cat[40000] = 3.0;
+  long_gauss[65536] = 1e200;
+  const Case cases[] = {{"symbol", &cat, {0, 3, 1}, 1},
+                        {"symbol first", &cat, {3, 0, 1}, 0},
+                        {"symbol in a later piece", &cat, long_cat, 40000},
+                        {"outlier", &gauss, {0.1, 1e200, 0.3}, 1},
+                        {"outlier last", &gauss, {0.1, 0.2, -1e200}, 2},
+                        {"outlier at a piece boundary", &gauss, long_gauss, 65536}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const orvanet_model m = c.model->view();
+    const std::int32_t n = static_cast<std::int32_t>(c.x.size()), K = m.K;
+    LogChain lc{n, K, std::vector<double>(cells(n, K)), logs_of(c.model->init), logs_of(c.model->pi)};
+    ASSERT_EQ(orvanet_log_likelihoods(&m, n, c.x.data(), lc.le.data(), nullptr), ORVANET_OK);
+    Chain pc{n, K, std::vector<double>(cells(n, K)), c.model->init, c.model->pi};
+    ASSERT_EQ(orvanet_emission_likelihoods(&m, n, c.x.data(), pc.emis.data(), nullptr, nullptr), ORVANET_OK);
+    expect_impossible_at(pc, run_viterbi_log(lc), c.at);
+    expect_impossible_at(pc, run_viterbi(pc), c.at);
+    // The scaled rows of the E-step: the same position.
+    std::vector<double> offsets(static_cast<std::size_t>(n));
+    ASSERT_EQ(orvanet_emission_likelihoods(&m, n, c.x.data(), pc.emis.data(), offsets.data(), nullptr), ORVANET_OK);
+    int status = 0;
+    EXPECT_EQ(smooth_failure(pc, &status), c.at);
+    EXPECT_EQ(status, ORVANET_ERR_ZERO_NORMALISER);
+    std::vector<double> stats(static_cast<std::size_t>(orvanet_stats_size(m.family, K, m.dim)));
+    std::int64_t where = -1;
+    EXPECT_EQ(orvanet_estep(&m, n, c.x.data(), stats.data(), &where), ORVANET_ERR_ZERO_NORMALISER);
+    EXPECT_EQ(where, c.at);
+  }
+}
+
+// The sweep runs in pieces of ORVANET_MONITOR_BLOCK rows: the first dead
+// row is named wherever it falls, also when a NaN follows it in the same or
+// a later piece; a NaN before it is the error named.
+TEST(ViterbiImpossible, FirstDeadRowAcrossPieces) {
+  const std::int64_t B = ORVANET_MONITOR_BLOCK;
+  const std::int32_t n = static_cast<std::int32_t>(2 * B + 10), K = 3;
+  const LogChain base = logs_of(random_chain(n, K, 12));
+  struct Case {
+    std::int64_t dead, nan;  // -1: none
+    int status;
+    std::int64_t where;
+  };
+  const Case cases[] = {{1, -1, ORVANET_ERR_ZERO_NORMALISER, 1},
+                        {B - 1, -1, ORVANET_ERR_ZERO_NORMALISER, B - 1},
+                        {B, -1, ORVANET_ERR_ZERO_NORMALISER, B},
+                        {B + 1, -1, ORVANET_ERR_ZERO_NORMALISER, B + 1},
+                        {n - 1, -1, ORVANET_ERR_ZERO_NORMALISER, n - 1},
+                        {B + 5, B + 9, ORVANET_ERR_ZERO_NORMALISER, B + 5},
+                        {B - 3, 2 * B + 1, ORVANET_ERR_ZERO_NORMALISER, B - 3},
+                        {B + 5, B + 2, ORVANET_ERR_DATA, B + 2},
+                        {-1, 2 * B, ORVANET_ERR_DATA, 2 * B}};
+  for (const Case &c : cases) {
+    LogChain lc = base;
+    for (std::int32_t j = 0; j < K; ++j) {
+      if (c.dead >= 0) lc.le[cells(c.dead, K) + j] = -kInf;
+      if (c.nan >= 0 && j == 1) lc.le[cells(c.nan, K) + j] = kNaN;
+    }
+    const Decoded got = run_viterbi_log(lc);
+    EXPECT_EQ(got.status, c.status) << c.dead << " " << c.nan;
+    EXPECT_EQ(got.dead, c.where) << c.dead << " " << c.nan;
+  }
+}
+
 TEST(ViterbiPlain, LeftToRightChain) {
   // Structural zeros in pi: the path never moves backwards.
   Chain c = random_chain(400, 3, 9);
