@@ -2,7 +2,8 @@
 // bit for bit; the log-likelihood never decreases; fits recover the
 // parameters of simulated chains within their sampling error, on data from
 // the tests' own simulator and from orvanet_sample; state ordering,
-// stopping rule, starts, variance floor and refused calls.
+// stopping rule, starts, variance floor, the relabelled model scored again
+// and refused calls.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -60,7 +61,26 @@ struct FitResult {
   std::vector<double> history;
   std::int32_t converged;
   int status;
+  // fit_by_pieces: whether ordering the states relabelled them, and the
+  // kept restart's last log-likelihood before that.
+  bool relabelled = false;
+  double before_relabelling = 0.0;
 };
+
+// The summed E-step statistics of all sequences of d under m.
+std::vector<double> score(Model &m, const Data &d) {
+  const std::int32_t w = m.width();
+  const std::size_t ns = static_cast<std::size_t>(orvanet_stats_size(m.family, m.K, m.dim));
+  std::vector<double> acc(ns, 0.0), one(ns);
+  const orvanet_model v = m.view();
+  std::int64_t offset = 0;
+  for (std::int32_t len : d.lengths) {
+    EXPECT_EQ(orvanet_estep(&v, len, d.x.data() + cells(offset, w), one.data(), nullptr), ORVANET_OK);
+    orvanet_stats_add(static_cast<std::int64_t>(ns), acc.data(), one.data());
+    offset += len;
+  }
+  return acc;
+}
 
 FitResult fit(std::int32_t family, std::int32_t K, std::int32_t dim, const Data &d, const orvanet_fit_options &opt) {
   FitResult r{Model(family, K, dim), std::vector<double>(static_cast<std::size_t>(opt.n_iter) + 1), -1, 0};
@@ -101,8 +121,13 @@ FitResult fit_by_pieces(std::int32_t family, std::int32_t K, std::int32_t dim, c
     }
     if (r == 0 || history.back() > best.history.back()) best = {cur, history, done == 1, ORVANET_OK};
   }
+  const Model kept = best.model;
   orvanet_model bv = best.model.view();
   orvanet_order_states(&bv);
+  best.before_relabelling = best.history.back();
+  best.relabelled = best.model.init != kept.init || best.model.pi != kept.pi || best.model.params != kept.params;
+  // A relabelled model is scored once more: the last entry is its score.
+  if (best.relabelled) best.history.back() = score(best.model, d)[0];
   return best;
 }
 
@@ -297,13 +322,9 @@ TEST(Fit, HistoryAndConvergenceFlag) {
   FitResult loose = fit(ORVANET_POISSON, 2, 1, d, {1, 50, 1.0, 1, -1.0});
   EXPECT_EQ(loose.history.size(), 2u);
   EXPECT_EQ(loose.converged, 1);
-  // The kept model is the one the last E-step scored.
+  // The last entry is the score of the model returned.
   FitResult full = fit(ORVANET_POISSON, 2, 1, d, {2, 100, 1e-9, 1, -1.0});
-  std::vector<double> st(static_cast<std::size_t>(orvanet_stats_size(ORVANET_POISSON, 2, 1)));
-  orvanet_model v = full.model.view();
-  ASSERT_EQ(orvanet_estep(&v, 500, d.x.data(), st.data(), nullptr), ORVANET_OK);
-  // (ordering the states changes the order of the sums, hence a tolerance)
-  EXPECT_NEAR(st[0], full.history.back(), 1e-12 * std::fabs(st[0]));
+  EXPECT_EQ(bits(score(full.model, d)[0]), bits(full.history.back()));
   // The optional outputs may be left out.
   Model out(ORVANET_POISSON, 2, 1);
   orvanet_model ov = out.view();
@@ -311,6 +332,36 @@ TEST(Fit, HistoryAndConvergenceFlag) {
   const std::int32_t len = 500;
   ASSERT_EQ(orvanet_fit(&ov, 1, &len, d.x.data(), &opt, nullptr, nullptr, nullptr, nullptr), ORVANET_OK);
   EXPECT_TRUE(same_bits(out.params, full.model.params));
+}
+
+// Fits whose kept model is relabelled by the ordering of the states (found
+// by a search over seeds; the fit's starts are ordered, so few are). The
+// relabelled model's sums over states run in another order, and in the
+// Poisson cases its score differs from the score before relabelling in the
+// last bit: the history's last entry is the score of the returned model,
+// bit for bit, whatever the relabelling did.
+TEST(Fit, RelabelledModelIsScoredAgain) {
+  struct Relabelled {
+    std::int32_t family;
+    std::uint64_t seed;
+    bool last_bit_moves;  // the score before relabelling differs
+  };
+  const Relabelled cases[] = {{ORVANET_POISSON, 438, true},   {ORVANET_POISSON, 964, true},
+                              {ORVANET_GAUSSIAN, 95, false},  {ORVANET_GAUSSIAN, 133, false}};
+  for (const Relabelled &c : cases) {
+    SCOPED_TRACE(c.seed);
+    Model truth = random_model(c.family, 3, 1, c.seed);
+    const Data d{{300}, simulate(truth, 300, c.seed + 1000).x};
+    const orvanet_fit_options opt{4, 30, 1e-8, c.seed, -1.0, nullptr, nullptr};
+    const FitResult got = fit(c.family, 3, 1, d, opt), want = fit_by_pieces(c.family, 3, 1, d, opt);
+    ASSERT_EQ(got.status, ORVANET_OK);
+    ASSERT_TRUE(want.relabelled);
+    EXPECT_EQ(bits(want.before_relabelling) != bits(want.history.back()), c.last_bit_moves);
+    EXPECT_TRUE(same_bits(got.history, want.history));
+    EXPECT_TRUE(same_bits(got.model.params, want.model.params));
+    Model returned = got.model;
+    EXPECT_EQ(bits(score(returned, d)[0]), bits(got.history.back()));
+  }
 }
 
 TEST(Fit, Refused) {
