@@ -562,6 +562,7 @@ ORVANET_MODELS_API int orvanet_fit(orvanet_model *out, int32_t n_seq, const int3
   if (std::memcmp(cur.init, best.init, model_doubles * sizeof(double)) != 0) {
     progress.p.restart = best_restart;
     progress.p.iteration = best_len;
+    progress.p.loglik = best_hist[best_len - 1];
     const int status = estep_all(&best);
     if (status != ORVANET_OK) return status;
     best_hist[best_len - 1] = acc[0];
