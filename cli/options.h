@@ -1,7 +1,7 @@
 // options.h - the command line of `orvanet segment`.
 //
 // Contents: ColumnRef, Decode, SegmentOptions, parse_segment_options,
-// print_segment_usage, limits on the option values.
+// check_output_paths, print_segment_usage, limits on the option values.
 #ifndef ORVANET_CLI_OPTIONS_H
 #define ORVANET_CLI_OPTIONS_H
 
@@ -49,6 +49,11 @@ enum class ParseOutcome { run, help, version };
 // Parses the arguments after "segment" (argv[0] is "segment"). Throws a
 // CliError with exit status 2 naming the option on a bad option or value.
 ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &options);
+
+// Refuses (a CliError with exit status 2, naming both options) a
+// --posteriors or --plot that is the input file, or one file for both,
+// however the paths are spelt: the files are compared by identity.
+void check_output_paths(const SegmentOptions &options);
 
 void print_segment_usage(std::FILE *out);
 

@@ -257,6 +257,7 @@ void segment(const SegmentOptions &o, Progress &progress, Timings &timings) {
   const ValueKind kind = o.family == ORVANET_POISSON       ? ValueKind::count
                          : o.family == ORVANET_CATEGORICAL ? ValueKind::symbol
                                                            : ValueKind::real;
+  check_output_paths(o);
   const Table table = read_table(o, kind, progress);
   const std::int64_t n = (std::int64_t)table.values.size();
   const int K = o.states;

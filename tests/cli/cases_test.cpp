@@ -173,7 +173,7 @@ const std::vector<Case> &segment_cases() {
       {"two inputs", {}, {"a.tsv", "-"}, "", 2,
        {"orvanet: one input file only, but both 'a.tsv' and '-' are given (see orvanet segment --help)"}},
       {"one file for two outputs", {{"b.txt", kTwo}}, {"--plot", "post.tsv", "b.txt"}, "", 2,
-       {"orvanet: --posteriors and --plot name the same file 'post.tsv' (see orvanet segment --help)"}},
+       {"orvanet: --posteriors 'post.tsv' and --plot 'post.tsv' name the same file (see orvanet segment --help)"}},
 
       // Input/output failures: status 1, the path.
       {"input missing", {}, {"missing.tsv"}, "", 1,
