@@ -9,13 +9,15 @@
 #include <cstdio>
 #include <string>
 
+#include "orvanet_models.h"
+
 namespace orvanet_cli {
 
 // Limits on the values the command accepts.
 constexpr int kMaxStates = 256;
 constexpr int kMaxRestarts = 10000;
 constexpr int kMaxIterations = 1000000;
-constexpr int kMaxSymbol = 99999;  // categorical symbols are 0 .. kMaxSymbol
+constexpr int kMaxSymbol = ORVANET_MAX_SYMBOLS - 1;  // categorical symbols are 0 .. kMaxSymbol
 
 // A column chosen on the command line: by 1-based number (digits only) or by
 // the name it has in the header line.
