@@ -1,8 +1,10 @@
 // progress.cpp - draws the progress line (see progress.h).
 //
-// Contents: Progress's constructor, step, the drawing thread, the destructor.
+// Contents: Progress's constructor, step, report_fit, the drawing thread,
+// the destructor.
 #include "progress.h"
 
+#include <cmath>
 #include <cstdio>
 
 namespace orvanet_cli {
@@ -35,6 +37,14 @@ void Progress::step(const std::string &label, const char *unit) {
   step_start_ = Clock::now();
   permille_.store(-1, std::memory_order_relaxed);
   count_.store(-1, std::memory_order_relaxed);
+  fit_iteration_.store(-1, std::memory_order_relaxed);
+}
+
+int report_fit(void *data, const orvanet_progress *p) {
+  if (p->stage == ORVANET_STAGE_FIT)
+    static_cast<Progress *>(data)->fit(p->restart, p->n_restarts, p->iteration, p->loglik,
+                                       p->total > 0 ? (double)p->done / (double)p->total : 0.0);
+  return 0;
 }
 
 void Progress::run() {
@@ -49,11 +59,24 @@ void Progress::run() {
 // Called with mutex_ held.
 void Progress::draw() {
   if (label_.empty()) return;
-  char detail[96] = "";
+  char detail[160] = "";
   int used = 0;
   const int permille = permille_.load(std::memory_order_relaxed);
   const std::int64_t count = count_.load(std::memory_order_relaxed);
-  if (permille >= 0)
+  const int iteration = fit_iteration_.load(std::memory_order_relaxed);
+  if (iteration >= 0) {
+    const int restarts = fit_restarts_.load(std::memory_order_relaxed);
+    if (restarts > 1)
+      used += std::snprintf(detail + used, sizeof detail - used, ": restart %d of %d,",
+                            fit_restart_.load(std::memory_order_relaxed) + 1, restarts);
+    else
+      used += std::snprintf(detail + used, sizeof detail - used, ":");
+    used += std::snprintf(detail + used, sizeof detail - used, " iteration %d (%d%%)", iteration,
+                          permille / 10);
+    const double loglik = fit_loglik_.load(std::memory_order_relaxed);
+    if (!std::isnan(loglik))
+      used += std::snprintf(detail + used, sizeof detail - used, ", log-likelihood %.10g", loglik);
+  } else if (permille >= 0)
     used += std::snprintf(detail + used, sizeof detail - used, ": %d%%", permille / 10);
   if (count >= 0 && unit_)
     used += std::snprintf(detail + used, sizeof detail - used, "%s %lld %s",
