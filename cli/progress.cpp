@@ -4,6 +4,9 @@
 // the destructor.
 #include "progress.h"
 
+#include <sys/ioctl.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -67,7 +70,7 @@ void Progress::draw() {
   if (iteration >= 0) {
     const int restarts = fit_restarts_.load(std::memory_order_relaxed);
     if (restarts > 1)
-      used += std::snprintf(detail + used, sizeof detail - used, ": restart %d of %d,",
+      used += std::snprintf(detail + used, sizeof detail - used, ": restart %d/%d,",
                             fit_restart_.load(std::memory_order_relaxed) + 1, restarts);
     else
       used += std::snprintf(detail + used, sizeof detail - used, ":");
@@ -75,15 +78,22 @@ void Progress::draw() {
                           permille / 10);
     const double loglik = fit_loglik_.load(std::memory_order_relaxed);
     if (!std::isnan(loglik))
-      used += std::snprintf(detail + used, sizeof detail - used, ", log-likelihood %.10g", loglik);
+      used += std::snprintf(detail + used, sizeof detail - used, ", loglik %.10g", loglik);
   } else if (permille >= 0)
     used += std::snprintf(detail + used, sizeof detail - used, ": %d%%", permille / 10);
   if (count >= 0 && unit_)
     used += std::snprintf(detail + used, sizeof detail - used, "%s %lld %s",
                           used ? "," : ":", (long long)count, unit_);
   const double seconds = std::chrono::duration<double>(Clock::now() - step_start_).count();
-  std::fprintf(stderr, "\rorvanet: %s%s%s %.1f s\033[K", label_.c_str(), detail,
-               used ? "," : ":", seconds);
+  char line[512];
+  int length = std::snprintf(line, sizeof line, "orvanet: %s%s%s %.1f s", label_.c_str(), detail,
+                             used ? "," : ":", seconds);
+  length = std::min(length, (int)sizeof line - 1);
+  // A line wider than the terminal would wrap, and the next one would not
+  // be drawn over it: cut it to the width.
+  struct winsize ws;
+  if (::ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1) length = std::min(length, ws.ws_col - 1);
+  std::fprintf(stderr, "\r%.*s\033[K", length, line);
   std::fflush(stderr);
   drawn_ = true;
 }

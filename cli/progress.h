@@ -8,9 +8,10 @@
 // erased when the Progress ends. Elsewhere (a file, a pipe) nothing is
 // printed and no thread is started. The step being timed sets its label and
 // its counts; they are read by the drawing thread without locks. A fit sets
-// where it is instead ("fitting ...: restart 2 of 4, iteration 17 (41%),
-// log-likelihood -1234.5678, 3.2 s"), from the models library's progress
-// callback (report_fit).
+// where it is instead ("fitting ...: restart 2/4, iteration 17 (41%), loglik
+// -1234.5678, 3.2 s": the share is that of the current pass over the data),
+// from the models library's progress callback (report_fit). The line is cut
+// to the terminal's width.
 #ifndef ORVANET_CLI_PROGRESS_H
 #define ORVANET_CLI_PROGRESS_H
 

@@ -6,9 +6,17 @@
 // runner, which also passes --posteriors and --plot to every case and checks
 // that they exist after a success and that nothing at all (not even a
 // temporary file) is left after a failure; the top-level command line; a
-// failed run that leaves an existing output file as it was.
+// failed run that leaves an existing output file as it was; the progress
+// line of a fit on a terminal.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <algorithm>
 #include <cctype>
@@ -17,6 +25,7 @@
 #include <vector>
 
 #include "command.h"
+#include "orvanet_models.h"
 
 using cli_test::list_folder;
 using cli_test::read_file;
@@ -350,6 +359,64 @@ TEST(Outputs, FailedRunLeavesExistingFilesAlone) {
   EXPECT_EQ(r.err, "orvanet: cannot write standard output: No space left on device\n");
   EXPECT_EQ(read_file(dir.file("post.tsv")), "old\n");
   EXPECT_EQ(list_folder(dir.path()), (std::set<std::string>{"b.txt", "post.tsv"}));
+}
+
+// Whether the models library calls a fit's progress callback.
+bool library_reports_progress() {
+  std::vector<double> x = {1.0, 1.2, 0.9, 5.0, 5.2, 4.9};
+  const std::int32_t lengths[] = {6};
+  double init[2], pi[4], params[4];
+  orvanet_model m{ORVANET_GAUSSIAN, 2, 1, init, pi, params};
+  int calls = 0;
+  orvanet_fit_options fo{};
+  fo.n_init = 1;
+  fo.n_iter = 3;
+  fo.seed = 1;
+  fo.var_floor = -1.0;
+  fo.progress = [](void *data, const orvanet_progress *) {
+    ++*static_cast<int *>(data);
+    return 0;
+  };
+  fo.progress_data = &calls;
+  return orvanet_fit(&m, 1, lengths, x.data(), &fo, nullptr, nullptr, nullptr, nullptr) == ORVANET_OK &&
+         calls > 0;
+}
+
+// On a terminal, a fit that lasts shows its iteration and log-likelihood.
+TEST(ProgressLine, FitShowsTheIterationOnATerminal) {
+  if (!library_reports_progress())
+    GTEST_SKIP() << "the models library does not call the progress callback";
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  ScratchDir dir;
+  dir.write("long.txt", cli_test::noisy_regimes(20000));
+  cli_test::Streams streams;
+  streams.stderr_path = ptsname(master);
+  // Held open, so that the terminal stays up before the command opens it.
+  const int slave = open(streams.stderr_path.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  // Ten thousand starts: the fit lasts for seconds at least.
+  cli_test::Started run(ORVANET_COMMAND,
+                        {"segment", "--restarts", "10000", "--max-iter", "1000000", "--tol", "0", "long.txt"},
+                        dir.path(), streams);
+  std::string seen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (seen.find(", loglik ") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buffer[4096];
+    const ssize_t got = read(master, buffer, sizeof buffer);
+    if (got > 0) seen.append(buffer, (std::size_t)got);
+  }
+  kill(run.pid(), SIGTERM);
+  run.wait();
+  close(slave);
+  close(master);
+  EXPECT_NE(seen.find("orvanet: fitting 2 states to 20000 positions: restart "), std::string::npos) << seen;
+  EXPECT_NE(seen.find("/10000, iteration "), std::string::npos) << seen;
+  EXPECT_NE(seen.find(", loglik -"), std::string::npos) << seen;
 }
 
 }  // namespace

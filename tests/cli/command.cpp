@@ -2,7 +2,7 @@
 //
 // Contents: run_program, run_orvanet, run_orvanet_with, Started (posix_spawn in the given
 // folder, with files for the three streams, or some of them closed), ScratchDir, read_file,
-// list_folder.
+// noisy_regimes, list_folder.
 #include "command.h"
 
 #include <dirent.h>
@@ -44,6 +44,16 @@ std::set<std::string> list_folder(const std::string &path) {
     closedir(d);
   }
   return names;
+}
+
+std::string noisy_regimes(int n) {
+  std::string text;
+  unsigned s = 12345;
+  for (int i = 0; i < n; ++i) {
+    s = s * 1103515245u + 12345u;
+    text += std::to_string((i / 500) % 2 * 4 + (double)(s >> 16) / 65536.0) + "\n";
+  }
+  return text;
 }
 
 ScratchDir::ScratchDir() {
@@ -97,11 +107,11 @@ Outcome run_orvanet_with(const std::vector<std::string> &args, const std::string
 
 Started::Started(const std::string &program, const std::vector<std::string> &args,
                  const std::string &cwd, const Streams &streams)
-    : stdout_path_(streams.stdout_path) {
+    : stdout_path_(streams.stdout_path), stderr_path_(streams.stderr_path) {
   const std::string in_path =
       streams.stdin_path.empty() ? io_.write("stdin", streams.input) : streams.stdin_path;
   const std::string out_path = stdout_path_.empty() ? io_.file("stdout") : stdout_path_;
-  const std::string err_path = io_.file("stderr");
+  const std::string err_path = stderr_path_.empty() ? io_.file("stderr") : stderr_path_;
 
   std::vector<std::string> argv_s;
   argv_s.push_back(program);
@@ -121,7 +131,8 @@ Started::Started(const std::string &program, const std::vector<std::string> &arg
   posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(),
+                                   stderr_path_.empty() ? O_WRONLY | O_CREAT | O_TRUNC : O_WRONLY,
                                    0644);
   for (int fd = 0; fd <= 2; ++fd)
     if (closed(fd)) posix_spawn_file_actions_addclose(&actions, fd);
@@ -146,7 +157,7 @@ Outcome Started::wait() {
   Outcome r;
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   if (stdout_path_.empty()) r.out = read_file(io_.file("stdout"));
-  r.err = read_file(io_.file("stderr"));
+  if (stderr_path_.empty()) r.err = read_file(io_.file("stderr"));
   return r;
 }
 

@@ -2,7 +2,7 @@
 //
 // Contents: Outcome (what a run gave), Streams, run_program, run_orvanet, run_orvanet_with,
 // Started (a run in the background), ScratchDir (a folder of input files for one test),
-// read_file, list_folder.
+// noisy_regimes, read_file, list_folder.
 #ifndef ORVANET_TESTS_CLI_COMMAND_H
 #define ORVANET_TESTS_CLI_COMMAND_H
 
@@ -34,10 +34,11 @@ Outcome run_orvanet(const std::vector<std::string> &args, const std::string &cwd
 
 // The standard streams of a run: standard input reads `input`, or the file
 // `stdin_path` when it is given; standard output goes to `stdout_path` when
-// it is given (then Outcome::out is empty); the descriptors in `closed`
-// (of 0, 1, 2) are closed when the program starts.
+// it is given (then Outcome::out is empty), standard error to `stderr_path`
+// (then Outcome::err is empty); the descriptors in `closed` (of 0, 1, 2) are
+// closed when the program starts.
 struct Streams {
-  std::string input, stdin_path, stdout_path;
+  std::string input, stdin_path, stdout_path, stderr_path;
   std::vector<int> closed;
 };
 
@@ -73,9 +74,14 @@ class Started {
 
  private:
   ScratchDir io_;
-  std::string stdout_path_;
+  std::string stdout_path_, stderr_path_;
   pid_t pid_ = -1;
 };
+
+// n values, one a line, in regimes of 500 around 0 and 4 with a uniform
+// noise. Fitted with --restarts 10000 (each start at least two passes over
+// the data), 20000 of them keep the command busy for seconds at least.
+std::string noisy_regimes(int n);
 
 std::string read_file(const std::string &path);
 // The names in a folder (without . and ..).

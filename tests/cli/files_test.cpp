@@ -200,18 +200,6 @@ TEST(Permissions, ReplacedFileKeepsItsBitsNewFileFollowsTheUmask) {
 
 // --- Killed runs ----------------------------------------------------------
 
-// 20000 values in two regimes; fitted with --tol 0 and a million
-// iterations, the run lasts until it is killed.
-std::string long_input() {
-  std::string text;
-  unsigned s = 12345;
-  for (int i = 0; i < 20000; ++i) {
-    s = s * 1103515245u + 12345u;
-    text += std::to_string((i / 500) % 2 * 4 + (double)(s >> 16) / 65536.0) + "\n";
-  }
-  return text;
-}
-
 // The descriptors of process `pid` open on something in `folder`, besides
 // the input `input`.
 int files_open_in(pid_t pid, const std::string &folder, const std::string &input) {
@@ -243,7 +231,7 @@ bool unnamed_files_supported(const std::string &folder) {
 }
 
 TEST(Killed, WhileFittingLeavesNothingBehind) {
-  const std::string input = long_input();
+  const std::string input = cli_test::noisy_regimes(20000);
   for (int sig : {SIGKILL, SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(::testing::Message() << "signal " << sig);
     ScratchDir dir;
@@ -254,11 +242,11 @@ TEST(Killed, WhileFittingLeavesNothingBehind) {
     dir.write("long.txt", input);
     dir.write("keep.post", kOld);
     Started run(ORVANET_COMMAND,
-                {"segment", "--posteriors", "keep.post", "--plot", "plot.svg", "--max-iter", "1000000",
-                 "--tol", "0", "long.txt"},
+                {"segment", "--posteriors", "keep.post", "--plot", "plot.svg", "--restarts", "10000",
+                 "--max-iter", "1000000", "--tol", "0", "long.txt"},
                 dir.path(), Streams{});
     // Both outputs are open once the input is read; the fit goes on for
-    // minutes. Waits at most 30 s for them.
+    // seconds at least. Waits at most 30 s for them.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (files_open_in(run.pid(), dir.path(), dir.file("long.txt")) < 2 &&
            std::chrono::steady_clock::now() < deadline)
