@@ -192,8 +192,13 @@ PendingFile::PendingFile(std::string path) : path_(std::move(path)), folder_(fol
   const std::size_t slash = path_.rfind('/');
   const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
   struct stat st;
-  if (base.empty() || (::stat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+  const bool exists = ::stat(path_.c_str(), &st) == 0;
+  if (base.empty() || (exists && S_ISDIR(st.st_mode)))
     io_failure("cannot write '" + path_ + "': " + std::strerror(EISDIR));
+  // A device, a pipe or a socket would be replaced by a plain file.
+  if (exists && !S_ISREG(st.st_mode))
+    io_failure("cannot write '" + path_ + "': not a regular file (the command replaces the file "
+               "it writes)");
   prefix_ = path_.substr(0, slash == std::string::npos ? 0 : slash + 1) + "." + base + ".";
   install_handlers();
   for (int i = 0; i < kSlots; ++i)
@@ -224,9 +229,19 @@ PendingFile::PendingFile(std::string path) : path_(std::move(path)), folder_(fol
     }
     errno = error;
   }
-  if (fd_ < 0) io_failure("cannot write '" + path_ + "': " + std::strerror(errno));
-  if (fd_ <= 2)  // main fills the standard descriptors first: never here
-    io_failure("cannot write '" + path_ + "': a standard stream is closed");
+  const int error = fd_ < 0 ? errno : 0;
+  if (fd_ >= 0 && fd_ <= 2) {  // main fills the standard descriptors first: never here
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (fd_ < 0) {
+    // The destructor does not run after a throw from here.
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+    name_temporary("");
+    if (slot_ >= 0) pending_names[slot_] = nullptr;
+    io_failure("cannot write '" + path_ + "': " +
+               (error ? std::strerror(error) : "a standard stream is closed"));
+  }
 }
 
 PendingFile::~PendingFile() {

@@ -42,7 +42,8 @@ const std::string kNamed =
 
 struct Case {
   const char *name;
-  // Input files, written into the case's folder; a name ending in '/' is a folder.
+  // Input files, written into the case's folder; a name ending in '/' is a
+  // folder, one ending in '|' a named pipe.
   std::vector<std::pair<std::string, std::string>> files;
   std::vector<std::string> args;  // after "segment --posteriors post.tsv --plot plot.svg"
   std::string stdin_text;
@@ -251,6 +252,8 @@ const std::vector<Case> &segment_cases() {
       {"input is a folder", {{"sub/", ""}}, {"sub"}, "", 1, {"orvanet: cannot read 'sub': Is a directory"}},
       {"posteriors in a missing folder", {{"b.txt", kTwo}}, {"--posteriors", "nowhere/p.tsv", "b.txt"}, "", 1,
        {"orvanet: cannot write 'nowhere/p.tsv': No such file or directory"}},
+      {"plot onto a named pipe", {{"b.txt", kTwo}, {"fifo|", ""}}, {"--plot", "fifo", "b.txt"}, "", 1,
+       {"orvanet: cannot write 'fifo': not a regular file (the command replaces the file it writes)"}},
       {"plot onto a folder", {{"b.txt", kTwo}, {"sub/", ""}}, {"--plot", "sub", "b.txt"}, "", 1,
        {"orvanet: cannot write 'sub': Is a directory"}},
   };
@@ -276,9 +279,10 @@ TEST_P(SegmentCase, StatusMessageAndFiles) {
   ScratchDir dir;
   std::set<std::string> inputs;
   for (const auto &f : c.files) {
-    if (!f.first.empty() && f.first.back() == '/') {
+    if (!f.first.empty() && (f.first.back() == '/' || f.first.back() == '|')) {
       const std::string name = f.first.substr(0, f.first.size() - 1);
-      ASSERT_EQ(mkdir(dir.file(name).c_str(), 0755), 0);
+      if (f.first.back() == '/') ASSERT_EQ(mkdir(dir.file(name).c_str(), 0755), 0);
+      else ASSERT_EQ(mkfifo(dir.file(name).c_str(), 0644), 0);
       inputs.insert(name);
     } else {
       dir.write(f.first, f.second);
