@@ -284,9 +284,14 @@ TEST(Durability, SyncedBeforeTheRenameFolderSyncedAfter) {
     ScratchDir dir, trace;
     dir.write("b.txt", kTwo);
     if (existing) dir.write("post.tsv", kOld);
+    // A leak check cannot run under ptrace: off in a sanitizer build.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options =
+        std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0";
     const Outcome r = cli_test::run_program(
-        strace, {"-f", "-o", trace.file("calls"), "-e", "trace=fsync,fdatasync,rename,renameat,renameat2,link,linkat",
-                   ORVANET_COMMAND, "segment", "--posteriors", "post.tsv", "b.txt"},
+        strace, {"-f", "-o", trace.file("calls"), "-E", asan_options, "-e",
+                 "trace=fsync,fdatasync,rename,renameat,renameat2,link,linkat", ORVANET_COMMAND, "segment",
+                 "--posteriors", "post.tsv", "b.txt"},
         dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     // The calls in order, each by its name.
