@@ -5,7 +5,8 @@
 // reference (orvanet_fit, then orvanet_viterbi_log or orvanet_smooth, called
 // here directly on the same values); the configurations (the Nile flows,
 // Old Faithful's waiting times, sampled Poisson and categorical chains, and
-// sampled Gaussian sequences whose rows are interleaved in the file); one
+// sampled Gaussian sequences whose rows are interleaved in the file, their
+// names quoted as a table writes them, csv_field); one
 // test per configuration comparing the fit, the decoded path, the
 // posteriors, the tiling of every sequence by its segments and the plot's
 // well-formedness; the demo's plot.
