@@ -217,8 +217,8 @@ PendingFile::PendingFile(std::string path) : path_(std::move(path)), folder_(fol
   }
 #endif
   if (!unnamed_) {
-    // The file system has no unnamed files: a hidden name in the folder,
-    // removed on failure and on the fatal signals.
+    // No unnamed file (the file system has none, or /proc is missing): a
+    // hidden name in the folder, removed on failure and on the fatal signals.
     SignalsBlocked blocked;
     std::string name = prefix_ + "XXXXXX";
     fd_ = ::mkostemp(&name[0], O_CLOEXEC);
