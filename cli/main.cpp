@@ -1,12 +1,23 @@
 // main.cpp - the orvanet command: dispatches to its subcommands.
 //
-// Contents: the top-level usage, --help and --version, main.
+// Contents: the top-level usage, --help and --version, the standard
+// streams' check, main.
 //
 //   orvanet segment [OPTIONS] FILE   fit, decode and report a column of a file
 //   orvanet demo [OPTIONS]           the simulated demo (the orvanet-demo program)
 //
 // Failures arrive as CliErrors and are printed as one line on standard error,
 // "orvanet: ...", with their exit status (1: input/output, 2: bad input).
+//
+// Before anything else, descriptors 0, 1 and 2 are made valid, so that no
+// file the command opens can take one of them (an output file given fd 1
+// would receive what is printed). A closed standard input or standard error
+// gets /dev/null; a closed standard output fails the command with status 1,
+// since its results would be lost.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -46,10 +57,32 @@ void print_usage(std::FILE *out) {
 
 void print_version() { std::printf("orvanet " ORVANET_VERSION "\n"); }
 
+// Opens /dev/null onto each of the descriptors 0, 1 and 2 that is closed.
+// Returns the message of the failure: standard output was closed, or a
+// descriptor could not be filled; nullptr when all is well.
+const char *fill_standard_streams() {
+  const char *failure = nullptr;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == 1) failure = "cannot write standard output: it is closed";
+    // The lowest free descriptor is this one: the lower ones are open.
+    const int got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (got != fd) {
+      if (got >= 0) ::close(got);
+      return "cannot open /dev/null onto a closed standard stream";
+    }
+  }
+  return failure;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   using namespace orvanet_cli;
+  if (const char *failure = fill_standard_streams()) {
+    std::fprintf(stderr, "orvanet: %s\n", failure);
+    return exit_io;
+  }
   if (argc < 2) {
     std::fputs("orvanet: no command given (see orvanet --help)\n", stderr);
     return exit_bad_input;

@@ -1,7 +1,7 @@
 // options.cpp - parses the options of `orvanet segment`.
 //
 // Contents: the usage text, the value parsers (whole numbers, reals,
-// columns, choices), parse_segment_options.
+// columns, choices), parse_segment_options, check_output_paths.
 //
 // Options take their value as the next argument or after '=' (--states 3,
 // --states=3); they may come before or after the input; "--" ends the
@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "errors.h"
+#include "output_file.h"
 #include "orvanet_models.h"
 
 namespace orvanet_cli {
@@ -28,9 +29,10 @@ void print_segment_usage(std::FILE *out) {
       "model (lines beginning with '# ') and the segments, runs of one decoded state,\n"
       "as a table: start, end, length, state, mean.\n"
       "\n"
-      "FILE is text with tab-, comma- or whitespace-separated fields. Blank lines and\n"
-      "lines beginning with '#' are skipped. The first line is a header when its\n"
-      "selected field is not a number (or when a column is chosen by name).\n"
+      "FILE is text with tab-, semicolon-, comma- or whitespace-separated fields,\n"
+      "quoted as in CSV. Blank lines and lines beginning with '#' are skipped. The\n"
+      "first line is a header when its selected field is not a number (or when a\n"
+      "column is chosen by name); every line has as many fields as the first.\n"
       "\n"
       "  --column N|NAME           the column to segment, by number from 1 or by its name\n"
       "                            in the header (default: the first)\n"
@@ -205,8 +207,27 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
   }
   if (!have_input) bad_option("no input file (give - to read standard input)");
   if (!o.posteriors.empty() && o.posteriors == o.plot)
-    bad_option("--posteriors and --plot name the same file " + quoted(o.plot));
+    bad_option("--posteriors " + quoted(o.posteriors) + " and --plot " + quoted(o.plot) +
+               " name the same file");
   return ParseOutcome::run;
+}
+
+void check_output_paths(const SegmentOptions &o) {
+  const bool from_stdin = o.input == "-";
+  const FileIdentity input = from_stdin ? identify_fd(0) : identify(o.input);
+  const std::string input_text =
+      from_stdin ? "the input (standard input)" : "the input " + quoted(o.input);
+  FileIdentity posteriors, plot;
+  if (!o.posteriors.empty()) posteriors = identify(o.posteriors);
+  if (!o.plot.empty()) plot = identify(o.plot);
+  if (same_file(input, posteriors))
+    bad_option("--posteriors " + quoted(o.posteriors) + " and " + input_text +
+               " are the same file");
+  if (same_file(input, plot))
+    bad_option("--plot " + quoted(o.plot) + " and " + input_text + " are the same file");
+  if (same_file(posteriors, plot))
+    bad_option("--posteriors " + quoted(o.posteriors) + " and --plot " + quoted(o.plot) +
+               " name the same file");
 }
 
 }  // namespace orvanet_cli

@@ -1,7 +1,7 @@
 // options.h - the command line of `orvanet segment`.
 //
 // Contents: ColumnRef, Decode, SegmentOptions, parse_segment_options,
-// print_segment_usage, limits on the option values.
+// check_output_paths, print_segment_usage, limits on the option values.
 #ifndef ORVANET_CLI_OPTIONS_H
 #define ORVANET_CLI_OPTIONS_H
 
@@ -9,13 +9,15 @@
 #include <cstdio>
 #include <string>
 
+#include "orvanet_models.h"
+
 namespace orvanet_cli {
 
 // Limits on the values the command accepts.
 constexpr int kMaxStates = 256;
 constexpr int kMaxRestarts = 10000;
 constexpr int kMaxIterations = 1000000;
-constexpr int kMaxSymbol = 99999;  // categorical symbols are 0 .. kMaxSymbol
+constexpr int kMaxSymbol = ORVANET_MAX_SYMBOLS - 1;  // categorical symbols are 0 .. kMaxSymbol
 
 // A column chosen on the command line: by 1-based number (digits only) or by
 // the name it has in the header line.
@@ -49,6 +51,11 @@ enum class ParseOutcome { run, help, version };
 // Parses the arguments after "segment" (argv[0] is "segment"). Throws a
 // CliError with exit status 2 naming the option on a bad option or value.
 ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &options);
+
+// Refuses (a CliError with exit status 2, naming both options) a
+// --posteriors or --plot that is the input file, or one file for both,
+// however the paths are spelt: the files are compared by identity.
+void check_output_paths(const SegmentOptions &options);
 
 void print_segment_usage(std::FILE *out);
 

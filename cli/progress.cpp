@@ -1,8 +1,13 @@
 // progress.cpp - draws the progress line (see progress.h).
 //
-// Contents: Progress's constructor, step, the drawing thread, the destructor.
+// Contents: Progress's constructor, step, report_fit, the drawing thread,
+// the destructor.
 #include "progress.h"
 
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace orvanet_cli {
@@ -35,6 +40,14 @@ void Progress::step(const std::string &label, const char *unit) {
   step_start_ = Clock::now();
   permille_.store(-1, std::memory_order_relaxed);
   count_.store(-1, std::memory_order_relaxed);
+  fit_iteration_.store(-1, std::memory_order_relaxed);
+}
+
+int report_fit(void *data, const orvanet_progress *p) {
+  if (p->stage == ORVANET_STAGE_FIT)
+    static_cast<Progress *>(data)->fit(p->restart, p->n_restarts, p->iteration, p->loglik,
+                                       p->total > 0 ? (double)p->done / (double)p->total : 0.0);
+  return 0;
 }
 
 void Progress::run() {
@@ -49,18 +62,38 @@ void Progress::run() {
 // Called with mutex_ held.
 void Progress::draw() {
   if (label_.empty()) return;
-  char detail[96] = "";
+  char detail[160] = "";
   int used = 0;
   const int permille = permille_.load(std::memory_order_relaxed);
   const std::int64_t count = count_.load(std::memory_order_relaxed);
-  if (permille >= 0)
+  const int iteration = fit_iteration_.load(std::memory_order_relaxed);
+  if (iteration >= 0) {
+    const int restarts = fit_restarts_.load(std::memory_order_relaxed);
+    if (restarts > 1)
+      used += std::snprintf(detail + used, sizeof detail - used, ": restart %d/%d,",
+                            fit_restart_.load(std::memory_order_relaxed) + 1, restarts);
+    else
+      used += std::snprintf(detail + used, sizeof detail - used, ":");
+    used += std::snprintf(detail + used, sizeof detail - used, " iteration %d (%d%%)", iteration,
+                          permille / 10);
+    const double loglik = fit_loglik_.load(std::memory_order_relaxed);
+    if (!std::isnan(loglik))
+      used += std::snprintf(detail + used, sizeof detail - used, ", loglik %.10g", loglik);
+  } else if (permille >= 0)
     used += std::snprintf(detail + used, sizeof detail - used, ": %d%%", permille / 10);
   if (count >= 0 && unit_)
     used += std::snprintf(detail + used, sizeof detail - used, "%s %lld %s",
                           used ? "," : ":", (long long)count, unit_);
   const double seconds = std::chrono::duration<double>(Clock::now() - step_start_).count();
-  std::fprintf(stderr, "\rorvanet: %s%s%s %.1f s\033[K", label_.c_str(), detail,
-               used ? "," : ":", seconds);
+  char line[512];
+  int length = std::snprintf(line, sizeof line, "orvanet: %s%s%s %.1f s", label_.c_str(), detail,
+                             used ? "," : ":", seconds);
+  length = std::min(length, (int)sizeof line - 1);
+  // A line wider than the terminal would wrap, and the next one would not
+  // be drawn over it: cut it to the width.
+  struct winsize ws;
+  if (::ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1) length = std::min(length, ws.ws_col - 1);
+  std::fprintf(stderr, "\r%.*s\033[K", length, line);
   std::fflush(stderr);
   drawn_ = true;
 }

@@ -98,7 +98,7 @@ struct FitResult {
   std::int32_t converged = 0;
 };
 
-FitResult fit(const SegmentOptions &o, const Table &table, Model &model) {
+FitResult fit(const SegmentOptions &o, const Table &table, Model &model, Progress &progress) {
   FitResult r;
   r.history.resize((std::size_t)o.max_iter + 1);
   orvanet_fit_options fo{};
@@ -107,6 +107,8 @@ FitResult fit(const SegmentOptions &o, const Table &table, Model &model) {
   fo.tol = o.tol;
   fo.seed = o.seed;
   fo.var_floor = -1.0;  // the library's default floor
+  fo.progress = report_fit;  // the progress line shows the restart and iteration
+  fo.progress_data = &progress;
   std::int64_t where = -1;
   const int status =
       orvanet_fit(&model.m, (std::int32_t)table.lengths.size(), table.lengths.data(),
@@ -257,6 +259,7 @@ void segment(const SegmentOptions &o, Progress &progress, Timings &timings) {
   const ValueKind kind = o.family == ORVANET_POISSON       ? ValueKind::count
                          : o.family == ORVANET_CATEGORICAL ? ValueKind::symbol
                                                            : ValueKind::real;
+  check_output_paths(o);
   const Table table = read_table(o, kind, progress);
   const std::int64_t n = (std::int64_t)table.values.size();
   const int K = o.states;
@@ -278,7 +281,7 @@ void segment(const SegmentOptions &o, Progress &progress, Timings &timings) {
                 count_of(n, "position", "positions"));
   const int dim = o.family == ORVANET_CATEGORICAL ? table.n_symbols : 1;
   Model model(o.family, K, dim);
-  const FitResult fitted = fit(o, table, model);
+  const FitResult fitted = fit(o, table, model, progress);
   timings.fit = seconds_since(t1);
   timings.iterations = fitted.n_history - 1;
 

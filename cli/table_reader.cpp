@@ -1,6 +1,7 @@
 // table_reader.cpp - reads the column to segment (see table_reader.h).
 //
-// Contents: field splitting (FieldCursor, clean_field), number checks,
+// Contents: the separator (detect_separator), field splitting with quotes
+// (FieldSplitter), number checks,
 // LineParser (the first line, header and columns; then each data line), the
 // block reader read_table, and the gathering of sequences.
 #include "table_reader.h"
@@ -19,6 +20,7 @@
 #include <unordered_map>
 
 #include "errors.h"
+#include "orvanet_models.h"
 #include "progress.h"
 
 namespace orvanet_cli {
@@ -31,52 +33,139 @@ namespace {
 
 constexpr std::size_t kBlock = 1 << 22;  // bytes read at a time
 
-enum class Separator { tab, comma, whitespace };
+enum class Separator { tab, semicolon, comma, whitespace };
 
 inline bool blank(char c) { return c == ' ' || c == '\t'; }
 
-// Walks the fields of one line, left to right.
-struct FieldCursor {
-  const char *p;
-  const char *end;
-  Separator sep;
-  bool done = false;
-
-  // The next field, untrimmed; false when there is none.
-  bool next(const char *&fb, const char *&fe) {
-    if (sep == Separator::whitespace) {
-      while (p < end && blank(*p)) ++p;
-      if (p == end) return false;
-      fb = p;
-      while (p < end && !blank(*p)) ++p;
-      fe = p;
-      return true;
-    }
-    if (done) return false;
-    const char c = sep == Separator::tab ? '\t' : ',';
-    const char *hit = static_cast<const char *>(std::memchr(p, c, (std::size_t)(end - p)));
-    fb = p;
-    if (hit) {
-      fe = hit;
-      p = hit + 1;
-    } else {
-      fe = end;
-      done = true;
-    }
-    return true;
+// The separator of a table whose first line is [b, e): a tab if the line has
+// one outside double quotes, else a semicolon (a line with both ';' and ','
+// is taken for ';'-separated fields with decimal commas), else a comma, else
+// runs of spaces and tabs.
+Separator detect_separator(const char *b, const char *e) {
+  bool quoted = false, tab = false, semicolon = false, comma = false;
+  for (const char *p = b; p < e; ++p) {
+    if (*p == '"') quoted = !quoted;
+    else if (quoted) continue;
+    else if (*p == '\t') tab = true;
+    else if (*p == ';') semicolon = true;
+    else if (*p == ',') comma = true;
   }
-};
-
-// Drops the spaces (and tabs) around a field, then one pair of double quotes.
-inline std::string_view clean_field(const char *fb, const char *fe) {
-  while (fb < fe && blank(*fb)) ++fb;
-  while (fe > fb && blank(fe[-1])) --fe;
-  if (fe - fb >= 2 && *fb == '"' && fe[-1] == '"') {
-    ++fb;
-    --fe;
-  }
-  return std::string_view(fb, (std::size_t)(fe - fb));
+  return tab ? Separator::tab
+         : semicolon ? Separator::semicolon
+         : comma ? Separator::comma
+                 : Separator::whitespace;
 }
+
+const char *separator_name(Separator sep) {
+  switch (sep) {
+    case Separator::tab: return "a tab";
+    case Separator::semicolon: return "';'";
+    case Separator::comma: return "','";
+    default: return "a space";
+  }
+}
+
+// Splits the line [b, e) into its fields, left to right. Spaces (and tabs,
+// unless tabs separate) around a field are dropped. A field that starts
+// with '"' is quoted as in RFC 4180: it runs to the next '"' that is not
+// doubled, may hold separators, and "" in it is one '"'; only spaces may
+// follow it before the next separator. An unquoted field is taken as it is
+// (a '"' inside it is an ordinary character). Fields of one line do not
+// continue on the next. Returns an empty string, or what is wrong.
+class FieldSplitter {
+ public:
+  std::vector<std::string_view> fields;
+
+  std::string split(const char *b, const char *e, Separator sep) {
+    fields.clear();
+    unquoted_.clear();
+    if (sep == Separator::whitespace) {
+      for (const char *p = b;;) {
+        while (p < e && blank(*p)) ++p;
+        if (p == e) return "";
+        if (*p == '"') {
+          std::string_view f;
+          const char *after = quoted(p, e, b, f);
+          if (!after) return unclosed(p, b);
+          if (after < e && !blank(*after)) return text_after(after, b);
+          fields.push_back(f);
+          p = after;
+        } else {
+          const char *fb = p;
+          while (p < e && !blank(*p)) ++p;
+          fields.emplace_back(fb, (std::size_t)(p - fb));
+        }
+      }
+    }
+    const char c = sep == Separator::tab ? '\t' : sep == Separator::semicolon ? ';' : ',';
+    for (const char *p = b;;) {
+      const char *q = p;
+      while (q < e && *q != c && blank(*q)) ++q;
+      if (q < e && *q == '"') {
+        std::string_view f;
+        const char *after = quoted(q, e, b, f);
+        if (!after) return unclosed(q, b);
+        while (after < e && *after != c && blank(*after)) ++after;
+        if (after < e && *after != c) return text_after(after, b);
+        fields.push_back(f);
+        if (after == e) return "";
+        p = after + 1;
+        continue;
+      }
+      const char *hit = static_cast<const char *>(std::memchr(q, c, (std::size_t)(e - q)));
+      const char *fe = hit ? hit : e;
+      while (fe > q && blank(fe[-1])) --fe;
+      fields.emplace_back(q, (std::size_t)(fe - q));
+      if (!hit) return "";
+      p = hit + 1;
+    }
+  }
+
+ private:
+  // The quoted field opening at q (on '"'): its content in f, and the end of
+  // the field just after its closing quote; nullptr when it is not closed.
+  const char *quoted(const char *q, const char *e, const char *b, std::string_view &f) {
+    const char *start = q + 1;
+    const char *close =
+        static_cast<const char *>(std::memchr(start, '"', (std::size_t)(e - start)));
+    if (!close) return nullptr;
+    if (close + 1 == e || close[1] != '"') {
+      f = std::string_view(start, (std::size_t)(close - start));
+      return close + 1;
+    }
+    // Doubled quotes: the content is copied without them. The copies of one
+    // line never outgrow the line, so the buffer is not moved while the
+    // line's fields point into it.
+    if (unquoted_.capacity() < (std::size_t)(e - b)) unquoted_.reserve((std::size_t)(e - b));
+    const std::size_t from = unquoted_.size();
+    const char *p = start;
+    for (;;) {
+      close = static_cast<const char *>(std::memchr(p, '"', (std::size_t)(e - p)));
+      if (!close) return nullptr;
+      unquoted_.append(p, (std::size_t)(close - p));
+      if (close + 1 < e && close[1] == '"') {
+        unquoted_ += '"';
+        p = close + 2;
+        continue;
+      }
+      f = std::string_view(unquoted_.data() + from, unquoted_.size() - from);
+      return close + 1;
+    }
+  }
+
+  static std::string column_at(const char *p, const char *b) {
+    return "column " + std::to_string(p - b + 1) + " of the line";
+  }
+  static std::string unclosed(const char *q, const char *b) {
+    return "the quoted field opened at " + column_at(q, b) +
+           " is not closed on this line (a field cannot continue on the next)";
+  }
+  static std::string text_after(const char *p, const char *b) {
+    return "text after the closing quote of a field, at " + column_at(p, b);
+  }
+
+  std::string unquoted_;  // the contents of the line's fields with doubled quotes
+};
 
 enum class NumberCheck { ok, not_number, not_finite, out_of_range };
 
@@ -126,6 +215,8 @@ class LineParser {
 
   void line(const char *b, const char *e) {
     ++line_;
+    // A UTF-8 byte-order mark (written by spreadsheets) is not part of the text.
+    if (line_ == 1 && e - b >= 3 && std::memcmp(b, "\xEF\xBB\xBF", 3) == 0) b += 3;
     if (e > b && e[-1] == '\r') --e;
     const char *p = b;
     while (p < e && blank(*p)) ++p;
@@ -146,6 +237,8 @@ class LineParser {
   bool first_line(const char *b, const char *e);
   void data_line(const char *b, const char *e);
   [[noreturn]] void bad_value(std::string_view field, NumberCheck check);
+  // Splits the line into splitter_.fields, or throws what is wrong with it.
+  void split(const char *b, const char *e);
   std::int32_t sequence_id(std::string_view name);
 
   const SegmentOptions &options_;
@@ -156,9 +249,11 @@ class LineParser {
   bool header_ = false;
   std::int64_t header_line_ = 0;
   Separator sep_ = Separator::whitespace;
+  FieldSplitter splitter_;
+  std::size_t field_count_ = 0;  // of the first line: every line has as many
+  std::int64_t first_line_ = 0;  // the first line's number
   int value_index_ = 0;     // 0-based field index
   int sequence_index_ = -1; // -1: no sequence column
-  int last_index_ = 0;      // the larger of the two
   std::string value_desc_;  // "column 'flow'" or "column 2", for messages
   std::string sequence_desc_;
   double largest_ = 0.0;
@@ -173,15 +268,17 @@ class LineParser {
 
 // Decides the separator, whether this line is a header, and the fields the
 // columns are in. Returns true when the line is a header (no data in it).
+void LineParser::split(const char *b, const char *e) {
+  const std::string wrong = splitter_.split(b, e, sep_);
+  if (!wrong.empty()) bad_input(table_.at(line_) + ": " + wrong);
+}
+
 bool LineParser::first_line(const char *b, const char *e) {
-  const std::string_view text(b, (std::size_t)(e - b));
-  sep_ = text.find('\t') != std::string_view::npos   ? Separator::tab
-         : text.find(',') != std::string_view::npos ? Separator::comma
-                                                      : Separator::whitespace;
-  std::vector<std::string_view> fields;
-  FieldCursor cursor{b, e, sep_};
-  const char *fb, *fe;
-  while (cursor.next(fb, fe)) fields.push_back(clean_field(fb, fe));
+  sep_ = detect_separator(b, e);
+  split(b, e);
+  const std::vector<std::string_view> &fields = splitter_.fields;
+  field_count_ = fields.size();
+  first_line_ = line_;
 
   const ColumnRef &vc = options_.column, &sc = options_.sequence_column;
   const std::string here = table_.at(line_) + ": ";
@@ -202,8 +299,16 @@ bool LineParser::first_line(const char *b, const char *e) {
   header_ = vc.by_name || sc.by_name ||
             read_number(fields[(std::size_t)value_index_], v) == NumberCheck::not_number;
   auto find = [&](const ColumnRef &ref, const char *what) {
-    for (std::size_t i = 0; i < fields.size(); ++i)
-      if (fields[i] == ref.name) return (int)i;
+    int found = -1;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i] != ref.name) continue;
+      if (found >= 0)
+        bad_input(here + "the header names two columns " + shown(ref.name) + " (columns " +
+                  std::to_string(found + 1) + " and " + std::to_string(i + 1) + "), so " +
+                  what + " " + shown(ref.name) + " is ambiguous: choose it by number");
+      found = (int)i;
+    }
+    if (found >= 0) return found;
     std::string names;
     for (std::size_t i = 0; i < fields.size() && i < 12; ++i)
       names += (i ? ", " : "") + shown(fields[i]);
@@ -213,7 +318,6 @@ bool LineParser::first_line(const char *b, const char *e) {
   };
   if (vc.by_name) value_index_ = find(vc, "column");
   if (sc.by_name) sequence_index_ = find(sc, "sequence column");
-  last_index_ = std::max(value_index_, sequence_index_);
 
   auto describe = [&](int index, std::string &desc, std::string &name) {
     if (header_) {
@@ -236,8 +340,17 @@ void LineParser::bad_value(std::string_view field, NumberCheck check) {
     case NumberCheck::not_finite: what += " is not a finite number"; break;
     case NumberCheck::out_of_range: what += " is out of the range of a double"; break;
     default:
-      if (field.empty()) what = table_.at(line_) + ": " + value_desc_ + " is empty";
-      else what += " is not a number";
+      if (field.empty()) {
+        what = table_.at(line_) + ": " + value_desc_ + " is empty";
+      } else {
+        what += " is not a number";
+        // A decimal comma: say how decimals are written.
+        std::string pointed(field);
+        std::replace(pointed.begin(), pointed.end(), ',', '.');
+        double v;
+        if (pointed != field && read_number(pointed, v) == NumberCheck::ok)
+          what += " (decimals are written with a point)";
+      }
       break;
   }
   bad_input(what);
@@ -251,6 +364,11 @@ std::int32_t LineParser::sequence_id(std::string_view name) {
   if (found != by_name_.end()) {
     last_id_ = found->second;
   } else {
+    // A quoted name may hold a tab, which would split the name's field in
+    // the tables written.
+    if (name.find('\t') != std::string_view::npos)
+      bad_input(table_.at(line_) + ": " + shown(name) + " in " + sequence_desc_ +
+                " holds a tab, which the tables written cannot hold in a field");
     last_id_ = (std::int32_t)table_.sequences.size();
     by_name_.emplace(last_name_, last_id_);
     table_.sequences.push_back(last_name_);
@@ -260,19 +378,16 @@ std::int32_t LineParser::sequence_id(std::string_view name) {
 }
 
 void LineParser::data_line(const char *b, const char *e) {
-  FieldCursor cursor{b, e, sep_};
-  const char *fb, *fe;
-  std::string_view value, sequence;
-  int index = 0;
-  for (; index <= last_index_ && cursor.next(fb, fe); ++index) {
-    if (index == value_index_) value = clean_field(fb, fe);
-    if (index == sequence_index_) sequence = clean_field(fb, fe);
-  }
-  if (index <= last_index_) {
-    const bool value_missing = index <= value_index_;
-    bad_input(table_.at(line_) + ": " + (value_missing ? value_desc_ : sequence_desc_) +
-              " is missing: the line has " + plural(index, "field"));
-  }
+  split(b, e);
+  const std::vector<std::string_view> &fields = splitter_.fields;
+  if (fields.size() != field_count_)
+    bad_input(table_.at(line_) + ": the line has " + plural((std::int64_t)fields.size(), "field") +
+              " (separated by " + separator_name(sep_) + "), but " +
+              (header_ ? "the header" : "the first line") + " (line " +
+              std::to_string(first_line_) + ") has " + std::to_string(field_count_));
+  const std::string_view value = fields[(std::size_t)value_index_];
+  const std::string_view sequence =
+      sequence_index_ >= 0 ? fields[(std::size_t)sequence_index_] : std::string_view();
 
   double v;
   const NumberCheck check = read_number(value, v);
@@ -282,9 +397,13 @@ void LineParser::data_line(const char *b, const char *e) {
     if (kind_ == ValueKind::count && !whole)
       bad_input(table_.at(line_) + ": " + shown(value) + " in " + value_desc_ +
                 " is not a count (a non-negative integer)");
-    if (kind_ == ValueKind::symbol && (!whole || v > kMaxSymbol))
+    if (kind_ == ValueKind::symbol && !whole)
       bad_input(table_.at(line_) + ": " + shown(value) + " in " + value_desc_ +
                 " is not a symbol (an integer from 0 to " + std::to_string(kMaxSymbol) + ")");
+    if (kind_ == ValueKind::symbol && v > kMaxSymbol)
+      bad_input(table_.at(line_) + ": " + shown(value) + " in " + value_desc_ +
+                " is beyond the largest symbol, " + std::to_string(kMaxSymbol) + " (at most " +
+                std::to_string(ORVANET_MAX_SYMBOLS) + " symbols)");
     v += 0.0;  // -0 becomes +0
     if (v > largest_) largest_ = v;
   }

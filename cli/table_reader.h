@@ -3,13 +3,15 @@
 // Contents: ValueKind, Table, read_table, Table::at.
 //
 // The input is read in large blocks and split into lines ('\n', with an
-// optional '\r' before it). Blank lines and lines whose first character
-// other than spaces and tabs is '#' are skipped. The first remaining line
-// decides the separator: a tab if it has one, else a comma if it has one,
-// else runs of spaces and tabs. Spaces around a field and one pair of double
-// quotes around it are dropped. That line is a header when a column is
-// chosen by name, or when its selected field is not a number; the other
-// lines are data. Numbers are read with std::from_chars.
+// optional '\r' before it); a UTF-8 byte-order mark at its start is dropped.
+// Blank lines and lines whose first character other than spaces and tabs is
+// '#' are skipped. The first remaining line decides the separator, from its
+// characters outside double quotes: a tab if it has one, else ';', else
+// ',', else runs of spaces and tabs. Fields are quoted as in RFC 4180 (a
+// quoted field ends on its line); spaces around a field are dropped. That
+// line is a header when a column is chosen by name, or when its selected
+// field is not a number; the other lines are data, and each has as many
+// fields as the first. Numbers are read with std::from_chars.
 //
 // With a sequence column, each distinct value of that column is a sequence,
 // numbered in order of first appearance, and its values are gathered in the

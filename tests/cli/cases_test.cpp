@@ -6,9 +6,17 @@
 // runner, which also passes --posteriors and --plot to every case and checks
 // that they exist after a success and that nothing at all (not even a
 // temporary file) is left after a failure; the top-level command line; a
-// failed run that leaves an existing output file as it was.
+// failed run that leaves an existing output file as it was; the progress
+// line of a fit on a terminal.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <algorithm>
 #include <cctype>
@@ -17,6 +25,7 @@
 #include <vector>
 
 #include "command.h"
+#include "orvanet_models.h"
 
 using cli_test::list_folder;
 using cli_test::read_file;
@@ -33,7 +42,8 @@ const std::string kNamed =
 
 struct Case {
   const char *name;
-  // Input files, written into the case's folder; a name ending in '/' is a folder.
+  // Input files, written into the case's folder; a name ending in '/' is a
+  // folder, one ending in '|' a named pipe.
   std::vector<std::pair<std::string, std::string>> files;
   std::vector<std::string> args;  // after "segment --posteriors post.tsv --plot plot.svg"
   std::string stdin_text;
@@ -82,6 +92,34 @@ const std::vector<Case> &segment_cases() {
        "", 0, {"# states 3", "# decode posterior", "# seed 7", "# restarts 2", "# max-iter 5", "# tol 0"}},
       {"an input named like an option, after --", {{"-odd.txt", kTwo}}, {"--", "-odd.txt"}, "", 0,
        {"# input -odd.txt"}},
+      // A UTF-8 byte-order mark at the start is not part of the first field.
+      {"byte-order mark, no header", {{"m.txt", "\xEF\xBB\xBF" "100\n101\n99\n200\n201\n199\n"}}, {"m.txt"}, "",
+       0, {"# column column 1", "# positions 6"}},
+      {"byte-order mark, header", {{"m.csv", "\xEF\xBB\xBFtemperature,x\n1,2\n1.1,2\n5,2\n5.1,2\n"}},
+       {"--column", "temperature", "m.csv"}, "", 0, {"# column temperature", "# positions 4"}},
+      {"byte-order mark, header, CRLF, standard input", {}, {"-"}, "\xEF\xBB\xBFv\r\n1\r\n2\r\n", 0,
+       {"# column v", "# positions 2"}},
+      {"byte-order mark before a comment", {}, {"-"}, "\xEF\xBB\xBF# made by a spreadsheet\n1\n2\n3\n", 0,
+       {"# column column 1", "# positions 3"}},
+      // Separators: a tab, else ';', else ',', else spaces; quotes as in RFC 4180.
+      {"semicolon-separated", {{"s.csv", "t;v\n1;1.0\n2;1.2\n3;5.0\n4;5.2\n"}}, {"--column", "v", "s.csv"}, "", 0,
+       {"# column v", "# positions 4"}},
+      {"semicolon before comma", {{"s.csv", "id;note, short;v\n1;a, b;1.0\n2;c;1.2\n3;d;5.0\n4;e;5.2\n"}},
+       {"--column", "3", "s.csv"}, "", 0, {"# column v", "# positions 4"}},
+      {"tab before semicolon and comma", {{"t.tsv", "a;b\tv,w\nx;y\t1.0\nx\t1.2\n;\t5.0\n"}},
+       {"--column", "v,w", "t.tsv"}, "", 0, {"# column v,w", "# positions 3"}},
+      {"quoted fields hold separators and doubled quotes",
+       {{"q.csv", "city,\"flow, m3/s\"\n\"Paris, FR\",1.0\n\"Paris, FR\", 1.2\n\"say \"\"hi\"\"\",5.0\n"
+                  "  \"say \"\"hi\"\"\"  ,\"5.2\"\n"}},
+       {"--column", "flow, m3/s", "--sequence-column", "city", "q.csv"}, "", 0,
+       {"# column flow, m3/s", "# positions 4", "# sequences 2", "Paris, FR\t1\t2\t2\t0\t1.1",
+        "say \"hi\"\t1\t2\t2\t1\t5.1"}},
+      {"separators in quotes do not choose the separator", {{"q.txt", "\"a,b;c\" v\n1 1.0\n2 1.2\n\"x y\" 5.0\n"}},
+       {"--column", "v", "q.txt"}, "", 0, {"# column v", "# positions 3"}},
+      {"a quote inside an unquoted field is a character", {{"q.csv", "size,v\n5\",1.0\n6\",1.2\n"}},
+       {"--column", "v", "--sequence-column", "size", "q.csv"}, "", 0, {"# positions 2", "# sequences 2"}},
+      {"a name twice in the header, column chosen by number", {{"v.csv", "v,v\n1,1.0\n2,1.2\n3,5.0\n"}},
+       {"--column", "2", "v.csv"}, "", 0, {"# column v", "# positions 3"}},
 
       // Bad input: status 2, the file, the line and what is wrong.
       {"not a number", {{"b.txt", "1\n2\nabc\n"}}, {"b.txt"}, "", 2,
@@ -104,7 +142,8 @@ const std::vector<Case> &segment_cases() {
       {"symbol not an integer", {{"k.txt", "0\n1\n1.5\n"}}, {"--family", "categorical", "k.txt"}, "", 2,
        {"orvanet: k.txt, line 3: '1.5' in column 1 is not a symbol (an integer from 0 to 99999)"}},
       {"symbol too large", {{"k.txt", "0\n100000\n"}}, {"--family", "categorical", "k.txt"}, "", 2,
-       {"orvanet: k.txt, line 2: '100000' in column 1 is not a symbol (an integer from 0 to 99999)"}},
+       {"orvanet: k.txt, line 2: '100000' in column 1 is beyond the largest symbol, 99999 (at most 100000 "
+        "symbols)"}},
       {"empty input", {{"e.txt", ""}}, {"e.txt"}, "", 2,
        {"orvanet: e.txt, line 1: no data: the input is empty"}},
       {"empty standard input", {}, {"-"}, "", 2,
@@ -121,15 +160,47 @@ const std::vector<Case> &segment_cases() {
        {"orvanet: a.tsv, line 1: no sequence column named 'chr' in the header ('pos', 'value')"}},
       {"sequence column number beyond the first line", {{"b.txt", kTwo}}, {"--sequence-column", "2", "b.txt"},
        "", 2, {"orvanet: b.txt, line 1: no sequence column 2: the line has 1 field"}},
+      // Every line has as many fields as the header, or as the first line.
       {"field missing on a later line", {{"d.csv", "a,b\n1,2\n3\n"}}, {"--column", "b", "d.csv"}, "", 2,
-       {"orvanet: d.csv, line 3: column 'b' is missing: the line has 1 field"}},
+       {"orvanet: d.csv, line 3: the line has 1 field (separated by ','), but the header (line 1) has 2"}},
       {"sequence field missing on a later line", {{"s.tsv", "v\tchr\n1\tx\n2\n"}},
        {"--sequence-column", "chr", "s.tsv"}, "", 2,
-       {"orvanet: s.tsv, line 3: column 'chr' is missing: the line has 1 field"}},
+       {"orvanet: s.tsv, line 3: the line has 1 field (separated by a tab), but the header (line 1) has 2"}},
+      {"a decimal comma makes a field more", {{"d.csv", "t,v\n1,1\n2,1,5\n3,2\n"}}, {"--column", "v", "d.csv"},
+       "", 2, {"orvanet: d.csv, line 3: the line has 3 fields (separated by ','), but the header (line 1) has 2"}},
+      {"a field more than the first line, no header", {{"w.txt", "1 2\n3 4\n5 6 7\n"}}, {"--column", "2", "w.txt"},
+       "", 2,
+       {"orvanet: w.txt, line 3: the line has 3 fields (separated by a space), but the first line (line 1) has 2"}},
+      {"a field less than the first line, after comments", {}, {"-"}, "# note\n\n1\t2\n3\n", 2,
+       {"orvanet: standard input, line 4: the line has 1 field (separated by a tab), but the first line (line 3) "
+        "has 2"}},
+      {"a trailing separator is one field more", {{"d.csv", "a,b\n1,2\n3,4,\n"}}, {"--column", "b", "d.csv"}, "", 2,
+       {"orvanet: d.csv, line 3: the line has 3 fields (separated by ','), but the header (line 1) has 2"}},
       {"empty field", {{"t.tsv", "a\tb\n1\t2\n3\t\n"}}, {"--column", "b", "t.tsv"}, "", 2,
        {"orvanet: t.tsv, line 3: column 'b' is empty"}},
       {"empty sequence name", {{"s.tsv", "chr\tv\nx\t1\n\t2\n"}}, {"--sequence-column", "chr", "--column", "v", "s.tsv"},
        "", 2, {"orvanet: s.tsv, line 3: column 'chr' is empty"}},
+      {"decimal comma", {{"s.csv", "t;v\n1;1,5\n"}}, {"--column", "v", "s.csv"}, "", 2,
+       {"orvanet: s.csv, line 2: '1,5' in column 'v' is not a number (decimals are written with a point)"}},
+      {"quote not closed on its line", {{"q.csv", "a,b\n1,\"x\n2\"\n"}}, {"q.csv"}, "", 2,
+       {"orvanet: q.csv, line 2: the quoted field opened at column 3 of the line is not closed on this line (a "
+        "field cannot continue on the next)"}},
+      {"text after a closing quote", {{"q.csv", "a,b\n\"x\"y,1\n"}}, {"--column", "b", "q.csv"}, "", 2,
+       {"orvanet: q.csv, line 2: text after the closing quote of a field, at column 4 of the line"}},
+      {"text after a closing quote, spaces", {}, {"-"}, "\"a\" \"b\"c\n", 2,
+       {"orvanet: standard input, line 1: text after the closing quote of a field, at column 8 of the line"}},
+      {"a name twice in the header, column chosen by it", {{"v.csv", "v,t,v\n1,0,1.0\n2,0,1.2\n"}},
+       {"--column", "v", "v.csv"}, "", 2,
+       {"orvanet: v.csv, line 1: the header names two columns 'v' (columns 1 and 3), so column 'v' is ambiguous: "
+        "choose it by number"}},
+      {"a name twice in the header, sequence column chosen by it", {{"v.tsv", "chr\tv\tchr\na\t1\ta\n"}},
+       {"--column", "2", "--sequence-column", "chr", "v.tsv"}, "", 2,
+       {"orvanet: v.tsv, line 1: the header names two columns 'chr' (columns 1 and 3), so sequence column 'chr' is "
+        "ambiguous: choose it by number"}},
+      {"a sequence name with a tab", {{"q.csv", "chr,v\n\"a\tb\",1\n"}}, {"--sequence-column", "chr", "--column", "v", "q.csv"},
+       "", 2,
+       {"orvanet: q.csv, line 2: 'a\\x09b' in column 'chr' holds a tab, which the tables written cannot hold in a "
+        "field"}},
       {"too few positions for K states", {{"b.txt", "1\n2\n# end\n"}}, {"--states", "3", "b.txt"}, "", 2,
        {"orvanet: b.txt, line 3: 2 positions are too few for 3 states"}},
       {"one position, two states", {}, {"-"}, "5\n", 2,
@@ -173,7 +244,7 @@ const std::vector<Case> &segment_cases() {
       {"two inputs", {}, {"a.tsv", "-"}, "", 2,
        {"orvanet: one input file only, but both 'a.tsv' and '-' are given (see orvanet segment --help)"}},
       {"one file for two outputs", {{"b.txt", kTwo}}, {"--plot", "post.tsv", "b.txt"}, "", 2,
-       {"orvanet: --posteriors and --plot name the same file 'post.tsv' (see orvanet segment --help)"}},
+       {"orvanet: --posteriors 'post.tsv' and --plot 'post.tsv' name the same file (see orvanet segment --help)"}},
 
       // Input/output failures: status 1, the path.
       {"input missing", {}, {"missing.tsv"}, "", 1,
@@ -181,6 +252,8 @@ const std::vector<Case> &segment_cases() {
       {"input is a folder", {{"sub/", ""}}, {"sub"}, "", 1, {"orvanet: cannot read 'sub': Is a directory"}},
       {"posteriors in a missing folder", {{"b.txt", kTwo}}, {"--posteriors", "nowhere/p.tsv", "b.txt"}, "", 1,
        {"orvanet: cannot write 'nowhere/p.tsv': No such file or directory"}},
+      {"plot onto a named pipe", {{"b.txt", kTwo}, {"fifo|", ""}}, {"--plot", "fifo", "b.txt"}, "", 1,
+       {"orvanet: cannot write 'fifo': not a regular file (the command replaces the file it writes)"}},
       {"plot onto a folder", {{"b.txt", kTwo}, {"sub/", ""}}, {"--plot", "sub", "b.txt"}, "", 1,
        {"orvanet: cannot write 'sub': Is a directory"}},
   };
@@ -206,9 +279,10 @@ TEST_P(SegmentCase, StatusMessageAndFiles) {
   ScratchDir dir;
   std::set<std::string> inputs;
   for (const auto &f : c.files) {
-    if (!f.first.empty() && f.first.back() == '/') {
+    if (!f.first.empty() && (f.first.back() == '/' || f.first.back() == '|')) {
       const std::string name = f.first.substr(0, f.first.size() - 1);
-      ASSERT_EQ(mkdir(dir.file(name).c_str(), 0755), 0);
+      if (f.first.back() == '/') ASSERT_EQ(mkdir(dir.file(name).c_str(), 0755), 0);
+      else ASSERT_EQ(mkfifo(dir.file(name).c_str(), 0644), 0);
       inputs.insert(name);
     } else {
       dir.write(f.first, f.second);
@@ -289,6 +363,64 @@ TEST(Outputs, FailedRunLeavesExistingFilesAlone) {
   EXPECT_EQ(r.err, "orvanet: cannot write standard output: No space left on device\n");
   EXPECT_EQ(read_file(dir.file("post.tsv")), "old\n");
   EXPECT_EQ(list_folder(dir.path()), (std::set<std::string>{"b.txt", "post.tsv"}));
+}
+
+// Whether the models library calls a fit's progress callback.
+bool library_reports_progress() {
+  std::vector<double> x = {1.0, 1.2, 0.9, 5.0, 5.2, 4.9};
+  const std::int32_t lengths[] = {6};
+  double init[2], pi[4], params[4];
+  orvanet_model m{ORVANET_GAUSSIAN, 2, 1, init, pi, params};
+  int calls = 0;
+  orvanet_fit_options fo{};
+  fo.n_init = 1;
+  fo.n_iter = 3;
+  fo.seed = 1;
+  fo.var_floor = -1.0;
+  fo.progress = [](void *data, const orvanet_progress *) {
+    ++*static_cast<int *>(data);
+    return 0;
+  };
+  fo.progress_data = &calls;
+  return orvanet_fit(&m, 1, lengths, x.data(), &fo, nullptr, nullptr, nullptr, nullptr) == ORVANET_OK &&
+         calls > 0;
+}
+
+// On a terminal, a fit that lasts shows its iteration and log-likelihood.
+TEST(ProgressLine, FitShowsTheIterationOnATerminal) {
+  if (!library_reports_progress())
+    GTEST_SKIP() << "the models library does not call the progress callback";
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  ScratchDir dir;
+  dir.write("long.txt", cli_test::noisy_regimes(20000));
+  cli_test::Streams streams;
+  streams.stderr_path = ptsname(master);
+  // Held open, so that the terminal stays up before the command opens it.
+  const int slave = open(streams.stderr_path.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  // Ten thousand starts: the fit lasts for seconds at least.
+  cli_test::Started run(ORVANET_COMMAND,
+                        {"segment", "--restarts", "10000", "--max-iter", "1000000", "--tol", "0", "long.txt"},
+                        dir.path(), streams);
+  std::string seen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (seen.find(", loglik ") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buffer[4096];
+    const ssize_t got = read(master, buffer, sizeof buffer);
+    if (got > 0) seen.append(buffer, (std::size_t)got);
+  }
+  kill(run.pid(), SIGTERM);
+  run.wait();
+  close(slave);
+  close(master);
+  EXPECT_NE(seen.find("orvanet: fitting 2 states to 20000 positions: restart "), std::string::npos) << seen;
+  EXPECT_NE(seen.find("/10000, iteration "), std::string::npos) << seen;
+  EXPECT_NE(seen.find(", loglik -"), std::string::npos) << seen;
 }
 
 }  // namespace

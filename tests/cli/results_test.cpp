@@ -5,7 +5,8 @@
 // reference (orvanet_fit, then orvanet_viterbi_log or orvanet_smooth, called
 // here directly on the same values); the configurations (the Nile flows,
 // Old Faithful's waiting times, sampled Poisson and categorical chains, and
-// sampled Gaussian sequences whose rows are interleaved in the file); one
+// sampled Gaussian sequences whose rows are interleaved in the file, their
+// names quoted as a table writes them, csv_field); one
 // test per configuration comparing the fit, the decoded path, the
 // posteriors, the tiling of every sequence by its segments and the plot's
 // well-formedness; the demo's plot.
@@ -152,6 +153,15 @@ std::string g17(double v) {
   return b;
 }
 
+// A field as a table writes it: in double quotes, with its quotes doubled,
+// when it has a quote.
+std::string csv_field(const std::string &s) {
+  if (s.find('"') == std::string::npos) return s;
+  std::string q = "\"";
+  for (char ch : s) q += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+  return q + "\"";
+}
+
 std::vector<double> read_column(const std::string &path, std::size_t column) {
   std::vector<double> x;
   const std::vector<std::string> lines = split(read_file(path), '\n');
@@ -239,7 +249,8 @@ std::vector<Config> configs() {
   }
   {
     // Three sequences whose rows alternate in the file; 4500 positions, so
-    // that the plot gathers them into columns. The names need escaping in XML.
+    // that the plot gathers them into columns. The names need escaping in XML,
+    // and one is quoted in the file, with doubled quotes.
     Config c;
     c.name = "gaussian_sequences_interleaved";
     c.K = 3;
@@ -258,7 +269,7 @@ std::vector<Config> configs() {
     for (std::size_t row = 0; row < c.x.size();)
       for (std::size_t s = 0; s < 3; ++s)
         if (next[s] < seqs[s].size()) {
-          c.text += c.names[s] + "\t" + std::to_string(next[s] + 1) + "\t" + g17(seqs[s][next[s]]) + "\n";
+          c.text += csv_field(c.names[s]) + "\t" + std::to_string(next[s] + 1) + "\t" + g17(seqs[s][next[s]]) + "\n";
           ++next[s];
           ++row;
         }
