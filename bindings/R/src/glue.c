@@ -443,6 +443,11 @@ void orvr_sample(const int *family, const int *K, const int *dim, double *init, 
   *status = orvanet_sample(&m, *n, (uint64_t)*seed, x, states);
 }
 
+/* Limits */
+
+/* ORVANET_MAX_SYMBOLS, the most symbols of the categorical family. */
+SEXP orvr_max_symbols(void) { return Rf_ScalarInteger(ORVANET_MAX_SYMBOLS); }
+
 /* Registration */
 
 #define I INTSXP
@@ -500,6 +505,7 @@ static const R_CallMethodDef calls[] = {
     CALL(orvr_filter_call, 3),
     CALL(orvr_backward_call, 2),
     CALL(orvr_smooth_call, 3),
+    CALL(orvr_max_symbols, 0),
     {0, 0, 0}};
 #undef CALL
 
