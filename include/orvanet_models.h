@@ -4,9 +4,13 @@
  * the Python package and the R package.
  *
  * Contents
- *   1. Conventions: layouts, status codes, the deterministic log and exp
- *   2. Smoothing on row-major arrays: orvanet_filter, orvanet_backward, orvanet_smooth
- *   3. Viterbi decoding: orvanet_viterbi, orvanet_viterbi_log
+ *   1. Conventions: layouts, status codes, ORVANET_MAX_SYMBOLS, progress and
+ *      interruption (orvanet_progress, orvanet_monitor), the deterministic
+ *      log and exp
+ *   2. Smoothing on row-major arrays: orvanet_filter, orvanet_backward, orvanet_smooth,
+ *      orvanet_smooth_monitored
+ *   3. Viterbi decoding: orvanet_viterbi, orvanet_viterbi_log,
+ *      orvanet_viterbi_log_monitored
  *   4. Models and emission families: orvanet_model, orvanet_params_size,
  *      orvanet_log_likelihoods, orvanet_emission_likelihoods
  *   5. Baum-Welch, in pieces: orvanet_stats_size, orvanet_estep, orvanet_estep_many,
@@ -102,6 +106,17 @@ enum {
  * left half-changed except the outputs, which are then unspecified. The
  * callback never changes a result: the same call with or without one gives
  * the same bits.
+ *
+ * A pass counts its positions in `done` and `total`: smoothing counts each
+ * position twice (filtering, then smoothing: total = 2n), Viterbi once
+ * (total = n), an E-step of a fit twice over all its sequences (total =
+ * 2 x the observations of all sequences). The calls within a pass come
+ * when done reaches ORVANET_MONITOR_BLOCK, 2 x ORVANET_MONITOR_BLOCK, ...,
+ * however the pass is cut into sequences. orvanet_fit calls once more after
+ * each E-step, with done = total, the E-step's log-likelihood and the
+ * number of E-steps of the restart so far; the final scoring of a
+ * relabelled model (see orvanet_fit) reports as one more E-step of the
+ * kept restart, without that last call.
  */
 #define ORVANET_MONITOR_BLOCK 32768
 
@@ -256,7 +271,9 @@ typedef struct orvanet_model {
   double *params; /* orvanet_params_size(family, K, dim) doubles */
 } orvanet_model;
 
-/* The number of doubles in params; 0 for an unknown family or a size < 1. */
+/* The number of doubles in params; 0 for an unknown family, a size < 1 or a
+ * categorical dim above ORVANET_MAX_SYMBOLS (every function that takes a
+ * model refuses those with ORVANET_ERR_ARGUMENT before allocating). */
 ORVANET_MODELS_API int64_t orvanet_params_size(int32_t family, int32_t K, int32_t dim);
 
 /* How many doubles one observation takes in x: dim for the Gaussian, 1 otherwise. */

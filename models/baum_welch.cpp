@@ -199,14 +199,15 @@ struct EstepWork {
   ~EstepWork() { std::free(block); }
 };
 
+// `progress` (may be NULL) is the fit's monitor, which the smoothing calls.
 int estep_core(const orvanet_model *model, int32_t n, const double *x, double *stats, EstepWork &w,
-               int64_t *where) {
+               int64_t *where, Progress *progress = nullptr) {
   const int32_t K = model->K;
   const StatsLayout L(model->family, K, model->dim);
   double *emis = w.emis, *f = w.f, *g = w.g, *tau = w.tau, *offsets = w.offsets, *r = w.r;
   int status = orvanet_emission_likelihoods(model, n, x, emis, offsets, where);
   if (status != ORVANET_OK) return status;
-  status = smooth_core(n, K, emis, model->init, model->pi, f, g, tau, w.rows, where);
+  status = smooth_core(n, K, emis, model->init, model->pi, f, g, tau, w.rows, where, progress);
   if (status != ORVANET_OK) return status;
 
   std::memset(stats, 0, L.size * sizeof(double));
@@ -498,27 +499,45 @@ ORVANET_MODELS_API int orvanet_fit(orvanet_model *out, int32_t n_seq, const int3
   for (int32_t s = 0; s < n_seq; ++s) longest = std::max(longest, lengths[s]);
   EstepWork estep_work;
   if (!estep_work.obtain(static_cast<std::size_t>(longest), K)) return ORVANET_ERR_NO_MEMORY;
-  int32_t best_len = 0, best_converged = 0;
+  int32_t best_len = 0, best_converged = 0, best_restart = 0;
   bool have_best = false;
+  // The monitor: 2 n_total positions per E-step (each sequence filtered,
+  // then smoothed), and a call after each E-step.
+  Progress progress(options->progress, options->progress_data, ORVANET_STAGE_FIT, 2 * n_total);
+  progress.p.n_restarts = options->n_init;
+  // The E-steps of all sequences under `m`, their statistics added in order
+  // into acc.
+  auto estep_all = [&](const orvanet_model *m) -> int {
+    progress.start(2 * n_total);
+    std::memset(acc, 0, ns * sizeof(double));
+    int64_t offset = 0;
+    for (int32_t s = 0; s < n_seq; ++s) {
+      int64_t at = 0;
+      const int status = estep_core(m, lengths[s], x + cells(offset, w), one, estep_work, &at, &progress);
+      if (status != ORVANET_OK) {
+        // Statuses that concern a position name it in the whole of x.
+        if (status >= ORVANET_ERR_ZERO_NORMALISER && status <= ORVANET_ERR_DATA) set_where(where, offset + at);
+        return status;
+      }
+      orvanet_stats_add(static_cast<int64_t>(ns), acc, one);
+      offset += lengths[s];
+    }
+    return ORVANET_OK;
+  };
   for (int32_t r = 0; r < options->n_init; ++r) {
     int status = orvanet_init_model(&cur, n_total, x, options->seed, r, where);
     if (status != ORVANET_OK) return status;
+    progress.p.restart = r;
+    progress.p.iteration = 0;
+    progress.p.loglik = __builtin_nan("");
     int32_t iter = 0, done = 0;
     for (;; ++iter) {
-      std::memset(acc, 0, ns * sizeof(double));
-      int64_t offset = 0;
-      for (int32_t s = 0; s < n_seq; ++s) {
-        int64_t at = 0;
-        status = estep_core(&cur, lengths[s], x + cells(offset, w), one, estep_work, &at);
-        if (status != ORVANET_OK) {
-          // Statuses that concern a position name it in the whole of x.
-          if (status >= ORVANET_ERR_ZERO_NORMALISER && status <= ORVANET_ERR_DATA) set_where(where, offset + at);
-          return status;
-        }
-        orvanet_stats_add(static_cast<int64_t>(ns), acc, one);
-        offset += lengths[s];
-      }
+      status = estep_all(&cur);
+      if (status != ORVANET_OK) return status;
       hist[iter] = acc[0];
+      progress.p.iteration = iter + 1;
+      progress.p.loglik = acc[0];
+      if (progress.call() != ORVANET_OK) return ORVANET_ERR_INTERRUPTED;
       done = orvanet_fit_done(hist, iter, options->n_iter, options->tol);
       if (done != 0) break;
       status = orvanet_mstep(&cur, acc, var_floor, &cur);
@@ -527,12 +546,26 @@ ORVANET_MODELS_API int orvanet_fit(orvanet_model *out, int32_t n_seq, const int3
     if (!have_best || hist[iter] > best_hist[best_len - 1]) {
       have_best = true;
       copy_model(&cur, &best);
+      best_restart = r;
       best_len = iter + 1;
       best_converged = done == 1;
       std::memcpy(best_hist, hist, static_cast<size_t>(best_len) * sizeof(double));
     }
   }
+  // Relabelled states change the order of the sums over states, and so
+  // possibly the last bits of the log-likelihood: a relabelled model is
+  // scored once more, so that the last entry of the history is the score
+  // of the parameters returned. `cur` is free by now: it keeps the order
+  // before relabelling for the comparison.
+  copy_model(&best, &cur);
   orvanet_order_states(&best);
+  if (std::memcmp(cur.init, best.init, model_doubles * sizeof(double)) != 0) {
+    progress.p.restart = best_restart;
+    progress.p.iteration = best_len;
+    const int status = estep_all(&best);
+    if (status != ORVANET_OK) return status;
+    best_hist[best_len - 1] = acc[0];
+  }
   copy_model(&best, out);
   if (history != nullptr) std::memcpy(history, best_hist, static_cast<size_t>(best_len) * sizeof(double));
   if (n_history != nullptr) *n_history = best_len;

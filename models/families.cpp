@@ -253,7 +253,9 @@ ORVANET_MODELS_API int64_t orvanet_params_size(int32_t family, int32_t K, int32_
     case ORVANET_POISSON:
       return dim == 1 ? K : 0;
     case ORVANET_CATEGORICAL:
-      return static_cast<int64_t>(K) * dim;
+      // The symbol limit: every entry point that takes a model asks here
+      // (through model_valid or directly) before it allocates anything.
+      return dim <= ORVANET_MAX_SYMBOLS ? static_cast<int64_t>(K) * dim : 0;
     default:
       return 0;
   }

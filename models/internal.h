@@ -2,13 +2,15 @@
 //
 // Contents: Buffer (a malloc'd array released on scope exit), rows_over
 // (a Mat laid over a row-major array), model_valid, the family hooks used
-// by the E-step and the M-step, smooth_rows (the smoothing core),
+// by the E-step and the M-step, Progress (the caller's monitor, called every
+// ORVANET_MONITOR_BLOCK positions), smooth_core (the smoothing core),
 // ORVANET_MODELS_AVX2 and avx2_active (the AVX2 builds of the loops).
 #ifndef ORVANET_MODELS_INTERNAL_H
 #define ORVANET_MODELS_INTERNAL_H
 
 #include <cstddef>
 #include <cstdint>
+#include <climits>
 #include <cstdlib>
 
 #include "orvanet_models.h"
@@ -94,12 +96,60 @@ void family_accumulate(const orvanet_model *model, std::int32_t n, const double 
 void family_mstep(const orvanet_model *model, const double *occupancy, const double *sums,
                   double var_floor, orvanet_model *out);
 
+// The caller's progress callback and the state of one pass. p.done counts
+// the positions of the pass done so far; the callback is called when it
+// reaches `next`, which then moves ORVANET_MONITOR_BLOCK further, so that
+// the calls come exactly every ORVANET_MONITOR_BLOCK positions however the
+// pass is cut into sequences and sweeps. Without a callback nothing is
+// called and room() is unbounded, so that a sweep runs in one piece.
+struct Progress {
+  orvanet_progress_fn fn = nullptr;
+  void *data = nullptr;
+  orvanet_progress p{};
+  std::int64_t next = ORVANET_MONITOR_BLOCK;
+
+  Progress(orvanet_progress_fn fn_, void *data_, std::int32_t stage, std::int64_t total) : fn(fn_), data(data_) {
+    p.stage = stage;
+    p.restart = p.iteration = p.n_restarts = -1;
+    p.loglik = __builtin_nan("");
+    p.done = 0;
+    p.total = total;
+  }
+  bool active() const { return fn != nullptr; }
+  // Positions left before the next call (at least 1); the whole range of an
+  // int32_t without a callback.
+  std::int32_t room() const {
+    if (!active()) return INT32_MAX;
+    const std::int64_t r = next - p.done;
+    return r < 1 ? 1 : (r > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(r));
+  }
+  // A new pass of `total` positions.
+  void start(std::int64_t total) {
+    p.done = 0;
+    p.total = total;
+    next = ORVANET_MONITOR_BLOCK;
+  }
+  // `count` more positions done; calls back when the next call is due.
+  // ORVANET_ERR_INTERRUPTED when the callback asks to stop.
+  int advance(std::int64_t count) {
+    p.done += count;
+    if (!active() || p.done < next) return ORVANET_OK;
+    next = p.done + ORVANET_MONITOR_BLOCK;
+    return call();
+  }
+  // Calls back now.
+  int call() { return active() && fn(data, &p) != 0 ? ORVANET_ERR_INTERRUPTED : ORVANET_OK; }
+};
+
 // Smoothing of one sequence on row-major arrays, the rows of emis already
 // laid out: filter, check, backward, check. Fills filtered, predicted (row 0
-// set to init when `init_row0`), smoothed; `rows` holds 4 * n addresses of
-// scratch. Returns a status.
+// set to init), smoothed; `rows` holds 4 * n addresses of scratch. With an
+// active `progress` (may be NULL), each sweep runs in pieces between its
+// calls, 2n positions in all (filtering, then smoothing), with the same
+// bits as in one piece. Returns a status.
 int smooth_core(std::int32_t n, std::int32_t K, const double *emis, const double *init, const double *pi,
-                double *filtered, double *predicted, double *smoothed, double **rows, std::int64_t *where);
+                double *filtered, double *predicted, double *smoothed, double **rows, std::int64_t *where,
+                Progress *progress = nullptr);
 
 }  // namespace orvanet_models
 

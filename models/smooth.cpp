@@ -2,7 +2,8 @@
 // orvanet building blocks.
 //
 // Contents: orvanet_filter, orvanet_backward, orvanet_smooth,
-// orvanet_loglik, and smooth_core (shared with the E-step).
+// orvanet_smooth_monitored, orvanet_loglik, orvanet_loglik_scaled, and
+// smooth_core (shared with the E-step).
 //
 // The caller's arrays are row-major, so a Mat over them is just the array
 // of row addresses: no copy and no change of layout. The recursions are
@@ -10,6 +11,13 @@
 // same bits as its entry points. After each pass the results are checked,
 // so that a zero or overflowing normaliser is reported with its position
 // instead of leaving NaN behind.
+//
+// With a progress callback a sweep runs in pieces of consecutive rows, the
+// Mats laid over each piece: CalculF makes each row from the row before it
+// alone, and CalculTau each row of Tau from the row after it (and the rows
+// of G it fills from the rows of F before them), so the pieces give the
+// bits of one call over all rows.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -81,10 +89,22 @@ bool rows_sum_to_one(const double *a, int32_t n, int32_t K) {
 // Runs the forward pass on the Mats e_rows, f_rows (laid over the row-major
 // array `filtered`) and p_rows, then finds the first bad row and says why
 // it is bad.
+// With an active `progress`, rows 1.. are made in pieces, each piece's Mats
+// starting at the row before it (which CalculF reads and never writes).
 int forward_pass(int32_t n, int32_t K, const double *init, double **e_rows, double **f_rows, double **p_rows,
-                 const double *filtered, int64_t *where) {
+                 const double *filtered, int64_t *where, Progress *progress = nullptr) {
   CalculF0(init, e_rows, f_rows, K);
-  CalculF(p_rows, e_rows, f_rows, K, n);
+  if (progress == nullptr || !progress->active()) {
+    CalculF(p_rows, e_rows, f_rows, K, n);
+  } else {
+    if (progress->advance(1) != ORVANET_OK) return ORVANET_ERR_INTERRUPTED;
+    for (int32_t t = 1; t < n;) {
+      const int32_t len = std::min(n - t, progress->room());
+      CalculF(p_rows, e_rows + (t - 1), f_rows + (t - 1), K, len + 1);
+      t += len;
+      if (progress->advance(len) != ORVANET_OK) return ORVANET_ERR_INTERRUPTED;
+    }
+  }
   if (rows_sum_to_one(filtered, n, K)) return ORVANET_OK;
   for (int32_t t = 0; t < n; ++t) {
     if (filtered_row_good(f_rows[t], K)) continue;
@@ -97,13 +117,27 @@ int forward_pass(int32_t n, int32_t K, const double *init, double **e_rows, doub
 
 // The backward pass on Mats laid over the row-major arrays `smoothed`
 // (tau_rows) and `predicted` (g_rows), then the search for a bad row.
+// With an active `progress`, Tau is made in pieces from the last row down,
+// piece [a, b] from row b of Tau (already made). Its CalculG fills rows
+// a+1..b of G and sets row a to zero, which the piece before it makes
+// again; the first piece leaves row 0 at zero, as the contract wants.
 int backward_pass(int32_t n, int32_t K, double **f_rows, double **p_rows, double **tau_rows, double **g_rows,
-                  const double *smoothed, const double *predicted, int64_t *where) {
+                  const double *smoothed, const double *predicted, int64_t *where, Progress *progress = nullptr) {
   // Row 0 of the predictions is 0 by contract, also for n = 1 (where
   // CalculTau leaves it as it found it).
   std::memset(g_rows[0], 0, cells(1, K) * sizeof(double));
   CalculTauN(f_rows, n, K, tau_rows);
-  CalculTau(p_rows, f_rows, K, n, g_rows, tau_rows);
+  if (progress == nullptr || !progress->active()) {
+    CalculTau(p_rows, f_rows, K, n, g_rows, tau_rows);
+  } else {
+    if (progress->advance(1) != ORVANET_OK) return ORVANET_ERR_INTERRUPTED;
+    for (int32_t b = n - 1; b > 0;) {
+      const int32_t len = std::min(b, progress->room()), a = b - len;
+      CalculTau(p_rows, f_rows + a, K, len + 1, g_rows + a, tau_rows + a);
+      b = a;
+      if (progress->advance(len) != ORVANET_OK) return ORVANET_ERR_INTERRUPTED;
+    }
+  }
   if (all_finite(predicted, cells(n, K)) && all_finite(smoothed, cells(n, K))) return ORVANET_OK;
   for (int32_t t = 1; t < n; ++t) {
     if (!row_finite(g_rows[t], K)) {
@@ -125,7 +159,7 @@ bool shape_ok(int32_t n, int32_t K) { return n >= 1 && K >= 1; }
 }  // namespace
 
 int smooth_core(int32_t n, int32_t K, const double *emis, const double *init, const double *pi, double *filtered,
-                double *predicted, double *smoothed, double **rows, int64_t *where) {
+                double *predicted, double *smoothed, double **rows, int64_t *where, Progress *progress) {
   double **e_rows = rows, **f_rows = rows + n, **tau_rows = rows + 2 * static_cast<int64_t>(n),
          **g_rows = rows + 3 * static_cast<int64_t>(n);
   Buffer<double *> pi_rows(static_cast<std::size_t>(K));
@@ -135,9 +169,9 @@ int smooth_core(int32_t n, int32_t K, const double *emis, const double *init, co
   rows_over(filtered, n, K, f_rows);
   rows_over(smoothed, n, K, tau_rows);
   rows_over(predicted, n, K, g_rows);
-  int status = forward_pass(n, K, init, e_rows, f_rows, pi_rows.get(), filtered, where);
+  int status = forward_pass(n, K, init, e_rows, f_rows, pi_rows.get(), filtered, where, progress);
   if (status != ORVANET_OK) return status;
-  status = backward_pass(n, K, f_rows, pi_rows.get(), tau_rows, g_rows, smoothed, predicted, where);
+  status = backward_pass(n, K, f_rows, pi_rows.get(), tau_rows, g_rows, smoothed, predicted, where, progress);
   if (status != ORVANET_OK) return status;
   std::memcpy(predicted, init, cells(1, K) * sizeof(double));
   return ORVANET_OK;
@@ -183,11 +217,21 @@ ORVANET_MODELS_API int orvanet_backward(int32_t n, int32_t K, const double *filt
 ORVANET_MODELS_API int orvanet_smooth(int32_t n, int32_t K, const double *emis, const double *init,
                                       const double *pi, double *filtered, double *predicted, double *smoothed,
                                       double *normalisers, double *loglik, int64_t *where) {
+  return orvanet_smooth_monitored(n, K, emis, init, pi, filtered, predicted, smoothed, normalisers, loglik, where,
+                                  nullptr);
+}
+
+ORVANET_MODELS_API int orvanet_smooth_monitored(int32_t n, int32_t K, const double *emis, const double *init,
+                                                const double *pi, double *filtered, double *predicted,
+                                                double *smoothed, double *normalisers, double *loglik,
+                                                int64_t *where, const orvanet_monitor *monitor) {
   if (!shape_ok(n, K) || !emis || !init || !pi || !filtered || !predicted || !smoothed)
     return ORVANET_ERR_ARGUMENT;
   Buffer<double *> rows(4 * cells(n, 1));
   if (!rows.ok()) return ORVANET_ERR_NO_MEMORY;
-  int status = smooth_core(n, K, emis, init, pi, filtered, predicted, smoothed, rows.get(), where);
+  Progress progress(monitor != nullptr ? monitor->fn : nullptr, monitor != nullptr ? monitor->data : nullptr,
+                    ORVANET_STAGE_SMOOTH, 2 * static_cast<int64_t>(n));
+  int status = smooth_core(n, K, emis, init, pi, filtered, predicted, smoothed, rows.get(), where, &progress);
   if (status != ORVANET_OK) return status;
   if (normalisers == nullptr && loglik == nullptr) return ORVANET_OK;
   double total = 0.0;

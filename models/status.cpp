@@ -31,6 +31,8 @@ ORVANET_MODELS_API const char *orvanet_status_text(int status) {
       return "the observation lies outside the family's support";
     case ORVANET_ERR_RANGE:
       return "the data's spread is too large: its variance is not finite";
+    case ORVANET_ERR_INTERRUPTED:
+      return "interrupted: the progress callback asked to stop";
     default:
       return "unknown status";
   }

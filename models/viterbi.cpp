@@ -1,7 +1,9 @@
 // viterbi.cpp - the most probable state path, in log space.
 //
-// Contents: orvanet_viterbi_log, orvanet_viterbi, and the decoding core
-// (block, decode_rows, its portable and AVX2 builds, decode).
+// Contents: orvanet_viterbi_log_monitored, orvanet_viterbi_log,
+// orvanet_viterbi, and the decoding core (block, decode_rows, its portable
+// and AVX2 builds, decode_with: the sweep in pieces, the search for the
+// first impossible position, the path; decode).
 //
 // delta[t][j] is the log-probability of the best path that ends in state j
 // at position t, observations 0..t included. Only two rows of delta are
@@ -21,6 +23,7 @@
 // AVX2; each call takes the AVX2 build when the CPU has it. There are only
 // additions and comparisons, each lane is one to-state's own maximum, so
 // both builds give the same bits.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -50,6 +53,14 @@ ORVANET_MODELS_INLINE bool all_log_ok(const double *v, std::size_t count) {
   int bad = 0;
   for (std::size_t i = 0; i < count; ++i) bad |= !(v[i] < HUGE_VAL);
   return bad == 0;
+}
+
+// Whether a row of delta is all -inf: no path with a positive probability
+// ends at this position.
+ORVANET_MODELS_INLINE bool row_dead(const double *row, int32_t K) {
+  for (int32_t j = 0; j < K; ++j)
+    if (row[j] != -HUGE_VAL) return false;
+  return true;
 }
 
 // To-states j0 .. j0 + W - 1 of row t: the maximum over i of
@@ -172,63 +183,69 @@ ORVANET_MODELS_INLINE void row(int32_t K, const double *prev, const double *log_
   if (j0 < K) block_vec<L, 4 / L>(K, K - 4, prev, log_pi, le, next, bp);
 }
 
-// The forward sweep: delta row by row into two alternating rows, the
-// back-pointers into `back`; the last row ends in `last`. row_of(t,
-// buffer) returns the address of the K log-emissions of position t (it may
-// fill `buffer` and return it), or nullptr when position t holds a value
-// that cannot be used.
+// The forward sweep over rows t_begin .. t_end - 1 (t_begin >= 1): delta
+// row by row into two alternating rows, the back-pointers into `back`.
+// `last` holds delta[t_begin - 1] on entry and the last row made on exit.
+// row_of(t, buffer) returns the address of the K log-emissions of position
+// t (it may fill `buffer` and return it), or nullptr when position t holds
+// a value that cannot be used: ORVANET_ERR_DATA at t, `last` then holding
+// delta[t - 1]. With `find_dead`, each row is checked as it is made: the
+// first that is all -inf stops the sweep with ORVANET_ERR_ZERO_NORMALISER
+// at its position.
 template <int32_t L, int32_t KK, typename Index, typename RowOf>
-ORVANET_MODELS_INLINE int decode_rows(int32_t n, int32_t K, const double *log_init, const double *log_pi,
+ORVANET_MODELS_INLINE int decode_rows(int32_t t_begin, int32_t t_end, int32_t K, const double *log_pi,
                                       RowOf &row_of, Index *back, double *last, double *other, double *buffer,
-                                      int64_t *where) {
+                                      bool find_dead, int64_t *where) {
   double *prev = last, *next = other;
-  const double *le = row_of(0, buffer);
-  if (le == nullptr) {
-    set_where(where, 0);
-    return ORVANET_ERR_DATA;
-  }
-  for (int32_t j = 0; j < K; ++j) prev[j] = log_init[j] + le[j];
-  for (int32_t t = 1; t < n; ++t) {
-    le = row_of(t, buffer);
+  int status = ORVANET_OK;
+  for (int32_t t = t_begin; t < t_end; ++t) {
+    const double *le = row_of(t, buffer);
     if (le == nullptr) {
       set_where(where, t);
-      return ORVANET_ERR_DATA;
+      status = ORVANET_ERR_DATA;
+      break;
     }
     row<L, KK>(K, prev, log_pi, le, next, back + cells(t, K));
     double *done = next;
     next = prev;
     prev = done;
+    if (find_dead && row_dead(prev, K)) {
+      set_where(where, t);
+      status = ORVANET_ERR_ZERO_NORMALISER;
+      break;
+    }
   }
   if (prev != last) std::memcpy(last, prev, cells(1, K) * sizeof(double));
-  return ORVANET_OK;
+  return status;
 }
 
 // Below 4 states the row is unrolled for its K. L: the lanes of a vector.
 template <int32_t L, typename Index, typename RowOf>
-ORVANET_MODELS_INLINE int decode_rows_any(int32_t n, int32_t K, const double *log_init, const double *log_pi,
+ORVANET_MODELS_INLINE int decode_rows_any(int32_t t_begin, int32_t t_end, int32_t K, const double *log_pi,
                                           RowOf &row_of, Index *back, double *last, double *other, double *buffer,
-                                          int64_t *where) {
+                                          bool find_dead, int64_t *where) {
   switch (K) {
-    case 1: return decode_rows<L, 1>(n, K, log_init, log_pi, row_of, back, last, other, buffer, where);
-    case 2: return decode_rows<L, 2>(n, K, log_init, log_pi, row_of, back, last, other, buffer, where);
-    case 3: return decode_rows<L, 3>(n, K, log_init, log_pi, row_of, back, last, other, buffer, where);
-    default: return decode_rows<L, 0>(n, K, log_init, log_pi, row_of, back, last, other, buffer, where);
+    case 1: return decode_rows<L, 1>(t_begin, t_end, K, log_pi, row_of, back, last, other, buffer, find_dead, where);
+    case 2: return decode_rows<L, 2>(t_begin, t_end, K, log_pi, row_of, back, last, other, buffer, find_dead, where);
+    case 3: return decode_rows<L, 3>(t_begin, t_end, K, log_pi, row_of, back, last, other, buffer, find_dead, where);
+    default: return decode_rows<L, 0>(t_begin, t_end, K, log_pi, row_of, back, last, other, buffer, find_dead, where);
   }
 }
 
 template <typename Index, typename RowOf>
-int decode_rows_portable(int32_t n, int32_t K, const double *log_init, const double *log_pi, RowOf &row_of,
-                         Index *back, double *last, double *other, double *buffer, int64_t *where) {
-  return decode_rows_any<2>(n, K, log_init, log_pi, row_of, back, last, other, buffer, where);
+int decode_rows_portable(int32_t t_begin, int32_t t_end, int32_t K, const double *log_pi, RowOf &row_of,
+                         Index *back, double *last, double *other, double *buffer, bool find_dead,
+                         int64_t *where) {
+  return decode_rows_any<2>(t_begin, t_end, K, log_pi, row_of, back, last, other, buffer, find_dead, where);
 }
 
 #if ORVANET_MODELS_AVX2
 template <typename Index, typename RowOf>
-__attribute__((target("avx2"))) int decode_rows_avx2(int32_t n, int32_t K, const double *log_init,
+__attribute__((target("avx2"))) int decode_rows_avx2(int32_t t_begin, int32_t t_end, int32_t K,
                                                       const double *log_pi, RowOf &row_of, Index *back,
-                                                      double *last, double *other, double *buffer,
+                                                      double *last, double *other, double *buffer, bool find_dead,
                                                       int64_t *where) {
-  return decode_rows_any<4>(n, K, log_init, log_pi, row_of, back, last, other, buffer, where);
+  return decode_rows_any<4>(t_begin, t_end, K, log_pi, row_of, back, last, other, buffer, find_dead, where);
 }
 #endif
 
@@ -236,23 +253,62 @@ __attribute__((target("avx2"))) int decode_rows_avx2(int32_t n, int32_t K, const
 // build this CPU can run, then the last row's maximum and the path.
 // log_init and log_pi are copied with -0 turned into +0 (the same number),
 // so that no delta is ever -0 and every maximum has a single bit pattern.
+//
+// The sweep runs in pieces of at most ORVANET_MONITOR_BLOCK rows (fewer
+// when the monitor's next call comes sooner), the monitor called after
+// each; a piece continues from the row before it, so the pieces give the
+// bits of one sweep. After each piece its last row is checked: once a row
+// is all -inf every later row is too, so a last row that is all -inf means
+// that the first such row lies in this piece. The piece is then made again
+// from the row kept before it, checking each row, to name that position.
 template <typename Index, typename RowOf>
 int decode_with(int32_t n, int32_t K, const double *log_init, const double *log_pi, RowOf &row_of, int32_t *path,
-                double *log_prob, int64_t *where) {
-  Buffer<double> scratch(4 * cells(1, K) + cells(K, K));
+                double *log_prob, int64_t *where, const orvanet_monitor *monitor) {
+  Buffer<double> scratch(5 * cells(1, K) + cells(K, K));
   Buffer<Index> back(cells(n, K));
   if (!scratch.ok() || !back.ok()) return ORVANET_ERR_NO_MEMORY;
-  double *prev = scratch.get(), *cur = prev + K, *buffer = cur + K, *li = buffer + K, *lp = li + K;
+  double *prev = scratch.get(), *cur = prev + K, *buffer = cur + K, *kept = buffer + K, *li = kept + K,
+         *lp = li + K;
   for (int32_t j = 0; j < K; ++j) li[j] = log_init[j] + 0.0;  // -0 + 0 is +0
   for (std::size_t c = 0; c < cells(K, K); ++c) lp[c] = log_pi[c] + 0.0;
+  auto sweep = [&](int32_t t_begin, int32_t t_end, bool find_dead) {
 #if ORVANET_MODELS_AVX2
-  const int status = avx2_active()
-                         ? decode_rows_avx2(n, K, li, lp, row_of, back.get(), prev, cur, buffer, where)
-                         : decode_rows_portable(n, K, li, lp, row_of, back.get(), prev, cur, buffer, where);
+    return avx2_active() ? decode_rows_avx2(t_begin, t_end, K, lp, row_of, back.get(), prev, cur, buffer, find_dead,
+                                            where)
+                         : decode_rows_portable(t_begin, t_end, K, lp, row_of, back.get(), prev, cur, buffer,
+                                                find_dead, where);
 #else
-  const int status = decode_rows_portable(n, K, li, lp, row_of, back.get(), prev, cur, buffer, where);
+    return decode_rows_portable(t_begin, t_end, K, lp, row_of, back.get(), prev, cur, buffer, find_dead, where);
 #endif
-  if (status != ORVANET_OK) return status;
+  };
+  *log_prob = -HUGE_VAL;
+  const double *le = row_of(0, buffer);
+  if (le == nullptr) {
+    set_where(where, 0);
+    return ORVANET_ERR_DATA;
+  }
+  for (int32_t j = 0; j < K; ++j) prev[j] = li[j] + le[j];
+  if (row_dead(prev, K)) {
+    set_where(where, 0);
+    return ORVANET_ERR_ZERO_NORMALISER;
+  }
+  Progress progress(monitor != nullptr ? monitor->fn : nullptr, monitor != nullptr ? monitor->data : nullptr,
+                    ORVANET_STAGE_VITERBI, n);
+  if (progress.advance(1) != ORVANET_OK) return ORVANET_ERR_INTERRUPTED;
+  std::memcpy(kept, prev, cells(1, K) * sizeof(double));  // delta[t - 1] at the start of each piece
+  for (int32_t t = 1; t < n;) {
+    const int32_t len = std::min(std::min(n - t, progress.room()), static_cast<int32_t>(ORVANET_MONITOR_BLOCK));
+    int status = sweep(t, t + len, false);
+    if (row_dead(prev, K)) {
+      // A data error after the first dead row: the dead row comes first.
+      std::memcpy(prev, kept, cells(1, K) * sizeof(double));
+      status = sweep(t, t + len, true);
+    }
+    if (status != ORVANET_OK) return status;
+    t += len;
+    std::memcpy(kept, prev, cells(1, K) * sizeof(double));
+    if (progress.advance(len) != ORVANET_OK) return ORVANET_ERR_INTERRUPTED;
+  }
   int32_t best = 0;
   for (int32_t j = 1; j < K; ++j)
     if (prev[j] > prev[best]) best = j;
@@ -268,10 +324,11 @@ int decode_with(int32_t n, int32_t K, const double *log_init, const double *log_
 // The narrowest back-pointer that holds every state index.
 template <typename RowOf>
 int decode(int32_t n, int32_t K, const double *log_init, const double *log_pi, RowOf row_of, int32_t *path,
-           double *log_prob, int64_t *where) {
-  if (K <= 256) return decode_with<std::uint8_t>(n, K, log_init, log_pi, row_of, path, log_prob, where);
-  if (K <= 65536) return decode_with<std::uint16_t>(n, K, log_init, log_pi, row_of, path, log_prob, where);
-  return decode_with<int32_t>(n, K, log_init, log_pi, row_of, path, log_prob, where);
+           double *log_prob, int64_t *where, const orvanet_monitor *monitor) {
+  if (K <= 256) return decode_with<std::uint8_t>(n, K, log_init, log_pi, row_of, path, log_prob, where, monitor);
+  if (K <= 65536)
+    return decode_with<std::uint16_t>(n, K, log_init, log_pi, row_of, path, log_prob, where, monitor);
+  return decode_with<int32_t>(n, K, log_init, log_pi, row_of, path, log_prob, where, monitor);
 }
 
 }  // namespace
@@ -281,16 +338,23 @@ using namespace orvanet_models;
 
 extern "C" {
 
-ORVANET_MODELS_API int orvanet_viterbi_log(int32_t n, int32_t K, const double *log_emis, const double *log_init,
-                                           const double *log_pi, int32_t *path, double *log_prob,
-                                           int64_t *where) {
+ORVANET_MODELS_API int orvanet_viterbi_log_monitored(int32_t n, int32_t K, const double *log_emis,
+                                                     const double *log_init, const double *log_pi, int32_t *path,
+                                                     double *log_prob, int64_t *where,
+                                                     const orvanet_monitor *monitor) {
   if (n < 1 || K < 1 || !log_emis || !log_init || !log_pi || !path || !log_prob) return ORVANET_ERR_ARGUMENT;
   if (!all_log_ok(log_init, cells(1, K)) || !all_log_ok(log_pi, cells(K, K))) return ORVANET_ERR_ARGUMENT;
   auto row_of = [&](int32_t t, double *) -> const double * {
     const double *row = log_emis + cells(t, K);
     return all_log_ok(row, cells(1, K)) ? row : nullptr;
   };
-  return decode(n, K, log_init, log_pi, row_of, path, log_prob, where);
+  return decode(n, K, log_init, log_pi, row_of, path, log_prob, where, monitor);
+}
+
+ORVANET_MODELS_API int orvanet_viterbi_log(int32_t n, int32_t K, const double *log_emis, const double *log_init,
+                                           const double *log_pi, int32_t *path, double *log_prob,
+                                           int64_t *where) {
+  return orvanet_viterbi_log_monitored(n, K, log_emis, log_init, log_pi, path, log_prob, where, nullptr);
 }
 
 ORVANET_MODELS_API int orvanet_viterbi(int32_t n, int32_t K, const double *emis, const double *init,
@@ -307,7 +371,7 @@ ORVANET_MODELS_API int orvanet_viterbi(int32_t n, int32_t K, const double *emis,
     for (int32_t j = 0; j < K; ++j) buffer[j] = det_log(row[j]);
     return all_log_ok(buffer, cells(1, K)) ? buffer : nullptr;
   };
-  return decode(n, K, log_init, log_pi, row_of, path, log_prob, where);
+  return decode(n, K, log_init, log_pi, row_of, path, log_prob, where, nullptr);
 }
 
 }  // extern "C"

@@ -1,9 +1,10 @@
 // The emission families: log-likelihoods against their formulas, the
 // row-scaled likelihoods, the sizes of parameters and statistics, the data
 // each family refuses (with its position, through every function that reads
-// data) and the malformed models every function refuses.
+// data), the malformed models every function refuses and the symbol limit.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -136,6 +137,47 @@ TEST(Families, Sizes) {
     EXPECT_EQ(orvanet_stats_size(r.family, r.K, r.dim), r.stats) << r.family << " " << r.K << " " << r.dim;
     if (r.params > 0) EXPECT_EQ(orvanet_obs_width(r.family, r.dim), r.width);
   }
+}
+
+// The symbol limit: a categorical model of more than ORVANET_MAX_SYMBOLS
+// symbols is refused by every function that takes a model, before it reads
+// the parameters or allocates (its params array holds 3 doubles here, so
+// that a read of the K x M it claims would be caught by the sanitizers);
+// ORVANET_MAX_SYMBOLS itself fits.
+TEST(SymbolLimit, RefusedAboveAcceptedAt) {
+  const std::int32_t K = 2, M = ORVANET_MAX_SYMBOLS;
+  EXPECT_EQ(orvanet_params_size(ORVANET_CATEGORICAL, K, M), std::int64_t{K} * M);
+  EXPECT_GT(orvanet_stats_size(ORVANET_CATEGORICAL, K, M), 0);
+  for (std::int32_t over : {M + 1, 1 << 30, INT32_MAX}) {
+    SCOPED_TRACE(over);
+    EXPECT_EQ(orvanet_params_size(ORVANET_CATEGORICAL, K, over), 0);
+    EXPECT_EQ(orvanet_stats_size(ORVANET_CATEGORICAL, K, over), 0);
+    std::vector<double> init{0.5, 0.5}, pi{0.5, 0.5, 0.5, 0.5}, params{0.5, 0.5, 0.5}, x{0, 1, 2, 1e9};
+    orvanet_model v{ORVANET_CATEGORICAL, K, over, init.data(), pi.data(), params.data()};
+    std::vector<double> out(cells(4, K)), offsets(4), st(64);
+    std::vector<std::int32_t> states(4);
+    const std::int32_t lengths[2] = {2, 2};
+    const orvanet_fit_options opt{1, 3, 1e-8, 1, -1.0, nullptr, nullptr};
+    EXPECT_EQ(orvanet_log_likelihoods(&v, 4, x.data(), out.data(), nullptr), ORVANET_ERR_ARGUMENT);
+    EXPECT_EQ(orvanet_emission_likelihoods(&v, 4, x.data(), out.data(), offsets.data(), nullptr),
+              ORVANET_ERR_ARGUMENT);
+    EXPECT_EQ(orvanet_estep(&v, 4, x.data(), st.data(), nullptr), ORVANET_ERR_ARGUMENT);
+    EXPECT_EQ(orvanet_estep_many(&v, 2, lengths, x.data(), st.data(), nullptr, nullptr), ORVANET_ERR_ARGUMENT);
+    EXPECT_EQ(orvanet_mstep(&v, st.data(), 1e-3, &v), ORVANET_ERR_ARGUMENT);
+    EXPECT_EQ(orvanet_init_model(&v, 4, x.data(), 1, 0, nullptr), ORVANET_ERR_ARGUMENT);
+    EXPECT_EQ(orvanet_fit(&v, 2, lengths, x.data(), &opt, nullptr, nullptr, nullptr, nullptr), ORVANET_ERR_ARGUMENT);
+    EXPECT_EQ(orvanet_sample(&v, 4, 1, out.data(), states.data()), ORVANET_ERR_ARGUMENT);
+  }
+  // M symbols, the largest of them used: a fit and a sample go through.
+  Model m(ORVANET_CATEGORICAL, K, M);
+  orvanet_model v = m.view();
+  const std::vector<double> x{0, M - 1.0, 0, 1, M - 1.0, 1, 0, 0};
+  const std::int32_t n = static_cast<std::int32_t>(x.size());
+  const orvanet_fit_options opt{1, 3, 1e-8, 1, -1.0, nullptr, nullptr};
+  ASSERT_EQ(orvanet_fit(&v, 1, &n, x.data(), &opt, nullptr, nullptr, nullptr, nullptr), ORVANET_OK);
+  std::vector<double> drawn(16);
+  std::vector<std::int32_t> states(16);
+  EXPECT_EQ(orvanet_sample(&v, 16, 3, drawn.data(), states.data()), ORVANET_OK);
 }
 
 // Data outside a family's support, at a known position: refused with that

@@ -1,7 +1,8 @@
 // Viterbi decoding: the path and log-probability against every state path
 // scored one by one (small n and K, zeros and ties included), against a
 // plain log-space implementation written here (random problems, bit for
-// bit), orvanet_viterbi against orvanet_viterbi_log, and the failures.
+// bit), orvanet_viterbi against orvanet_viterbi_log, impossible data named
+// at the position that smoothing names, and the failures.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <limits>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "models_test.h"
@@ -44,6 +46,10 @@ LogChain logs_of(const Chain &c) { return {c.n, c.K, logs_of(c.emis), logs_of(c.
 struct Decoded {
   std::vector<std::int32_t> path;
   double log_prob;
+  int status = ORVANET_OK;
+  // The first position whose row of delta is all -inf (every path
+  // impossible), -1 when there is none.
+  std::int64_t dead = -1;
 };
 
 // Every path scored in the order of the recursion:
@@ -89,6 +95,11 @@ Decoded plain_viterbi(const LogChain &c) {
     }
   }
   Decoded d{std::vector<std::int32_t>(static_cast<std::size_t>(n)), 0.0};
+  for (std::int32_t t = 0; t < n && d.dead < 0; ++t) {
+    bool all_inf = true;
+    for (std::int32_t j = 0; j < K; ++j) all_inf = all_inf && delta[cells(t, K) + j] == -kInf;
+    if (all_inf) d.dead = t;
+  }
   std::int32_t s = 0;
   for (std::int32_t j = 1; j < K; ++j)
     if (delta[cells(n - 1, K) + j] > delta[cells(n - 1, K) + s]) s = j;
@@ -100,19 +111,40 @@ Decoded plain_viterbi(const LogChain &c) {
   return d;
 }
 
+// The library's decoding; `dead` receives *where when the status is not OK.
 Decoded run_viterbi(const Chain &c) {
   Decoded d{std::vector<std::int32_t>(static_cast<std::size_t>(c.n), -1), 0.0};
-  EXPECT_EQ(orvanet_viterbi(c.n, c.K, c.emis.data(), c.init.data(), c.pi.data(), d.path.data(), &d.log_prob, nullptr),
-            ORVANET_OK);
+  d.status = orvanet_viterbi(c.n, c.K, c.emis.data(), c.init.data(), c.pi.data(), d.path.data(), &d.log_prob, &d.dead);
+  if (d.status == ORVANET_OK) d.dead = -1;
   return d;
 }
 
 Decoded run_viterbi_log(const LogChain &c) {
   Decoded d{std::vector<std::int32_t>(static_cast<std::size_t>(c.n), -1), 0.0};
-  EXPECT_EQ(
-      orvanet_viterbi_log(c.n, c.K, c.le.data(), c.li.data(), c.lp.data(), d.path.data(), &d.log_prob, nullptr),
-      ORVANET_OK);
+  d.status = orvanet_viterbi_log(c.n, c.K, c.le.data(), c.li.data(), c.lp.data(), d.path.data(), &d.log_prob, &d.dead);
+  if (d.status == ORVANET_OK) d.dead = -1;
   return d;
+}
+
+// The position that orvanet_smooth names for a chain, -1 when it succeeds.
+std::int64_t smooth_failure(const Chain &c, int *status) {
+  std::vector<double> f(cells(c.n, c.K)), g(f.size()), tau(f.size());
+  std::int64_t where = -1;
+  *status = orvanet_smooth(c.n, c.K, c.emis.data(), c.init.data(), c.pi.data(), f.data(), g.data(), tau.data(),
+                           nullptr, nullptr, &where);
+  return *status == ORVANET_OK ? -1 : where;
+}
+
+// Every path impossible: ORVANET_ERR_ZERO_NORMALISER at the recursion's
+// first all -inf row, with -inf, and the same status and position from
+// orvanet_smooth on the same chain.
+void expect_impossible_at(const Chain &c, const Decoded &got, std::int64_t dead) {
+  EXPECT_EQ(got.status, ORVANET_ERR_ZERO_NORMALISER);
+  EXPECT_EQ(got.dead, dead);
+  EXPECT_EQ(got.log_prob, -kInf);
+  int smooth_status = 0;
+  EXPECT_EQ(smooth_failure(c, &smooth_status), dead);
+  EXPECT_EQ(smooth_status, ORVANET_ERR_ZERO_NORMALISER);
 }
 
 // A random chain with a share of its emission, init and pi entries set to
@@ -138,12 +170,13 @@ TEST(ViterbiEnumeration, RandomSmallProblems) {
           SCOPED_TRACE("n=" + std::to_string(n) + " K=" + std::to_string(K) + " share=" + std::to_string(share));
           EXPECT_EQ(bits(got.log_prob), bits(want.log_prob));
           if (want.log_prob == -kInf) {
-            // Every path impossible: no path is better than another, and the
-            // one returned is the recursion's (checked against plain_viterbi).
+            // Every path impossible: there is no most probable path.
             ++impossible;
+            expect_impossible_at(c, got, plain_viterbi(logs_of(c)).dead);
             continue;
           }
           ++possible;
+          EXPECT_EQ(got.status, ORVANET_OK);
           EXPECT_EQ(got.path, want.path);
         }
       }
@@ -180,13 +213,12 @@ TEST(ViterbiEnumeration, HandMadeTies) {
 
 TEST(ViterbiEnumeration, EveryPathImpossibleFromTheStart) {
   // Zero likelihood under every state at position 0 (or a zero init where
-  // the likelihood is positive): -inf, and the lowest-index path.
+  // the likelihood is positive): refused at position 0.
   Chain rows{3, 2, {0, 0, 0.5, 0.5, 0.5, 0.5}, {0.5, 0.5}, {0.5, 0.5, 0.5, 0.5}};
   Chain init{3, 2, {0, 0.5, 0.5, 0.5, 0.5, 0.5}, {1.0, 0.0}, {0.5, 0.5, 0.5, 0.5}};
   for (const Chain *c : {&rows, &init}) {
-    const Decoded d = run_viterbi(*c);
-    EXPECT_EQ(d.log_prob, -kInf);
-    EXPECT_EQ(d.path, std::vector<std::int32_t>(3, 0));
+    expect_impossible_at(*c, run_viterbi(*c), 0);
+    expect_impossible_at(*c, run_viterbi_log(logs_of(*c)), 0);
   }
 }
 
@@ -211,6 +243,14 @@ TEST_P(ViterbiPlain, SamePathAndBits) {
   }
   const LogChain lc = logs_of(c);
   const Decoded want = plain_viterbi(lc), got = run_viterbi(c), got_log = run_viterbi_log(lc);
+  if (want.dead >= 0) {
+    // With zeros, every path may die out along a long chain.
+    expect_impossible_at(c, got, want.dead);
+    expect_impossible_at(c, got_log, want.dead);
+    return;
+  }
+  EXPECT_EQ(got.status, ORVANET_OK);
+  EXPECT_EQ(got_log.status, ORVANET_OK);
   EXPECT_EQ(got.path, want.path);
   EXPECT_EQ(bits(got.log_prob), bits(want.log_prob));
   EXPECT_EQ(got_log.path, got.path);
@@ -237,15 +277,105 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ViterbiPlain, ::testing::ValuesIn(sizes()),
                                   (i.param.zeros > 0 ? "_zeros" : "");
                          });
 
-// Every path impossible late in the chain: the recursion's own path is
-// returned (here checked against the plain implementation, on both entry
-// points), with -inf.
-TEST(ViterbiPlain, ImpossibleLateRowFollowsTheRecursion) {
-  Chain c = random_chain(50, 4, 3);
-  for (std::int32_t j = 0; j < 4; ++j) c.emis[cells(30, 4) + j] = 0.0;
-  const Decoded want = plain_viterbi(logs_of(c)), got = run_viterbi(c);
-  EXPECT_EQ(got.log_prob, -kInf);
-  EXPECT_EQ(got.path, want.path);
+// Every path impossible late in the chain, from a row of zeros or from
+// zeros in pi that leave only impossible states reachable: the position is
+// named, on both entry points.
+TEST(ViterbiPlain, ImpossibleLateRowIsNamed) {
+  Chain rows = random_chain(50, 4, 3);
+  for (std::int32_t j = 0; j < 4; ++j) rows.emis[cells(30, 4) + j] = 0.0;
+  // Left to right (state 1 never goes back to 0): state 0 impossible at 20,
+  // state 1 at 21, where state 0 cannot be reached from state 1.
+  Chain chain = random_chain(40, 2, 4);
+  chain.init = {1.0, 0.0};
+  chain.pi = {0.5, 0.5, 0.0, 1.0};
+  chain.emis[cells(20, 2) + 0] = 0.0;
+  chain.emis[cells(21, 2) + 1] = 0.0;
+  for (auto [c, at] : {std::pair<Chain *, std::int64_t>{&rows, 30}, {&chain, 21}}) {
+    EXPECT_EQ(plain_viterbi(logs_of(*c)).dead, at);
+    expect_impossible_at(*c, run_viterbi(*c), at);
+    expect_impossible_at(*c, run_viterbi_log(logs_of(*c)), at);
+  }
+}
+
+// Observations that no state can emit, from the families' own
+// log-likelihoods: a categorical symbol of probability 0 in every state and
+// an outlier whose squared distance overflows under a unit Gaussian. Both
+// entry points name the position that smoothing and the E-step name.
+TEST(ViterbiImpossible, ObservationsNoStateEmits) {
+  models_test::Model cat(ORVANET_CATEGORICAL, 2, 5), gauss(ORVANET_GAUSSIAN, 2, 1);
+  cat.init = gauss.init = {0.5, 0.5};
+  cat.pi = gauss.pi = {0.9, 0.1, 0.2, 0.8};
+  cat.params = {0.3, 0.3, 0.2, 0.0, 0.2, 0.1, 0.5, 0.2, 0.0, 0.2};
+  gauss.params = {0.0, 1.0, 1.0, 1.0};
+  struct Case {
+    const char *name;
+    models_test::Model *model;
+    std::vector<double> x;
+    std::int64_t at;
+  };
+  std::vector<double> long_cat(70000, 1.0), long_gauss(70000, 0.5);
+  long_cat[40000] = 3.0;
+  long_gauss[65536] = 1e200;
+  const Case cases[] = {{"symbol", &cat, {0, 3, 1}, 1},
+                        {"symbol first", &cat, {3, 0, 1}, 0},
+                        {"symbol in a later piece", &cat, long_cat, 40000},
+                        {"outlier", &gauss, {0.1, 1e200, 0.3}, 1},
+                        {"outlier last", &gauss, {0.1, 0.2, -1e200}, 2},
+                        {"outlier at a piece boundary", &gauss, long_gauss, 65536}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const orvanet_model m = c.model->view();
+    const std::int32_t n = static_cast<std::int32_t>(c.x.size()), K = m.K;
+    LogChain lc{n, K, std::vector<double>(cells(n, K)), logs_of(c.model->init), logs_of(c.model->pi)};
+    ASSERT_EQ(orvanet_log_likelihoods(&m, n, c.x.data(), lc.le.data(), nullptr), ORVANET_OK);
+    Chain pc{n, K, std::vector<double>(cells(n, K)), c.model->init, c.model->pi};
+    ASSERT_EQ(orvanet_emission_likelihoods(&m, n, c.x.data(), pc.emis.data(), nullptr, nullptr), ORVANET_OK);
+    expect_impossible_at(pc, run_viterbi_log(lc), c.at);
+    expect_impossible_at(pc, run_viterbi(pc), c.at);
+    // The scaled rows of the E-step: the same position.
+    std::vector<double> offsets(static_cast<std::size_t>(n));
+    ASSERT_EQ(orvanet_emission_likelihoods(&m, n, c.x.data(), pc.emis.data(), offsets.data(), nullptr), ORVANET_OK);
+    int status = 0;
+    EXPECT_EQ(smooth_failure(pc, &status), c.at);
+    EXPECT_EQ(status, ORVANET_ERR_ZERO_NORMALISER);
+    std::vector<double> stats(static_cast<std::size_t>(orvanet_stats_size(m.family, K, m.dim)));
+    std::int64_t where = -1;
+    EXPECT_EQ(orvanet_estep(&m, n, c.x.data(), stats.data(), &where), ORVANET_ERR_ZERO_NORMALISER);
+    EXPECT_EQ(where, c.at);
+  }
+}
+
+// The sweep runs in pieces of ORVANET_MONITOR_BLOCK rows: the first dead
+// row is named wherever it falls, also when a NaN follows it in the same or
+// a later piece; a NaN before it is the error named.
+TEST(ViterbiImpossible, FirstDeadRowAcrossPieces) {
+  const std::int64_t B = ORVANET_MONITOR_BLOCK;
+  const std::int32_t n = static_cast<std::int32_t>(2 * B + 10), K = 3;
+  const LogChain base = logs_of(random_chain(n, K, 12));
+  struct Case {
+    std::int64_t dead, nan;  // -1: none
+    int status;
+    std::int64_t where;
+  };
+  const Case cases[] = {{1, -1, ORVANET_ERR_ZERO_NORMALISER, 1},
+                        {B - 1, -1, ORVANET_ERR_ZERO_NORMALISER, B - 1},
+                        {B, -1, ORVANET_ERR_ZERO_NORMALISER, B},
+                        {B + 1, -1, ORVANET_ERR_ZERO_NORMALISER, B + 1},
+                        {n - 1, -1, ORVANET_ERR_ZERO_NORMALISER, n - 1},
+                        {B + 5, B + 9, ORVANET_ERR_ZERO_NORMALISER, B + 5},
+                        {B - 3, 2 * B + 1, ORVANET_ERR_ZERO_NORMALISER, B - 3},
+                        {B + 5, B + 2, ORVANET_ERR_DATA, B + 2},
+                        {-1, 2 * B, ORVANET_ERR_DATA, 2 * B}};
+  for (const Case &c : cases) {
+    LogChain lc = base;
+    for (std::int32_t j = 0; j < K; ++j) {
+      if (c.dead >= 0) lc.le[cells(c.dead, K) + j] = -kInf;
+      if (c.nan >= 0 && j == 1) lc.le[cells(c.nan, K) + j] = kNaN;
+    }
+    const Decoded got = run_viterbi_log(lc);
+    EXPECT_EQ(got.status, c.status) << c.dead << " " << c.nan;
+    EXPECT_EQ(got.dead, c.where) << c.dead << " " << c.nan;
+  }
 }
 
 TEST(ViterbiPlain, LeftToRightChain) {
