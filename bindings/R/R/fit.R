@@ -366,6 +366,32 @@
 .default_var_floor <- function(values, n_total, dim)
   .C(C_orvr_default_var_floor, as.integer(n_total), as.integer(dim), values, var_floor = 0)$var_floor
 
+# The function that the library's fit calls after each E-step (restart
+# 0-based, the E-steps of that restart done, their last log-likelihood):
+# a progressr progressor of one step per E-step of every restart, which
+# finishes when the caller returns; NULL without progressr. The steps a
+# restart did not need are counted when the next one starts, so that the
+# progress is that of the restarts done; the messages are those of the
+# fit spread over workers.
+.fit_progress <- function(n_init, n_iter, envir = parent.frame()) {
+  if (!requireNamespace("progressr", quietly = TRUE)) return(NULL)
+  step <- progressr::progressor(steps = as.double(n_init) * (n_iter + 1), envir = envir)
+  restart_now <- 0L
+  done <- 0L
+  function(restart, iteration, loglik) {
+    if (restart != restart_now) {
+      step(amount = n_iter + 1 - done)
+      restart_now <<- restart
+      done <<- 0L
+    }
+    step(amount = iteration - done,
+         message = sprintf("restart %d of %d, iteration %d: log-likelihood %.10g",
+                           restart + 1L, n_init, iteration - 1L, loglik))
+    done <<- iteration
+    invisible(NULL)
+  }
+}
+
 # --- exported ------------------------------------------------------------
 
 # The Gaussian variance floor: NULL for the library's default, else one
@@ -412,15 +438,13 @@ hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"
     history <- r$history
     converged <- r$converged
   } else {
-    r <- .C(C_orvr_fit, cm$family, cm$K, cm$dim, init = cm$init, pi = cm$pi,
-            params = cm$params, length(lengths), lengths, obs$values, n_init, n_iter, tol, seed,
-            floor, history = double(n_iter + 1), n_history = 0L, converged = 0L, status = 0L,
-            where = 0L)
+    r <- .Call(C_orvr_fit_call, cm$family, cm$K, cm$dim, lengths, obs$values, n_init, n_iter,
+               tol, seed, floor, .fit_progress(n_init, n_iter))
     if (r$status != 0L)
       .data_failure(r$status, r$where + 1L, family, .sequence_of(r$where + 1L, lengths), obs)
     cm[c("init", "pi", "params")] <- r[c("init", "pi", "params")]
-    history <- r$history[seq_len(r$n_history)]
-    converged <- r$converged == 1L
+    history <- r$history
+    converged <- r$converged
   }
   object <- .from_c_model(cm, obs$levels, obs$colnames)
   object$loglik <- history[length(history)]

@@ -166,7 +166,7 @@ predict.orvanet_hmm <- function(object, newdata = NULL, type = c("viterbi", "pos
   ends <- cumsum(obs$lengths)
   starts <- ends - obs$lengths
   if (type == "viterbi") {
-    # -Inf (the log of a zero probability) passes through .C (NAOK).
+    # The log of a zero probability is -Inf: .Call passes it as it is.
     log_init <- .det_log(cm$init)
     log_pi <- .det_log(cm$pi)
     path <- integer(obs$n)
@@ -175,10 +175,9 @@ predict.orvanet_hmm <- function(object, newdata = NULL, type = c("viterbi", "pos
       n <- obs$lengths[s]
       values <- obs$values[starts[s] * width + seq_len(n * width)]
       logp <- .log_likelihoods(cm, values, n, family, starts[s], if (n_seq > 1L) s)
-      v <- .C(C_orvr_viterbi_log, n, k, logp, log_init, log_pi, path = integer(n),
-              log_prob = 0, status = 0L, where = 0L, NAOK = TRUE)
-      if (v$status != 0L)
-        .prediction_failure(v$status, v$where, s, n_seq, starts[s], cm, values, width, family)
+      v <- .Call(C_orvr_viterbi_log_call, logp, log_init, log_pi)
+      if (is.integer(v))
+        .prediction_failure(v[1L], v[2L], s, n_seq, starts[s], cm, values, width, family)
       path[starts[s] + seq_len(n)] <- v$path + 1L
       log_prob[s] <- v$log_prob
     }
@@ -193,12 +192,10 @@ predict.orvanet_hmm <- function(object, newdata = NULL, type = c("viterbi", "pos
             values, emis = double(n * k), 1L, offsets = double(n), status = 0L, where = 0L)
     if (e$status != 0L)
       .prediction_failure(e$status, e$where, s, n_seq, starts[s], cm, values, width, family)
-    r <- .C(C_orvr_smooth, n, k, e$emis, cm$init, cm$pi, filtered = double(n * k),
-            predicted = double(n * k), smoothed = double(n * k), 0L, 0, 0, status = 0L,
-            where = 0L)
-    if (r$status != 0L)
-      .prediction_failure(r$status, r$where, s, n_seq, starts[s], cm, values, width, family)
-    posterior[starts[s] + seq_len(n), ] <- matrix(r$smoothed, n, k, byrow = TRUE)
+    r <- .Call(C_orvr_smooth_rows_call, e$emis, cm$init, cm$pi)
+    if (is.integer(r))
+      .prediction_failure(r[1L], r[2L], s, n_seq, starts[s], cm, values, width, family)
+    posterior[starts[s] + seq_len(n), ] <- matrix(r, n, k, byrow = TRUE)
   }
   posterior
 }

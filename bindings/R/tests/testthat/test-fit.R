@@ -281,7 +281,11 @@ test_that("failures of predict name the sequence, the position in it and the cau
     list(never, c(1, 2, 1, 3, 2), c(2, 3), "posterior", "^x: smoothing failed at position 4 \\(sequence 2, its position 2\\): the observation there has zero likelihood under every state \\(a symbol of probability 0 in every state\\)"),
     list(unreachable, c(0, 0, 3, 0), c(1, 3), "posterior", "^x: smoothing failed at position 3 \\(sequence 2, its position 2\\): every state that can be reached there gives the observation zero likelihood; check the model's init and pi"),
     list(unreachable, c(0, 1.5), c(1, 1), "posterior", "^x\\[2\\]: found 1.5; expected counts"))
-  for (case in cases)
-    expect_error(predict(case[[1]], case[[2]], case[[4]], case[[3]]), case[[5]],
-                 label = case[[5]])
+  for (case in cases) {
+    smoothing <- tryCatch(predict(case[[1]], case[[2]], case[[4]], case[[3]]),
+                          error = conditionMessage)
+    expect_match(smoothing, case[[5]], label = case[[5]])
+    # Decoding the same data stops with the same message.
+    expect_error(predict(case[[1]], case[[2]], "viterbi", case[[3]]), smoothing, fixed = TRUE)
+  }
 })
