@@ -98,6 +98,17 @@ sequences (\code{lengths}) gains. Progress, one step per E-step of all the
 sequences, goes to the user's \code{progressr} handlers when that package
 is installed (wrap the call in \code{progressr::with_progress()}).
 
+A fit can be interrupted (Ctrl-C, \code{tools::pskill(pid,
+tools::SIGINT)} on an \code{Rscript} process, or a limit of
+\code{setTimeLimit}): the library checks between iterations and every
+32768 positions of an E-step, stops without a result, and R's own
+interrupt condition (or the time limit's error) follows, which
+\code{tryCatch(..., interrupt = )} catches. With the package
+\code{progressr} installed, each E-step is reported to the user's
+\code{progressr} handlers, one step per E-step of every start, with the
+message \code{restart 1 of 2, iteration 3: log-likelihood -629.80}; the
+reporting changes no bit of the fit.
+
 A failure during the fit names the position in \code{x} and, for several
 sequences, the sequence holding it: \code{x: smoothing failed at position
 1206 (sequence 3, its position 6): ...}.
