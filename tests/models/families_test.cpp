@@ -4,6 +4,7 @@
 // data) and the malformed models every function refuses.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -214,6 +215,15 @@ TEST(DataErrors, LargestCountAccepted) {
   EXPECT_EQ(lp.size(), 4u);
 }
 
+// The smallest variance accepted is DBL_MIN: its log-densities are finite.
+TEST(ModelErrors, VarianceOfDblMinAccepted) {
+  Model m = random_model(ORVANET_GAUSSIAN, 2, 1, 4);
+  m.var(0) = DBL_MIN;
+  m.mean(0) = 0.0;
+  const std::vector<double> lp = log_likelihoods(m, {0.0, 1e-160});
+  for (double v : lp) EXPECT_TRUE(std::isfinite(v)) << v;
+}
+
 // A malformed model: every function that takes one refuses it.
 struct BadModel {
   const char *name;
@@ -251,6 +261,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadModel{"InfinitePi", [](Model &m) { m.pi[2] = kInf; }, ORVANET_POISSON, 1},
                       BadModel{"NaNPi", [](Model &m) { m.pi[3] = kNaN; }, ORVANET_GAUSSIAN, 1},
                       BadModel{"ZeroVariance", [](Model &m) { m.var(1) = 0.0; }, ORVANET_GAUSSIAN, 1},
+                      BadModel{"SubnormalVariance", [](Model &m) { m.var(1) = 1e-320; }, ORVANET_GAUSSIAN, 1},
+                      BadModel{"VarianceJustBelowDblMin",
+                               [](Model &m) { m.var(0, 1) = std::nextafter(DBL_MIN, 0.0); }, ORVANET_GAUSSIAN, 2},
                       BadModel{"InfiniteVariance", [](Model &m) { m.var(0, 1) = kInf; }, ORVANET_GAUSSIAN, 2},
                       BadModel{"NaNMean", [](Model &m) { m.mean(0) = kNaN; }, ORVANET_GAUSSIAN, 1},
                       BadModel{"NegativeRate", [](Model &m) { m.rate(1) = -2.0; }, ORVANET_POISSON, 1},

@@ -1,8 +1,10 @@
 // Baum-Welch as a whole: the loop over the pieces reproduces orvanet_fit
-// bit for bit; the log-likelihood never decreases; fits recover the
-// parameters of simulated chains within their sampling error, on data from
-// the tests' own simulator and from orvanet_sample; state ordering,
-// stopping rule, starts, variance floor and refused calls.
+// bit for bit (through recentring passes too); the log-likelihood never
+// decreases; fits recover the parameters of simulated chains within their
+// sampling error, on data from the tests' own simulator and from
+// orvanet_sample, and with dimensions on scales 1e6 apart; the edges of the
+// double range; state ordering, stopping rule, starts, the per-dimension
+// variance floors and refused calls.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -61,6 +63,7 @@ struct FitResult {
   std::vector<double> history;
   std::int32_t converged;
   int status;
+  int recentred = 0;  // fit_by_pieces: the recentring passes taken
 };
 
 FitResult fit(std::int32_t family, std::int32_t K, std::int32_t dim, const Data &d, const orvanet_fit_options &opt) {
@@ -124,6 +127,7 @@ FitResult fit_by_pieces(std::int32_t family, std::int32_t K, std::int32_t dim, c
                         const orvanet_fit_options &opt) {
   const std::vector<double> floors = floors_of(family, dim, d, opt.var_floor);
   FitResult best{Model(family, K, dim), {}, 0, ORVANET_OK};
+  int recentred = 0;
   for (std::int32_t r = 0; r < opt.n_init; ++r) {
     Model cur(family, K, dim);
     orvanet_model v = cur.view();
@@ -135,10 +139,11 @@ FitResult fit_by_pieces(std::int32_t family, std::int32_t K, std::int32_t dim, c
       history.push_back(acc[0]);
       done = orvanet_fit_done(history.data(), iter, opt.n_iter, opt.tol);
       if (done != 0) break;
-      mstep_by_rule(cur, d, acc, floors);
+      recentred += mstep_by_rule(cur, d, acc, floors);
     }
     if (r == 0 || history.back() > best.history.back()) best = {cur, history, done == 1, ORVANET_OK};
   }
+  best.recentred = recentred;
   // Relabelled states are scored again: the last log-likelihood is the
   // score of the parameters returned.
   const Model unordered = best.model;
@@ -212,6 +217,7 @@ TEST_P(FitCases, LogLikelihoodNeverDecreases) {
 
 INSTANTIATE_TEST_SUITE_P(Families, FitCases, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case> &i) { return i.param.name; });
+
 
 // Parameters recovered from simulated data. The yardstick is the
 // complete-data standard error: sqrt(var / N_k) for a mean,
@@ -318,6 +324,121 @@ INSTANTIATE_TEST_SUITE_P(Simulated, RecoversParameters,
                            return std::string(std::get<0>(i.param).name) +
                                   (std::get<1>(i.param) ? "_orvanet_sample" : "_own_simulator");
                          });
+
+// Data with many equal values (half of them zeros) make states whose first
+// M-step moves their mean far beyond their spread: the fit takes
+// recentring passes, and the pieces, following the same rule, still give
+// its bits.
+TEST(Fit, PiecesReproduceTheFitThroughRecentring) {
+  Model unit(ORVANET_GAUSSIAN, 1, 1);
+  unit.init = {1.0};
+  unit.pi = {1.0};
+  unit.params = {0.0, 1.0};
+  int recentred = 0;
+  for (std::uint64_t seed : {2u, 10u, 18u}) {
+    Data d{{200, 200}, std::vector<double>(200, 0.0)};
+    const std::vector<double> noise = simulate(unit, 200, seed).x;
+    d.x.insert(d.x.end(), noise.begin(), noise.end());
+    const orvanet_fit_options opt = {3, 30, 1e-8, seed, -1.0};
+    const FitResult got = fit(ORVANET_GAUSSIAN, 4, 1, d, opt), want = fit_by_pieces(ORVANET_GAUSSIAN, 4, 1, d, opt);
+    ASSERT_EQ(got.status, ORVANET_OK);
+    EXPECT_TRUE(same_bits(got.history, want.history)) << seed;
+    EXPECT_TRUE(same_bits(got.model.params, want.model.params)) << seed;
+    EXPECT_TRUE(same_bits(got.model.pi, want.model.pi)) << seed;
+    recentred += want.recentred;
+  }
+  EXPECT_GT(recentred, 0);
+}
+
+// Each dimension has its own floor: a dimension on a scale of 1e-3 that
+// tells the states apart, beside one on a scale of 1e3 that does not, keeps
+// its variances of 1e-8 (one floor for both, from their mean variance,
+// would lift them to about 0.5 and lose the states).
+TEST(Fit, DimensionsOnTheirOwnScales) {
+  Model truth = make(ORVANET_GAUSSIAN, 2, {0.5, 0.5}, {0.95, 0.05, 0.05, 0.95},
+                     {-1e-3, 0.0, 1e-3, 0.0, 1e-8, 1e6, 1e-8, 1e6});
+  const std::int32_t n = 2000;
+  const models_test::Sample s = simulate(truth, n, 91);
+  const Data d{{n}, s.x};
+  FitResult r = fit(ORVANET_GAUSSIAN, 2, 2, d, {2, 200, 1e-10, 5, -1.0});
+  ASSERT_EQ(r.status, ORVANET_OK);
+  for (std::int32_t k = 0; k < 2; ++k) {
+    EXPECT_NEAR(r.model.mean(k, 0), truth.mean(k, 0), 6 * std::sqrt(1e-8 / (n / 2.0))) << k;
+    EXPECT_NEAR(r.model.var(k, 0), 1e-8, 6 * 1e-8 * std::sqrt(2.0 / (n / 2.0))) << k;
+  }
+  // The decoded states are the true ones (the means are 10 standard
+  // deviations apart).
+  std::vector<double> emis(cells(n, 2));
+  std::vector<std::int32_t> path(static_cast<std::size_t>(n));
+  const orvanet_model v = r.model.view();
+  ASSERT_EQ(orvanet_emission_likelihoods(&v, n, d.x.data(), emis.data(), nullptr, nullptr), ORVANET_OK);
+  double log_prob = 0.0;
+  ASSERT_EQ(orvanet_viterbi(n, 2, emis.data(), r.model.init.data(), r.model.pi.data(), path.data(), &log_prob,
+                            nullptr),
+            ORVANET_OK);
+  std::int32_t agree = 0;
+  for (std::int32_t t = 0; t < n; ++t) agree += path[t] == s.states[t];
+  EXPECT_GE(agree, n - 2);
+}
+
+// The edges of the double range, through the whole fit: each gives a
+// correct fit or a clear status, never NaN or states with variances
+// wildly off. x is built from N(0, 1) draws scaled by `scale` around
+// `offset` (a scale of 0: constant data).
+TEST(Fit, EdgesOfTheDoubleRange) {
+  struct Row {
+    const char *name;
+    double offset, scale, var_floor;
+    int status;
+    std::int64_t where;  // the dimension, for ORVANET_ERR_RANGE
+  };
+  const Row rows[] = {
+      {"scale 1e-150: variances of 1e-300", 0.0, 1e-150, -1.0, ORVANET_OK, -1},
+      {"scale 1e-165: the variance underflows", 0.0, 1e-165, -1.0, ORVANET_ERR_RANGE, 1},
+      {"scale 1e-165 with a floor of its own", 0.0, 1e-165, 1e-300, ORVANET_ERR_RANGE, 1},
+      {"constant 1e200", 1e200, 0.0, -1.0, ORVANET_OK, -1},
+      {"constant -1e300 (sums overflow)", -1e300, 0.0, -1.0, ORVANET_OK, -1},
+      {"constant 1.7e308", 1.7e308, 0.0, 1e-6, ORVANET_OK, -1},
+      {"scale 1e150: variances of 1e300", 0.0, 1e150, -1.0, ORVANET_OK, -1},
+      {"scale 1e160: the variance overflows", 0.0, 1e160, -1.0, ORVANET_ERR_RANGE, 1},
+  };
+  // Two dimensions: the first an ordinary N(0, 1) column telling two states
+  // apart (means -3 and 3), the second the row's.
+  Model truth = make(ORVANET_GAUSSIAN, 2, {0.5, 0.5}, {0.9, 0.1, 0.1, 0.9}, {-3.0, 0.0, 3.0, 0.0, 1.0, 1.0, 1.0, 1.0});
+  const std::int32_t n = 600;
+  const models_test::Sample s = simulate(truth, n, 17);
+  for (const Row &r : rows) {
+    Data d{{n}, s.x};
+    for (std::int32_t t = 0; t < n; ++t) d.x[cells(t, 2) + 1] = r.offset + r.scale * s.x[cells(t, 2) + 1];
+    orvanet_fit_options opt = {2, 100, 1e-10, 3, r.var_floor};
+    Model out(ORVANET_GAUSSIAN, 2, 2);
+    orvanet_model v = out.view();
+    std::vector<double> history(101);
+    std::int32_t n_history = 0;
+    std::int64_t where = -1;
+    const int status =
+        orvanet_fit(&v, 1, &n, d.x.data(), &opt, history.data(), &n_history, nullptr, &where);
+    EXPECT_EQ(status, r.status) << r.name;
+    EXPECT_EQ(where, r.where) << r.name;
+    if (status != ORVANET_OK || r.status != ORVANET_OK) continue;
+    EXPECT_TRUE(std::isfinite(history[n_history - 1])) << r.name;
+    for (std::int32_t k = 0; k < 2; ++k) {
+      // The first dimension finds its two states whatever the second holds.
+      EXPECT_NEAR(out.mean(k, 0), k == 0 ? -3.0 : 3.0, 0.3) << r.name;
+      EXPECT_NEAR(out.var(k, 0), 1.0, 0.3) << r.name;
+      const double var1 = out.var(k, 1), mean1 = out.mean(k, 1);
+      if (r.scale == 0.0) {
+        // Constant: the exact value, and the floor as variance.
+        EXPECT_EQ(mean1, r.offset) << r.name;
+        EXPECT_EQ(var1, r.var_floor < 0.0 ? 1e-6 : r.var_floor) << r.name;
+      } else {
+        // N(0, scale^2) in each state.
+        EXPECT_NEAR(mean1 / r.scale, 0.0, 0.3) << r.name;
+        EXPECT_NEAR(var1 / (r.scale * r.scale), 1.0, 0.3) << r.name;
+      }
+    }
+  }
+}
 
 // The history's length and the convergence flag at each way of stopping;
 // the kept model is the one the last E-step scored.
