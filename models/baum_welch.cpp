@@ -674,30 +674,30 @@ ORVANET_MODELS_API int orvanet_fit(orvanet_model *out, int32_t n_seq, const int3
   if (!estep_work.obtain(static_cast<std::size_t>(longest), K)) return ORVANET_ERR_NO_MEMORY;
   int32_t best_len = 0, best_converged = 0;
   bool have_best = false;
+  // The E-steps of all sequences under `m`, their statistics added in order
+  // into acc; the Gaussian's sums centred on `about` (NULL: m's means).
+  auto estep_all = [&](const orvanet_model *m, const double *about) -> int {
+    std::memset(acc, 0, ns * sizeof(double));
+    int64_t offset = 0;
+    for (int32_t s = 0; s < n_seq; ++s) {
+      int64_t at = 0;
+      const int status = estep_core(m, lengths[s], x + cells(offset, w), about, one, estep_work, &at);
+      if (status != ORVANET_OK) {
+        // Statuses that concern a position name it in the whole of x.
+        if (status >= ORVANET_ERR_ZERO_NORMALISER && status <= ORVANET_ERR_DATA) set_where(where, offset + at);
+        return status;
+      }
+      orvanet_stats_add(static_cast<int64_t>(ns), acc, one);
+      offset += lengths[s];
+    }
+    return ORVANET_OK;
+  };
   for (int32_t r = 0; r < options->n_init; ++r) {
     int status = orvanet_init_model(&cur, n_total, x, options->seed, r, where);
     if (status != ORVANET_OK) return status;
-    // The statistics of all sequences under cur, their sums centred on
-    // `about` (NULL: cur's means), added in sequence order into acc.
-    auto esteps = [&](const double *about) {
-      std::memset(acc, 0, ns * sizeof(double));
-      int64_t offset = 0;
-      for (int32_t s = 0; s < n_seq; ++s) {
-        int64_t at = 0;
-        const int st = estep_core(&cur, lengths[s], x + cells(offset, w), about, one, estep_work, &at);
-        if (st != ORVANET_OK) {
-          // Statuses that concern a position name it in the whole of x.
-          if (st >= ORVANET_ERR_ZERO_NORMALISER && st <= ORVANET_ERR_DATA) set_where(where, offset + at);
-          return st;
-        }
-        orvanet_stats_add(static_cast<int64_t>(ns), acc, one);
-        offset += lengths[s];
-      }
-      return static_cast<int>(ORVANET_OK);
-    };
     int32_t iter = 0, done = 0;
     for (;; ++iter) {
-      status = esteps(nullptr);
+      status = estep_all(&cur, nullptr);
       if (status != ORVANET_OK) return status;
       hist[iter] = acc[0];
       done = orvanet_fit_done(hist, iter, options->n_iter, options->tol);
@@ -710,7 +710,7 @@ ORVANET_MODELS_API int orvanet_fit(orvanet_model *out, int32_t n_seq, const int3
         if (status != ORVANET_OK) return status;
         if (needed == 0) break;
         about = centre;
-        status = esteps(about);
+        status = estep_all(&cur, about);
         if (status != ORVANET_OK) return status;
       }
       status = orvanet_mstep(&cur, acc, about, floors, &cur);
