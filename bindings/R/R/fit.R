@@ -268,10 +268,9 @@
     v <- if (!is.null(obs) && !is.na(j) && j >= 1L)
       stats::var(obs$values[seq.int(j, by = obs$dim, length.out = obs$n)]) else Inf
     if (is.finite(v))
-      .fail("x: the spread of ", column, " is too small to start a fit: its variance (",
-            format(v, digits = 3), ") is below the smallest normal double (",
-            format(.Machine$double.xmin, digits = 3), "); expected data on a larger scale ",
-            "(multiply x by a constant)")
+      .fail("x: the spread of ", column, " is too small to start a fit: its variance is ",
+            "below the smallest normal double (", format(.Machine$double.xmin, digits = 3),
+            "); expected data on a larger scale (multiply x by a constant)")
     .fail("x: the spread of ", column, " is too large to start a fit: its variance is not ",
           "finite in doubles; expected data on a smaller scale (divide x by a constant)")
   }
@@ -363,8 +362,15 @@
   cm
 }
 
-.default_var_floor <- function(values, n_total, dim)
-  .C(C_orvr_default_var_floor, as.integer(n_total), as.integer(dim), values, var_floor = 0)$var_floor
+# The Gaussian's default floors, one per dimension.
+.default_var_floor <- function(values, n_total, dim) {
+  r <- .C(C_orvr_default_var_floor, as.integer(n_total), as.integer(dim), values,
+          var_floor = double(dim), status = 0L, where = 0L)
+  if (r$status != 0L)
+    .data_failure(r$status, r$where + 1L, "gaussian",
+                  obs = list(values = values, n = n_total, dim = dim))
+  r$var_floor
+}
 
 # The function that the library's fit calls after each E-step (restart
 # 0-based, the E-steps of that restart done, their last log-likelihood):

@@ -289,3 +289,35 @@ test_that("failures of predict name the sequence, the position in it and the cau
     expect_error(predict(case[[1]], case[[2]], "viterbi", case[[3]]), smoothing, fixed = TRUE)
   }
 })
+
+test_that("data at the edges of the double range fit correctly or are refused, naming the column", {
+  set.seed(4)
+  tiny <- 1e-170 * rnorm(100)
+  expect_error(hmm_fit(tiny, 2), "^x: the spread of x is too small to start a fit: its variance is below the smallest normal double \\(2.23e-308\\); expected data on a larger scale")
+  expect_error(hmm_fit(cbind(rnorm(100), tiny), 2), "^x: the spread of column 2 of x is too small")
+  expect_error(hmm_fit(cbind(rnorm(4), c(1e308, -1e308, 1e308, 0)), 2), "^x: the spread of column 2 of x is too large")
+  # Constant data of any size are one value, whatever the state.
+  fit <- hmm_fit(rep(1e200, 100), 2, seed = 1)
+  expect_identical(fit$means, c(1e200, 1e200))
+  expect_true(is.finite(fit$loglik))
+  expect_identical(as.vector(predict(fit)), rep(1L, 100))
+})
+
+test_that("the variance floor: one per dimension by default, or the one given", {
+  # A dimension on a scale of 1e-3 beside one of 1e3: each is floored at
+  # its own scale, so the states of the small one are found.
+  m <- hmm_model("gaussian", c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.05, 0.95)),
+                 means = rbind(c(0, 0), c(4e-3, 0)), variances = rbind(c(1e-6, 1e6), c(1e-6, 1e6)))
+  sim <- simulate(m, 3000, seed = 2)
+  fit <- hmm_fit(sim$x, 2, n_init = 2, seed = 1)
+  expect_gt(mean(predict(fit) == sim$states), 0.99)
+  floors <- orvanet:::.default_var_floor(as.double(t(sim$x)), 3000, 2)
+  expect_equal(floors, 1e-6 * apply(sim$x, 2, var) * 2999 / 3000, tolerance = 1e-12)
+  # A given floor holds every variance above it; for one dimension the
+  # default is the library's floor.
+  x <- c(rnorm(200), rnorm(200, 6))
+  expect_true(all(hmm_fit(x, 2, seed = 1, var_floor = 3)$variances >= 3))
+  no_call <- function(f) f[names(f) != "call"]
+  expect_identical(no_call(hmm_fit(x, 2, seed = 1, var_floor = orvanet:::.default_var_floor(x, 400, 1))),
+                   no_call(hmm_fit(x, 2, seed = 1)))
+})

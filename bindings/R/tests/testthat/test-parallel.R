@@ -82,7 +82,11 @@ test_that("hmm_smooth_many and hmm_fit refuse bad arguments, naming them", {
     list(quote(hmm_smooth_many(emis_list, chain3$init, chain3$pi, parallel = NA)),
          "parallel: found NA; expected TRUE or FALSE"),
     list(quote(hmm_fit(fit_cases[[1]]$x, 2, parallel = "yes")),
-         "parallel: found \"yes\"; expected TRUE or FALSE"))
+         "parallel: found \"yes\"; expected TRUE or FALSE"),
+    list(quote(hmm_fit(fit_cases[[1]]$x, 2, var_floor = 1, parallel = TRUE)),
+         "var_floor: found 1 with parallel = TRUE; expected NULL"),
+    list(quote(hmm_fit(1e-170 * fit_cases[[1]]$x, 2, parallel = TRUE)),
+         "^x: the spread of x is too small to start a fit: its variance is below the smallest normal double"))
   for (case in refusals) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
   expect_identical(hmm_smooth_many(list(), chain3$init, chain3$pi), list())
   expect_warning(hmm_smooth_many(emis_list[1:2], c(0.5, 0.2, 0.2), chain3$pi),
