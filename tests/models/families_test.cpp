@@ -4,6 +4,7 @@
 // data), the malformed models every function refuses and the symbol limit.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -163,7 +164,7 @@ TEST(SymbolLimit, RefusedAboveAcceptedAt) {
               ORVANET_ERR_ARGUMENT);
     EXPECT_EQ(orvanet_estep(&v, 4, x.data(), st.data(), nullptr), ORVANET_ERR_ARGUMENT);
     EXPECT_EQ(orvanet_estep_many(&v, 2, lengths, x.data(), st.data(), nullptr, nullptr), ORVANET_ERR_ARGUMENT);
-    EXPECT_EQ(orvanet_mstep(&v, st.data(), 1e-3, &v), ORVANET_ERR_ARGUMENT);
+    EXPECT_EQ(orvanet_mstep(&v, st.data(), nullptr, nullptr, &v), ORVANET_ERR_ARGUMENT);
     EXPECT_EQ(orvanet_init_model(&v, 4, x.data(), 1, 0, nullptr), ORVANET_ERR_ARGUMENT);
     EXPECT_EQ(orvanet_fit(&v, 2, lengths, x.data(), &opt, nullptr, nullptr, nullptr, nullptr), ORVANET_ERR_ARGUMENT);
     EXPECT_EQ(orvanet_sample(&v, 4, 1, out.data(), states.data()), ORVANET_ERR_ARGUMENT);
@@ -256,6 +257,15 @@ TEST(DataErrors, LargestCountAccepted) {
   EXPECT_EQ(lp.size(), 4u);
 }
 
+// The smallest variance accepted is DBL_MIN: its log-densities are finite.
+TEST(ModelErrors, VarianceOfDblMinAccepted) {
+  Model m = random_model(ORVANET_GAUSSIAN, 2, 1, 4);
+  m.var(0) = DBL_MIN;
+  m.mean(0) = 0.0;
+  const std::vector<double> lp = log_likelihoods(m, {0.0, 1e-160});
+  for (double v : lp) EXPECT_TRUE(std::isfinite(v)) << v;
+}
+
 // A malformed model: every function that takes one refuses it.
 struct BadModel {
   const char *name;
@@ -282,7 +292,8 @@ TEST_P(ModelErrors, Refused) {
   EXPECT_EQ(orvanet_sample(&v, 6, 1, out.data(), states.data()), ORVANET_ERR_ARGUMENT);
   Model good = random_model(b.family, 2, b.dim, 4);
   orvanet_model gv = good.view();
-  EXPECT_EQ(orvanet_mstep(&v, st.data(), 1e-3, &gv), ORVANET_ERR_ARGUMENT);
+  const std::vector<double> floors(4, 1e-3);
+  EXPECT_EQ(orvanet_mstep(&v, st.data(), nullptr, floors.data(), &gv), ORVANET_ERR_ARGUMENT);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -292,6 +303,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadModel{"InfinitePi", [](Model &m) { m.pi[2] = kInf; }, ORVANET_POISSON, 1},
                       BadModel{"NaNPi", [](Model &m) { m.pi[3] = kNaN; }, ORVANET_GAUSSIAN, 1},
                       BadModel{"ZeroVariance", [](Model &m) { m.var(1) = 0.0; }, ORVANET_GAUSSIAN, 1},
+                      BadModel{"SubnormalVariance", [](Model &m) { m.var(1) = 1e-320; }, ORVANET_GAUSSIAN, 1},
+                      BadModel{"VarianceJustBelowDblMin",
+                               [](Model &m) { m.var(0, 1) = std::nextafter(DBL_MIN, 0.0); }, ORVANET_GAUSSIAN, 2},
                       BadModel{"InfiniteVariance", [](Model &m) { m.var(0, 1) = kInf; }, ORVANET_GAUSSIAN, 2},
                       BadModel{"NaNMean", [](Model &m) { m.mean(0) = kNaN; }, ORVANET_GAUSSIAN, 1},
                       BadModel{"NegativeRate", [](Model &m) { m.rate(1) = -2.0; }, ORVANET_POISSON, 1},

@@ -1,12 +1,14 @@
 // Baum-Welch as a whole: the loop over the pieces reproduces orvanet_fit
-// bit for bit; the log-likelihood never decreases; fits recover the
-// parameters of simulated chains within their sampling error, on data from
-// the tests' own simulator and from orvanet_sample; state ordering,
-// stopping rule, starts, variance floor, the relabelled model scored again
-// and refused calls.
+// bit for bit (through recentring passes too); the log-likelihood never
+// decreases; fits recover the parameters of simulated chains within their
+// sampling error, on data from the tests' own simulator and from
+// orvanet_sample, and with dimensions on scales 1e6 apart; the edges of the
+// double range; state ordering, stopping rule, starts, the per-dimension
+// variance floors, the relabelled model scored again and refused calls.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -65,22 +67,8 @@ struct FitResult {
   // kept restart's last log-likelihood before that.
   bool relabelled = false;
   double before_relabelling = 0.0;
+  int recentred = 0;  // fit_by_pieces: the recentring passes taken
 };
-
-// The summed E-step statistics of all sequences of d under m.
-std::vector<double> score(Model &m, const Data &d) {
-  const std::int32_t w = m.width();
-  const std::size_t ns = static_cast<std::size_t>(orvanet_stats_size(m.family, m.K, m.dim));
-  std::vector<double> acc(ns, 0.0), one(ns);
-  const orvanet_model v = m.view();
-  std::int64_t offset = 0;
-  for (std::int32_t len : d.lengths) {
-    EXPECT_EQ(orvanet_estep(&v, len, d.x.data() + cells(offset, w), one.data(), nullptr), ORVANET_OK);
-    orvanet_stats_add(static_cast<std::int64_t>(ns), acc.data(), one.data());
-    offset += len;
-  }
-  return acc;
-}
 
 FitResult fit(std::int32_t family, std::int32_t K, std::int32_t dim, const Data &d, const orvanet_fit_options &opt) {
   FitResult r{Model(family, K, dim), std::vector<double>(static_cast<std::size_t>(opt.n_iter) + 1), -1, 0};
@@ -92,14 +80,58 @@ FitResult fit(std::int32_t family, std::int32_t K, std::int32_t dim, const Data 
   return r;
 }
 
+// The floors of a fit's options: the option in every dimension, or the
+// default of each (none for the other families).
+std::vector<double> floors_of(std::int32_t family, std::int32_t dim, const Data &d, double var_floor) {
+  if (family != ORVANET_GAUSSIAN) return {};
+  std::vector<double> floors(static_cast<std::size_t>(dim), var_floor);
+  if (var_floor < 0.0)
+    EXPECT_EQ(orvanet_default_var_floor(d.total(), dim, d.x.data(), floors.data(), nullptr), ORVANET_OK);
+  return floors;
+}
+
+// The statistics of every sequence under m, centred on `centre` (NULL: m's
+// means), added in sequence order.
+std::vector<double> summed(Model &m, const Data &d, const double *centre) {
+  const std::int32_t w = m.width();
+  std::vector<double> acc(static_cast<std::size_t>(orvanet_stats_size(m.family, m.K, m.dim)), 0.0), one = acc;
+  const orvanet_model v = m.view();
+  std::int64_t offset = 0;
+  for (std::int32_t len : d.lengths) {
+    EXPECT_EQ(orvanet_estep_centred(&v, len, d.x.data() + cells(offset, w), centre, one.data(), nullptr),
+              ORVANET_OK);
+    orvanet_stats_add(static_cast<std::int64_t>(acc.size()), acc.data(), one.data());
+    offset += len;
+  }
+  return acc;
+}
+
+// The M-step of the fit from the statistics `acc` of the E-steps under m:
+// the recentring passes that orvanet_recentre asks for, then orvanet_mstep.
+// Returns the number of recentring passes.
+int mstep_by_rule(Model &m, const Data &d, std::vector<double> acc, const std::vector<double> &floors) {
+  orvanet_model v = m.view();
+  const double *f = floors.empty() ? nullptr : floors.data();
+  std::vector<double> centre(m.family == ORVANET_GAUSSIAN ? cells(m.K, m.dim) : 0);
+  const double *about = nullptr;
+  int passes = 0;
+  for (; passes < ORVANET_RECENTRE_PASSES; ++passes) {
+    std::int32_t needed = -1;
+    EXPECT_EQ(orvanet_recentre(&v, acc.data(), about, f, centre.data(), &needed), ORVANET_OK);
+    if (needed == 0) break;
+    about = centre.data();
+    acc = summed(m, d, about);
+  }
+  EXPECT_EQ(orvanet_mstep(&v, acc.data(), about, f, &v), ORVANET_OK);
+  return passes;
+}
+
 // orvanet_fit as its contract describes it, written with the pieces.
 FitResult fit_by_pieces(std::int32_t family, std::int32_t K, std::int32_t dim, const Data &d,
                         const orvanet_fit_options &opt) {
-  const std::int32_t w = orvanet_obs_width(family, dim);
-  double var_floor = opt.var_floor;
-  if (family == ORVANET_GAUSSIAN && var_floor < 0.0) var_floor = orvanet_default_var_floor(d.total(), dim, d.x.data());
-  const std::size_t ns = static_cast<std::size_t>(orvanet_stats_size(family, K, dim));
+  const std::vector<double> floors = floors_of(family, dim, d, opt.var_floor);
   FitResult best{Model(family, K, dim), {}, 0, ORVANET_OK};
+  int recentred = 0;
   for (std::int32_t r = 0; r < opt.n_init; ++r) {
     Model cur(family, K, dim);
     orvanet_model v = cur.view();
@@ -107,27 +139,22 @@ FitResult fit_by_pieces(std::int32_t family, std::int32_t K, std::int32_t dim, c
     std::vector<double> history;
     int done = 0;
     for (std::int32_t iter = 0;; ++iter) {
-      std::vector<double> acc(ns, 0.0), one(ns);
-      std::int64_t offset = 0;
-      for (std::int32_t len : d.lengths) {
-        EXPECT_EQ(orvanet_estep(&v, len, d.x.data() + cells(offset, w), one.data(), nullptr), ORVANET_OK);
-        orvanet_stats_add(static_cast<std::int64_t>(ns), acc.data(), one.data());
-        offset += len;
-      }
+      const std::vector<double> acc = summed(cur, d, nullptr);
       history.push_back(acc[0]);
       done = orvanet_fit_done(history.data(), iter, opt.n_iter, opt.tol);
       if (done != 0) break;
-      EXPECT_EQ(orvanet_mstep(&v, acc.data(), var_floor, &v), ORVANET_OK);
+      recentred += mstep_by_rule(cur, d, acc, floors);
     }
     if (r == 0 || history.back() > best.history.back()) best = {cur, history, done == 1, ORVANET_OK};
   }
+  best.recentred = recentred;
+  // A relabelled model is scored once more: the last entry is its score.
   const Model kept = best.model;
   orvanet_model bv = best.model.view();
   orvanet_order_states(&bv);
   best.before_relabelling = best.history.back();
   best.relabelled = best.model.init != kept.init || best.model.pi != kept.pi || best.model.params != kept.params;
-  // A relabelled model is scored once more: the last entry is its score.
-  if (best.relabelled) best.history.back() = score(best.model, d)[0];
+  if (best.relabelled) best.history.back() = summed(best.model, d, nullptr)[0];
   return best;
 }
 
@@ -172,28 +199,19 @@ TEST_P(FitCases, LogLikelihoodNeverDecreases) {
   const Case c = GetParam();
   Model truth = random_model(c.family, c.K, c.dim, 50);
   const Data d = sequences(truth, {2000, 1000}, 51, false);
-  const std::int32_t w = orvanet_obs_width(c.family, c.dim);
-  const double var_floor =
-      c.family == ORVANET_GAUSSIAN ? orvanet_default_var_floor(d.total(), c.dim, d.x.data()) : 0.0;
-  const std::size_t ns = static_cast<std::size_t>(orvanet_stats_size(c.family, c.K, c.dim));
+  const std::vector<double> floors = floors_of(c.family, c.dim, d, -1.0);
   for (std::int32_t restart = 0; restart < 3; ++restart) {
     Model m(c.family, c.K, c.dim);
     orvanet_model v = m.view();
     ASSERT_EQ(orvanet_init_model(&v, d.total(), d.x.data(), 52, restart, nullptr), ORVANET_OK);
     std::vector<double> history;
     for (std::int32_t iter = 0; iter < 150; ++iter) {
-      std::vector<double> acc(ns, 0.0), one(ns);
-      std::int64_t offset = 0;
-      for (std::int32_t len : d.lengths) {
-        ASSERT_EQ(orvanet_estep(&v, len, d.x.data() + cells(offset, w), one.data(), nullptr), ORVANET_OK);
-        orvanet_stats_add(static_cast<std::int64_t>(ns), acc.data(), one.data());
-        offset += len;
-      }
+      const std::vector<double> acc = summed(m, d, nullptr);
       history.push_back(acc[0]);
       if (iter > 0)
         EXPECT_GE(history[iter], history[iter - 1] - 1e-12 * std::fabs(history[iter - 1]))
             << "restart " << restart << " iteration " << iter;
-      ASSERT_EQ(orvanet_mstep(&v, acc.data(), var_floor, &v), ORVANET_OK);
+      mstep_by_rule(m, d, acc, floors);
     }
     // It did climb.
     EXPECT_GT(history.back(), history.front()) << "restart " << restart;
@@ -202,6 +220,7 @@ TEST_P(FitCases, LogLikelihoodNeverDecreases) {
 
 INSTANTIATE_TEST_SUITE_P(Families, FitCases, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case> &i) { return i.param.name; });
+
 
 // Parameters recovered from simulated data. The yardstick is the
 // complete-data standard error: sqrt(var / N_k) for a mean,
@@ -309,6 +328,121 @@ INSTANTIATE_TEST_SUITE_P(Simulated, RecoversParameters,
                                   (std::get<1>(i.param) ? "_orvanet_sample" : "_own_simulator");
                          });
 
+// Data with many equal values (half of them zeros) make states whose first
+// M-step moves their mean far beyond their spread: the fit takes
+// recentring passes, and the pieces, following the same rule, still give
+// its bits.
+TEST(Fit, PiecesReproduceTheFitThroughRecentring) {
+  Model unit(ORVANET_GAUSSIAN, 1, 1);
+  unit.init = {1.0};
+  unit.pi = {1.0};
+  unit.params = {0.0, 1.0};
+  int recentred = 0;
+  for (std::uint64_t seed : {2u, 10u, 18u}) {
+    Data d{{200, 200}, std::vector<double>(200, 0.0)};
+    const std::vector<double> noise = simulate(unit, 200, seed).x;
+    d.x.insert(d.x.end(), noise.begin(), noise.end());
+    const orvanet_fit_options opt = {3, 30, 1e-8, seed, -1.0};
+    const FitResult got = fit(ORVANET_GAUSSIAN, 4, 1, d, opt), want = fit_by_pieces(ORVANET_GAUSSIAN, 4, 1, d, opt);
+    ASSERT_EQ(got.status, ORVANET_OK);
+    EXPECT_TRUE(same_bits(got.history, want.history)) << seed;
+    EXPECT_TRUE(same_bits(got.model.params, want.model.params)) << seed;
+    EXPECT_TRUE(same_bits(got.model.pi, want.model.pi)) << seed;
+    recentred += want.recentred;
+  }
+  EXPECT_GT(recentred, 0);
+}
+
+// Each dimension has its own floor: a dimension on a scale of 1e-3 that
+// tells the states apart, beside one on a scale of 1e3 that does not, keeps
+// its variances of 1e-8 (one floor for both, from their mean variance,
+// would lift them to about 0.5 and lose the states).
+TEST(Fit, DimensionsOnTheirOwnScales) {
+  Model truth = make(ORVANET_GAUSSIAN, 2, {0.5, 0.5}, {0.95, 0.05, 0.05, 0.95},
+                     {-1e-3, 0.0, 1e-3, 0.0, 1e-8, 1e6, 1e-8, 1e6});
+  const std::int32_t n = 2000;
+  const models_test::Sample s = simulate(truth, n, 91);
+  const Data d{{n}, s.x};
+  FitResult r = fit(ORVANET_GAUSSIAN, 2, 2, d, {2, 200, 1e-10, 5, -1.0});
+  ASSERT_EQ(r.status, ORVANET_OK);
+  for (std::int32_t k = 0; k < 2; ++k) {
+    EXPECT_NEAR(r.model.mean(k, 0), truth.mean(k, 0), 6 * std::sqrt(1e-8 / (n / 2.0))) << k;
+    EXPECT_NEAR(r.model.var(k, 0), 1e-8, 6 * 1e-8 * std::sqrt(2.0 / (n / 2.0))) << k;
+  }
+  // The decoded states are the true ones (the means are 10 standard
+  // deviations apart).
+  std::vector<double> emis(cells(n, 2));
+  std::vector<std::int32_t> path(static_cast<std::size_t>(n));
+  const orvanet_model v = r.model.view();
+  ASSERT_EQ(orvanet_emission_likelihoods(&v, n, d.x.data(), emis.data(), nullptr, nullptr), ORVANET_OK);
+  double log_prob = 0.0;
+  ASSERT_EQ(orvanet_viterbi(n, 2, emis.data(), r.model.init.data(), r.model.pi.data(), path.data(), &log_prob,
+                            nullptr),
+            ORVANET_OK);
+  std::int32_t agree = 0;
+  for (std::int32_t t = 0; t < n; ++t) agree += path[t] == s.states[t];
+  EXPECT_GE(agree, n - 2);
+}
+
+// The edges of the double range, through the whole fit: each gives a
+// correct fit or a clear status, never NaN or states with variances
+// wildly off. x is built from N(0, 1) draws scaled by `scale` around
+// `offset` (a scale of 0: constant data).
+TEST(Fit, EdgesOfTheDoubleRange) {
+  struct Row {
+    const char *name;
+    double offset, scale, var_floor;
+    int status;
+    std::int64_t where;  // the dimension, for ORVANET_ERR_RANGE
+  };
+  const Row rows[] = {
+      {"scale 1e-150: variances of 1e-300", 0.0, 1e-150, -1.0, ORVANET_OK, -1},
+      {"scale 1e-165: the variance underflows", 0.0, 1e-165, -1.0, ORVANET_ERR_RANGE, 1},
+      {"scale 1e-165 with a floor of its own", 0.0, 1e-165, 1e-300, ORVANET_ERR_RANGE, 1},
+      {"constant 1e200", 1e200, 0.0, -1.0, ORVANET_OK, -1},
+      {"constant -1e300 (sums overflow)", -1e300, 0.0, -1.0, ORVANET_OK, -1},
+      {"constant 1.7e308", 1.7e308, 0.0, 1e-6, ORVANET_OK, -1},
+      {"scale 1e150: variances of 1e300", 0.0, 1e150, -1.0, ORVANET_OK, -1},
+      {"scale 1e160: the variance overflows", 0.0, 1e160, -1.0, ORVANET_ERR_RANGE, 1},
+  };
+  // Two dimensions: the first an ordinary N(0, 1) column telling two states
+  // apart (means -3 and 3), the second the row's.
+  Model truth = make(ORVANET_GAUSSIAN, 2, {0.5, 0.5}, {0.9, 0.1, 0.1, 0.9}, {-3.0, 0.0, 3.0, 0.0, 1.0, 1.0, 1.0, 1.0});
+  const std::int32_t n = 600;
+  const models_test::Sample s = simulate(truth, n, 17);
+  for (const Row &r : rows) {
+    Data d{{n}, s.x};
+    for (std::int32_t t = 0; t < n; ++t) d.x[cells(t, 2) + 1] = r.offset + r.scale * s.x[cells(t, 2) + 1];
+    orvanet_fit_options opt = {2, 100, 1e-10, 3, r.var_floor};
+    Model out(ORVANET_GAUSSIAN, 2, 2);
+    orvanet_model v = out.view();
+    std::vector<double> history(101);
+    std::int32_t n_history = 0;
+    std::int64_t where = -1;
+    const int status =
+        orvanet_fit(&v, 1, &n, d.x.data(), &opt, history.data(), &n_history, nullptr, &where);
+    EXPECT_EQ(status, r.status) << r.name;
+    EXPECT_EQ(where, r.where) << r.name;
+    if (status != ORVANET_OK || r.status != ORVANET_OK) continue;
+    EXPECT_TRUE(std::isfinite(history[n_history - 1])) << r.name;
+    for (std::int32_t k = 0; k < 2; ++k) {
+      // The first dimension finds its two states whatever the second holds.
+      EXPECT_NEAR(out.mean(k, 0), k == 0 ? -3.0 : 3.0, 0.3) << r.name;
+      EXPECT_NEAR(out.var(k, 0), 1.0, 0.3) << r.name;
+      const double var1 = out.var(k, 1), mean1 = out.mean(k, 1);
+      if (r.scale == 0.0) {
+        // Constant: the exact value, and the floor as variance.
+        EXPECT_EQ(mean1, r.offset) << r.name;
+        EXPECT_EQ(var1, r.var_floor < 0.0 ? 1e-6 : r.var_floor) << r.name;
+      } else {
+        // N(0, scale^2) in each state.
+        EXPECT_NEAR(mean1 / r.scale, 0.0, 0.3) << r.name;
+        EXPECT_NEAR(var1 / (r.scale * r.scale), 1.0, 0.3) << r.name;
+      }
+    }
+  }
+}
+
 // The history's length and the convergence flag at each way of stopping;
 // the kept model is the one the last E-step scored.
 TEST(Fit, HistoryAndConvergenceFlag) {
@@ -324,7 +458,7 @@ TEST(Fit, HistoryAndConvergenceFlag) {
   EXPECT_EQ(loose.converged, 1);
   // The last entry is the score of the model returned.
   FitResult full = fit(ORVANET_POISSON, 2, 1, d, {2, 100, 1e-9, 1, -1.0});
-  EXPECT_EQ(bits(score(full.model, d)[0]), bits(full.history.back()));
+  EXPECT_EQ(bits(summed(full.model, d, nullptr)[0]), bits(full.history.back()));
   // The optional outputs may be left out.
   Model out(ORVANET_POISSON, 2, 1);
   orvanet_model ov = out.view();
@@ -360,7 +494,7 @@ TEST(Fit, RelabelledModelIsScoredAgain) {
     EXPECT_TRUE(same_bits(got.history, want.history));
     EXPECT_TRUE(same_bits(got.model.params, want.model.params));
     Model returned = got.model;
-    EXPECT_EQ(bits(score(returned, d)[0]), bits(got.history.back()));
+    EXPECT_EQ(bits(summed(returned, d, nullptr)[0]), bits(got.history.back()));
   }
 }
 
@@ -521,28 +655,61 @@ TEST(InitModel, StartsOfTheRestarts) {
 }
 
 // Data whose spread overflows the variance cannot give a Gaussian start:
-// ORVANET_ERR_RANGE, which names no position (where is left alone).
+// ORVANET_ERR_RANGE, with the dimension concerned.
 TEST(InitModel, SpreadTooLargeForAStart) {
-  const std::vector<double> x = {1e300, -1e300, 2e300, -2e300, 0.0, 1.0};
-  Model m(ORVANET_GAUSSIAN, 2, 1);
+  const std::vector<double> x = {0, 1e300, 1, -1e300, 2, 2e300, 3, -2e300, 4, 0.0, 5, 1.0};
+  Model m(ORVANET_GAUSSIAN, 2, 2);
   orvanet_model v = m.view();
   std::int64_t where = -1;
   EXPECT_EQ(orvanet_init_model(&v, 6, x.data(), 1, 0, &where), ORVANET_ERR_RANGE);
-  EXPECT_EQ(where, -1);
+  EXPECT_EQ(where, 1);
   const std::int32_t lengths[2] = {3, 3};
-  const orvanet_fit_options opt = {1, 10, 1e-8, 1, 1.0};
-  EXPECT_EQ(orvanet_fit(&v, 2, lengths, x.data(), &opt, nullptr, nullptr, nullptr, &where), ORVANET_ERR_RANGE);
-  EXPECT_EQ(where, -1);
+  for (double floor : {1.0, -1.0}) {
+    const orvanet_fit_options opt = {1, 10, 1e-8, 1, floor};
+    where = -1;
+    EXPECT_EQ(orvanet_fit(&v, 2, lengths, x.data(), &opt, nullptr, nullptr, nullptr, &where), ORVANET_ERR_RANGE);
+    EXPECT_EQ(where, 1);
+  }
 }
 
-TEST(DefaultVarFloor, FromTheDataVariance) {
-  const std::vector<double> one = {1, 2, 3, 4};            // variance 1.25
-  const std::vector<double> two = {1, 0, 2, 0, 3, 3, 4, 3};  // columns' variances 1.25 and 2.25
-  const std::vector<double> flat = {7, 7, 7};
-  EXPECT_EQ(orvanet_default_var_floor(4, 1, one.data()), 1e-6 * 1.25);
-  EXPECT_EQ(orvanet_default_var_floor(4, 2, two.data()), 1e-6 * 1.75);
-  EXPECT_EQ(orvanet_default_var_floor(3, 1, flat.data()), 1e-6);
-  EXPECT_EQ(orvanet_default_var_floor(0, 1, one.data()), 1e-6);
+// One floor per dimension: 1e-6 times that dimension's variance, 1e-6 for
+// a constant one, DBL_MIN at the least; the data's failures with what they
+// concern (an observation, or a dimension).
+TEST(DefaultVarFloor, PerDimension) {
+  struct Row {
+    const char *name;
+    std::int32_t dim;
+    std::vector<double> x;
+    int status;
+    std::vector<double> floors;
+    std::int64_t where;
+  };
+  const double tiny = 1e-153;  // a variance of 1e-306: 1e-6 of it is below DBL_MIN
+  const Row rows[] = {
+      {"one column", 1, {1, 2, 3, 4}, ORVANET_OK, {1e-6 * 1.25}, -1},
+      {"two columns", 2, {1, 0, 2, 0, 3, 3, 4, 3}, ORVANET_OK, {1e-6 * 1.25, 1e-6 * 2.25}, -1},
+      {"scales 1e-3 and 1e3", 2, {0.001, 1000, -0.001, -1000}, ORVANET_OK, {1e-6 * 1e-6, 1e-6 * 1e6}, -1},
+      {"constant", 2, {7, 1, 7, 2}, ORVANET_OK, {1e-6, 1e-6 * 0.25}, -1},
+      {"constant 1e200", 1, {1e200, 1e200, 1e200}, ORVANET_OK, {1e-6}, -1},
+      {"DBL_MIN at the least", 1, {tiny, -tiny}, ORVANET_OK, {DBL_MIN}, -1},
+      {"NaN", 2, {1, 2, 3, kNaN}, ORVANET_ERR_DATA, {}, 1},
+      {"variance underflows", 2, {1, 1e-170, 2, -1e-170}, ORVANET_ERR_RANGE, {}, 1},
+      {"variance overflows", 1, {1e300, -1e300, 0}, ORVANET_ERR_RANGE, {}, 0},
+  };
+  for (const Row &r : rows) {
+    const std::int64_t n = static_cast<std::int64_t>(r.x.size()) / r.dim;
+    std::vector<double> floors(static_cast<std::size_t>(r.dim), -1.0);
+    std::int64_t where = -1;
+    EXPECT_EQ(orvanet_default_var_floor(n, r.dim, r.x.data(), floors.data(), &where), r.status) << r.name;
+    EXPECT_EQ(where, r.where) << r.name;
+    if (r.status == ORVANET_OK) EXPECT_EQ(floors, r.floors) << r.name;
+  }
+  std::vector<double> floors(1);
+  const double x = 1.0;
+  EXPECT_EQ(orvanet_default_var_floor(0, 1, &x, floors.data(), nullptr), ORVANET_ERR_ARGUMENT);
+  EXPECT_EQ(orvanet_default_var_floor(1, 0, &x, floors.data(), nullptr), ORVANET_ERR_ARGUMENT);
+  EXPECT_EQ(orvanet_default_var_floor(1, 1, nullptr, floors.data(), nullptr), ORVANET_ERR_ARGUMENT);
+  EXPECT_EQ(orvanet_default_var_floor(1, 1, &x, nullptr, nullptr), ORVANET_ERR_ARGUMENT);
 }
 
 }  // namespace

@@ -26,14 +26,19 @@
 
 .is_whole <- function(v) is.finite(v) & v == floor(v)
 
-.check_count <- function(x, name, lowest, highest = .int32_max) {
+# One whole number from `lowest` to `highest`; the message states both
+# limits, and `why` (if given) where the upper one comes from.
+.check_count <- function(x, name, lowest, highest = .int32_max, why = NULL) {
   if (!(is.numeric(x) && length(x) == 1L && !is.na(x) && .is_whole(x) && x >= lowest &&
         x <= highest))
     .fail(name, ": found ", paste(deparse(x), collapse = " "), "; expected one whole number ",
-          if (highest < .int32_max) paste0("from ", lowest, " to ", highest)
-          else paste0(">= ", lowest))
+          "from ", lowest, " to ", format(highest, scientific = FALSE),
+          if (!is.null(why)) paste0(" (", why, ")"))
   as.integer(x)
 }
+
+# The most states: K x K transition probabilities stay below 2^31 entries.
+.max_states <- 46340L
 
 .check_tol <- function(tol) {
   if (!(is.numeric(tol) && length(tol) == 1L && is.finite(tol) && tol >= 0))
@@ -93,8 +98,18 @@
   list(values = values, n = n, dim = d, levels = NULL, colnames = colnames(x))
 }
 
+# The most symbols M of the categorical family, the library's
+# ORVANET_MAX_SYMBOLS (checked before anything of size M is made).
+.max_symbols <- function() .Call(C_orvr_max_symbols)
+
+# A character vector's symbols are its distinct values in the order of
+# their bytes (sort(method = "radix"), the same in every locale): code 1 is
+# the first of them. A factor's are its levels, in their order (unused
+# levels included). With a model, the model's levels fix the codes.
 .check_symbols <- function(x, model) {
-  if (is.character(x)) x <- factor(x, levels = if (!is.null(model$levels)) model$levels)
+  most <- .max_symbols()
+  if (is.character(x))
+    x <- factor(x, levels = sort(unique(x[!is.na(x)]), method = "radix"))
   if (is.factor(x)) {
     if (!is.null(model) && !is.null(model$levels) && !identical(levels(x), model$levels)) {
       unknown <- setdiff(levels(x), model$levels)
@@ -103,6 +118,9 @@
               "expected levels among ", paste0("\"", model$levels, "\"", collapse = ", "))
       x <- factor(as.character(x), levels = model$levels)
     }
+    if (is.null(model) && nlevels(x) > most)
+      .fail("x: found a factor of ", nlevels(x), " levels; expected at most ", most,
+            " (ORVANET_MAX_SYMBOLS, the most symbols of the categorical family)")
     if (anyNA(x)) .fail(.entry_name(x, which(is.na(x))[1L]), ": found NA; expected a symbol")
     levels <- levels(x)
     codes <- as.integer(x)
@@ -110,11 +128,17 @@
     .check_numeric(x, "x")
     if (!is.null(dim(x)))
       .fail("x: found ", .describe_shape(x), "; expected a vector of symbols")
-    m <- if (!is.null(model)) model$dim else if (length(x) && all(is.finite(x))) max(x) else 1
+    finite <- x[is.finite(x)]
+    m <- if (!is.null(model)) model$dim else if (length(finite)) min(max(finite), most) else 1
     bad <- which(!(.is_whole(x) & x >= 1 & x <= m))
-    if (length(bad))
-      .fail(.entry_name(x, bad[1L]), ": found ", format(x[bad[1L]], digits = 17),
-            "; expected symbols 1..", m, " (whole numbers), or a factor")
+    if (length(bad)) {
+      v <- x[bad[1L]]
+      .fail(.entry_name(x, bad[1L]), ": found ", format(v, digits = 17), if (is.null(model) &&
+            isTRUE(v > most)) paste0(", more than the ", most, " symbols that the categorical ",
+            "family takes at most (ORVANET_MAX_SYMBOLS)"), "; expected symbols 1..",
+            format(m, scientific = FALSE),
+            " (whole numbers), or a factor")
+    }
     levels <- if (!is.null(model)) model$levels else NULL
     codes <- x
   }
@@ -211,22 +235,58 @@
   c(s, t - starts[s])
 }
 
+# The 1-based column of the observations `obs` whose spread a double
+# cannot hold for a start (for a message): the first whose variance is
+# not finite, or not zero and below the smallest normal double.
+.column_out_of_range <- function(obs) {
+  d <- obs$dim
+  for (j in seq_len(d)) {
+    v <- stats::var(obs$values[seq.int(j, by = d, length.out = obs$n)])
+    if (obs$n > 1L && (!is.finite(v) || (v > 0 && v < .Machine$double.xmin))) return(j)
+  }
+  NA_integer_
+}
+
 # Stops for a failed call on data x at 1-based position t of all the data;
-# `sequence` (from .sequence_of) names the sequence holding it.
-.data_failure <- function(status, t, family, sequence = NULL) {
+# `sequence` (from .sequence_of) names the sequence holding it. For
+# ORVANET_ERR_RANGE, t is the 1-based column (when the library names one)
+# and `obs` the observations, to say whether the spread is too large or
+# too small. `log_lik` (when given) is the row of log-likelihoods of the
+# observation at t under each state, to tell an observation that no state
+# can have from one that only unreachable states can.
+.data_failure <- function(status, t, family, sequence = NULL, obs = NULL, log_lik = NULL) {
   at <- paste0("position ", t, if (!is.null(sequence))
     paste0(" (sequence ", sequence[1L], ", its position ", sequence[2L], ")"))
-  if (status == .status[["range"]])
-    .fail("x: the data's spread is too large to start a fit (the ",
-          if (family == "gaussian") "variance of a column" else "mean", " is not finite); ",
-          "expected data on a smaller scale (divide x by a constant)")
+  if (status == .status[["range"]]) {
+    if (family != "gaussian")
+      .fail("x: the data's spread is too large to start a fit (the mean of the counts is ",
+            "not finite); expected smaller counts")
+    j <- if (!is.null(obs) && !(t >= 1L && t <= obs$dim)) .column_out_of_range(obs) else t
+    column <- if (is.null(obs) || obs$dim > 1L) {
+      if (is.na(j) || j < 1L) "a column of x" else paste0("column ", j, " of x")
+    } else "x"
+    v <- if (!is.null(obs) && !is.na(j) && j >= 1L)
+      stats::var(obs$values[seq.int(j, by = obs$dim, length.out = obs$n)]) else Inf
+    if (is.finite(v))
+      .fail("x: the spread of ", column, " is too small to start a fit: its variance is ",
+            "below the smallest normal double (", format(.Machine$double.xmin, digits = 3),
+            "); expected data on a larger scale (multiply x by a constant)")
+    .fail("x: the spread of ", column, " is too large to start a fit: its variance is not ",
+          "finite in doubles; expected data on a smaller scale (divide x by a constant)")
+  }
   if (status == .status[["data"]])
     .fail("x: the observation at ", at, " lies outside the ", family, " family's support")
   if (status %in% .status[c("zero_normaliser", "overflow", "prediction", "smoothed")])
     .fail("x: smoothing failed at ", at, ": ", switch(
       names(.status)[.status == status],
-      zero_normaliser = paste0("every state that can be reached there gives the observation ",
-                               "zero likelihood; check the model's init and pi"),
+      zero_normaliser = if (!is.null(log_lik) && all(log_lik == -Inf))
+        paste0("the observation there has zero likelihood under every state (", switch(family,
+               gaussian = "it lies too far from every state's mean for a double",
+               poisson = "a count that no state's rate can give",
+               categorical = "a symbol of probability 0 in every state"),
+               "); expected observations that some state can give")
+      else paste0("every state that can be reached there gives the observation zero ",
+                  "likelihood; check the model's init and pi"),
       overflow = "the likelihood of the observation overflows",
       "the probabilities are not finite"))
   .library_failure(status)
@@ -302,17 +362,68 @@
   cm
 }
 
-.default_var_floor <- function(values, n_total, dim)
-  .C(C_orvr_default_var_floor, as.integer(n_total), as.integer(dim), values, var_floor = 0)$var_floor
+# The Gaussian's default floors, one per dimension.
+.default_var_floor <- function(values, n_total, dim) {
+  r <- .C(C_orvr_default_var_floor, as.integer(n_total), as.integer(dim), values,
+          var_floor = double(dim), status = 0L, where = 0L)
+  if (r$status != 0L)
+    .data_failure(r$status, r$where + 1L, "gaussian",
+                  obs = list(values = values, n = n_total, dim = dim))
+  r$var_floor
+}
+
+# The function that the library's fit calls after each E-step (restart
+# 0-based, the E-steps of that restart done, their last log-likelihood):
+# a progressr progressor of one step per E-step of every restart, which
+# finishes when the caller returns; NULL without progressr. The steps a
+# restart did not need are counted when the next one starts, so that the
+# progress is that of the restarts done; the messages are those of the
+# fit spread over workers.
+.fit_progress <- function(n_init, n_iter, envir = parent.frame()) {
+  if (!requireNamespace("progressr", quietly = TRUE)) return(NULL)
+  step <- progressr::progressor(steps = as.double(n_init) * (n_iter + 1), envir = envir)
+  restart_now <- 0L
+  done <- 0L
+  function(restart, iteration, loglik) {
+    if (restart != restart_now) {
+      step(amount = n_iter + 1 - done)
+      restart_now <<- restart
+      done <<- 0L
+    }
+    step(amount = iteration - done,
+         message = sprintf("restart %d of %d, iteration %d: log-likelihood %.10g",
+                           restart + 1L, n_init, iteration - 1L, loglik))
+    done <<- iteration
+    invisible(NULL)
+  }
+}
 
 # --- exported ------------------------------------------------------------
 
+# The Gaussian variance floor: NULL for the library's default, else one
+# value for every dimension or one per dimension, each finite and at least
+# the smallest normal double. Returns the floor the library takes (-1 for
+# its default).
+.check_var_floor <- function(var_floor, family, dim) {
+  if (is.null(var_floor)) return(-1)
+  if (family != "gaussian")
+    .fail("var_floor: found ", paste(deparse(var_floor), collapse = " "), " for the ", family,
+          " family; expected NULL (a variance floor applies to the Gaussian family only)")
+  if (!(is.numeric(var_floor) && is.null(dim(var_floor)) && length(var_floor) == 1L &&
+        all(is.finite(var_floor)) && all(var_floor >= .Machine$double.xmin)))
+    .fail("var_floor: found ", paste(deparse(var_floor), collapse = " "), "; expected NULL or ",
+          "one finite number >= ", format(.Machine$double.xmin, digits = 17),
+          " (the smallest normal double)")
+  as.double(var_floor)
+}
+
 hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"),
                     lengths = NULL, n_init = 1, n_iter = 200, tol = 1e-8, seed = NULL,
-                    parallel = FALSE) {
+                    var_floor = NULL, parallel = FALSE) {
   family <- .family_code(family)
   obs <- .check_observations(x, family)
-  k <- .check_count(n_states, "n_states", 1L)
+  k <- .check_count(n_states, "n_states", 1L, .max_states,
+                    "the K x K transition matrix must have fewer than 2^31 entries")
   if (k > obs$n)
     .fail("n_states: found K = ", k, " with only ", obs$n, " observations; expected at ",
           "most one state per observation")
@@ -321,7 +432,11 @@ hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"
   n_iter <- .check_count(n_iter, "n_iter", 0L, .int32_max - 1)
   tol <- .check_tol(tol)
   seed <- .check_seed(seed)
+  floor <- .check_var_floor(var_floor, family, obs$dim)
   parallel <- .check_parallel(parallel)
+  if (parallel && floor[1L] >= 0)
+    .fail("var_floor: found ", paste(deparse(var_floor), collapse = " "), " with parallel = ",
+          "TRUE; expected NULL (the fit spread over workers takes the default floor)")
   cm <- .c_shape(family, k, obs$dim)
   if (parallel) {
     r <- .fit_loop(obs, cm, lengths, n_init, n_iter, tol, seed, parallel = TRUE)
@@ -329,15 +444,13 @@ hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"
     history <- r$history
     converged <- r$converged
   } else {
-    r <- .C(C_orvr_fit, cm$family, cm$K, cm$dim, init = cm$init, pi = cm$pi,
-            params = cm$params, length(lengths), lengths, obs$values, n_init, n_iter, tol, seed,
-            -1, history = double(n_iter + 1), n_history = 0L, converged = 0L, status = 0L,
-            where = 0L)
+    r <- .Call(C_orvr_fit_call, cm$family, cm$K, cm$dim, lengths, obs$values, n_init, n_iter,
+               tol, seed, floor, .fit_progress(n_init, n_iter))
     if (r$status != 0L)
-      .data_failure(r$status, r$where + 1L, family, .sequence_of(r$where + 1L, lengths))
+      .data_failure(r$status, r$where + 1L, family, .sequence_of(r$where + 1L, lengths), obs)
     cm[c("init", "pi", "params")] <- r[c("init", "pi", "params")]
-    history <- r$history[seq_len(r$n_history)]
-    converged <- r$converged == 1L
+    history <- r$history
+    converged <- r$converged
   }
   object <- .from_c_model(cm, obs$levels, obs$colnames)
   object$loglik <- history[length(history)]
@@ -373,13 +486,16 @@ hmm_model <- function(family = c("gaussian", "poisson", "categorical"), init, pi
     if (NROW(v) != k)
       .fail(name, ": found ", NROW(v), " states, which disagrees with init; expected ", k)
     if (is.matrix(v)) storage.mode(v) <- "double" else v <- as.double(v)
-    ok <- switch(name, means = is.finite(v), variances = is.finite(v) & v > 0,
+    ok <- switch(name, means = is.finite(v),
+                 variances = is.finite(v) & v >= .Machine$double.xmin,
                  rates = is.finite(v) & v >= 0)
     if (!all(ok)) {
       i <- which(!ok)[1L]
       .fail(if (is.matrix(v)) paste0(name, "[", paste(arrayInd(i, dim(v)), collapse = ", "), "]")
             else paste0(name, "[", i, "]"), ": found ", format(v[i]), "; expected ",
-            switch(name, means = "finite values", variances = "finite values > 0",
+            switch(name, means = "finite values",
+                   variances = paste0("finite values >= ", format(.Machine$double.xmin, digits = 17),
+                                      " (the smallest normal double)"),
                    rates = "finite values >= 0"))
     }
     v
@@ -402,6 +518,9 @@ hmm_model <- function(family = c("gaussian", "poisson", "categorical"), init, pi
     if (!is.matrix(probs) || nrow(probs) != k)
       .fail("probs: found ", .describe_shape(probs), "; expected a ", k, " x M matrix ",
             "(a row per state, a column per symbol)")
+    if (ncol(probs) > .max_symbols())
+      .fail("probs: found ", ncol(probs), " columns (symbols); expected at most ",
+            .max_symbols(), " (ORVANET_MAX_SYMBOLS, the most symbols of the categorical family)")
     storage.mode(probs) <- "double"
     .check_entries(probs, "probs")
     sums <- rowSums(probs)

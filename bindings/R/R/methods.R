@@ -128,6 +128,29 @@ nobs.orvanet_hmm <- function(object, ...) {
   obs
 }
 
+# The log-likelihoods of each state for n observations `values` (row-major
+# n x K); a failure names position `before` + its position, and sequence
+# `s` (when not NULL).
+.log_likelihoods <- function(cm, values, n, family, before = 0, s = NULL) {
+  lp <- .C(C_orvr_log_likelihoods, cm$family, cm$K, cm$dim, cm$init, cm$pi, cm$params,
+           as.integer(n), values, logp = double(n * cm$K), status = 0L, where = 0L)
+  if (lp$status != 0L)
+    .data_failure(lp$status, before + lp$where + 1L, family,
+                  if (!is.null(s)) c(s, lp$where + 1L))
+  lp$logp
+}
+
+# Stops for a failed decoding or smoothing of sequence s (of n_seq, after
+# `before` observations) at its 0-based position `where`, with the
+# observation's log-likelihoods for the message.
+.prediction_failure <- function(status, where, s, n_seq, before, cm, values, width, family) {
+  t <- where + 1L
+  sequence <- if (n_seq > 1L) c(s, t)
+  log_lik <- if (t >= 1L && status == .status[["zero_normaliser"]])
+    .log_likelihoods(cm, values[(t - 1L) * width + seq_len(width)], 1L, family)
+  .data_failure(status, before + t, family, sequence, log_lik = log_lik)
+}
+
 predict.orvanet_hmm <- function(object, newdata = NULL, type = c("viterbi", "posterior"),
                                 lengths = NULL, ...) {
   if (!(is.character(type) && length(type) >= 1L && type[1L] %in% c("viterbi", "posterior")))
@@ -137,23 +160,24 @@ predict.orvanet_hmm <- function(object, newdata = NULL, type = c("viterbi", "pos
   obs <- .prediction_data(object, newdata, lengths)
   cm <- .to_c_model(object)
   k <- cm$K
-  width <- if (object$family == "gaussian") obs$dim else 1L
+  family <- object$family
+  width <- if (family == "gaussian") obs$dim else 1L
+  n_seq <- length(obs$lengths)
   ends <- cumsum(obs$lengths)
   starts <- ends - obs$lengths
   if (type == "viterbi") {
+    # The log of a zero probability is -Inf: .Call passes it as it is.
     log_init <- .det_log(cm$init)
     log_pi <- .det_log(cm$pi)
     path <- integer(obs$n)
-    log_prob <- double(length(ends))
-    for (s in seq_along(ends)) {
+    log_prob <- double(n_seq)
+    for (s in seq_len(n_seq)) {
       n <- obs$lengths[s]
       values <- obs$values[starts[s] * width + seq_len(n * width)]
-      lp <- .C(C_orvr_log_likelihoods, cm$family, k, cm$dim, cm$init, cm$pi, cm$params, n,
-               values, logp = double(n * k), status = 0L, where = 0L)
-      if (lp$status != 0L) .data_failure(lp$status, starts[s] + lp$where + 1L, object$family)
-      v <- .C(C_orvr_viterbi_log, n, k, lp$logp, log_init, log_pi, path = integer(n),
-              log_prob = 0, status = 0L, where = 0L)
-      if (v$status != 0L) .library_failure(v$status)
+      logp <- .log_likelihoods(cm, values, n, family, starts[s], if (n_seq > 1L) s)
+      v <- .Call(C_orvr_viterbi_log_call, logp, log_init, log_pi)
+      if (is.integer(v))
+        .prediction_failure(v[1L], v[2L], s, n_seq, starts[s], cm, values, width, family)
       path[starts[s] + seq_len(n)] <- v$path + 1L
       log_prob[s] <- v$log_prob
     }
@@ -161,17 +185,17 @@ predict.orvanet_hmm <- function(object, newdata = NULL, type = c("viterbi", "pos
     return(path)
   }
   posterior <- matrix(0, obs$n, k, dimnames = list(NULL, .state_names(k)))
-  for (s in seq_along(ends)) {
+  for (s in seq_len(n_seq)) {
     n <- obs$lengths[s]
     values <- obs$values[starts[s] * width + seq_len(n * width)]
     e <- .C(C_orvr_emission_likelihoods, cm$family, k, cm$dim, cm$init, cm$pi, cm$params, n,
             values, emis = double(n * k), 1L, offsets = double(n), status = 0L, where = 0L)
-    if (e$status != 0L) .data_failure(e$status, starts[s] + e$where + 1L, object$family)
-    r <- .C(C_orvr_smooth, n, k, e$emis, cm$init, cm$pi, filtered = double(n * k),
-            predicted = double(n * k), smoothed = double(n * k), 0L, 0, 0, status = 0L,
-            where = 0L)
-    if (r$status != 0L) .data_failure(r$status, starts[s] + r$where + 1L, object$family)
-    posterior[starts[s] + seq_len(n), ] <- matrix(r$smoothed, n, k, byrow = TRUE)
+    if (e$status != 0L)
+      .prediction_failure(e$status, e$where, s, n_seq, starts[s], cm, values, width, family)
+    r <- .Call(C_orvr_smooth_rows_call, e$emis, cm$init, cm$pi)
+    if (is.integer(r))
+      .prediction_failure(r[1L], r[2L], s, n_seq, starts[s], cm, values, width, family)
+    posterior[starts[s] + seq_len(n), ] <- matrix(r, n, k, byrow = TRUE)
   }
   posterior
 }

@@ -12,14 +12,23 @@ Python.
 \usage{
 hmm_fit(x, n_states, family = c("gaussian", "poisson", "categorical"),
         lengths = NULL, n_init = 1, n_iter = 200, tol = 1e-8, seed = NULL,
-        parallel = FALSE)
+        var_floor = NULL, parallel = FALSE)
 }
 \arguments{
 \item{x}{the observations, all sequences end to end. Gaussian: a numeric
 vector, or an n x d matrix (or data frame) for d dimensions with diagonal
-variances. Poisson: non-negative whole counts. Categorical: a factor (its
-levels are the symbols), a character vector, or whole numbers 1..M.}
-\item{n_states}{K, the number of hidden states (at most the number of observations).}
+variances. Poisson: non-negative whole counts (up to 2^53). Categorical: a
+factor (its levels, in their order, are the symbols 1..M, unused levels
+included), a character vector (its distinct values are the symbols, in
+the order of their bytes, \code{sort(unique(x), method = "radix")}, the
+same in every locale), or whole numbers 1..M. M is at most 100000
+(\code{ORVANET_MAX_SYMBOLS}, the library's limit, checked before anything
+of size M is made). The levels are kept on the fit (\code{$levels}, the
+column names of \code{$probs}), so that \code{predict} maps new symbols
+through them and \code{simulate} gives a factor of them.}
+\item{n_states}{K, the number of hidden states: at most the number of
+observations, and at most 46340 (so that the K x K transition matrix has
+fewer than 2^31 entries).}
 \item{family}{the emission family.}
 \item{lengths}{\code{NULL} for one sequence, or the lengths of the
 sequences laid end to end in \code{x} (they must sum to its length).}
@@ -36,6 +45,9 @@ the data's symbol frequencies scaled by seeded draws.}
 generator; \code{NULL} takes \code{floor(2^31 * runif(1))} from R's
 generator, so that \code{set.seed()} makes the fit reproducible. The seed
 used is kept as \code{$seed}.}
+\item{var_floor}{Gaussian only: the smallest variance the M-step gives,
+one number for every dimension, at least the smallest normal double
+(2.2e-308); \code{NULL} for the library's default (see Details).}
 \item{parallel}{\code{FALSE} to fit in the library in one call;
 \code{TRUE} to run each iteration's E-steps on the workers of the
 \code{future} plan that the user has set (see Details). The result is the
@@ -66,7 +78,10 @@ See \code{\link{predict.orvanet_hmm}} for the methods.
 \details{
 A state that loses all its weight keeps its previous emission parameters
 and transition row, so no NaN appears. The Gaussian variances are kept
-above 1e-6 times the variance of the data. The iterations and the
+above \code{var_floor}, by default 1e-6 times the variance of the data.
+Data whose spread a double cannot hold for a start (a column whose
+variance is not finite, or not zero and below the smallest normal double)
+are refused, naming the column. The iterations and the
 log-likelihood are computed in the library; R only checks the arguments
 and arranges the arrays.
 
@@ -82,6 +97,17 @@ those of \code{parallel = FALSE} under any plan. Only a fit of several
 sequences (\code{lengths}) gains. Progress, one step per E-step of all the
 sequences, goes to the user's \code{progressr} handlers when that package
 is installed (wrap the call in \code{progressr::with_progress()}).
+
+A fit can be interrupted (Ctrl-C, \code{tools::pskill(pid,
+tools::SIGINT)} on an \code{Rscript} process, or a limit of
+\code{setTimeLimit}): the library checks between iterations and every
+32768 positions of an E-step, stops without a result, and R's own
+interrupt condition (or the time limit's error) follows, which
+\code{tryCatch(..., interrupt = )} catches. With the package
+\code{progressr} installed, each E-step is reported to the user's
+\code{progressr} handlers, one step per E-step of every start, with the
+message \code{restart 1 of 2, iteration 3: log-likelihood -629.80}; the
+reporting changes no bit of the fit.
 
 A failure during the fit names the position in \code{x} and, for several
 sequences, the sequence holding it: \code{x: smoothing failed at position

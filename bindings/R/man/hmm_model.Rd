@@ -13,10 +13,13 @@ hmm_model(family = c("gaussian", "poisson", "categorical"), init, pi,
 \item{family}{the emission family.}
 \item{init}{the K initial state probabilities.}
 \item{pi}{the K x K transition matrix, \code{pi[i, j]} the probability of moving from state i to state j.}
-\item{means, variances}{Gaussian: K values each, or K x d matrices (variances > 0).}
+\item{means, variances}{Gaussian: K values each, or K x d matrices
+(finite variances of at least the smallest normal double, 2.2e-308: below
+it a density is not a number).}
 \item{rates}{Poisson: K rates (>= 0).}
 \item{probs}{categorical: a K x M matrix, row k the distribution of the
-symbol under state k; its column names, if any, name the symbols.}
+symbol under state k (M at most 100000, \code{ORVANET_MAX_SYMBOLS}); its
+column names, if any, name the symbols (the model's \code{$levels}).}
 }
 \value{
 An object of class \code{"orvanet_hmm"} (see \code{\link{hmm_fit}})

@@ -17,12 +17,21 @@ hmm_viterbi(emis, init, pi)
 \value{
 \code{list(path, log_prob)}: \code{path} holds n states, 1..K (named by the
 row names of \code{emis}); \code{log_prob} is the logarithm of the joint
-probability of \code{path} and the observations. A zero probability is
-\code{-Inf}, not an error; ties go to the lowest state. The logarithms are
-the library's own, the same bits on every machine.
+probability of \code{path} and the observations; ties go to the lowest
+state. The logarithms are the library's own, the same bits on every
+machine.
 }
 \details{
-The arguments are checked as in \code{\link{hmm_smooth}}.
+The arguments are checked as in \code{\link{hmm_smooth}}. Zeros in
+\code{emis}, \code{init} and \code{pi} are allowed; when every path has
+probability zero there is no most probable path, and the call stops with
+the error that \code{hmm_smooth} gives for the same arguments, naming the
+first position that no path reaches (\code{emis: the normaliser at
+position 3 is zero: ...}).
+
+A long decoding can be interrupted (Ctrl-C, or a limit of
+\code{setTimeLimit}): the library checks between blocks of positions and
+stops, and R's interrupt or error follows.
 }
 \seealso{\code{\link{predict.orvanet_hmm}} decodes with a fitted model.}
 \examples{

@@ -45,6 +45,15 @@ Type \code{"posterior"}: the n x K matrix of smoothed probabilities, computed
 on likelihoods scaled by the largest of each position so that none
 underflows.
 
+Observations that no state can give (a symbol of probability 0 in every
+state, a value too far from every mean), or that only states that
+\code{init} and \code{pi} make unreachable can give, stop both types with
+the same error, naming the position, and with \code{lengths} the sequence
+and the position in it: \code{x: smoothing failed at position 4 (sequence
+2, its position 2): ...}. Exact zeros in \code{init}, \code{pi} and the
+emission parameters are allowed. Both types can be interrupted, as
+\code{\link{hmm_fit}} can.
+
 \code{simulate}: \code{list(x, states)}, \code{nsim} observations (a vector;
 an nsim x d matrix for a d-dimensional Gaussian; for the categorical, a
 factor if the model has levels, else symbols 1..M) and their states, drawn

@@ -1,21 +1,28 @@
 /*
  * glue.c - the R package's entry into the orvanet libraries, through .Call
- * for smoothing on the fast path and through .C for the rest.
+ * for smoothing, decoding and the whole fit, and through .C for the rest.
  *
  * Contents
  *   - model_of: an orvanet_model over the arrays R passed
  *   - transpose, advise_huge, scratch_get: between R's column-major
  *     matrices and the row-major arrays that the models library takes
+ *   - the monitor (monitor_fn, monitor_start, monitor_resume): interrupts,
+ *     R's time limits and a fit's progress, checked from the library's
+ *     progress callback without a long jump across its frames
  *   - orvr_filter_call, orvr_backward_call, orvr_smooth_call (.Call):
  *     smoothing on R's matrices: the input is copied once into a row-major
  *     array (its entries checked on the way), the library function runs on
  *     row-major arrays, and its results are transposed into fresh R
  *     matrices
- *   - orvr_viterbi_cm (.C): Viterbi on R's column-major matrix, the same way
+ *   - orvr_viterbi_call (.Call): Viterbi on R's column-major matrix, the
+ *     same way; orvr_viterbi_log_call and orvr_smooth_rows_call (.Call):
+ *     decoding and smoothing on row-major arrays, for predict
  *   - orvr_* wrappers (.C), one per library function, on row-major arrays:
  *     every argument by address, as .C passes it; dimensions and statuses
  *     as int, positions as 0-based int (-1 when the library reports none),
  *     seeds as a double holding a whole number
+ *   - orvr_fit_call (.Call): the whole fit, with progress and interrupts
+ *   - orvr_max_symbols (.Call): the library's limit on categorical symbols
  *   - R_init_orvanet: registers the routines (and the two entry points
  *     Forward and Backward) so that calls reach this package's symbols only
  *
@@ -24,6 +31,7 @@
  */
 #include <stdint.h>
 #include <math.h>
+#include <setjmp.h>
 #include <stdlib.h>
 
 #if defined(__linux__)
@@ -178,6 +186,81 @@ static const double *pi_rows(SEXP pi, int K) {
   return p;
 }
 
+/* Interrupts and progress
+ *
+ * A long call hands the library a monitor whose callback, between the
+ * library's passes, runs R_CheckUserInterrupt (which also enforces
+ * setTimeLimit) and, for a fit after each E-step, the R function that
+ * reports progress. A long jump of R's out of them (an interrupt, the time
+ * limit's error, an error of a progress handler) must not cross the
+ * library's C++ frames: R_UnwindProtect stops it, its clean-up function
+ * jumps back into the callback (through C frames only), which returns
+ * non-zero, so that the library stops with ORVANET_ERR_INTERRUPTED and
+ * returns as usual. Once the glue has released its own memory,
+ * monitor_resume continues R's jump from the .Call, as if it had happened
+ * there. The callback reads nothing the library computes beyond its
+ * progress record, so results are the same bits with or without it. */
+typedef struct {
+  SEXP progress;               /* function(restart, iteration, loglik), or R_NilValue */
+  SEXP cont;                   /* the token of R_UnwindProtect, protected by the caller */
+  const orvanet_progress *now; /* the record of the current call */
+  int jumped;                  /* R jumped out: continue the jump once back in R */
+  jmp_buf back;
+} monitor_state;
+
+/* R looks at its time limits on one call of R_CheckUserInterrupt in ten
+ * (a count of its own, shared with R's evaluator), and at a pending
+ * interrupt on every call. The library calls back only every few tens of
+ * thousands of positions, so each callback makes ten calls, to see a time
+ * limit as soon as an interrupt. */
+enum { TIME_LIMIT_PERIOD = 10 };
+
+static SEXP monitor_body(void *data) {
+  monitor_state *m = (monitor_state *)data;
+  const orvanet_progress *p = m->now;
+  for (int i = 0; i < TIME_LIMIT_PERIOD; ++i) R_CheckUserInterrupt();
+  if (m->progress != R_NilValue && p->stage == ORVANET_STAGE_FIT && p->done == p->total) {
+    SEXP restart = PROTECT(Rf_ScalarInteger(p->restart));
+    SEXP iteration = PROTECT(Rf_ScalarInteger(p->iteration));
+    SEXP loglik = PROTECT(Rf_ScalarReal(p->loglik));
+    SEXP call = PROTECT(Rf_lang4(m->progress, restart, iteration, loglik));
+    Rf_eval(call, R_GlobalEnv);
+    UNPROTECT(4);
+  }
+  return R_NilValue;
+}
+
+static void monitor_clean(void *data, Rboolean jump) {
+  if (jump) longjmp(((monitor_state *)data)->back, 1);
+}
+
+static int monitor_fn(void *data, const orvanet_progress *progress) {
+  monitor_state *m = (monitor_state *)data;
+  if (m->jumped) return 1;
+  m->now = progress;
+  if (setjmp(m->back)) {
+    m->jumped = 1;
+    return 1;
+  }
+  R_UnwindProtect(monitor_body, m, monitor_clean, m, m->cont);
+  return 0;
+}
+
+/* A monitor state with the progress function `progress` (or R_NilValue);
+ * the caller protects `cont` (one PROTECT). */
+static void monitor_start(monitor_state *m, SEXP progress, SEXP cont) {
+  m->progress = progress;
+  m->cont = cont;
+  m->now = 0;
+  m->jumped = 0;
+}
+
+/* Continues R's jump if one was stopped; call it once the glue's own
+ * memory is released. */
+static void monitor_resume(monitor_state *m) {
+  if (m->jumped) R_ContinueUnwind(m->cont);
+}
+
 /* orvanet_filter: list(filtered). */
 SEXP orvr_filter_call(SEXP emis, SEXP init, SEXP pi) {
   static const char *parts[] = {"filtered", ""};
@@ -242,80 +325,134 @@ SEXP orvr_smooth_call(SEXP emis, SEXP init, SEXP pi) {
   double *m[3], *last, *loglik;
   const double *p;
   SEXP out;
+  monitor_state ms;
+  orvanet_monitor monitor = {monitor_fn, &ms};
   shape_of(emis, init, pi, &n, &K);
   out = PROTECT(result_list(parts, 3, n, K, emis, m));
   SET_VECTOR_ELT(out, 3, Rf_allocVector(REALSXP, 1));
   loglik = REAL(VECTOR_ELT(out, 3));
   p = pi_rows(pi, K);
+  monitor_start(&ms, R_NilValue, PROTECT(R_MakeUnwindCont()));
   if (!transpose_checked(K, n, REAL(emis), m[0])) {
-    UNPROTECT(1);
+    UNPROTECT(2);
     return failure(ORVR_BAD_ENTRY, -1);
   }
   if ((last = scratch_get(n, K)) == 0) {
-    UNPROTECT(1);
+    UNPROTECT(2);
     return failure(ORVANET_ERR_NO_MEMORY, -1);
   }
-  status = orvanet_smooth(n, K, m[0], REAL(init), p, m[1], m[2], last, 0, loglik, &at);
+  status = orvanet_smooth_monitored(n, K, m[0], REAL(init), p, m[1], m[2], last, 0, loglik, &at,
+                                    &monitor);
   if (status == ORVANET_OK) {
     transpose(n, K, m[1], m[0]);
     transpose(n, K, m[2], m[1]);
     transpose(n, K, last, m[2]);
   }
   free(last);
-  UNPROTECT(1);
+  monitor_resume(&ms);
+  UNPROTECT(2);
   return status == ORVANET_OK ? out : failure(status, position(at));
 }
 
-/* Viterbi on R's column-major matrix (through .C: the path is small) */
-
-void orvr_viterbi_cm(const int *n, const int *K, const double *emis, const double *init,
-                     const double *pi, int *path, double *log_prob, int *status, int *where) {
+/* Viterbi on R's column-major matrix: list(path, log_prob), the path
+ * 0-based; on failure c(status, where). The input is copied row-major
+ * (checked on the way) and its logarithms taken there, orvanet_log as
+ * orvanet_viterbi takes them, so that the monitored orvanet_viterbi_log
+ * gives orvanet_viterbi's bits. */
+SEXP orvr_viterbi_call(SEXP emis, SEXP init, SEXP pi) {
+  static const char *parts[] = {"path", "log_prob", ""};
+  int n, K, status;
   int64_t at = -1;
-  double *rows = scratch_get(*n, *K);
-  double *p = malloc((size_t)*K * (size_t)*K * sizeof(double));
-  *where = -1;
-  if (rows == 0 || p == 0) {
-    *status = ORVANET_ERR_NO_MEMORY;
-  } else if (!transpose_checked(*K, *n, emis, rows)) {
-    *status = ORVR_BAD_ENTRY;
-  } else {
-    transpose(*K, *K, pi, p);
-    *status = orvanet_viterbi(*n, *K, rows, init, p, path, log_prob, &at);
-    *where = position(at);
+  double *rows, *logs;
+  SEXP out;
+  monitor_state ms;
+  orvanet_monitor monitor = {monitor_fn, &ms};
+  shape_of(emis, init, pi, &n, &K);
+  out = PROTECT(Rf_mkNamed(VECSXP, parts));
+  SET_VECTOR_ELT(out, 0, Rf_allocVector(INTSXP, n));
+  SET_VECTOR_ELT(out, 1, Rf_allocVector(REALSXP, 1));
+  logs = (double *)R_alloc((size_t)K * ((size_t)K + 1), sizeof(double));
+  monitor_start(&ms, R_NilValue, PROTECT(R_MakeUnwindCont()));
+  if ((rows = scratch_get(n, K)) == 0) {
+    UNPROTECT(2);
+    return failure(ORVANET_ERR_NO_MEMORY, -1);
   }
+  if (!transpose_checked(K, n, REAL(emis), rows)) {
+    free(rows);
+    UNPROTECT(2);
+    return failure(ORVR_BAD_ENTRY, -1);
+  }
+  for (int64_t i = 0; i < (int64_t)n * K; ++i) rows[i] = orvanet_log(rows[i]);
+  transpose(K, K, REAL(pi), logs);
+  for (int i = 0; i < K * K; ++i) logs[i] = orvanet_log(logs[i]);
+  for (int j = 0; j < K; ++j) logs[K * K + j] = orvanet_log(REAL(init)[j]);
+  status = orvanet_viterbi_log_monitored(n, K, rows, logs + (size_t)K * K, logs,
+                                         INTEGER(VECTOR_ELT(out, 0)),
+                                         REAL(VECTOR_ELT(out, 1)), &at, &monitor);
   free(rows);
-  free(p);
+  monitor_resume(&ms);
+  UNPROTECT(2);
+  return status == ORVANET_OK ? out : failure(status, position(at));
+}
+
+/* Viterbi on row-major log-likelihoods (n x K, a double vector), log_init
+ * and log_pi (row-major): as orvr_viterbi_call. */
+SEXP orvr_viterbi_log_call(SEXP log_emis, SEXP log_init, SEXP log_pi) {
+  static const char *parts[] = {"path", "log_prob", ""};
+  const int K = (int)XLENGTH(log_init);
+  const int n = K > 0 ? (int)(XLENGTH(log_emis) / K) : 0;
+  int status;
+  int64_t at = -1;
+  SEXP out;
+  monitor_state ms;
+  orvanet_monitor monitor = {monitor_fn, &ms};
+  if (TYPEOF(log_emis) != REALSXP || TYPEOF(log_init) != REALSXP || TYPEOF(log_pi) != REALSXP ||
+      n < 1 || XLENGTH(log_emis) != (R_xlen_t)n * K || XLENGTH(log_pi) != (R_xlen_t)K * K)
+    Rf_error("orvanet: the glue was given arguments of disagreeing shapes");
+  out = PROTECT(Rf_mkNamed(VECSXP, parts));
+  SET_VECTOR_ELT(out, 0, Rf_allocVector(INTSXP, n));
+  SET_VECTOR_ELT(out, 1, Rf_allocVector(REALSXP, 1));
+  monitor_start(&ms, R_NilValue, PROTECT(R_MakeUnwindCont()));
+  status = orvanet_viterbi_log_monitored(n, K, REAL(log_emis), REAL(log_init), REAL(log_pi),
+                                         INTEGER(VECTOR_ELT(out, 0)),
+                                         REAL(VECTOR_ELT(out, 1)), &at, &monitor);
+  monitor_resume(&ms);
+  UNPROTECT(2);
+  return status == ORVANET_OK ? out : failure(status, position(at));
+}
+
+/* The smoothed probabilities (row-major, a double vector) of row-major
+ * likelihoods emis (n x K), init and pi (row-major); on failure
+ * c(status, where). */
+SEXP orvr_smooth_rows_call(SEXP emis, SEXP init, SEXP pi) {
+  const int K = (int)XLENGTH(init);
+  const int n = K > 0 ? (int)(XLENGTH(emis) / K) : 0;
+  int status;
+  int64_t at = -1;
+  SEXP smoothed, work;
+  monitor_state ms;
+  orvanet_monitor monitor = {monitor_fn, &ms};
+  if (TYPEOF(emis) != REALSXP || TYPEOF(init) != REALSXP || TYPEOF(pi) != REALSXP || n < 1 ||
+      XLENGTH(emis) != (R_xlen_t)n * K || XLENGTH(pi) != (R_xlen_t)K * K)
+    Rf_error("orvanet: the glue was given arguments of disagreeing shapes");
+  smoothed = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)n * K));
+  work = PROTECT(Rf_allocVector(REALSXP, 2 * (R_xlen_t)n * K));
+  monitor_start(&ms, R_NilValue, PROTECT(R_MakeUnwindCont()));
+  status = orvanet_smooth_monitored(n, K, REAL(emis), REAL(init), REAL(pi), REAL(work),
+                                    REAL(work) + (size_t)n * K, REAL(smoothed), 0, 0, &at,
+                                    &monitor);
+  monitor_resume(&ms);
+  UNPROTECT(3);
+  return status == ORVANET_OK ? smoothed : failure(status, position(at));
 }
 
 /* Smoothing on row-major arrays */
-
-/* *with_normalisers == 0: the library gets no array for the normalisers
- * (normalisers may then be any double), the log-likelihood is still had. */
-void orvr_smooth(const int *n, const int *K, const double *emis, const double *init,
-                 const double *pi, double *filtered, double *predicted, double *smoothed,
-                 const int *with_normalisers, double *normalisers, double *loglik, int *status,
-                 int *where) {
-  int64_t w = -1;
-  *status = orvanet_smooth(*n, *K, emis, init, pi, filtered, predicted, smoothed,
-                           *with_normalisers ? normalisers : 0, loglik, &w);
-  *where = position(w);
-}
 
 void orvr_loglik(const int *n, const double *z, double *loglik) { *loglik = orvanet_loglik(*n, z); }
 
 /* orvanet_log of each of n values. */
 void orvr_log(const int *n, const double *x, double *out) {
   for (int i = 0; i < *n; ++i) out[i] = orvanet_log(x[i]);
-}
-
-/* Viterbi */
-
-void orvr_viterbi_log(const int *n, const int *K, const double *log_emis,
-                      const double *log_init, const double *log_pi, int *path,
-                      double *log_prob, int *status, int *where) {
-  int64_t w = -1;
-  *status = orvanet_viterbi_log(*n, *K, log_emis, log_init, log_pi, path, log_prob, &w);
-  *where = position(w);
 }
 
 /* Models and emission families */
@@ -378,13 +515,51 @@ void orvr_stats_add(const int *size, const int *count, double *acc, const double
   for (int s = 0; s < *count; ++s) orvanet_stats_add(*size, acc, stats + (size_t)s * *size);
 }
 
-/* The new parameters go to out_init, out_pi and out_params. */
+/* The new parameters go to out_init, out_pi and out_params; var_floor
+ * holds the Gaussian's dim floors (not read for the other families). */
 void orvr_mstep(const int *family, const int *K, const int *dim, double *init, double *pi,
                 double *params, const double *stats, const double *var_floor,
                 double *out_init, double *out_pi, double *out_params, int *status) {
   orvanet_model m = model_of(family, K, dim, init, pi, params);
   orvanet_model out = model_of(family, K, dim, out_init, out_pi, out_params);
-  *status = orvanet_mstep(&m, stats, *var_floor, &out);
+  *status = orvanet_mstep(&m, stats, 0, *family == ORVANET_GAUSSIAN ? var_floor : 0, &out);
+}
+
+/* orvr_mstep with the Gaussian's sums centred on `centre` (K x dim). */
+void orvr_mstep_centred(const int *family, const int *K, const int *dim, double *init,
+                        double *pi, double *params, const double *stats, const double *centre,
+                        const double *var_floor, double *out_init, double *out_pi,
+                        double *out_params, int *status) {
+  orvanet_model m = model_of(family, K, dim, init, pi, params);
+  orvanet_model out = model_of(family, K, dim, out_init, out_pi, out_params);
+  *status = orvanet_mstep(&m, stats, centre, *family == ORVANET_GAUSSIAN ? var_floor : 0, &out);
+}
+
+/* orvr_estep_many with the Gaussian's sums centred on `centre` (K x dim). */
+void orvr_estep_many_centred(const int *family, const int *K, const int *dim, double *init,
+                             double *pi, double *params, const int *n_seq, const int *lengths,
+                             const double *x, const double *centre, double *stats, int *status,
+                             int *where, int *failed) {
+  orvanet_model m = model_of(family, K, dim, init, pi, params);
+  int64_t w = -1;
+  int32_t f = -1;
+  *status = orvanet_estep_many_centred(&m, *n_seq, lengths, x, centre, stats, &w, &f);
+  *where = position(w);
+  *failed = f;
+}
+
+/* *needed = 1 and the centre of the next pass in next_centre when the
+ * statistics (centred on `centre`, or on the means when *has_centre is 0)
+ * must be taken again (orvanet_recentre). */
+void orvr_recentre(const int *family, const int *K, const int *dim, double *init, double *pi,
+                   double *params, const double *stats, const double *centre,
+                   const int *has_centre, const double *var_floor, double *next_centre,
+                   int *needed, int *status) {
+  orvanet_model m = model_of(family, K, dim, init, pi, params);
+  int32_t need = 0;
+  *status = orvanet_recentre(&m, stats, *has_centre ? centre : 0, *family == ORVANET_GAUSSIAN ? var_floor : 0,
+                             next_centre, &need);
+  *needed = need;
 }
 
 void orvr_init_model(const int *family, const int *K, const int *dim, double *init,
@@ -407,31 +582,73 @@ void orvr_order_states(const int *family, const int *K, const int *dim, double *
   orvanet_order_states(&m);
 }
 
+/* The dim default floors go to var_floor; *where: the observation (0-based)
+ * for ORVANET_ERR_DATA, the dimension for ORVANET_ERR_RANGE. */
 void orvr_default_var_floor(const int *n_total, const int *dim, const double *x,
-                            double *var_floor) {
-  *var_floor = orvanet_default_var_floor(*n_total, *dim, x);
+                            double *var_floor, int *status, int *where) {
+  int64_t w = -1;
+  *status = orvanet_default_var_floor(*n_total, *dim, x, var_floor, &w);
+  *where = position(w);
 }
 
 /* Baum-Welch, whole */
 
-void orvr_fit(const int *family, const int *K, const int *dim, double *init, double *pi,
-              double *params, const int *n_seq, const int *lengths, const double *x,
-              const int *n_init, const int *n_iter, const double *tol, const double *seed,
-              const double *var_floor, double *history, int *n_history, int *converged,
-              int *status, int *where) {
-  orvanet_model m = model_of(family, K, dim, init, pi, params);
+/* orvanet_fit over sequences of `lengths` (integer) laid end to end in x
+ * (double, row-major): a fresh model (family, K, dim), with n_init,
+ * n_iter, tol, seed (a double holding a whole number) and var_floor (< 0
+ * for the library's default) as options, and `progress` (an R function of
+ * the 0-based restart, the E-steps of that restart done and the last
+ * log-likelihood, or NULL) called after each E-step. Returns list(init,
+ * pi, params, history, converged, status, where): history holds the kept
+ * restart's log-likelihoods, and on failure status and where (0-based, -1
+ * for none) say why. The callback also checks for interrupts (see
+ * Interrupts and progress). */
+SEXP orvr_fit_call(SEXP family, SEXP K, SEXP dim, SEXP lengths, SEXP x, SEXP n_init,
+                   SEXP n_iter, SEXP tol, SEXP seed, SEXP var_floor, SEXP progress) {
+  static const char *parts[] = {"init", "pi", "params", "history", "converged", "status",
+                                "where", ""};
+  const int k = Rf_asInteger(K), d = Rf_asInteger(dim), code = Rf_asInteger(family);
+  const int iterations = Rf_asInteger(n_iter);
+  const int64_t size = orvanet_params_size(code, k, d);
+  orvanet_model m;
   orvanet_fit_options o = {0};
   int32_t nh = 0, conv = 0;
   int64_t w = -1;
-  o.n_init = *n_init;
-  o.n_iter = *n_iter;
-  o.tol = *tol;
-  o.seed = (uint64_t)*seed;
-  o.var_floor = *var_floor;
-  *status = orvanet_fit(&m, *n_seq, lengths, x, &o, history, &nh, &conv, &w);
-  *n_history = nh;
-  *converged = conv;
-  *where = position(w);
+  int status;
+  SEXP out, history;
+  monitor_state ms;
+  if (size < 1 || iterations < 0 || iterations == INT32_MAX || TYPEOF(lengths) != INTSXP ||
+      TYPEOF(x) != REALSXP || TYPEOF(var_floor) != REALSXP || XLENGTH(var_floor) < 1)
+    Rf_error("orvanet: the glue was given arguments of disagreeing shapes");
+  out = PROTECT(Rf_mkNamed(VECSXP, parts));
+  SET_VECTOR_ELT(out, 0, Rf_allocVector(REALSXP, k));
+  SET_VECTOR_ELT(out, 1, Rf_allocVector(REALSXP, (R_xlen_t)k * k));
+  SET_VECTOR_ELT(out, 2, Rf_allocVector(REALSXP, (R_xlen_t)size));
+  SET_VECTOR_ELT(out, 3, history = Rf_allocVector(REALSXP, (R_xlen_t)iterations + 1));
+  m.family = code;
+  m.K = k;
+  m.dim = d;
+  m.init = REAL(VECTOR_ELT(out, 0));
+  m.pi = REAL(VECTOR_ELT(out, 1));
+  m.params = REAL(VECTOR_ELT(out, 2));
+  monitor_start(&ms, Rf_isFunction(progress) ? progress : R_NilValue,
+                PROTECT(R_MakeUnwindCont()));
+  o.n_init = Rf_asInteger(n_init);
+  o.n_iter = iterations;
+  o.tol = Rf_asReal(tol);
+  o.seed = (uint64_t)Rf_asReal(seed);
+  o.var_floor = REAL(var_floor)[0];
+  o.progress = monitor_fn;
+  o.progress_data = &ms;
+  status = orvanet_fit(&m, (int32_t)XLENGTH(lengths), INTEGER(lengths), REAL(x), &o,
+                       REAL(history), &nh, &conv, &w);
+  monitor_resume(&ms);
+  SET_VECTOR_ELT(out, 3, Rf_lengthgets(history, status == ORVANET_OK ? nh : 0));
+  SET_VECTOR_ELT(out, 4, Rf_ScalarLogical(conv == 1));
+  SET_VECTOR_ELT(out, 5, Rf_ScalarInteger(status));
+  SET_VECTOR_ELT(out, 6, Rf_ScalarInteger(position(w)));
+  UNPROTECT(2);
+  return out;
 }
 
 /* Sampling */
@@ -443,16 +660,19 @@ void orvr_sample(const int *family, const int *K, const int *dim, double *init, 
   *status = orvanet_sample(&m, *n, (uint64_t)*seed, x, states);
 }
 
+/* Limits */
+
+/* ORVANET_MAX_SYMBOLS, the most symbols of the categorical family. */
+SEXP orvr_max_symbols(void) { return Rf_ScalarInteger(ORVANET_MAX_SYMBOLS); }
+
 /* Registration */
 
 #define I INTSXP
 #define D REALSXP
 static R_NativePrimitiveArgType forward_t[] = {D, D, D, I, I, D};
 static R_NativePrimitiveArgType backward_t[] = {D, D, I, I, D, D};
-static R_NativePrimitiveArgType smooth_t[] = {I, I, D, D, D, D, D, D, I, D, D, I, I};
 static R_NativePrimitiveArgType loglik_t[] = {I, D, D};
 static R_NativePrimitiveArgType log_t[] = {I, D, D};
-static R_NativePrimitiveArgType viterbi_t[] = {I, I, D, D, D, I, D, I, I};
 static R_NativePrimitiveArgType size_t_[] = {I, I, I, I};
 static R_NativePrimitiveArgType loglik_rows_t[] = {I, I, I, D, D, D, I, D, D, I, I};
 static R_NativePrimitiveArgType emission_t[] = {I, I, I, D, D, D, I, D, D, I, D, I, I};
@@ -463,8 +683,10 @@ static R_NativePrimitiveArgType mstep_t[] = {I, I, I, D, D, D, D, D, D, D, D, I}
 static R_NativePrimitiveArgType init_model_t[] = {I, I, I, D, D, D, I, D, D, I, I, I};
 static R_NativePrimitiveArgType fit_done_t[] = {D, I, I, D, I};
 static R_NativePrimitiveArgType order_t[] = {I, I, I, D, D, D};
-static R_NativePrimitiveArgType var_floor_t[] = {I, I, D, D};
-static R_NativePrimitiveArgType fit_t[] = {I, I, I, D, D, D, I, I, D, I, I, D, D, D, D, I, I, I, I};
+static R_NativePrimitiveArgType mstep_centred_t[] = {I, I, I, D, D, D, D, D, D, D, D, D, I};
+static R_NativePrimitiveArgType estep_many_centred_t[] = {I, I, I, D, D, D, I, I, D, D, D, I, I, I};
+static R_NativePrimitiveArgType recentre_t[] = {I, I, I, D, D, D, D, D, I, D, D, I, I};
+static R_NativePrimitiveArgType var_floor_t[] = {I, I, D, D, I, I};
 static R_NativePrimitiveArgType sample_t[] = {I, I, I, D, D, D, I, D, D, I, I};
 #undef I
 #undef D
@@ -473,11 +695,8 @@ static R_NativePrimitiveArgType sample_t[] = {I, I, I, D, D, D, I, D, D, I, I};
 static const R_CMethodDef routines[] = {
     ROUTINE(Forward, forward_t),
     ROUTINE(Backward, backward_t),
-    ROUTINE(orvr_viterbi_cm, viterbi_t),
-    ROUTINE(orvr_smooth, smooth_t),
     ROUTINE(orvr_loglik, loglik_t),
     ROUTINE(orvr_log, log_t),
-    ROUTINE(orvr_viterbi_log, viterbi_t),
     ROUTINE(orvr_params_size, size_t_),
     ROUTINE(orvr_log_likelihoods, loglik_rows_t),
     ROUTINE(orvr_emission_likelihoods, emission_t),
@@ -489,8 +708,10 @@ static const R_CMethodDef routines[] = {
     ROUTINE(orvr_init_model, init_model_t),
     ROUTINE(orvr_fit_done, fit_done_t),
     ROUTINE(orvr_order_states, order_t),
+    ROUTINE(orvr_mstep_centred, mstep_centred_t),
+    ROUTINE(orvr_estep_many_centred, estep_many_centred_t),
+    ROUTINE(orvr_recentre, recentre_t),
     ROUTINE(orvr_default_var_floor, var_floor_t),
-    ROUTINE(orvr_fit, fit_t),
     ROUTINE(orvr_sample, sample_t),
     {0, 0, 0, 0}};
 #undef ROUTINE
@@ -500,6 +721,11 @@ static const R_CallMethodDef calls[] = {
     CALL(orvr_filter_call, 3),
     CALL(orvr_backward_call, 2),
     CALL(orvr_smooth_call, 3),
+    CALL(orvr_max_symbols, 0),
+    CALL(orvr_viterbi_call, 3),
+    CALL(orvr_viterbi_log_call, 3),
+    CALL(orvr_smooth_rows_call, 3),
+    CALL(orvr_fit_call, 11),
     {0, 0, 0}};
 #undef CALL
 

@@ -72,6 +72,8 @@ test_that("integers are converted, data frames accepted, inputs left alone", {
 })
 
 test_that("the library is reached through this package's registered routines", {
-  routines <- names(getDLLRegisteredRoutines("orvanet")$.C)
-  expect_true(all(c("Forward", "Backward", "orvr_smooth", "orvr_fit", "orvr_estep") %in% routines))
+  routines <- getDLLRegisteredRoutines("orvanet")
+  expect_true(all(c("Forward", "Backward", "orvr_estep", "orvr_mstep") %in% names(routines$.C)))
+  expect_true(all(c("orvr_smooth_call", "orvr_viterbi_call", "orvr_fit_call") %in%
+                  names(routines$.Call)))
 })

@@ -199,8 +199,21 @@ test_that("bad arguments are refused, naming them", {
     list(quote(hmm_fit(matrix(1, 5, 2), 2, "poisson")), "x: found an array of dimensions 5 x 2; expected a vector of counts"),
     list(quote(hmm_fit(letters, 2)), "x: found type character"),
     list(quote(hmm_fit(numeric(0), 1)), "x: found no observations"),
-    list(quote(hmm_fit(c(1e308, -1e308, 1e308, 0), 2)), "x: the data's spread is too large to start a fit \\(the variance of a column is not finite\\)"),
-    list(quote(hmm_fit(nile, 0)), "n_states: found 0; expected one whole number >= 1"),
+    list(quote(hmm_fit(c(1e308, -1e308, 1e308, 0), 2)), "x: the spread of x is too large to start a fit: its variance is not finite in doubles; expected data on a smaller scale"),
+    list(quote(hmm_fit(cbind(nile, c(1e308, -1e308)), 2)), "x: the spread of column 2 of x is too large to start a fit"),
+    list(quote(hmm_fit(nile, 0)), "n_states: found 0; expected one whole number from 1 to 46340 \\(the K x K transition matrix must have fewer than 2\\^31 entries\\)"),
+    list(quote(hmm_fit(nile, 1e10)), "n_states: found 1e\\+10; expected one whole number from 1 to 46340 \\(the K x K"),
+    list(quote(hmm_fit(nile, 2, n_init = 2^40)), "n_init: found 1099511627776; expected one whole number from 1 to 2147483647$"),
+    list(quote(hmm_fit(c(1, 2^60), 1, "poisson")), "x\\[2\\]: found 1152921504606846976; expected counts \\(whole numbers from 0 to 2\\^53\\)"),
+    list(quote(hmm_fit(c(1e9, rep(1:2, 50)), 2, "categorical")), "x\\[1\\]: found 1e\\+09, more than the 100000 symbols that the categorical family takes at most \\(ORVANET_MAX_SYMBOLS\\); expected symbols 1..100000 \\(whole numbers\\)"),
+    list(quote(hmm_fit(c(1, 2, 100001), 2, "categorical")), "x\\[3\\]: found 100001, more than the 100000 symbols"),
+    list(quote(hmm_fit(factor(1:100001), 2, "categorical")), "x: found a factor of 100001 levels; expected at most 100000 \\(ORVANET_MAX_SYMBOLS"),
+    list(quote(hmm_fit(c("a", NA, "b"), 2, "categorical")), "x\\[2\\]: found NA; expected a symbol"),
+    list(quote(hmm_model("categorical", 1, matrix(1), probs = matrix(1 / 100001, 1, 100001))), "probs: found 100001 columns \\(symbols\\); expected at most 100000 \\(ORVANET_MAX_SYMBOLS"),
+    list(quote(hmm_fit(nile, 2, var_floor = 1e-320)), "var_floor: found 9.99988867182683e-321; expected NULL or one finite number >= 2.2250738585072014e-308"),
+    list(quote(hmm_fit(nile, 2, var_floor = NA)), "var_floor: found NA; expected NULL or"),
+    list(quote(hmm_fit(nile, 2, var_floor = "1")), "var_floor: found \"1\"; expected NULL or"),
+    list(quote(hmm_fit(counts, 2, "poisson", var_floor = 1)), "var_floor: found 1 for the poisson family; expected NULL \\(a variance floor applies to the Gaussian family only\\)"),
     list(quote(hmm_fit(nile, 2.5)), "n_states: found 2.5"),
     list(quote(hmm_fit(1:3, 4)), "n_states: found K = 4 with only 3 observations"),
     list(quote(hmm_fit(nile, 2, lengths = c(50, 40))), "lengths: found lengths that sum to 90, which disagrees with the 100 observations"),
@@ -211,7 +224,9 @@ test_that("bad arguments are refused, naming them", {
     list(quote(hmm_fit(nile, 2, seed = -1)), "seed: found -1; expected NULL or one whole number from 0 to 2\\^53"),
     list(quote(hmm_fit(nile, 2, seed = 2^53 + 2)), "seed: found"),
     list(quote(hmm_model("gaussian", c(0.5, 0.5), diag(2), means = c(0, 1))), "variances: missing"),
-    list(quote(hmm_model("gaussian", c(0.5, 0.5), diag(2), means = c(0, 1), variances = c(1, 0))), "variances\\[2\\]: found 0; expected finite values > 0"),
+    list(quote(hmm_model("gaussian", c(0.5, 0.5), diag(2), means = c(0, 1), variances = c(1, 0))), "variances\\[2\\]: found 0; expected finite values >= 2.2250738585072014e-308 \\(the smallest normal double\\)"),
+    list(quote(hmm_model("gaussian", c(0.5, 0.5), diag(2), means = c(0, 1), variances = c(1e-320, 1))), "variances\\[1\\]: found 9.999889e-321; expected finite values >= 2.2250738585072014e-308"),
+    list(quote(hmm_model("gaussian", 1, diag(1), means = matrix(0, 1, 2), variances = matrix(c(1, 2e-308), 1))), "variances\\[1, 2\\]: found 2e-308; expected finite values >= 2.2250738585072014e-308"),
     list(quote(hmm_model("poisson", c(0.5, 0.5), diag(2), rates = 1:3)), "rates: found 3 states, which disagrees with init; expected 2"),
     list(quote(hmm_model("categorical", c(0.5, 0.5), diag(2), probs = c(0.5, 0.5))), "probs: found a vector of length 2; expected a 2 x M matrix"),
     list(quote(hmm_model("poisson", c(0.5, 0.5), diag(3), rates = 1:2)), "pi: found a 3 x 3 matrix"),
@@ -220,7 +235,8 @@ test_that("bad arguments are refused, naming them", {
     list(quote(predict(m, c(1, 2.5))), "x\\[2\\]: found 2.5; expected counts"),
     list(quote(predict(m, c(1, 2), lengths = 3)), "lengths: found lengths that sum to 3"),
     list(quote(logLik(m)), "object: a model made by hmm_model has no log-likelihood"),
-    list(quote(simulate(m, 0)), "nsim: found 0; expected one whole number >= 1"),
+    list(quote(simulate(m, 0)), "nsim: found 0; expected one whole number from 1 to 2147483647$"),
+    list(quote(simulate(m, 2^60)), "nsim: found 1152921504606846976; expected one whole number from 1 to 2147483647$"),
     list(quote(simulate(m, 5, seed = 0.5)), "seed: found 0.5"))
   for (case in refusals) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
   cat_fit <- hmm_fit(symbols, 2, "categorical", seed = 1)
@@ -229,4 +245,79 @@ test_that("bad arguments are refused, naming them", {
   expect_error(predict(fit2, nile), "x: found 1 columns, which disagrees with the model's 2 dimensions")
   expect_warning(hmm_model("categorical", c(0.5, 0.5), diag(2), probs = rbind(c(0.5, 0.4), c(0.5, 0.5))),
                  "probs: row 1 sums to 0.9")
+})
+
+test_that("a character vector of symbols fits as its factor of byte-ordered levels", {
+  words <- c("b", "a", "B", "c", "a", "b", "b", "c", "a", "B")[rep(1:10, 30)]
+  set.seed(1)
+  words[sample(300, 60)] <- "a"
+  fit <- hmm_fit(words, 2, "categorical", seed = 3)
+  # Code 1 is the first in byte order ("B" before "a" whatever the locale).
+  expect_identical(fit$levels, c("B", "a", "b", "c"))
+  expect_identical(colnames(fit$probs), fit$levels)
+  as_factor <- hmm_fit(factor(words, levels = c("B", "a", "b", "c")), 2, "categorical", seed = 3)
+  as_codes <- hmm_fit(match(words, c("B", "a", "b", "c")), 2, "categorical", seed = 3)
+  expect_identical(fit$probs, as_factor$probs)
+  expect_identical(unname(fit$probs), as_codes$probs)
+  expect_identical(fit$loglik_history, as_codes$loglik_history)
+  # New data map through the fit's levels; simulations map back to them.
+  expect_identical(predict(fit, c("c", "a", "B")),
+                   predict(fit, factor(c("c", "a", "B"), levels = c("c", "B", "a"))))
+  expect_identical(predict(fit, c("c", "a")), predict(as_codes, c(4, 2)))
+  expect_error(predict(fit, c("a", "d")), "x: found the level \"d\", which the model does not have")
+  sim <- simulate(fit, 50, seed = 2)
+  expect_identical(levels(sim$x), fit$levels)
+  expect_identical(as.integer(sim$x), simulate(as_codes, 50, seed = 2)$x)
+})
+
+test_that("failures of predict name the sequence, the position in it and the cause", {
+  one <- hmm_model("gaussian", 1, matrix(1), means = 0, variances = 1)
+  never <- hmm_model("categorical", c(0.5, 0.5), matrix(0.5, 2, 2),
+                     probs = rbind(c(0.5, 0.5, 0), c(0.5, 0.5, 0)))
+  unreachable <- hmm_model("poisson", c(1, 0), diag(2), rates = c(0, 5))
+  cases <- list(
+    # model, newdata, lengths, type, message
+    list(one, c(0, 1e200), NULL, "posterior", "^x: smoothing failed at position 2: the observation there has zero likelihood under every state \\(it lies too far from every state's mean for a double\\)"),
+    list(never, c(1, 2, 1, 3, 2), c(2, 3), "posterior", "^x: smoothing failed at position 4 \\(sequence 2, its position 2\\): the observation there has zero likelihood under every state \\(a symbol of probability 0 in every state\\)"),
+    list(unreachable, c(0, 0, 3, 0), c(1, 3), "posterior", "^x: smoothing failed at position 3 \\(sequence 2, its position 2\\): every state that can be reached there gives the observation zero likelihood; check the model's init and pi"),
+    list(unreachable, c(0, 1.5), c(1, 1), "posterior", "^x\\[2\\]: found 1.5; expected counts"))
+  for (case in cases) {
+    smoothing <- tryCatch(predict(case[[1]], case[[2]], case[[4]], case[[3]]),
+                          error = conditionMessage)
+    expect_match(smoothing, case[[5]], label = case[[5]])
+    # Decoding the same data stops with the same message.
+    expect_error(predict(case[[1]], case[[2]], "viterbi", case[[3]]), smoothing, fixed = TRUE)
+  }
+})
+
+test_that("data at the edges of the double range fit correctly or are refused, naming the column", {
+  set.seed(4)
+  tiny <- 1e-170 * rnorm(100)
+  expect_error(hmm_fit(tiny, 2), "^x: the spread of x is too small to start a fit: its variance is below the smallest normal double \\(2.23e-308\\); expected data on a larger scale")
+  expect_error(hmm_fit(cbind(rnorm(100), tiny), 2), "^x: the spread of column 2 of x is too small")
+  expect_error(hmm_fit(cbind(rnorm(4), c(1e308, -1e308, 1e308, 0)), 2), "^x: the spread of column 2 of x is too large")
+  # Constant data of any size are one value, whatever the state.
+  fit <- hmm_fit(rep(1e200, 100), 2, seed = 1)
+  expect_identical(fit$means, c(1e200, 1e200))
+  expect_true(is.finite(fit$loglik))
+  expect_identical(as.vector(predict(fit)), rep(1L, 100))
+})
+
+test_that("the variance floor: one per dimension by default, or the one given", {
+  # A dimension on a scale of 1e-3 beside one of 1e3: each is floored at
+  # its own scale, so the states of the small one are found.
+  m <- hmm_model("gaussian", c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.05, 0.95)),
+                 means = rbind(c(0, 0), c(4e-3, 0)), variances = rbind(c(1e-6, 1e6), c(1e-6, 1e6)))
+  sim <- simulate(m, 3000, seed = 2)
+  fit <- hmm_fit(sim$x, 2, n_init = 2, seed = 1)
+  expect_gt(mean(predict(fit) == sim$states), 0.99)
+  floors <- orvanet:::.default_var_floor(as.double(t(sim$x)), 3000, 2)
+  expect_equal(floors, 1e-6 * apply(sim$x, 2, var) * 2999 / 3000, tolerance = 1e-12)
+  # A given floor holds every variance above it; for one dimension the
+  # default is the library's floor.
+  x <- c(rnorm(200), rnorm(200, 6))
+  expect_true(all(hmm_fit(x, 2, seed = 1, var_floor = 3)$variances >= 3))
+  no_call <- function(f) f[names(f) != "call"]
+  expect_identical(no_call(hmm_fit(x, 2, seed = 1, var_floor = orvanet:::.default_var_floor(x, 400, 1))),
+                   no_call(hmm_fit(x, 2, seed = 1)))
 })

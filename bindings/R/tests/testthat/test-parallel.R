@@ -30,23 +30,6 @@ with_batch_entries <- function(entries, code) {
   code
 }
 
-# The steps and messages that a progressr handler receives.
-progress_of <- function(code) {
-  skip_if_not_installed("progressr")
-  seen <- new.env()
-  seen$steps <- numeric(0)
-  seen$messages <- character(0)
-  handler <- progressr::make_progression_handler("counting", enable = TRUE, times = Inf,
-                                                 interval = 0, reporter = list(
-    update = function(config, state, progression, ...) {
-      seen$steps <- c(seen$steps, state$step)
-      seen$messages <- c(seen$messages, paste(state$message, collapse = ""))
-      seen$max <- config$max_steps
-    }))
-  value <- progressr::with_progress(code, handlers = handler, enable = TRUE)
-  list(value = value, steps = seen$steps, messages = seen$messages, max = seen$max)
-}
-
 no_call <- function(fit) fit[names(fit) != "call"]
 
 test_that("parallel = TRUE under the sequential plan gives the bits of parallel = FALSE", {
@@ -99,7 +82,11 @@ test_that("hmm_smooth_many and hmm_fit refuse bad arguments, naming them", {
     list(quote(hmm_smooth_many(emis_list, chain3$init, chain3$pi, parallel = NA)),
          "parallel: found NA; expected TRUE or FALSE"),
     list(quote(hmm_fit(fit_cases[[1]]$x, 2, parallel = "yes")),
-         "parallel: found \"yes\"; expected TRUE or FALSE"))
+         "parallel: found \"yes\"; expected TRUE or FALSE"),
+    list(quote(hmm_fit(fit_cases[[1]]$x, 2, var_floor = 1, parallel = TRUE)),
+         "var_floor: found 1 with parallel = TRUE; expected NULL"),
+    list(quote(hmm_fit(1e-170 * fit_cases[[1]]$x, 2, parallel = TRUE)),
+         "^x: the spread of x is too small to start a fit: its variance is below the smallest normal double"))
   for (case in refusals) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
   expect_identical(hmm_smooth_many(list(), chain3$init, chain3$pi), list())
   expect_warning(hmm_smooth_many(emis_list[1:2], c(0.5, 0.2, 0.2), chain3$pi),

@@ -18,10 +18,22 @@ test_that("the path and its log-probability are those of the best enumerated pat
   }
 })
 
-test_that("impossible observations give -Inf and the lowest-state path, not an error", {
-  v <- hmm_viterbi(matrix(0, 3, 2), c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.2, 0.8)))
-  expect_identical(v, list(path = c(1L, 1L, 1L), log_prob = -Inf))
-  # Ties go to the lowest state.
+test_that("observations that no path can give stop as smoothing stops, at its position", {
+  P <- rbind(c(0.9, 0.1), c(0.2, 0.8))
+  cases <- list(
+    # emis, init, pi
+    list(matrix(0, 3, 2), c(0.5, 0.5), P),
+    list(rbind(c(0.5, 0.5), c(0.2, 0.8), c(0, 0)), c(0.5, 0.5), P),
+    list(rbind(c(0, 1), c(0.5, 0.5)), c(1, 0), P),
+    list(rbind(c(1, 1), c(1, 0), c(0, 1)), c(1, 0), rbind(c(1, 0), c(0, 1))))
+  for (case in cases) {
+    smoothing <- tryCatch(hmm_smooth(case[[1]], case[[2]], case[[3]]), error = conditionMessage)
+    expect_match(smoothing, "^emis: the normaliser at position [0-9]+ is zero")
+    expect_error(hmm_viterbi(case[[1]], case[[2]], case[[3]]), smoothing, fixed = TRUE)
+  }
+})
+
+test_that("ties go to the lowest state", {
   v <- hmm_viterbi(matrix(0.5, 2, 3), rep(1 / 3, 3), matrix(1 / 3, 3, 3))
   expect_identical(v$path, c(1L, 1L))
 })
