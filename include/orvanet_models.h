@@ -375,7 +375,11 @@ ORVANET_MODELS_API void orvanet_stats_add(int64_t size, double *acc, const doubl
 /*
  * Recentring. The Gaussian's variance S2/W - (S1/W)^2 loses the digits
  * that the shift a = S1/W takes from S2/W when the centre m of the sums is
- * far from the new mean m + a. orvanet_recentre says, from the summed
+ * far from the new mean m + a: the rounding errors of the sums grow by
+ * about 1 + 3 a^2 / variance. Recentring whenever the shift exceeds one
+ * standard deviation keeps an iteration within a few times the rounding of
+ * its n-term sums from any start (1e-13 of the two-pass variance up to
+ * some 1e5 positions). orvanet_recentre says, from the summed
  * statistics of the E-steps centred on `centre` (K x d; NULL for the
  * model's means), whether they must be taken once more, centred on the new
  * means, before the M-step: *needed = 1 when, for some state of positive
@@ -395,7 +399,7 @@ ORVANET_MODELS_API void orvanet_stats_add(int64_t size, double *acc, const doubl
  * history keeps the log-likelihood of the first pass (every pass gives the
  * same bits of it).
  */
-#define ORVANET_RECENTRE_SHIFT 16.0
+#define ORVANET_RECENTRE_SHIFT 1.0
 #define ORVANET_RECENTRE_PASSES 32
 
 ORVANET_MODELS_API int orvanet_recentre(const orvanet_model *model, const double *stats,

@@ -304,21 +304,27 @@ TEST(Recentre, CentredEsteps) {
 // orvanet_recentre asks for them, then the M-step about the last centre)
 // give the two-pass variance, computed here in long double about the new
 // weighted mean with the same weights, to 1e-13 relative, from any start:
-// at the data, a few spreads away, and 1e5, 1e8 and 1e150 away. (The sums
-// about the old mean alone lose about 1e-5 of the variance from 1e5 away,
-// all of it from 1e8.) Weights: 1 for one state; for two, the smoothed
-// probabilities of two states at the same start with variances 1 + m^2 and
-// 4 (1 + m^2).
+// at the data, just within one spread (the most the rule leaves alone),
+// just within four, and 1e5, 1e8 and 1e150 away. (The sums about the old
+// mean alone lose about 1e-5 of the variance from 1e5 away, all of it from
+// 1e8; recentring only beyond four spreads misses by 3e-13 from 3.9 spreads
+// with 1e5 positions.) Weights: 1 for one state, over 1e5 positions; for
+// two, over 5000 positions, the smoothed probabilities of two states at the
+// same start with variances 1 + m^2 and 4 (1 + m^2). (Far away those
+// weights hardly vary along the sequence, and the running sum of nearly
+// equal weights, the occupancy, rounds the same way at each step: some
+// n eps, 8e-13 of it at 1e5 positions.)
 TEST(Recentre, OneIterationMatchesTheTwoPassVarianceFromAnyStart) {
   Model unit(ORVANET_GAUSSIAN, 1, 1);
   unit.init = {1.0};
   unit.pi = {1.0};
   unit.params = {0.0, 1.0};
-  const std::int32_t n = 5000;
-  const std::vector<double> x = simulate(unit, n, 31).x;
+  const std::vector<double> all = simulate(unit, 100000, 31).x;
   const double floor = 1e-12;
   for (std::int32_t K : {1, 2}) {
-    for (double start : {0.0, 3.0, 1e5, -1e8, 1e150}) {
+    const std::int32_t n = K == 1 ? 100000 : 5000;
+    const std::vector<double> x(all.begin(), all.begin() + n);
+    for (double start : {0.0, 0.99, 3.9, 1e5, -1e8, 1e150}) {
       Model m(ORVANET_GAUSSIAN, K, 1);
       m.init.assign(static_cast<std::size_t>(K), 1.0 / K);
       m.pi = K == 1 ? std::vector<double>{1.0} : std::vector<double>{0.9, 0.1, 0.2, 0.8};

@@ -211,13 +211,16 @@ hmm_smooth_many <- function(emis_list, init, pi, parallel = FALSE) {
 }
 
 # orvanet_fit from R (see its description in orvanet_models.h): the same
-# starts, E-steps, sums, M-steps, stopping rule and choice of restart, so
-# the same bits. Returns list(cm, history, converged).
-.fit_loop <- function(obs, shape, lengths, n_init, n_iter, tol, seed, parallel) {
+# starts, E-steps, sums, M-steps (with their recentring passes), stopping
+# rule, choice of restart and final scoring, so the same bits. var_floor:
+# the Gaussian's smallest variance in every dimension, or < 0 for the
+# library's default floor of each dimension (the option of orvanet_fit).
+# Returns list(cm, history, converged).
+.fit_loop <- function(obs, shape, lengths, n_init, n_iter, tol, seed, parallel, var_floor = -1) {
   gaussian <- shape$family == .families[["gaussian"]]
   width <- if (gaussian) obs$dim else 1L
-  var_floor <- 0
-  if (gaussian) var_floor <- .default_var_floor(obs$values, obs$n, obs$dim)
+  var_floor <- if (!gaussian) 0 else if (var_floor < 0)
+    .default_var_floor(obs$values, obs$n, obs$dim) else rep(as.double(var_floor), obs$dim)
   work <- .fit_batches(obs, lengths, shape$K, width, parallel)
   summed <- function(cm, centre) .estep_batches(cm, work, parallel, centre)
   progress <- .progressor(n_init * (n_iter + 1))
