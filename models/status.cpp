@@ -30,7 +30,7 @@ ORVANET_MODELS_API const char *orvanet_status_text(int status) {
     case ORVANET_ERR_DATA:
       return "the observation lies outside the family's support";
     case ORVANET_ERR_RANGE:
-      return "the data's spread is too large: its variance is not finite";
+      return "the data's spread is outside the double range: its variance (or mean) overflows, or underflows although the values differ";
     case ORVANET_ERR_INTERRUPTED:
       return "interrupted: the progress callback asked to stop";
     default:
