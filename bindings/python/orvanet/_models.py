@@ -17,7 +17,9 @@ import numbers
 import numpy as np
 
 from . import _checks, _distributed, _em
-from ._api import ERR_ARGUMENT, ERR_DATA, ERR_RANGE, SmoothResult, status_error
+from ._api import ERR_ARGUMENT, ERR_DATA, ERR_RANGE, ERR_ZERO_NORMALISER, SmoothResult, \
+    status_error
+from ._checks import ZeroNormaliserError
 from ._library import c_double_p, c_int32_p, models_library
 
 __all__ = ["GaussianHMM", "PoissonHMM", "CategoricalHMM"]
@@ -122,26 +124,70 @@ class _HMM:
                              f"of observations in x, {n}")
         return np.ascontiguousarray(a, dtype=np.int32)
 
-    def _raise(self, status, t, x, offset=0):
-        """The exception for a status of the library at observation t of x, a
-        part of the caller's data that starts at observation ``offset``."""
+    def _raise(self, status, t, a, offset=0, sequence=None, fitting=False):
+        """Raises the exception for a status of the library at observation t
+        of ``a``, a part of the caller's data ``x`` that starts at observation
+        ``offset``; ``sequence`` is (s, start, stop) when the caller gave
+        lengths, ``fitting`` says that the model is a fit's iterate."""
+        shown = offset + t
+        if status == ERR_ZERO_NORMALISER:
+            raise ZeroNormaliserError(self._impossible_message(a, t, shown, sequence, fitting),
+                                      shown)
         if status == ERR_DATA:
-            raise ValueError(self._data_message(x, t, offset + t))
-        t += offset
-        if status == ERR_RANGE:
-            raise ValueError("x: the data's spread is too large to start a fit from (the variance "
-                             "or the mean of the observations is not finite); rescale x")
-        if status == ERR_ARGUMENT:
-            raise ValueError(f"{type(self).__name__}: the library refused the model's "
-                             "parameters (init, pi and the family's parameters must be finite, "
-                             "non-negative, with positive variances)")
-        raise status_error(status, t, "x", row_text=f"x[{t}]")
+            error = ValueError(self._data_message(a, t, shown))
+        elif status == ERR_RANGE:
+            error = ValueError(self._range_message(a, t))
+        elif status == ERR_ARGUMENT:
+            error = ValueError(f"{type(self).__name__}: the library refused the model's "
+                               "parameters (init, pi and the family's parameters must be "
+                               "finite, non-negative, with variances of at least the smallest "
+                               "normal double)")
+        else:
+            error = status_error(status, shown, "x", row_text=f"x[{shown}]")
+        if sequence is not None and status != ERR_RANGE and error.args:
+            s, start, stop = sequence
+            error.args = (f"{error.args[0]} (in sequence {s}, x[{start}:{stop}])",) + \
+                error.args[1:]
+        raise error
+
+    def _value_text(self, a, t):
+        row = np.atleast_1d(a[t])
+        return repr(float(row[0])) if row.size == 1 else repr(row.tolist())
+
+    def _impossible_message(self, a, t, shown, sequence, fitting):
+        """Observation t of ``a`` (x[shown]) has likelihood zero under every
+        state that the chain can be in there."""
+        where = f"x[{shown}]"
+        if sequence is not None:
+            s, start, stop = sequence
+            where += f" (observation {t} of sequence {s}, x[{start}:{stop}])"
+        if t == 0:
+            states = "every state that init allows"
+        else:
+            states = ("every state that the chain can be in there (those that pi reaches "
+                      "from the states possible at the observation before)")
+        model = "the model that the fit had reached" if fitting else "this model"
+        return (f"{where}: found {self._value_text(a, t)}, which is impossible or too "
+                f"unlikely under {states}: its likelihood is zero in double precision under "
+                f"each of them (or negligible beside that of a state the chain cannot be in "
+                f"there), so the observations cannot come from {model}; check x[{shown}] and "
+                f"the model's parameters")
+
+    def _range_message(self, a, q):
+        return ("x: the data's spread is outside what a double holds for a start of the fit "
+                "(the mean of the observations is not finite); rescale x")
 
     def _sequences(self, x, lengths):
+        """The data, the lengths and the sequences: (offset, observations,
+        (s, start, stop) or None when no lengths were given)."""
         a = self._data(x)
         lens = self._lengths(lengths, a.shape[0])
         starts = np.concatenate(([0], np.cumsum(lens, dtype=np.int64)))
-        return a, lens, [(int(starts[s]), a[starts[s]:starts[s + 1]]) for s in range(lens.size)]
+        parts = []
+        for s in range(lens.size):
+            start, stop = int(starts[s]), int(starts[s + 1])
+            parts.append((start, a[start:stop], None if lengths is None else (s, start, stop)))
+        return a, lens, parts
 
     # --- fitting ----------------------------------------------------------
 
@@ -173,6 +219,20 @@ class _HMM:
         batch_positions = _distributed.check_options(client, batch_positions, progress)
         if self.n_states is None:
             raise TypeError("n_states: not set; expected an integer >= 1")
+        # A fit that raises (a refused argument, a failure of the library, an
+        # interrupt) leaves the model as it was: the data's checks set the
+        # dimensions that the fit will have, so everything the fit may touch
+        # is put back.
+        before = dict(self.__dict__)
+        try:
+            self._fit(x, lengths, client, batch_positions, progress)
+        except BaseException:
+            self.__dict__.clear()
+            self.__dict__.update(before)
+            raise
+        return self
+
+    def _fit(self, x, lengths, client, batch_positions, progress):
         a = self._data(x, fitting=True)
         lens = self._lengths(lengths, a.shape[0])
         k = self.n_states
@@ -200,26 +260,23 @@ class _HMM:
         self.loglik_ = float(history[-1])
         self.converged_ = converged
         self.n_iter_ = history.size - 1
-        return self
 
     def _raise_fit_error(self, exc, a, lens):
-        """The exception for a failed fit; with several sequences (``lens``
-        not None) its message also names the sequence concerned."""
-        sequence = exc.sequence
-        starts = None if lens is None else np.concatenate(([0], np.cumsum(lens, dtype=np.int64)))
-        if sequence is None and starts is not None and exc.position is not None:
-            sequence = int(np.searchsorted(starts, exc.position, side="right")) - 1
-        try:
-            self._raise(exc.status, exc.position or 0, a)
-        except Exception as error:
-            if starts is not None and sequence is not None and error.args:
-                error.args = (f"{error.args[0]} (in sequence {sequence}, "
-                              f"x[{starts[sequence]}:{starts[sequence + 1]}])",) + error.args[1:]
-            raise
+        """Raises the exception for a failed fit; with several sequences
+        (``lens`` not None) its message also names the sequence concerned."""
+        t = exc.position or 0
+        if exc.status == ERR_RANGE or lens is None:
+            self._raise(exc.status, t, a, fitting=True)
+        starts = np.concatenate(([0], np.cumsum(lens, dtype=np.int64)))
+        s = exc.sequence
+        if s is None:
+            s = int(np.searchsorted(starts, t, side="right")) - 1
+        start, stop = int(starts[s]), int(starts[s + 1])
+        self._raise(exc.status, t - start, a[start:stop], start, (s, start, stop), fitting=True)
 
     # --- using the model --------------------------------------------------
 
-    def _log_likelihoods(self, model, a, offset=0):
+    def _log_likelihoods(self, model, a, offset=0, sequence=None):
         logp = np.empty((a.shape[0], model.K))
         where = ctypes.c_int64(-1)
         c = model.c()
@@ -227,7 +284,7 @@ class _HMM:
                                                           _doubles(a), _doubles(logp),
                                                           ctypes.byref(where))
         if status != 0:
-            self._raise(status, where.value, a, offset)
+            self._raise(status, where.value, a, offset, sequence)
         return logp
 
     def emission_likelihoods(self, x, *, log=False):
@@ -247,7 +304,7 @@ class _HMM:
             self._raise(status, where.value, a)
         return emis
 
-    def _smooth_one(self, model, offset, a):
+    def _smooth_one(self, model, offset, a, sequence):
         n, k = a.shape[0], model.K
         emis, offsets = np.empty((n, k)), np.empty(n)
         where = ctypes.c_int64(-1)
@@ -256,13 +313,13 @@ class _HMM:
         status = lib.orvanet_emission_likelihoods(ctypes.byref(c), n, _doubles(a), _doubles(emis),
                                                   _doubles(offsets), ctypes.byref(where))
         if status != 0:
-            self._raise(status, where.value, a, offset)
+            self._raise(status, where.value, a, offset, sequence)
         f, g, tau, z = np.empty((n, k)), np.empty((n, k)), np.empty((n, k)), np.empty(n)
         status = lib.orvanet_smooth(n, k, _doubles(emis), _doubles(model.init), _doubles(model.pi),
                                     _doubles(f), _doubles(g), _doubles(tau), _doubles(z), None,
                                     ctypes.byref(where))
         if status != 0:
-            self._raise(status, where.value, a, offset)
+            self._raise(status, where.value, a, offset, sequence)
         return SmoothResult(f, g, tau, z, offsets, loglik_of=lambda: float(_em.estep(model, a)[0]))
 
     def smooth(self, x, lengths=None):
@@ -273,11 +330,11 @@ class _HMM:
         ``.loglik`` the sequence's log-likelihood (as :meth:`score`)."""
         model = self._model()
         _, _, parts = self._sequences(x, lengths)
-        results = [self._smooth_one(model, offset, a) for offset, a in parts]
+        results = [self._smooth_one(model, *part) for part in parts]
         return results if lengths is not None else results[0]
 
-    def _viterbi_one(self, model, offset, a, log_init, log_pi):
-        logp = self._log_likelihoods(model, a, offset)
+    def _viterbi_one(self, model, offset, a, sequence, log_init, log_pi):
+        logp = self._log_likelihoods(model, a, offset, sequence)
         n = a.shape[0]
         path = np.empty(n, dtype=np.int32)
         log_prob = ctypes.c_double()
@@ -286,7 +343,7 @@ class _HMM:
             n, model.K, _doubles(logp), _doubles(log_init), _doubles(log_pi),
             path.ctypes.data_as(c_int32_p), ctypes.byref(log_prob), ctypes.byref(where))
         if status != 0:
-            self._raise(status, where.value, a, offset)
+            self._raise(status, where.value, a, offset, sequence)
         return path
 
     def predict(self, x, lengths=None, method="viterbi"):
@@ -299,13 +356,13 @@ class _HMM:
         model = self._model()
         _, _, parts = self._sequences(x, lengths)
         if method == "posterior":
-            paths = [np.argmax(self._smooth_one(model, offset, a).smoothed, axis=1)
-                     for offset, a in parts]
+            paths = [np.argmax(self._smooth_one(model, *part).smoothed, axis=1)
+                     for part in parts]
         else:
             log = models_library().orvanet_log
             log_init = np.array([log(v) for v in model.init.tolist()])
             log_pi = np.array([log(v) for v in model.pi.ravel().tolist()])
-            paths = [self._viterbi_one(model, offset, a, log_init, log_pi) for offset, a in parts]
+            paths = [self._viterbi_one(model, *part, log_init, log_pi) for part in parts]
         return np.concatenate(paths).astype(np.intp)
 
     def score(self, x, lengths=None):
@@ -315,11 +372,11 @@ class _HMM:
         model = self._model()
         _, _, parts = self._sequences(x, lengths)
         total = 0.0
-        for offset, a in parts:
+        for offset, a, sequence in parts:
             try:
                 total = total + float(_em.estep(model, a)[0])
             except _em.LibraryError as exc:
-                self._raise(exc.status, exc.position or 0, a, offset)
+                self._raise(exc.status, exc.position or 0, a, offset, sequence)
         return total
 
     def sample(self, n, seed=None):
@@ -378,7 +435,9 @@ class GaussianHMM(_HMM):
     def __init__(self, n_states=None, *, n_init=1, n_iter=200, tol=1e-8, seed=None,
                  var_floor=None, init=None, pi=None, means=None, variances=None):
         self.var_floor = None if var_floor is None else _number(
-            var_floor, "var_floor", "None or a positive, finite number", lambda v: 0.0 < v < np.inf)
+            var_floor, "var_floor", f"None or a finite number of at least "
+            f"{_checks.DOUBLE_MIN_NORMAL!r} (the smallest normal double)",
+            lambda v: _checks.DOUBLE_MIN_NORMAL <= v < np.inf)
         self.means_ = self.variances_ = None
         self._d, self._univariate = None, True
         super().__init__(n_states, n_init, n_iter, tol, seed,
@@ -388,6 +447,13 @@ class GaussianHMM(_HMM):
         m = _checks.numeric(given["means"], "means", (1, 2), "an array of shape (K,) or (K, d)")
         means = _finite_array(m, "means", m.shape)
         variances = _finite_array(given["variances"], "variances", m.shape, positive=True)
+        small = np.flatnonzero(~(variances.reshape(-1) >= _checks.DOUBLE_MIN_NORMAL))
+        if small.size:
+            index = np.unravel_index(int(small[0]), variances.shape)
+            raise ValueError(f"variances[{', '.join(str(int(i)) for i in index)}]: found "
+                             f"{float(variances[index])!r}; expected positive values of at least "
+                             f"{_checks.DOUBLE_MIN_NORMAL!r}, the smallest normal double (a "
+                             "variance below it makes the log-densities lose their precision)")
         self._univariate = means.ndim == 1
         self._d = 1 if self._univariate else means.shape[1]
         self.means_, self.variances_ = means, variances
@@ -436,6 +502,33 @@ class GaussianHMM(_HMM):
         where = f"x[{shown}]" if self._univariate else f"x[{shown}, {q}]"
         return f"{where}: found {float(row[q])!r}; expected finite values"
 
+    @staticmethod
+    def _spread(column):
+        """What is wrong with the variance of a column of data, or None."""
+        scale = float(np.max(np.abs(column)))
+        with np.errstate(all="ignore"):
+            variance = float(np.var(column / scale)) * scale * scale if scale > 0 else 0.0
+        if not np.isfinite(variance):
+            return "too large: the variance of the observations overflows the double range"
+        if 0.0 < variance < _checks.DOUBLE_MIN_NORMAL:
+            return (f"too small: the variance of the observations, about {variance:.3g}, is "
+                    f"below the smallest normal double, {_checks.DOUBLE_MIN_NORMAL!r}")
+        return None
+
+    def _range_message(self, a, q):
+        """The library found the spread of column q out of range (the first
+        such column is named when q is not one)."""
+        columns = list(range(a.shape[1]))
+        if 0 <= q < a.shape[1]:
+            columns.remove(q)
+            columns.insert(0, q)
+        found = [(c, self._spread(a[:, c])) for c in columns]
+        bad = [(c, text) for c, text in found if text is not None]
+        c, text = bad[0] if bad else (columns[0], "outside what a double holds")
+        name = "x" if self._univariate else f"x[:, {c}]"
+        return (f"{name}: the data's spread is {text}, so a fit cannot start from it; "
+                f"rescale x (e.g. divide {name} by its standard deviation)")
+
     def _sample_shape(self, x):
         return x.reshape(-1) if self._univariate else x
 
@@ -481,11 +574,16 @@ class PoissonHMM(_HMM):
         return np.ascontiguousarray(a, dtype=np.float64).reshape(-1, 1)
 
     def _data_message(self, a, t, shown):
-        return (f"x[{shown}]: found {float(a.reshape(-1)[t])!r}; expected a non-negative "
-                "integer count")
+        v = float(a.reshape(-1)[t])
+        big = " (larger counts are not exact as doubles)" if v > _checks.MAX_COUNT else ""
+        return (f"x[{shown}]: found {v!r}; expected a non-negative integer count of at most "
+                f"2**53 - 1 = {_checks.MAX_COUNT}{big}")
 
     def _sample_shape(self, x):
         return x.reshape(-1).astype(np.int64)
+
+
+_SYMBOL_LIMIT = " (the library's limit on the symbols of a categorical model)"
 
 
 class CategoricalHMM(_HMM):
@@ -507,7 +605,8 @@ class CategoricalHMM(_HMM):
 
     def __init__(self, n_states=None, n_symbols=None, *, n_init=1, n_iter=200, tol=1e-8,
                  seed=None, init=None, pi=None, probs=None):
-        self.n_symbols = _checks.integer_option(n_symbols, "n_symbols", 1, none_ok=True)
+        self.n_symbols = _checks.integer_option(n_symbols, "n_symbols", 1, _checks.MAX_SYMBOLS,
+                                                none_ok=True, limit=_SYMBOL_LIMIT)
         self.probs_ = None
         self._m = self.n_symbols  # the symbols of the model's parameters
         super().__init__(n_states, n_init, n_iter, tol, seed,
@@ -518,6 +617,9 @@ class CategoricalHMM(_HMM):
         probs = _finite_array(p, "probs", p.shape, nonneg=True)
         if probs.shape[1] < 1:
             raise ValueError("probs: found 0 symbols; expected M >= 1")
+        if probs.shape[1] > _checks.MAX_SYMBOLS:
+            raise ValueError(f"probs: found M = {probs.shape[1]} symbols; expected at most "
+                             f"{_checks.MAX_SYMBOLS}{_SYMBOL_LIMIT}")
         if self.n_symbols is not None and self.n_symbols != probs.shape[1]:
             raise ValueError(f"n_symbols: found {self.n_symbols}, which disagrees with probs, "
                              f"which has M = {probs.shape[1]} symbols")
@@ -552,11 +654,12 @@ class CategoricalHMM(_HMM):
         if not ok.all():
             t = int(np.flatnonzero(~ok)[0])
             raise ValueError(f"x[{t}]: found {float(c[t])!r}; expected a symbol, an integer >= 0")
-        top = float(c.max())
-        if top >= _checks.INT32_MAX:
-            raise ValueError(f"x: found the symbol {top:.0f}; expected symbols below "
-                             f"{_checks.INT32_MAX}")
-        return int(top) + 1
+        top = int(np.argmax(c))
+        if c[top] >= _checks.MAX_SYMBOLS:
+            raise ValueError(f"x[{top}]: found the symbol {float(c[top]):.0f}; expected symbols "
+                             f"0 .. {_checks.MAX_SYMBOLS - 1}, at most {_checks.MAX_SYMBOLS} "
+                             f"symbols{_SYMBOL_LIMIT}")
+        return int(c[top]) + 1
 
     def _data_message(self, a, t, shown):
         return (f"x[{shown}]: found {float(a[t])!r}; expected a symbol 0 .. {self._m - 1} "
