@@ -115,6 +115,8 @@ def test_a_refused_fit_leaves_the_model_as_it_was(case):
 
 # --- the edges of the double range ------------------------------------------
 
+_UNIT = dict(init=[1.0], pi=[[1.0]], means=[0.0], variances=[1.0])
+
 _SUBNORMAL = 1e-320
 EDGES = [
     # (what, call, exception, message)
