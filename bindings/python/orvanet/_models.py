@@ -16,7 +16,7 @@ import numbers
 
 import numpy as np
 
-from . import _checks, _distributed, _em
+from . import _checks, _distributed, _em, _monitor
 from ._api import ERR_ARGUMENT, ERR_DATA, ERR_RANGE, ERR_ZERO_NORMALISER, SmoothResult, \
     status_error
 from ._checks import ZeroNormaliserError
@@ -27,6 +27,10 @@ __all__ = ["GaussianHMM", "PoissonHMM", "CategoricalHMM"]
 
 def _doubles(a):
     return a.ctypes.data_as(c_double_p)
+
+
+def _library_error(status, where):
+    raise _em.LibraryError("orvanet_fit", status, where)
 
 
 def _number(value, name, expected, valid):
@@ -202,7 +206,15 @@ class _HMM:
         from ``seed``), each run until the relative change of the
         log-likelihood is at most ``tol`` or ``n_iter`` M-steps were made; the
         best start is kept, its states put in ascending order of the first
-        mean (Gaussian) or rate (Poisson). Returns the model.
+        mean (Gaussian) or rate (Poisson); ``loglik_`` is the score of the
+        returned parameters, bit for bit. Returns the model.
+
+        ``progress=True`` shows on standard error the restart, the iteration
+        (M-steps made) and its log-likelihood: on a terminal one line,
+        rewritten in place, with the share of the current E-step done;
+        elsewhere (a file, a pipe) one line per iteration. Ctrl-C stops the
+        fit within a fraction of a second with KeyboardInterrupt. A fit that
+        raises, whatever the reason, leaves the model as it was.
 
         With ``client`` (a ``distributed.Client``) the E-steps run on its
         workers: the sequences are sent once, in batches of consecutive
@@ -213,10 +225,13 @@ class _HMM:
         before the M-step. The fit is then the same bits as without a client,
         for any number of workers and any batching. A worker lost during the
         fit costs only time: its tasks are run again (the batches it held are
-        sent again). ``progress=True`` shows Dask's progress bar of each
-        iteration's E-steps on the console.
+        sent again). With a client, ``progress=True`` shows Dask's progress
+        bar of each iteration's E-steps on the console instead.
         """
-        batch_positions = _distributed.check_options(client, batch_positions, progress)
+        if not isinstance(progress, bool):
+            raise TypeError(f"progress: found {progress!r}; expected True or False")
+        batch_positions = _distributed.check_options(client, batch_positions,
+                                                     progress and client is not None)
         if self.n_states is None:
             raise TypeError("n_states: not set; expected an integer >= 1")
         # A fit that raises (a refused argument, a failure of the library, an
@@ -243,8 +258,15 @@ class _HMM:
                        seed=_checks.seed_value(self.seed), var_floor=self._var_floor())
         try:
             if client is None:
-                model, history, converged = _em.fit(self._family, k, self._dim(), a, lens,
-                                                    **options)
+                model = _em.Model(self._family, k, self._dim())
+                show = _monitor.FitProgress() if progress else None
+                try:
+                    with _monitor.Monitor(show) as monitor:
+                        history, converged = _monitor.fit(model, a, lens, monitor=monitor,
+                                                          error=_library_error, **options)
+                finally:
+                    if show is not None:
+                        show.close()
             else:
                 shipped = _distributed.ShippedSequences(client, a.reshape(a.shape[0], -1), lens,
                                                         batch_positions, progress)
