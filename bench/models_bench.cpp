@@ -184,7 +184,8 @@ void BM_EmIteration(benchmark::State &state) {
   orvanet_model out = {ORVANET_GAUSSIAN, p.K, 1, init2.data(), pi2.data(), params2.data()};
   for (auto _ : state) {
     benchmark::DoNotOptimize(orvanet_estep(&p.model, p.n, p.x.data(), stats.data(), nullptr));
-    benchmark::DoNotOptimize(orvanet_mstep(&p.model, stats.data(), 1e-6, &out));
+    const double floor = 1e-6;
+    benchmark::DoNotOptimize(orvanet_mstep(&p.model, stats.data(), nullptr, &floor, &out));
     benchmark::ClobberMemory();
   }
   per_position(state, p.n);

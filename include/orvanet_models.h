@@ -10,9 +10,9 @@
  *   4. Models and emission families: orvanet_model, orvanet_params_size,
  *      orvanet_log_likelihoods, orvanet_emission_likelihoods
  *   5. Baum-Welch, in pieces: orvanet_stats_size, orvanet_estep, orvanet_estep_many,
- *      orvanet_stats_add,
- *      orvanet_mstep, orvanet_init_model, orvanet_fit_done, orvanet_order_states,
- *      orvanet_default_var_floor
+ *      orvanet_estep_centred, orvanet_estep_many_centred, orvanet_stats_add,
+ *      orvanet_recentre, orvanet_mstep, orvanet_init_model, orvanet_fit_done,
+ *      orvanet_order_states, orvanet_default_var_floor
  *   6. Baum-Welch, whole: orvanet_fit_options, orvanet_fit
  *   7. Sampling: orvanet_sample
  *
@@ -245,7 +245,11 @@ enum {
  * A model: the chain and its emission family. `dim` is d for the Gaussian
  * (dimensions of one observation, diagonal variances), 1 for the Poisson
  * and M (the number of symbols) for the categorical. The arrays belong to
- * the caller.
+ * the caller. A usable model has init and pi finite and non-negative, means
+ * finite, variances finite and no smaller than DBL_MIN (the smallest normal
+ * double: a subnormal variance is refused), rates and probabilities finite
+ * and non-negative; the functions that take a model refuse any other with
+ * ORVANET_ERR_ARGUMENT.
  */
 typedef struct orvanet_model {
   int32_t family;
@@ -299,7 +303,8 @@ ORVANET_MODELS_API int orvanet_emission_likelihoods(const orvanet_model *model, 
  *                      0 when both are zero (a state that cannot be occupied)
  *   then the family's weighted sums, w[t][k] = smoothed[t][k]:
  *     Gaussian:     K x d sums of w (x - m), then K x d sums of w (x - m)^2,
- *                   m the model's mean of that state and dimension
+ *                   m the centre of that state and dimension: the model's
+ *                   mean, or the centre given to the _centred E-steps
  *     Poisson:      K sums of w x
  *     categorical:  K x M sums of w over the positions showing each symbol
  * Every sum is a running total from +0.0 in ascending t.
@@ -329,26 +334,79 @@ ORVANET_MODELS_API int orvanet_estep_many(const orvanet_model *model, int32_t n_
                                           const int32_t *lengths, const double *x, double *stats,
                                           int64_t *where, int32_t *failed_sequence);
 
+/*
+ * orvanet_estep_centred, orvanet_estep_many_centred: orvanet_estep and
+ * orvanet_estep_many with the Gaussian's sums centred on `centre` (K x d,
+ * row-major) instead of the model's means; everything else, the smoothing
+ * included, is the same and gives the same bits. `centre` NULL means the
+ * model's means; it is ignored by the other families. A centre that is not
+ * finite is refused (ORVANET_ERR_ARGUMENT).
+ */
+ORVANET_MODELS_API int orvanet_estep_centred(const orvanet_model *model, int32_t n,
+                                             const double *x, const double *centre,
+                                             double *stats, int64_t *where);
+ORVANET_MODELS_API int orvanet_estep_many_centred(const orvanet_model *model, int32_t n_seq,
+                                                  const int32_t *lengths, const double *x,
+                                                  const double *centre, double *stats,
+                                                  int64_t *where, int32_t *failed_sequence);
+
 /* orvanet_stats_add: acc[i] = acc[i] + stats[i] for every i. Adding the
  * statistics of sequences 0, 1, 2, ... in that order to an array of zeros
  * gives the same bits however the E-steps were spread out. */
 ORVANET_MODELS_API void orvanet_stats_add(int64_t size, double *acc, const double *stats);
 
 /*
+ * Recentring. The Gaussian's variance S2/W - (S1/W)^2 loses the digits
+ * that the shift a = S1/W takes from S2/W when the centre m of the sums is
+ * far from the new mean m + a. orvanet_recentre says, from the summed
+ * statistics of the E-steps centred on `centre` (K x d; NULL for the
+ * model's means), whether they must be taken once more, centred on the new
+ * means, before the M-step: *needed = 1 when, for some state of positive
+ * occupancy W and some dimension q, S2 is not finite or
+ *   a^2 > ORVANET_RECENTRE_SHIFT * max(S2/W - a^2, var_floor[q])
+ * and the new mean m + a differs from m; `next_centre` (K x d) then receives
+ * the new means (m + a, and m for a state of zero occupancy). Otherwise
+ * *needed = 0 and next_centre is left alone. The other families never need
+ * it (*needed = 0; var_floor may be NULL for them).
+ *
+ * Every driver of Baum-Welch runs the same rule, so that all give the same
+ * bits: after the E-steps of an iteration (and when orvanet_fit_done says
+ * go on), centre = NULL; then, at most ORVANET_RECENTRE_PASSES times, while
+ * orvanet_recentre says so: centre = next_centre and the statistics are
+ * summed again from orvanet_estep_centred (or _many_centred) with that
+ * centre; then orvanet_mstep with the last statistics and centre. The
+ * history keeps the log-likelihood of the first pass (every pass gives the
+ * same bits of it).
+ */
+#define ORVANET_RECENTRE_SHIFT 16.0
+#define ORVANET_RECENTRE_PASSES 32
+
+ORVANET_MODELS_API int orvanet_recentre(const orvanet_model *model, const double *stats,
+                                        const double *centre, const double *var_floor,
+                                        double *next_centre, int32_t *needed);
+
+/*
  * orvanet_mstep: the parameters that maximise the expected log-likelihood
  * for the summed statistics `stats`, written to `out` (same family, K and
- * dim as `model`; its arrays may be those of `model`).
+ * dim as `model`; its arrays may be those of `model`). `centre` is the
+ * centre of the Gaussian's sums (K x d; NULL for the model's means), and
+ * `var_floor` the Gaussian's smallest variance of each of the d dimensions
+ * (each a finite number >= DBL_MIN, the smallest normal double; NULL for
+ * the other families).
  *   init[k]     = first-row sum of k / the sum over k of the first-row sums
  *   pi[j][i]    = transitions[j][i] / the sum over i of transitions[j][i]
- *   Gaussian    mean = m + S1/W, variance = max(S2/W - (S1/W)^2, var_floor)
+ *   Gaussian    mean = m + S1/W, variance = max(S2/W - (S1/W)^2, var_floor[q])
  *   Poisson     rate = S/W
  *   categorical probs[k][s] = S[k][s] / W[k]
  * A state whose occupancy W is zero (or whose row of transitions sums to
  * zero) keeps its previous emission parameters (and its previous row of
  * pi): nothing divides by zero and no NaN appears.
+ * Errors: ORVANET_ERR_ARGUMENT for a malformed call; ORVANET_ERR_RANGE
+ * when a new mean or variance is not finite.
  */
 ORVANET_MODELS_API int orvanet_mstep(const orvanet_model *model, const double *stats,
-                                     double var_floor, orvanet_model *out);
+                                     const double *centre, const double *var_floor,
+                                     orvanet_model *out);
 
 /*
  * orvanet_init_model: the starting model of restart `restart` (0, 1, ...)
@@ -361,6 +419,9 @@ ORVANET_MODELS_API int orvanet_mstep(const orvanet_model *model, const double *s
  * uniform; pi stays with probability 0.9 at restart 0 and with a drawn
  * probability later. The same arguments give the same bits everywhere. `out` has its family, K
  * and dim set and its arrays allocated by the caller.
+ * Errors: ORVANET_ERR_DATA with the first observation outside the family's
+ * support; ORVANET_ERR_RANGE (see the status) with, for the Gaussian, the
+ * dimension concerned. Constant data of any finite size are accepted.
  */
 ORVANET_MODELS_API int orvanet_init_model(orvanet_model *out, int64_t n_total, const double *x,
                                           uint64_t seed, int32_t restart, int64_t *where);
@@ -381,10 +442,16 @@ ORVANET_MODELS_API int orvanet_fit_done(const double *history, int32_t iter, int
  * categorical family is left as it is. */
 ORVANET_MODELS_API void orvanet_order_states(orvanet_model *model);
 
-/* orvanet_default_var_floor: 1e-6 times the variance of the data (the mean
- * over the d dimensions), or 1e-6 when that is zero. Gaussian only. */
-ORVANET_MODELS_API double orvanet_default_var_floor(int64_t n_total, int32_t dim,
-                                                    const double *x);
+/* orvanet_default_var_floor: the Gaussian's default floors, one per
+ * dimension, written to floors[0..dim-1]: 1e-6 times the variance of that
+ * dimension of the data x (n_total x dim), 1e-6 when the dimension is
+ * constant, and never below DBL_MIN. Errors: ORVANET_ERR_ARGUMENT;
+ * ORVANET_ERR_DATA with the first observation that is not finite;
+ * ORVANET_ERR_RANGE with the dimension whose variance is not finite, or,
+ * though not constant, below DBL_MIN (data on a scale of about 1e-154 or
+ * less, whose spread a double cannot hold). */
+ORVANET_MODELS_API int orvanet_default_var_floor(int64_t n_total, int32_t dim, const double *x,
+                                                 double *floors, int64_t *where);
 
 /* 6. Baum-Welch, whole ---------------------------------------------------- */
 
@@ -393,7 +460,8 @@ typedef struct orvanet_fit_options {
   int32_t n_iter;   /* the most M-steps of one restart (>= 0) */
   double tol;       /* relative change of the log-likelihood that stops (>= 0) */
   uint64_t seed;    /* the generator's seed for the starts */
-  double var_floor; /* Gaussian: the smallest variance, every dimension; < 0 for orvanet_default_var_floor */
+  double var_floor; /* Gaussian: the smallest variance, every dimension (>= DBL_MIN);
+                     * < 0 for orvanet_default_var_floor, per dimension */
   orvanet_progress_fn progress; /* called between iterations and every
                                  * ORVANET_MONITOR_BLOCK positions; may be NULL */
   void *progress_data;          /* passed back to progress */
@@ -405,7 +473,8 @@ typedef struct orvanet_fit_options {
  * start from orvanet_init_model, then for iter = 0, 1, ...: the E-steps
  * of the sequences in order, their statistics added in order
  * (orvanet_stats_add) into zeros, history[iter] = the summed loglik; stop
- * when orvanet_fit_done says so, else orvanet_mstep. The kept model is the
+ * when orvanet_fit_done says so, else orvanet_mstep after the recentring
+ * rule (see orvanet_recentre). The kept model is the
  * one that the last E-step scored. Finally orvanet_order_states; when that
  * relabels the states, the returned model is scored once more, so that the
  * last entry of the history is always the score (orvanet_estep) of the

@@ -1,9 +1,10 @@
 // baum_welch.cpp - Baum-Welch: the E-step of one sequence, the M-step from
 // summed statistics, the starts, the stopping rule and the whole fit.
 //
-// Contents: orvanet_stats_size, orvanet_estep, orvanet_stats_add,
-// orvanet_mstep, orvanet_init_model, orvanet_fit_done,
-// orvanet_order_states, orvanet_default_var_floor, orvanet_fit.
+// Contents: orvanet_stats_size, orvanet_estep, orvanet_estep_many and their
+// _centred forms, orvanet_stats_add, orvanet_recentre, orvanet_mstep,
+// orvanet_init_model, orvanet_fit_done, orvanet_order_states,
+// orvanet_default_var_floor, orvanet_fit.
 //
 // The E-step and the M-step are separate so that the E-steps of many
 // sequences can run anywhere (threads, processes, machines): each returns
@@ -11,6 +12,7 @@
 // the same bits however they were spread out. orvanet_fit is the loop that
 // every binding reproduces with these pieces.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -63,22 +65,69 @@ double quantile(double *v, int64_t n, double q) {
   return v[r];
 }
 
-// Column q of the n x d array x, sorted; mean and variance (two passes,
-// running totals in ascending order).
+// Mean and variance of the `count` values v(0), v(1), ... (two passes,
+// running totals in ascending order), with their smallest and largest.
+// The mean is kept within [lo, hi], so that equal values have exactly their
+// value as mean and a variance of 0 at any size (a rounded mean one ulp
+// away would give them the square of that ulp, which overflows above about
+// 1e154); where a plain total or sum of squares overflows, it is taken
+// again on scaled values, so that only a mean or variance that a double
+// cannot hold comes out infinite. On ordinary data these guards change no
+// bit.
 struct Column {
-  double mean, variance;
+  double mean, variance, lo, hi;
+  // Not constant, yet a variance below the smallest normal double (it
+  // underflowed): a spread that a double cannot hold.
+  bool underflows() const { return hi > lo && !(variance >= DBL_MIN); }
 };
 
-Column column_moments(int64_t n, int32_t d, int32_t q, const double *x) {
-  double s = 0.0;
-  for (int64_t t = 0; t < n; ++t) s = s + x[cells(t, d) + static_cast<size_t>(q)];
-  const double mean = s / static_cast<double>(n);
-  double v = 0.0;
-  for (int64_t t = 0; t < n; ++t) {
-    const double dx = x[cells(t, d) + static_cast<size_t>(q)] - mean;
-    v = v + dx * dx;
+template <typename Value>
+Column moments(int64_t count, Value v) {
+  constexpr double kDown = 0x1p-600, kUp = 0x1p600;
+  const double n = static_cast<double>(count);
+  double s = 0.0, lo = HUGE_VAL, hi = -HUGE_VAL;
+  for (int64_t t = 0; t < count; ++t) {
+    const double value = v(t);
+    s = s + value;
+    lo = std::min(lo, value);
+    hi = std::max(hi, value);
   }
-  return {mean, v / static_cast<double>(n)};
+  double mean = s / n;
+  if (!std::isfinite(mean)) {
+    double scaled = 0.0;
+    for (int64_t t = 0; t < count; ++t) scaled = scaled + v(t) * kDown;
+    mean = (scaled / n) * kUp;
+  }
+  mean = std::min(std::max(mean, lo), hi);
+  double ss = 0.0;
+  for (int64_t t = 0; t < count; ++t) {
+    const double dx = v(t) - mean;
+    ss = ss + dx * dx;
+  }
+  double variance = ss / n;
+  if (!std::isfinite(ss)) {
+    double scaled = 0.0;
+    for (int64_t t = 0; t < count; ++t) {
+      const double dx = (v(t) - mean) * kDown;
+      scaled = scaled + dx * dx;
+    }
+    variance = ((scaled / n) * kUp) * kUp;
+  }
+  return {mean, variance, lo, hi};
+}
+
+// Column q of the n x d array x.
+Column column_moments(int64_t n, int32_t d, int32_t q, const double *x) {
+  return moments(n, [=](int64_t t) { return x[cells(t, d) + static_cast<size_t>(q)]; });
+}
+
+// ORVANET_OK, or ORVANET_ERR_RANGE (with the dimension q at *where) when a
+// Gaussian column's spread is not one a double can hold: a variance that is
+// not finite, or below DBL_MIN for values that are not all equal.
+int gaussian_column(const Column &c, int32_t q, int64_t *where) {
+  if (std::isfinite(c.variance) && !c.underflows()) return ORVANET_OK;
+  set_where(where, q);
+  return ORVANET_ERR_RANGE;
 }
 
 // The starting transition matrix: restart 0 stays with probability 0.9 and
@@ -199,8 +248,8 @@ struct EstepWork {
   ~EstepWork() { std::free(block); }
 };
 
-int estep_core(const orvanet_model *model, int32_t n, const double *x, double *stats, EstepWork &w,
-               int64_t *where) {
+int estep_core(const orvanet_model *model, int32_t n, const double *x, const double *centre, double *stats,
+               EstepWork &w, int64_t *where) {
   const int32_t K = model->K;
   const StatsLayout L(model->family, K, model->dim);
   double *emis = w.emis, *f = w.f, *g = w.g, *tau = w.tau, *offsets = w.offsets, *r = w.r;
@@ -228,8 +277,25 @@ int estep_core(const orvanet_model *model, int32_t n, const double *x, double *s
     for (int32_t k = 0; k < K; ++k) occ[k] = occ[k] + w[k];
   }
   transitions_for_this_cpu()(n, K, f, g, tau, model->pi, r, stats + L.transitions);
-  family_accumulate(model, n, x, tau, stats + L.family);
+  family_accumulate(model, n, x, tau, centre, stats + L.family);
   return ORVANET_OK;
+}
+
+// A centre of the Gaussian's sums: NULL (the model's means) or K x d finite values.
+bool centre_valid(const orvanet_model *model, const double *centre) {
+  if (centre == nullptr || model->family != ORVANET_GAUSSIAN) return true;
+  for (size_t i = 0; i < cells(model->K, model->dim); ++i)
+    if (!std::isfinite(centre[i])) return false;
+  return true;
+}
+
+// The Gaussian's floors: d finite values, each at least DBL_MIN.
+bool floors_valid(const orvanet_model *model, const double *var_floor) {
+  if (model->family != ORVANET_GAUSSIAN) return true;
+  if (var_floor == nullptr) return false;
+  for (int32_t q = 0; q < model->dim; ++q)
+    if (!(var_floor[q] >= DBL_MIN && var_floor[q] < HUGE_VAL)) return false;
+  return true;
 }
 
 
@@ -245,18 +311,30 @@ ORVANET_MODELS_API int64_t orvanet_stats_size(int32_t family, int32_t K, int32_t
   return static_cast<int64_t>(StatsLayout(family, K, dim).size);
 }
 
-ORVANET_MODELS_API int orvanet_estep(const orvanet_model *model, int32_t n, const double *x, double *stats,
-                                     int64_t *where) {
-  if (!model_valid(model) || n < 1 || !x || !stats) return ORVANET_ERR_ARGUMENT;
+ORVANET_MODELS_API int orvanet_estep_centred(const orvanet_model *model, int32_t n, const double *x,
+                                             const double *centre, double *stats, int64_t *where) {
+  if (!model_valid(model) || n < 1 || !x || !stats || !centre_valid(model, centre)) return ORVANET_ERR_ARGUMENT;
   EstepWork work;
   if (!work.obtain(static_cast<std::size_t>(n), model->K)) return ORVANET_ERR_NO_MEMORY;
-  return estep_core(model, n, x, stats, work, where);
+  return estep_core(model, n, x, centre, stats, work, where);
+}
+
+ORVANET_MODELS_API int orvanet_estep(const orvanet_model *model, int32_t n, const double *x, double *stats,
+                                     int64_t *where) {
+  return orvanet_estep_centred(model, n, x, nullptr, stats, where);
 }
 
 ORVANET_MODELS_API int orvanet_estep_many(const orvanet_model *model, int32_t n_seq, const int32_t *lengths,
                                           const double *x, double *stats, int64_t *where,
                                           int32_t *failed_sequence) {
-  if (!model_valid(model) || n_seq < 1 || !lengths || !x || !stats) return ORVANET_ERR_ARGUMENT;
+  return orvanet_estep_many_centred(model, n_seq, lengths, x, nullptr, stats, where, failed_sequence);
+}
+
+ORVANET_MODELS_API int orvanet_estep_many_centred(const orvanet_model *model, int32_t n_seq,
+                                                  const int32_t *lengths, const double *x, const double *centre,
+                                                  double *stats, int64_t *where, int32_t *failed_sequence) {
+  if (!model_valid(model) || n_seq < 1 || !lengths || !x || !stats || !centre_valid(model, centre))
+    return ORVANET_ERR_ARGUMENT;
   int32_t longest = 0;
   for (int32_t s = 0; s < n_seq; ++s) {
     if (lengths[s] < 1) {
@@ -272,8 +350,8 @@ ORVANET_MODELS_API int orvanet_estep_many(const orvanet_model *model, int32_t n_
   int64_t offset = 0;
   for (int32_t s = 0; s < n_seq; ++s) {
     int64_t at = 0;
-    const int status = estep_core(model, lengths[s], x + cells(offset, w), stats + ns * static_cast<size_t>(s),
-                                  work, &at);
+    const int status = estep_core(model, lengths[s], x + cells(offset, w), centre,
+                                  stats + ns * static_cast<size_t>(s), work, &at);
     if (status != ORVANET_OK) {
       if (status >= ORVANET_ERR_ZERO_NORMALISER && status <= ORVANET_ERR_DATA) set_where(where, offset + at);
       if (failed_sequence != nullptr) *failed_sequence = s;
@@ -288,16 +366,59 @@ ORVANET_MODELS_API void orvanet_stats_add(int64_t size, double *acc, const doubl
   for (int64_t i = 0; i < size; ++i) acc[i] = acc[i] + stats[i];
 }
 
-ORVANET_MODELS_API int orvanet_mstep(const orvanet_model *model, const double *stats, double var_floor,
-                                     orvanet_model *out) {
-  if (!model_valid(model) || !stats || !out || !out->init || !out->pi || !out->params || !same_shape(model, out))
+ORVANET_MODELS_API int orvanet_recentre(const orvanet_model *model, const double *stats, const double *centre,
+                                        const double *var_floor, double *next_centre, int32_t *needed) {
+  if (!model_valid(model) || !stats || !needed || !centre_valid(model, centre) || !floors_valid(model, var_floor))
     return ORVANET_ERR_ARGUMENT;
-  if (model->family == ORVANET_GAUSSIAN && !(var_floor > 0.0 && var_floor < HUGE_VAL)) return ORVANET_ERR_ARGUMENT;
+  *needed = 0;
+  if (model->family != ORVANET_GAUSSIAN) return ORVANET_OK;
+  if (!next_centre) return ORVANET_ERR_ARGUMENT;
+  const int32_t K = model->K, d = model->dim;
+  const size_t kd = cells(K, d);
+  const StatsLayout L(model->family, K, d);
+  const double *occupancy = stats + L.occupancy, *s1 = stats + L.family, *s2 = s1 + kd;
+  const double *m = centre != nullptr ? centre : model->params;
+  bool again = false;
+  for (int32_t k = 0; k < K && !again; ++k) {
+    const double W = occupancy[k];
+    if (!(W > 0.0)) continue;
+    for (int32_t q = 0; q < d; ++q) {
+      const size_t i = cells(k, d) + static_cast<size_t>(q);
+      const double a = s1[i] / W, second = s2[i] / W;
+      const double shift = a * a, spread = std::max(second - shift, var_floor[q]);
+      // An unknown spread, or one that the shift's square cancels: the
+      // sums must be taken again about the new mean, if it is another one.
+      const bool far = !std::isfinite(second) || shift > ORVANET_RECENTRE_SHIFT * spread;
+      if (far && std::isfinite(m[i] + a) && m[i] + a != m[i]) {
+        again = true;
+        break;
+      }
+    }
+  }
+  if (!again) return ORVANET_OK;
+  for (int32_t k = 0; k < K; ++k) {
+    const double W = occupancy[k];
+    for (int32_t q = 0; q < d; ++q) {
+      const size_t i = cells(k, d) + static_cast<size_t>(q);
+      const double moved = W > 0.0 ? m[i] + s1[i] / W : m[i];
+      next_centre[i] = std::isfinite(moved) ? moved : m[i];
+    }
+  }
+  *needed = 1;
+  return ORVANET_OK;
+}
+
+ORVANET_MODELS_API int orvanet_mstep(const orvanet_model *model, const double *stats, const double *centre,
+                                     const double *var_floor, orvanet_model *out) {
+  if (!model_valid(model) || !stats || !out || !out->init || !out->pi || !out->params || !same_shape(model, out) ||
+      !centre_valid(model, centre) || !floors_valid(model, var_floor))
+    return ORVANET_ERR_ARGUMENT;
   const int32_t K = model->K;
   const StatsLayout L(model->family, K, model->dim);
-  // The family first: the Gaussian's sums are centred on the old means,
+  // The family first: the Gaussian's sums may be centred on the old means,
   // which must still be there when they are read.
-  family_mstep(model, stats + L.occupancy, stats + L.family, var_floor, out);
+  const int status = family_mstep(model, stats + L.occupancy, stats + L.family, centre, var_floor, out);
+  if (status != ORVANET_OK) return status;
   const double *first = stats + L.first;
   double total = 0.0;
   for (int32_t k = 0; k < K; ++k) total = total + first[k];
@@ -342,12 +463,17 @@ ORVANET_MODELS_API int orvanet_init_model(orvanet_model *out, int64_t n_total, c
       // were found.
       const int32_t w = orvanet_obs_width(out->family, d);
       Buffer<double> column(static_cast<size_t>(n_total));
-      Buffer<double> bins(4 * cells(1, K));
+      Buffer<double> bins(6 * cells(1, K));
       if (!column.ok() || !bins.ok()) return ORVANET_ERR_NO_MEMORY;
-      double *cut = bins.get(), *count = cut + K, *sum = count + K, *dev = sum + K;
+      double *cut = bins.get(), *count = cut + K, *sum = count + K, *dev = sum + K, *lo = dev + K, *hi = lo + K;
       for (int32_t q = 0; q < w; ++q) {
         const Column mv = column_moments(n_total, w, q, x);
-        if (!std::isfinite(mv.variance)) return ORVANET_ERR_RANGE;
+        if (out->family == ORVANET_GAUSSIAN) {
+          const int status = gaussian_column(mv, q, where);
+          if (status != ORVANET_OK) return status;
+        } else if (!std::isfinite(mv.variance)) {
+          return ORVANET_ERR_RANGE;
+        }
         for (int64_t t = 0; t < n_total; ++t) column[static_cast<size_t>(t)] = x[cells(t, w) + static_cast<size_t>(q)];
         // cut[k] for k = 1..K-1, ascending.
         for (int32_t k = 1; k < K; ++k) {
@@ -361,14 +487,37 @@ ORVANET_MODELS_API int orvanet_init_model(orvanet_model *out, int64_t n_total, c
           while (k + 1 < K && v >= cut[k + 1]) ++k;
           return k;
         };
-        for (int32_t k = 0; k < K; ++k) count[k] = sum[k] = dev[k] = 0.0;
+        for (int32_t k = 0; k < K; ++k) {
+          count[k] = sum[k] = dev[k] = 0.0;
+          lo[k] = HUGE_VAL;
+          hi[k] = -HUGE_VAL;
+        }
         for (int64_t t = 0; t < n_total; ++t) {
           const double v = x[cells(t, w) + static_cast<size_t>(q)];
           const int32_t k = bin_of(v);
           count[k] = count[k] + 1.0;
           sum[k] = sum[k] + v;
+          lo[k] = std::min(lo[k], v);
+          hi[k] = std::max(hi[k], v);
         }
-        for (int32_t k = 0; k < K; ++k) sum[k] = count[k] > 0.0 ? sum[k] / count[k] : (k == 0 ? cut[1] : cut[k]);
+        // A bin's mean stays within its values (see moments), and is found
+        // on scaled values where the plain total overflows.
+        for (int32_t k = 0; k < K; ++k) {
+          if (!(count[k] > 0.0)) {
+            sum[k] = k == 0 ? cut[1] : cut[k];
+            continue;
+          }
+          double mean = sum[k] / count[k];
+          if (!std::isfinite(mean)) {
+            double scaled = 0.0;
+            for (int64_t t = 0; t < n_total; ++t) {
+              const double v = x[cells(t, w) + static_cast<size_t>(q)];
+              if (bin_of(v) == k) scaled = scaled + v * 0x1p-600;
+            }
+            mean = (scaled / count[k]) * 0x1p600;
+          }
+          sum[k] = std::min(std::max(mean, lo[k]), hi[k]);
+        }
         for (int64_t t = 0; t < n_total; ++t) {
           const double v = x[cells(t, w) + static_cast<size_t>(q)];
           const int32_t k = bin_of(v);
@@ -378,13 +527,16 @@ ORVANET_MODELS_API int orvanet_init_model(orvanet_model *out, int64_t n_total, c
         // A bin that is empty, or whose values are all equal, starts with
         // the data's variance shared out over the K states.
         const double overall = mv.variance > 0.0 ? mv.variance : 1.0;
-        const double fallback = overall / (static_cast<double>(K) * K);
+        const double fallback = std::max(overall / (static_cast<double>(K) * K), DBL_MIN);
         for (int32_t k = 0; k < K; ++k) {
           const double mean = sum[k];
           const double var = count[k] > 0.0 ? dev[k] / count[k] : 0.0;
           if (out->family == ORVANET_GAUSSIAN) {
+            // A bin's variance may overflow where the column's does not (or
+            // underflow to a subnormal): the shared-out variance then.
             out->params[cells(k, d) + static_cast<size_t>(q)] = mean;
-            out->params[cells(K, d) + cells(k, d) + static_cast<size_t>(q)] = var > 0.0 ? var : fallback;
+            out->params[cells(K, d) + cells(k, d) + static_cast<size_t>(q)] =
+                var >= DBL_MIN && var < HUGE_VAL ? var : fallback;
           } else {
             // A rate of 0 could never move: such a bin starts at 0.1.
             out->params[k] = mean > 0.0 ? mean : 0.1;
@@ -455,12 +607,22 @@ ORVANET_MODELS_API void orvanet_order_states(orvanet_model *m) {
   }
 }
 
-ORVANET_MODELS_API double orvanet_default_var_floor(int64_t n_total, int32_t dim, const double *x) {
-  if (n_total < 1 || dim < 1 || x == nullptr) return 1e-6;
-  double total = 0.0;
-  for (int32_t q = 0; q < dim; ++q) total = total + column_moments(n_total, dim, q, x).variance;
-  const double v = total / dim;
-  return v > 0.0 && v < HUGE_VAL ? 1e-6 * v : 1e-6;
+ORVANET_MODELS_API int orvanet_default_var_floor(int64_t n_total, int32_t dim, const double *x, double *floors,
+                                                 int64_t *where) {
+  if (n_total < 1 || dim < 1 || x == nullptr || floors == nullptr) return ORVANET_ERR_ARGUMENT;
+  for (int64_t t = 0; t < n_total; ++t)
+    for (int32_t q = 0; q < dim; ++q)
+      if (!std::isfinite(x[cells(t, dim) + static_cast<size_t>(q)])) {
+        set_where(where, t);
+        return ORVANET_ERR_DATA;
+      }
+  for (int32_t q = 0; q < dim; ++q) {
+    const Column c = column_moments(n_total, dim, q, x);
+    const int status = gaussian_column(c, q, where);
+    if (status != ORVANET_OK) return status;
+    floors[q] = c.variance > 0.0 ? std::max(1e-6 * c.variance, DBL_MIN) : 1e-6;
+  }
+  return ORVANET_OK;
 }
 
 ORVANET_MODELS_API int orvanet_fit(orvanet_model *out, int32_t n_seq, const int32_t *lengths, const double *x,
@@ -477,17 +639,29 @@ ORVANET_MODELS_API int orvanet_fit(orvanet_model *out, int32_t n_seq, const int3
   }
   const int32_t K = out->K, d = out->dim, w = orvanet_obs_width(out->family, d);
   if (n_total < K) return ORVANET_ERR_ARGUMENT;
-  double var_floor = options->var_floor;
-  if (out->family == ORVANET_GAUSSIAN) {
-    if (!(var_floor >= 0.0)) var_floor = orvanet_default_var_floor(n_total, d, x);
-    if (!(var_floor > 0.0 && var_floor < HUGE_VAL)) return ORVANET_ERR_ARGUMENT;
-  }
   const size_t np = static_cast<size_t>(orvanet_params_size(out->family, K, d));
   const size_t ns = static_cast<size_t>(orvanet_stats_size(out->family, K, d));
   const size_t nh = static_cast<size_t>(options->n_iter) + 1;
   const size_t model_doubles = cells(1, K) + cells(K, K) + np;
-  Buffer<double> work(2 * model_doubles + 2 * ns + 2 * nh);
+  const size_t kd = out->family == ORVANET_GAUSSIAN ? cells(K, d) : 0;
+  const size_t nf = out->family == ORVANET_GAUSSIAN ? static_cast<size_t>(d) : 0;
+  Buffer<double> work(2 * model_doubles + 2 * ns + 2 * nh + kd + nf);
   if (!work.ok()) return ORVANET_ERR_NO_MEMORY;
+  // The Gaussian's floors: the option for every dimension, or the default
+  // of each.
+  double *floors = nf > 0 ? work.get() + 2 * model_doubles + 2 * ns + 2 * nh + kd : nullptr;
+  if (out->family == ORVANET_GAUSSIAN) {
+    const double v = options->var_floor;
+    if (v < 0.0) {
+      const int status = orvanet_default_var_floor(n_total, d, x, floors, where);
+      if (status != ORVANET_OK) return status;
+    } else if (v >= DBL_MIN && v < HUGE_VAL) {
+      for (int32_t q = 0; q < d; ++q) floors[q] = v;
+    } else {
+      return ORVANET_ERR_ARGUMENT;
+    }
+  }
+  double *centre = kd > 0 ? work.get() + 2 * model_doubles + 2 * ns + 2 * nh : nullptr;
   double *p = work.get();
   orvanet_model cur = {out->family, K, d, p, p + K, p + K + cells(K, K)};
   p += model_doubles;
@@ -503,25 +677,43 @@ ORVANET_MODELS_API int orvanet_fit(orvanet_model *out, int32_t n_seq, const int3
   for (int32_t r = 0; r < options->n_init; ++r) {
     int status = orvanet_init_model(&cur, n_total, x, options->seed, r, where);
     if (status != ORVANET_OK) return status;
-    int32_t iter = 0, done = 0;
-    for (;; ++iter) {
+    // The statistics of all sequences under cur, their sums centred on
+    // `about` (NULL: cur's means), added in sequence order into acc.
+    auto esteps = [&](const double *about) {
       std::memset(acc, 0, ns * sizeof(double));
       int64_t offset = 0;
       for (int32_t s = 0; s < n_seq; ++s) {
         int64_t at = 0;
-        status = estep_core(&cur, lengths[s], x + cells(offset, w), one, estep_work, &at);
-        if (status != ORVANET_OK) {
+        const int st = estep_core(&cur, lengths[s], x + cells(offset, w), about, one, estep_work, &at);
+        if (st != ORVANET_OK) {
           // Statuses that concern a position name it in the whole of x.
-          if (status >= ORVANET_ERR_ZERO_NORMALISER && status <= ORVANET_ERR_DATA) set_where(where, offset + at);
-          return status;
+          if (st >= ORVANET_ERR_ZERO_NORMALISER && st <= ORVANET_ERR_DATA) set_where(where, offset + at);
+          return st;
         }
         orvanet_stats_add(static_cast<int64_t>(ns), acc, one);
         offset += lengths[s];
       }
+      return static_cast<int>(ORVANET_OK);
+    };
+    int32_t iter = 0, done = 0;
+    for (;; ++iter) {
+      status = esteps(nullptr);
+      if (status != ORVANET_OK) return status;
       hist[iter] = acc[0];
       done = orvanet_fit_done(hist, iter, options->n_iter, options->tol);
       if (done != 0) break;
-      status = orvanet_mstep(&cur, acc, var_floor, &cur);
+      // The recentring rule (orvanet_recentre).
+      const double *about = nullptr;
+      for (int32_t pass = 0; pass < ORVANET_RECENTRE_PASSES; ++pass) {
+        int32_t needed = 0;
+        status = orvanet_recentre(&cur, acc, about, floors, centre, &needed);
+        if (status != ORVANET_OK) return status;
+        if (needed == 0) break;
+        about = centre;
+        status = esteps(about);
+        if (status != ORVANET_OK) return status;
+      }
+      status = orvanet_mstep(&cur, acc, about, floors, &cur);
       if (status != ORVANET_OK) return status;
     }
     if (!have_best || hist[iter] > best_hist[best_len - 1]) {

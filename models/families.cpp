@@ -3,12 +3,14 @@
 //
 // Contents: orvanet_params_size, orvanet_obs_width, model_valid,
 // orvanet_log_likelihoods, orvanet_emission_likelihoods,
-// family_stats_size, family_accumulate, family_mstep.
+// family_stats_size, family_accumulate (sums about a given centre),
+// family_mstep (refusing a mean or variance that is not finite).
 //
 // Each family gives the log-likelihood of every observation under every
 // state, and its part of Baum-Welch: the weighted sums of one sequence and
 // the parameters that those sums make most likely. Every sum is a running
 // total from +0.0 in ascending order, every operation rounded by itself.
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -121,9 +123,11 @@ bool model_valid(const orvanet_model *m) {
     case ORVANET_GAUSSIAN:
       for (size_t i = 0; i < kd; ++i)
         if (!std::isfinite(m->params[i])) return false;
+      // A subnormal variance would make 0.5 / var overflow and its
+      // logarithm lose digits: variances start at the smallest normal double.
       for (size_t i = 0; i < kd; ++i) {
         const double v = m->params[kd + i];
-        if (!(v > 0.0) || !std::isfinite(v)) return false;
+        if (!(v >= DBL_MIN) || !std::isfinite(v)) return false;
       }
       return true;
     case ORVANET_POISSON:
@@ -148,14 +152,16 @@ int64_t family_stats_size(int32_t family, int32_t K, int32_t dim) {
   }
 }
 
-void family_accumulate(const orvanet_model *m, int32_t n, const double *x, const double *w, double *sums) {
+void family_accumulate(const orvanet_model *m, int32_t n, const double *x, const double *w, const double *centre,
+                       double *sums) {
   const int32_t K = m->K, d = m->dim;
   switch (m->family) {
     case ORVANET_GAUSSIAN: {
       // S1 = sum of w (x - m), S2 = sum of (w (x - m)) (x - m), m the
-      // model's mean: centred sums keep the variance free of cancellation.
+      // centre (the model's mean unless given): sums centred near the new
+      // mean keep the variance free of cancellation.
       double *s1 = sums, *s2 = sums + cells(K, d);
-      const double *mean = m->params;
+      const double *mean = centre != nullptr ? centre : m->params;
       for (int32_t t = 0; t < n; ++t) {
         const double *xt = x + cells(t, d), *wt = w + cells(t, K);
         for (int32_t k = 0; k < K; ++k) {
@@ -193,22 +199,35 @@ void family_accumulate(const orvanet_model *m, int32_t n, const double *x, const
   }
 }
 
-void family_mstep(const orvanet_model *m, const double *occupancy, const double *sums, double var_floor,
-                  orvanet_model *out) {
+int family_mstep(const orvanet_model *m, const double *occupancy, const double *sums, const double *centre,
+                 const double *var_floor, orvanet_model *out) {
   const int32_t K = m->K, d = m->dim;
   const size_t kd = cells(K, d);
   switch (m->family) {
-    case ORVANET_GAUSSIAN:
+    case ORVANET_GAUSSIAN: {
+      // Checked first, so that a failure leaves `out` as it was.
+      for (int32_t k = 0; k < K; ++k) {
+        const double W = occupancy[k];
+        if (!(W > 0.0)) continue;
+        for (int32_t q = 0; q < d; ++q) {
+          const size_t i = cells(k, d) + static_cast<size_t>(q);
+          const double c = centre != nullptr ? centre[i] : m->params[i];
+          const double a = sums[i] / W;
+          if (!std::isfinite(c + a) || !std::isfinite(sums[kd + i] / W) || !std::isfinite(a * a))
+            return ORVANET_ERR_RANGE;
+        }
+      }
       for (int32_t k = 0; k < K; ++k) {
         const double W = occupancy[k];
         for (int32_t q = 0; q < d; ++q) {
           const size_t i = cells(k, d) + static_cast<size_t>(q);
           const double old_mean = m->params[i], old_var = m->params[kd + i];
           if (W > 0.0) {
+            const double c = centre != nullptr ? centre[i] : old_mean;
             const double a = sums[i] / W;
             double v = sums[kd + i] / W - a * a;
-            if (!(v >= var_floor)) v = var_floor;
-            out->params[i] = old_mean + a;
+            if (!(v >= var_floor[q])) v = var_floor[q];
+            out->params[i] = c + a;
             out->params[kd + i] = v;
           } else {
             out->params[i] = old_mean;
@@ -216,13 +235,14 @@ void family_mstep(const orvanet_model *m, const double *occupancy, const double 
           }
         }
       }
-      return;
+      return ORVANET_OK;
+    }
     case ORVANET_POISSON:
       for (int32_t k = 0; k < K; ++k) {
         const double W = occupancy[k], old = m->params[k];
         out->params[k] = W > 0.0 ? sums[k] / W : old;
       }
-      return;
+      return ORVANET_OK;
     case ORVANET_CATEGORICAL:
       for (int32_t k = 0; k < K; ++k) {
         const double *row = sums + cells(k, d);
@@ -233,9 +253,9 @@ void family_mstep(const orvanet_model *m, const double *occupancy, const double 
           out->params[i] = W > 0.0 ? row[s] / W : old;
         }
       }
-      return;
+      return ORVANET_OK;
     default:
-      return;
+      return ORVANET_ERR_ARGUMENT;
   }
 }
 

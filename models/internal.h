@@ -77,7 +77,7 @@ inline void set_where(std::int64_t *where, std::int64_t value) {
 
 // Whether the model's shape and parameters are usable: a known family,
 // K >= 1, dim >= 1, arrays present, init and pi finite and non-negative,
-// variances positive and finite, rates and probabilities finite and
+// variances finite and at least DBL_MIN, rates and probabilities finite and
 // non-negative.
 bool model_valid(const orvanet_model *model);
 
@@ -86,13 +86,17 @@ bool model_valid(const orvanet_model *model);
 std::int64_t family_stats_size(std::int32_t family, std::int32_t K, std::int32_t dim);
 
 // Adds the family's weighted sums of one sequence to `sums` (zeros on
-// entry): w is the n x K smoothed matrix.
+// entry): w is the n x K smoothed matrix; the Gaussian's sums are centred on
+// `centre` (K x d), or on the model's means when it is NULL.
 void family_accumulate(const orvanet_model *model, std::int32_t n, const double *x, const double *w,
-                       double *sums);
+                       const double *centre, double *sums);
 
-// The family's M-step from summed `sums` and occupancies `occupancy`.
-void family_mstep(const orvanet_model *model, const double *occupancy, const double *sums,
-                  double var_floor, orvanet_model *out);
+// The family's M-step from summed `sums` (centred on `centre`, NULL for the
+// model's means) and occupancies `occupancy`; var_floor holds d floors
+// (Gaussian). ORVANET_ERR_RANGE, with `out` untouched, when a new mean or
+// variance would not be finite.
+int family_mstep(const orvanet_model *model, const double *occupancy, const double *sums,
+                 const double *centre, const double *var_floor, orvanet_model *out);
 
 // Smoothing of one sequence on row-major arrays, the rows of emis already
 // laid out: filter, check, backward, check. Fills filtered, predicted (row 0

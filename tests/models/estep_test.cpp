@@ -145,7 +145,7 @@ TEST(EstepStructuralZeros, LeftToRightChain) {
 
   for (int iter = 0; iter < 5; ++iter) {
     orvanet_model v = m.view();
-    ASSERT_EQ(orvanet_mstep(&v, st.data(), 1.0, &v), ORVANET_OK);
+    ASSERT_EQ(orvanet_mstep(&v, st.data(), nullptr, nullptr, &v), ORVANET_OK);
     for (double p : m.pi) EXPECT_FALSE(std::isnan(p));
     EXPECT_EQ(m.pi[2], 0.0);
     EXPECT_EQ(m.pi[3], 0.0);
@@ -179,7 +179,8 @@ TEST(EstepStructuralZeros, StateThatLosesAllWeight) {
   for (int iter = 0; iter < 5; ++iter) {
     const std::vector<double> row2(m.pi.begin() + 6, m.pi.end());
     orvanet_model v = m.view();
-    ASSERT_EQ(orvanet_mstep(&v, st.data(), 1e-6, &v), ORVANET_OK);
+    const double floor = 1e-6;
+    ASSERT_EQ(orvanet_mstep(&v, st.data(), nullptr, &floor, &v), ORVANET_OK);
     EXPECT_EQ(m.mean(2), 1e6);
     EXPECT_EQ(m.var(2), 1.0);
     EXPECT_EQ(std::vector<double>(m.pi.begin() + 6, m.pi.end()), row2);

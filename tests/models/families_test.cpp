@@ -240,7 +240,8 @@ TEST_P(ModelErrors, Refused) {
   EXPECT_EQ(orvanet_sample(&v, 6, 1, out.data(), states.data()), ORVANET_ERR_ARGUMENT);
   Model good = random_model(b.family, 2, b.dim, 4);
   orvanet_model gv = good.view();
-  EXPECT_EQ(orvanet_mstep(&v, st.data(), 1e-3, &gv), ORVANET_ERR_ARGUMENT);
+  const std::vector<double> floors(4, 1e-3);
+  EXPECT_EQ(orvanet_mstep(&v, st.data(), nullptr, floors.data(), &gv), ORVANET_ERR_ARGUMENT);
 }
 
 INSTANTIATE_TEST_SUITE_P(

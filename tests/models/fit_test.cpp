@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -72,13 +73,56 @@ FitResult fit(std::int32_t family, std::int32_t K, std::int32_t dim, const Data 
   return r;
 }
 
+// The floors of a fit's options: the option in every dimension, or the
+// default of each (none for the other families).
+std::vector<double> floors_of(std::int32_t family, std::int32_t dim, const Data &d, double var_floor) {
+  if (family != ORVANET_GAUSSIAN) return {};
+  std::vector<double> floors(static_cast<std::size_t>(dim), var_floor);
+  if (var_floor < 0.0)
+    EXPECT_EQ(orvanet_default_var_floor(d.total(), dim, d.x.data(), floors.data(), nullptr), ORVANET_OK);
+  return floors;
+}
+
+// The statistics of every sequence under m, centred on `centre` (NULL: m's
+// means), added in sequence order.
+std::vector<double> summed(Model &m, const Data &d, const double *centre) {
+  const std::int32_t w = m.width();
+  std::vector<double> acc(static_cast<std::size_t>(orvanet_stats_size(m.family, m.K, m.dim)), 0.0), one = acc;
+  const orvanet_model v = m.view();
+  std::int64_t offset = 0;
+  for (std::int32_t len : d.lengths) {
+    EXPECT_EQ(orvanet_estep_centred(&v, len, d.x.data() + cells(offset, w), centre, one.data(), nullptr),
+              ORVANET_OK);
+    orvanet_stats_add(static_cast<std::int64_t>(acc.size()), acc.data(), one.data());
+    offset += len;
+  }
+  return acc;
+}
+
+// The M-step of the fit from the statistics `acc` of the E-steps under m:
+// the recentring passes that orvanet_recentre asks for, then orvanet_mstep.
+// Returns the number of recentring passes.
+int mstep_by_rule(Model &m, const Data &d, std::vector<double> acc, const std::vector<double> &floors) {
+  orvanet_model v = m.view();
+  const double *f = floors.empty() ? nullptr : floors.data();
+  std::vector<double> centre(m.family == ORVANET_GAUSSIAN ? cells(m.K, m.dim) : 0);
+  const double *about = nullptr;
+  int passes = 0;
+  for (; passes < ORVANET_RECENTRE_PASSES; ++passes) {
+    std::int32_t needed = -1;
+    EXPECT_EQ(orvanet_recentre(&v, acc.data(), about, f, centre.data(), &needed), ORVANET_OK);
+    if (needed == 0) break;
+    about = centre.data();
+    acc = summed(m, d, about);
+  }
+  EXPECT_EQ(orvanet_mstep(&v, acc.data(), about, f, &v), ORVANET_OK);
+  return passes;
+}
+
 // orvanet_fit as its contract describes it, written with the pieces.
 FitResult fit_by_pieces(std::int32_t family, std::int32_t K, std::int32_t dim, const Data &d,
                         const orvanet_fit_options &opt) {
-  const std::int32_t w = orvanet_obs_width(family, dim);
-  double var_floor = opt.var_floor;
-  if (family == ORVANET_GAUSSIAN && var_floor < 0.0) var_floor = orvanet_default_var_floor(d.total(), dim, d.x.data());
-  const std::size_t ns = static_cast<std::size_t>(orvanet_stats_size(family, K, dim));
+  const std::vector<double> floors = floors_of(family, dim, d, opt.var_floor);
   FitResult best{Model(family, K, dim), {}, 0, ORVANET_OK};
   for (std::int32_t r = 0; r < opt.n_init; ++r) {
     Model cur(family, K, dim);
@@ -87,22 +131,22 @@ FitResult fit_by_pieces(std::int32_t family, std::int32_t K, std::int32_t dim, c
     std::vector<double> history;
     int done = 0;
     for (std::int32_t iter = 0;; ++iter) {
-      std::vector<double> acc(ns, 0.0), one(ns);
-      std::int64_t offset = 0;
-      for (std::int32_t len : d.lengths) {
-        EXPECT_EQ(orvanet_estep(&v, len, d.x.data() + cells(offset, w), one.data(), nullptr), ORVANET_OK);
-        orvanet_stats_add(static_cast<std::int64_t>(ns), acc.data(), one.data());
-        offset += len;
-      }
+      const std::vector<double> acc = summed(cur, d, nullptr);
       history.push_back(acc[0]);
       done = orvanet_fit_done(history.data(), iter, opt.n_iter, opt.tol);
       if (done != 0) break;
-      EXPECT_EQ(orvanet_mstep(&v, acc.data(), var_floor, &v), ORVANET_OK);
+      mstep_by_rule(cur, d, acc, floors);
     }
     if (r == 0 || history.back() > best.history.back()) best = {cur, history, done == 1, ORVANET_OK};
   }
+  // Relabelled states are scored again: the last log-likelihood is the
+  // score of the parameters returned.
+  const Model unordered = best.model;
   orvanet_model bv = best.model.view();
   orvanet_order_states(&bv);
+  if (!same_bits(best.model.params, unordered.params) || !same_bits(best.model.pi, unordered.pi) ||
+      !same_bits(best.model.init, unordered.init))
+    best.history.back() = summed(best.model, d, nullptr)[0];
   return best;
 }
 
@@ -147,28 +191,19 @@ TEST_P(FitCases, LogLikelihoodNeverDecreases) {
   const Case c = GetParam();
   Model truth = random_model(c.family, c.K, c.dim, 50);
   const Data d = sequences(truth, {2000, 1000}, 51, false);
-  const std::int32_t w = orvanet_obs_width(c.family, c.dim);
-  const double var_floor =
-      c.family == ORVANET_GAUSSIAN ? orvanet_default_var_floor(d.total(), c.dim, d.x.data()) : 0.0;
-  const std::size_t ns = static_cast<std::size_t>(orvanet_stats_size(c.family, c.K, c.dim));
+  const std::vector<double> floors = floors_of(c.family, c.dim, d, -1.0);
   for (std::int32_t restart = 0; restart < 3; ++restart) {
     Model m(c.family, c.K, c.dim);
     orvanet_model v = m.view();
     ASSERT_EQ(orvanet_init_model(&v, d.total(), d.x.data(), 52, restart, nullptr), ORVANET_OK);
     std::vector<double> history;
     for (std::int32_t iter = 0; iter < 150; ++iter) {
-      std::vector<double> acc(ns, 0.0), one(ns);
-      std::int64_t offset = 0;
-      for (std::int32_t len : d.lengths) {
-        ASSERT_EQ(orvanet_estep(&v, len, d.x.data() + cells(offset, w), one.data(), nullptr), ORVANET_OK);
-        orvanet_stats_add(static_cast<std::int64_t>(ns), acc.data(), one.data());
-        offset += len;
-      }
+      const std::vector<double> acc = summed(m, d, nullptr);
       history.push_back(acc[0]);
       if (iter > 0)
         EXPECT_GE(history[iter], history[iter - 1] - 1e-12 * std::fabs(history[iter - 1]))
             << "restart " << restart << " iteration " << iter;
-      ASSERT_EQ(orvanet_mstep(&v, acc.data(), var_floor, &v), ORVANET_OK);
+      mstep_by_rule(m, d, acc, floors);
     }
     // It did climb.
     EXPECT_GT(history.back(), history.front()) << "restart " << restart;
@@ -470,28 +505,61 @@ TEST(InitModel, StartsOfTheRestarts) {
 }
 
 // Data whose spread overflows the variance cannot give a Gaussian start:
-// ORVANET_ERR_RANGE, which names no position (where is left alone).
+// ORVANET_ERR_RANGE, with the dimension concerned.
 TEST(InitModel, SpreadTooLargeForAStart) {
-  const std::vector<double> x = {1e300, -1e300, 2e300, -2e300, 0.0, 1.0};
-  Model m(ORVANET_GAUSSIAN, 2, 1);
+  const std::vector<double> x = {0, 1e300, 1, -1e300, 2, 2e300, 3, -2e300, 4, 0.0, 5, 1.0};
+  Model m(ORVANET_GAUSSIAN, 2, 2);
   orvanet_model v = m.view();
   std::int64_t where = -1;
   EXPECT_EQ(orvanet_init_model(&v, 6, x.data(), 1, 0, &where), ORVANET_ERR_RANGE);
-  EXPECT_EQ(where, -1);
+  EXPECT_EQ(where, 1);
   const std::int32_t lengths[2] = {3, 3};
-  const orvanet_fit_options opt = {1, 10, 1e-8, 1, 1.0};
-  EXPECT_EQ(orvanet_fit(&v, 2, lengths, x.data(), &opt, nullptr, nullptr, nullptr, &where), ORVANET_ERR_RANGE);
-  EXPECT_EQ(where, -1);
+  for (double floor : {1.0, -1.0}) {
+    const orvanet_fit_options opt = {1, 10, 1e-8, 1, floor};
+    where = -1;
+    EXPECT_EQ(orvanet_fit(&v, 2, lengths, x.data(), &opt, nullptr, nullptr, nullptr, &where), ORVANET_ERR_RANGE);
+    EXPECT_EQ(where, 1);
+  }
 }
 
-TEST(DefaultVarFloor, FromTheDataVariance) {
-  const std::vector<double> one = {1, 2, 3, 4};            // variance 1.25
-  const std::vector<double> two = {1, 0, 2, 0, 3, 3, 4, 3};  // columns' variances 1.25 and 2.25
-  const std::vector<double> flat = {7, 7, 7};
-  EXPECT_EQ(orvanet_default_var_floor(4, 1, one.data()), 1e-6 * 1.25);
-  EXPECT_EQ(orvanet_default_var_floor(4, 2, two.data()), 1e-6 * 1.75);
-  EXPECT_EQ(orvanet_default_var_floor(3, 1, flat.data()), 1e-6);
-  EXPECT_EQ(orvanet_default_var_floor(0, 1, one.data()), 1e-6);
+// One floor per dimension: 1e-6 times that dimension's variance, 1e-6 for
+// a constant one, DBL_MIN at the least; the data's failures with what they
+// concern (an observation, or a dimension).
+TEST(DefaultVarFloor, PerDimension) {
+  struct Row {
+    const char *name;
+    std::int32_t dim;
+    std::vector<double> x;
+    int status;
+    std::vector<double> floors;
+    std::int64_t where;
+  };
+  const double tiny = 1e-153;  // a variance of 1e-306: 1e-6 of it is below DBL_MIN
+  const Row rows[] = {
+      {"one column", 1, {1, 2, 3, 4}, ORVANET_OK, {1e-6 * 1.25}, -1},
+      {"two columns", 2, {1, 0, 2, 0, 3, 3, 4, 3}, ORVANET_OK, {1e-6 * 1.25, 1e-6 * 2.25}, -1},
+      {"scales 1e-3 and 1e3", 2, {0.001, 1000, -0.001, -1000}, ORVANET_OK, {1e-6 * 1e-6, 1e-6 * 1e6}, -1},
+      {"constant", 2, {7, 1, 7, 2}, ORVANET_OK, {1e-6, 1e-6 * 0.25}, -1},
+      {"constant 1e200", 1, {1e200, 1e200, 1e200}, ORVANET_OK, {1e-6}, -1},
+      {"DBL_MIN at the least", 1, {tiny, -tiny}, ORVANET_OK, {DBL_MIN}, -1},
+      {"NaN", 2, {1, 2, 3, kNaN}, ORVANET_ERR_DATA, {}, 1},
+      {"variance underflows", 2, {1, 1e-170, 2, -1e-170}, ORVANET_ERR_RANGE, {}, 1},
+      {"variance overflows", 1, {1e300, -1e300, 0}, ORVANET_ERR_RANGE, {}, 0},
+  };
+  for (const Row &r : rows) {
+    const std::int64_t n = static_cast<std::int64_t>(r.x.size()) / r.dim;
+    std::vector<double> floors(static_cast<std::size_t>(r.dim), -1.0);
+    std::int64_t where = -1;
+    EXPECT_EQ(orvanet_default_var_floor(n, r.dim, r.x.data(), floors.data(), &where), r.status) << r.name;
+    EXPECT_EQ(where, r.where) << r.name;
+    if (r.status == ORVANET_OK) EXPECT_EQ(floors, r.floors) << r.name;
+  }
+  std::vector<double> floors(1);
+  const double x = 1.0;
+  EXPECT_EQ(orvanet_default_var_floor(0, 1, &x, floors.data(), nullptr), ORVANET_ERR_ARGUMENT);
+  EXPECT_EQ(orvanet_default_var_floor(1, 0, &x, floors.data(), nullptr), ORVANET_ERR_ARGUMENT);
+  EXPECT_EQ(orvanet_default_var_floor(1, 1, nullptr, floors.data(), nullptr), ORVANET_ERR_ARGUMENT);
+  EXPECT_EQ(orvanet_default_var_floor(1, 1, &x, nullptr, nullptr), ORVANET_ERR_ARGUMENT);
 }
 
 }  // namespace

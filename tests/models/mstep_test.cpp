@@ -4,6 +4,7 @@
 // may be the input model itself; malformed calls are refused.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -46,10 +47,14 @@ std::vector<double> chain_stats(const std::vector<double> &family_sums) {
   return s;
 }
 
+// The M-step about the model's means, the same floor in every dimension
+// (none for the families other than the Gaussian).
 Model mstep(Model &m, const std::vector<double> &stats, double var_floor) {
   Model out(m.family, m.K, m.dim);
   orvanet_model v = m.view(), o = out.view();
-  EXPECT_EQ(orvanet_mstep(&v, stats.data(), var_floor, &o), ORVANET_OK);
+  const std::vector<double> floors(static_cast<std::size_t>(m.dim), var_floor);
+  EXPECT_EQ(orvanet_mstep(&v, stats.data(), nullptr, m.family == ORVANET_GAUSSIAN ? floors.data() : nullptr, &o),
+            ORVANET_OK);
   return out;
 }
 
@@ -137,7 +142,9 @@ TEST(Mstep, InPlaceEqualsSeparate) {
     orvanet_model v = m.view();
     ASSERT_EQ(orvanet_estep(&v, 400, x.data(), st.data(), nullptr), ORVANET_OK);
     Model separate = mstep(m, st, 1e-3);
-    ASSERT_EQ(orvanet_mstep(&v, st.data(), 1e-3, &v), ORVANET_OK);
+    const std::vector<double> floors(static_cast<std::size_t>(f[1]), 1e-3);
+    ASSERT_EQ(orvanet_mstep(&v, st.data(), nullptr, f[0] == ORVANET_GAUSSIAN ? floors.data() : nullptr, &v),
+              ORVANET_OK);
     EXPECT_TRUE(same_bits(m.init, separate.init)) << f[0];
     EXPECT_TRUE(same_bits(m.pi, separate.pi)) << f[0];
     EXPECT_TRUE(same_bits(m.params, separate.params)) << f[0];
@@ -150,24 +157,29 @@ TEST(Mstep, Refused) {
   orvanet_model v = m.view();
   Model out(ORVANET_GAUSSIAN, 2, 1);
   orvanet_model o = out.view();
-  // The Gaussian needs a positive finite floor.
-  for (double floor : {0.0, -1.0, kNaN, std::numeric_limits<double>::infinity()})
-    EXPECT_EQ(orvanet_mstep(&v, s.data(), floor, &o), ORVANET_ERR_ARGUMENT) << floor;
-  EXPECT_EQ(orvanet_mstep(&v, nullptr, 1.0, &o), ORVANET_ERR_ARGUMENT);
-  EXPECT_EQ(orvanet_mstep(&v, s.data(), 1.0, nullptr), ORVANET_ERR_ARGUMENT);
+  // The Gaussian needs floors, each finite and no smaller than DBL_MIN.
+  for (double floor : {0.0, -1.0, 1e-310, kNaN, std::numeric_limits<double>::infinity()})
+    EXPECT_EQ(orvanet_mstep(&v, s.data(), nullptr, &floor, &o), ORVANET_ERR_ARGUMENT) << floor;
+  EXPECT_EQ(orvanet_mstep(&v, s.data(), nullptr, nullptr, &o), ORVANET_ERR_ARGUMENT);
+  const double one = 1.0;
+  EXPECT_EQ(orvanet_mstep(&v, nullptr, nullptr, &one, &o), ORVANET_ERR_ARGUMENT);
+  EXPECT_EQ(orvanet_mstep(&v, s.data(), nullptr, &one, nullptr), ORVANET_ERR_ARGUMENT);
+  // A centre that is not finite.
+  const double bad_centre[2] = {1.0, kNaN};
+  EXPECT_EQ(orvanet_mstep(&v, s.data(), bad_centre, &one, &o), ORVANET_ERR_ARGUMENT);
   // An output of another shape or without its arrays.
   Model three(ORVANET_GAUSSIAN, 3, 1), wide(ORVANET_GAUSSIAN, 2, 2), other(ORVANET_POISSON, 2, 1);
   for (Model *bad : {&three, &wide, &other}) {
     orvanet_model b = bad->view();
-    EXPECT_EQ(orvanet_mstep(&v, s.data(), 1.0, &b), ORVANET_ERR_ARGUMENT);
+    EXPECT_EQ(orvanet_mstep(&v, s.data(), nullptr, &one, &b), ORVANET_ERR_ARGUMENT);
   }
   orvanet_model no_pi = o;
   no_pi.pi = nullptr;
-  EXPECT_EQ(orvanet_mstep(&v, s.data(), 1.0, &no_pi), ORVANET_ERR_ARGUMENT);
-  // The other families take no floor: 0 is accepted.
+  EXPECT_EQ(orvanet_mstep(&v, s.data(), nullptr, &one, &no_pi), ORVANET_ERR_ARGUMENT);
+  // The other families take no floor and no centre.
   Model p = two_states(ORVANET_POISSON, 1);
   orvanet_model pv = p.view();
-  EXPECT_EQ(orvanet_mstep(&pv, chain_stats({10.0, 0.0}).data(), 0.0, &pv), ORVANET_OK);
+  EXPECT_EQ(orvanet_mstep(&pv, chain_stats({10.0, 0.0}).data(), nullptr, nullptr, &pv), ORVANET_OK);
 }
 
 }  // namespace

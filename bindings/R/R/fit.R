@@ -302,8 +302,13 @@
   cm
 }
 
-.default_var_floor <- function(values, n_total, dim)
-  .C(C_orvr_default_var_floor, as.integer(n_total), as.integer(dim), values, var_floor = 0)$var_floor
+# The Gaussian's default floors, one per dimension.
+.default_var_floor <- function(values, n_total, dim) {
+  r <- .C(C_orvr_default_var_floor, as.integer(n_total), as.integer(dim), values,
+          var_floor = double(dim), status = 0L, where = 0L)
+  if (r$status != 0L) .data_failure(r$status, r$where + 1L, "gaussian")
+  r$var_floor
+}
 
 # --- exported ------------------------------------------------------------
 

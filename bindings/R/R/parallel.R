@@ -9,6 +9,8 @@
 #   - .smooth_batch, hmm_smooth_many
 #   - .fit_batches, .estep_batch, .estep_batches, .fit_loop: the loop of
 #     orvanet_fit run from R, the E-steps of each iteration on the workers
+#   - .estep_many_centred, .recentre, .mstep_centred, .mstep_by_rule: the
+#     M-step with the recentring passes that orvanet_recentre asks for
 #
 # Results do not depend on the plan or the batches: each sequence is
 # smoothed by itself, and the statistics of the E-steps come back per
@@ -137,15 +139,73 @@ hmm_smooth_many <- function(emis_list, init, pi, parallel = FALSE) {
   })
 }
 
+# .estep_many with the Gaussian's sums centred on `centre` (K x d values,
+# row-major; NULL for the model's means).
+.estep_many_centred <- function(cm, values, lengths, first = 1L, before = 0,
+                                n_seq = length(lengths), centre = NULL) {
+  if (is.null(centre)) return(.estep_many(cm, values, lengths, first, before, n_seq))
+  size <- .stats_size(cm$family, cm$K, cm$dim)
+  r <- .C(C_orvr_estep_many_centred, cm$family, cm$K, cm$dim, cm$init, cm$pi, cm$params,
+          length(lengths), as.integer(lengths), values, as.double(centre),
+          stats = double(size * length(lengths)), status = 0L, where = 0L, failed = 0L)
+  if (r$status != 0L) {
+    t <- r$where + 1L
+    sequence <- if (r$failed >= 0L && n_seq > 1L)
+      c(first + r$failed, t - sum(lengths[seq_len(r$failed)]))
+    .data_failure(r$status, before + t, names(.families)[cm$family + 1L], sequence)
+  }
+  r$stats
+}
+
+# The centre of the next recentring pass, or NULL when the summed
+# statistics `stats` (centred on `centre`, NULL for the means) will do.
+.recentre <- function(cm, stats, centre, var_floor) {
+  kd <- cm$K * cm$dim
+  r <- .C(C_orvr_recentre, cm$family, cm$K, cm$dim, cm$init, cm$pi, cm$params, stats,
+          if (is.null(centre)) double(kd) else as.double(centre), as.integer(!is.null(centre)),
+          as.double(var_floor), next_centre = double(kd), needed = 0L, status = 0L)
+  if (r$status != 0L) .library_failure(r$status)
+  if (r$needed == 1L) r$next_centre else NULL
+}
+
+# .mstep from statistics centred on `centre` (NULL for the means).
+.mstep_centred <- function(cm, stats, var_floor, centre) {
+  if (is.null(centre)) return(.mstep(cm, stats, var_floor))
+  r <- .C(C_orvr_mstep_centred, cm$family, cm$K, cm$dim, cm$init, cm$pi, cm$params, stats,
+          as.double(centre), as.double(var_floor), init = double(length(cm$init)),
+          pi = double(length(cm$pi)), params = double(length(cm$params)), status = 0L)
+  if (r$status != 0L) .library_failure(r$status)
+  cm$init <- r$init
+  cm$pi <- r$pi
+  cm$params <- r$params
+  cm
+}
+
+# The M-step of orvanet_fit from `stats`, the summed statistics of the
+# E-steps under cm: the recentring passes that orvanet_recentre asks for
+# (summed(cm, centre) gives the statistics of every sequence centred on
+# `centre`, added in sequence order), then the M-step.
+.mstep_by_rule <- function(cm, stats, var_floor, summed) {
+  centre <- NULL
+  for (pass in seq_len(32L)) {  # ORVANET_RECENTRE_PASSES
+    next_centre <- .recentre(cm, stats, centre, var_floor)
+    if (is.null(next_centre)) break
+    centre <- next_centre
+    stats <- summed(cm, centre)
+  }
+  .mstep_centred(cm, stats, var_floor, centre)
+}
+
 # The statistics of a batch's sequences, one after the other; a failure
 # names the sequence and the position in all the data.
-.estep_batch <- function(batch, cm)
-  .estep_many(cm, batch$values, batch$lengths, batch$first, batch$before, batch$n_seq)
+.estep_batch <- function(batch, cm, centre = NULL)
+  .estep_many_centred(cm, batch$values, batch$lengths, batch$first, batch$before, batch$n_seq,
+                      centre)
 
 # The statistics of all sequences, added in sequence order.
-.estep_batches <- function(cm, work, parallel) {
+.estep_batches <- function(cm, work, parallel, centre = NULL) {
   acc <- double(.stats_size(cm$family, cm$K, cm$dim))
-  for (stats in .run_batches(work, .estep_batch, cm = cm, parallel = parallel))
+  for (stats in .run_batches(work, .estep_batch, cm = cm, centre = centre, parallel = parallel))
     acc <- .stats_add(acc, stats)
   acc
 }
@@ -157,11 +217,9 @@ hmm_smooth_many <- function(emis_list, init, pi, parallel = FALSE) {
   gaussian <- shape$family == .families[["gaussian"]]
   width <- if (gaussian) obs$dim else 1L
   var_floor <- 0
-  if (gaussian) {
-    var_floor <- .default_var_floor(obs$values, obs$n, obs$dim)
-    if (!(var_floor > 0 && var_floor < Inf)) .library_failure(.status[["argument"]])
-  }
+  if (gaussian) var_floor <- .default_var_floor(obs$values, obs$n, obs$dim)
   work <- .fit_batches(obs, lengths, shape$K, width, parallel)
+  summed <- function(cm, centre) .estep_batches(cm, work, parallel, centre)
   progress <- .progressor(n_init * (n_iter + 1))
   best <- NULL
   for (restart in seq_len(n_init) - 1L) {
@@ -175,7 +233,7 @@ hmm_smooth_many <- function(emis_list, init, pi, parallel = FALSE) {
                                  restart + 1L, n_init, iter, acc[1L]))
       done <- .fit_done(history, iter, n_iter, tol)
       if (done != 0L) break
-      cm <- .mstep(cm, acc, var_floor)
+      cm <- .mstep_by_rule(cm, acc, var_floor, summed)
       iter <- iter + 1L
     }
     # The E-steps that this restart did not need, so that the progress is
@@ -184,6 +242,11 @@ hmm_smooth_many <- function(emis_list, init, pi, parallel = FALSE) {
     if (is.null(best) || isTRUE(history[iter + 1L] > best$history[length(best$history)]))
       best <- list(cm = cm, history = history, converged = done == 1L)
   }
-  best$cm <- .order_states(best$cm)
+  # As orvanet_fit: relabelled states are scored once more, so that the
+  # last log-likelihood is that of the parameters returned.
+  ordered <- .order_states(best$cm)
+  if (!identical(ordered[c("init", "pi", "params")], best$cm[c("init", "pi", "params")]))
+    best$history[length(best$history)] <- .estep_batches(ordered, work, parallel)[1L]
+  best$cm <- ordered
   best
 }

@@ -378,13 +378,51 @@ void orvr_stats_add(const int *size, const int *count, double *acc, const double
   for (int s = 0; s < *count; ++s) orvanet_stats_add(*size, acc, stats + (size_t)s * *size);
 }
 
-/* The new parameters go to out_init, out_pi and out_params. */
+/* The new parameters go to out_init, out_pi and out_params; var_floor
+ * holds the Gaussian's dim floors (not read for the other families). */
 void orvr_mstep(const int *family, const int *K, const int *dim, double *init, double *pi,
                 double *params, const double *stats, const double *var_floor,
                 double *out_init, double *out_pi, double *out_params, int *status) {
   orvanet_model m = model_of(family, K, dim, init, pi, params);
   orvanet_model out = model_of(family, K, dim, out_init, out_pi, out_params);
-  *status = orvanet_mstep(&m, stats, *var_floor, &out);
+  *status = orvanet_mstep(&m, stats, 0, *family == ORVANET_GAUSSIAN ? var_floor : 0, &out);
+}
+
+/* orvr_mstep with the Gaussian's sums centred on `centre` (K x dim). */
+void orvr_mstep_centred(const int *family, const int *K, const int *dim, double *init,
+                        double *pi, double *params, const double *stats, const double *centre,
+                        const double *var_floor, double *out_init, double *out_pi,
+                        double *out_params, int *status) {
+  orvanet_model m = model_of(family, K, dim, init, pi, params);
+  orvanet_model out = model_of(family, K, dim, out_init, out_pi, out_params);
+  *status = orvanet_mstep(&m, stats, centre, *family == ORVANET_GAUSSIAN ? var_floor : 0, &out);
+}
+
+/* orvr_estep_many with the Gaussian's sums centred on `centre` (K x dim). */
+void orvr_estep_many_centred(const int *family, const int *K, const int *dim, double *init,
+                             double *pi, double *params, const int *n_seq, const int *lengths,
+                             const double *x, const double *centre, double *stats, int *status,
+                             int *where, int *failed) {
+  orvanet_model m = model_of(family, K, dim, init, pi, params);
+  int64_t w = -1;
+  int32_t f = -1;
+  *status = orvanet_estep_many_centred(&m, *n_seq, lengths, x, centre, stats, &w, &f);
+  *where = position(w);
+  *failed = f;
+}
+
+/* *needed = 1 and the centre of the next pass in next_centre when the
+ * statistics (centred on `centre`, or on the means when *has_centre is 0)
+ * must be taken again (orvanet_recentre). */
+void orvr_recentre(const int *family, const int *K, const int *dim, double *init, double *pi,
+                   double *params, const double *stats, const double *centre,
+                   const int *has_centre, const double *var_floor, double *next_centre,
+                   int *needed, int *status) {
+  orvanet_model m = model_of(family, K, dim, init, pi, params);
+  int32_t need = 0;
+  *status = orvanet_recentre(&m, stats, *has_centre ? centre : 0, *family == ORVANET_GAUSSIAN ? var_floor : 0,
+                             next_centre, &need);
+  *needed = need;
 }
 
 void orvr_init_model(const int *family, const int *K, const int *dim, double *init,
@@ -407,9 +445,13 @@ void orvr_order_states(const int *family, const int *K, const int *dim, double *
   orvanet_order_states(&m);
 }
 
+/* The dim default floors go to var_floor; *where: the observation (0-based)
+ * for ORVANET_ERR_DATA, the dimension for ORVANET_ERR_RANGE. */
 void orvr_default_var_floor(const int *n_total, const int *dim, const double *x,
-                            double *var_floor) {
-  *var_floor = orvanet_default_var_floor(*n_total, *dim, x);
+                            double *var_floor, int *status, int *where) {
+  int64_t w = -1;
+  *status = orvanet_default_var_floor(*n_total, *dim, x, var_floor, &w);
+  *where = position(w);
 }
 
 /* Baum-Welch, whole */
@@ -463,7 +505,10 @@ static R_NativePrimitiveArgType mstep_t[] = {I, I, I, D, D, D, D, D, D, D, D, I}
 static R_NativePrimitiveArgType init_model_t[] = {I, I, I, D, D, D, I, D, D, I, I, I};
 static R_NativePrimitiveArgType fit_done_t[] = {D, I, I, D, I};
 static R_NativePrimitiveArgType order_t[] = {I, I, I, D, D, D};
-static R_NativePrimitiveArgType var_floor_t[] = {I, I, D, D};
+static R_NativePrimitiveArgType mstep_centred_t[] = {I, I, I, D, D, D, D, D, D, D, D, D, I};
+static R_NativePrimitiveArgType estep_many_centred_t[] = {I, I, I, D, D, D, I, I, D, D, D, I, I, I};
+static R_NativePrimitiveArgType recentre_t[] = {I, I, I, D, D, D, D, D, I, D, D, I, I};
+static R_NativePrimitiveArgType var_floor_t[] = {I, I, D, D, I, I};
 static R_NativePrimitiveArgType fit_t[] = {I, I, I, D, D, D, I, I, D, I, I, D, D, D, D, I, I, I, I};
 static R_NativePrimitiveArgType sample_t[] = {I, I, I, D, D, D, I, D, D, I, I};
 #undef I
@@ -489,6 +534,9 @@ static const R_CMethodDef routines[] = {
     ROUTINE(orvr_init_model, init_model_t),
     ROUTINE(orvr_fit_done, fit_done_t),
     ROUTINE(orvr_order_states, order_t),
+    ROUTINE(orvr_mstep_centred, mstep_centred_t),
+    ROUTINE(orvr_estep_many_centred, estep_many_centred_t),
+    ROUTINE(orvr_recentre, recentre_t),
     ROUTINE(orvr_default_var_floor, var_floor_t),
     ROUTINE(orvr_fit, fit_t),
     ROUTINE(orvr_sample, sample_t),

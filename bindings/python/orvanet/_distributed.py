@@ -253,13 +253,14 @@ def smooth_bag(bag, init, pi, method):
 
 # --- fitting ---------------------------------------------------------------
 
-def _estep_batch(model, batch):
+def _estep_batch(model, batch, centre=None):
     """Task: the statistics of each sequence of one batch, (index of its
     first sequence, index of its first observation, lengths, observations),
-    one row per sequence, by orvanet_estep_many."""
+    one row per sequence, by orvanet_estep_many (centred on ``centre`` for
+    a recentring pass)."""
     first_sequence, first_observation, lengths, x = batch
     try:
-        return _em.estep_many(model, lengths, x)
+        return _em.estep_many(model, lengths, x, centre)
     except _em.LibraryError as exc:  # the data's own failure: named in the whole of x
         position = None if exc.position is None else first_observation + exc.position
         sequence = None if exc.sequence is None else first_sequence + exc.sequence
@@ -271,7 +272,8 @@ class ShippedSequences:
     the observations (one row each), ``lengths`` the sequences' lengths.
     The first call of ``esteps`` scatters them in batches, kept on the
     workers until ``release``; each call scatters the model once to every
-    worker and returns the statistics of every sequence, in order."""
+    worker and returns the statistics of every sequence, in order (centred
+    on ``centre`` when it is given, for a recentring pass)."""
 
     def __init__(self, client, rows, lengths, batch_positions=None, progress=False):
         self.client, self.rows = client, rows
@@ -286,14 +288,14 @@ class ShippedSequences:
             (a, int(starts[a]), self.lengths[a:b], self.rows[starts[a]:starts[b]])
             for a, b in bounds])
 
-    def esteps(self, model):
+    def esteps(self, model, centre=None):
         if self.batches is None:
             self._ship()
         shipped = _Scattered(self.client, [model], broadcast=True)
 
         def submit(i):
             return self.client.submit(_estep_batch, shipped.future(0), self.batches.future(i),
-                                      retries=RETRIES, pure=False)
+                                      centre, retries=RETRIES, pure=False)
 
         try:
             results = _run(self.client, submit, len(self.batches.items), self.progress)

@@ -3,7 +3,8 @@ adding of statistics, the M-step, the starts, the stopping rule and the
 ordering of states, and over orvanet_fit whole.
 
 Contents: the family codes, Model, params_size, stats_size, estep,
-estep_many, stats_add, mstep, init_model, fit_done, order_states,
+estep_many (both optionally centred), stats_add, recentre, mstep,
+mstep_by_rule, init_model, fit_done, order_states, same_model,
 default_var_floor, fit, fit_in_pieces, LibraryError.
 
 Everything numeric happens in the library; these functions only hand it
@@ -21,6 +22,8 @@ import numpy as np
 from ._library import CFitOptions, CModel, c_double_p, c_int32_p, models_library
 
 GAUSSIAN, POISSON, CATEGORICAL = 0, 1, 2
+STATUS_RANGE = 8  # ORVANET_ERR_RANGE: for the Gaussian, `where` is a dimension
+RECENTRE_PASSES = 32  # ORVANET_RECENTRE_PASSES
 FAMILY_NAMES = {GAUSSIAN: "Gaussian", POISSON: "Poisson", CATEGORICAL: "categorical"}
 
 
@@ -110,25 +113,40 @@ def _observations(model, x):
     return a, a.shape[0]
 
 
-def estep(model, x):
-    """The statistics of one sequence ``x`` (n observations) under ``model``."""
+def _centre(model, centre):
+    """None, or the Gaussian's K x d centre as a flat C-ordered float64 array."""
+    if centre is None:
+        return None
+    return _float64(centre).reshape(model.K * model.dim)
+
+
+def _pointer(a):
+    return None if a is None else _doubles(a)
+
+
+def estep(model, x, centre=None):
+    """The statistics of one sequence ``x`` (n observations) under ``model``;
+    the Gaussian's sums centred on ``centre`` (K x d) when it is given, on
+    the model's means otherwise (orvanet_estep_centred)."""
     a, n = _observations(model, x)
     stats = np.empty(stats_size(model.family, model.K, model.dim))
     where = ctypes.c_int64(-1)
     c = model.c()
-    status = models_library().orvanet_estep(ctypes.byref(c), n, _doubles(a), _doubles(stats),
-                                            ctypes.byref(where))
+    about = _centre(model, centre)
+    name = "orvanet_estep" if about is None else "orvanet_estep_centred"
+    status = models_library().orvanet_estep_centred(ctypes.byref(c), n, _doubles(a), _pointer(about),
+                                                    _doubles(stats), ctypes.byref(where))
     if status != 0:
-        raise LibraryError("orvanet_estep", status, where.value if where.value >= 0 else None)
+        raise LibraryError(name, status, where.value if where.value >= 0 else None)
     return stats
 
 
-def estep_many(model, lengths, x):
+def estep_many(model, lengths, x, centre=None):
     """orvanet_estep_many: the statistics of each of the sequences laid end to
     end in ``x`` (``lengths[s]`` observations each), one row per sequence, with
-    the working storage obtained once for them all. On failure the
-    LibraryError gives the observation's index in ``x`` and the sequence's
-    index in ``lengths``."""
+    the working storage obtained once for them all; centred on ``centre``
+    when it is given, as ``estep``. On failure the LibraryError gives the
+    observation's index in ``x`` and the sequence's index in ``lengths``."""
     a, n = _observations(model, x)
     lens = np.ascontiguousarray(lengths, dtype=np.int32)
     if lens.ndim != 1 or lens.size < 1 or int(lens.astype(np.int64).sum()) != n:
@@ -137,11 +155,13 @@ def estep_many(model, lengths, x):
     stats = np.empty((lens.size, stats_size(model.family, model.K, model.dim)))
     where, failed = ctypes.c_int64(-1), ctypes.c_int32(-1)
     c = model.c()
-    status = models_library().orvanet_estep_many(
-        ctypes.byref(c), lens.size, lens.ctypes.data_as(c_int32_p), _doubles(a), _doubles(stats),
-        ctypes.byref(where), ctypes.byref(failed))
+    about = _centre(model, centre)
+    name = "orvanet_estep_many" if about is None else "orvanet_estep_many_centred"
+    status = models_library().orvanet_estep_many_centred(
+        ctypes.byref(c), lens.size, lens.ctypes.data_as(c_int32_p), _doubles(a), _pointer(about),
+        _doubles(stats), ctypes.byref(where), ctypes.byref(failed))
     if status != 0:
-        raise LibraryError("orvanet_estep_many", status, where.value if where.value >= 0 else None,
+        raise LibraryError(name, status, where.value if where.value >= 0 else None,
                            failed.value if failed.value >= 0 else None)
     return stats
 
@@ -155,16 +175,66 @@ def stats_add(acc, stats):
     return acc
 
 
-def mstep(model, stats, var_floor):
-    """The model that the summed statistics ``stats`` make most likely (a new Model)."""
+def _floors(model, var_floor):
+    """The Gaussian's d floors (one number is every dimension's); None for
+    the other families."""
+    if model.family != GAUSSIAN:
+        return None
+    f = np.array(var_floor, dtype=np.float64, ndmin=1).reshape(-1)
+    if f.size == 1 and model.dim > 1:
+        f = np.full(model.dim, f[0])
+    if f.size != model.dim:
+        raise ValueError(f"var_floor: found {f.size} floors; expected 1 or {model.dim}")
+    return np.ascontiguousarray(f)
+
+
+def recentre(model, stats, centre, var_floor):
+    """orvanet_recentre: the centre (K x d, flat) on which the E-steps must
+    be taken again before the M-step, or None when the statistics ``stats``
+    (summed, centred on ``centre``, None for the model's means) will do."""
+    s = _float64(stats)
+    about, floors = _centre(model, centre), _floors(model, var_floor)
+    next_centre = np.empty(model.K * model.dim)
+    needed = ctypes.c_int32(0)
+    c = model.c()
+    status = models_library().orvanet_recentre(ctypes.byref(c), _doubles(s), _pointer(about),
+                                               _pointer(floors), _doubles(next_centre),
+                                               ctypes.byref(needed))
+    if status != 0:
+        raise LibraryError("orvanet_recentre", status, None)
+    return next_centre if needed.value else None
+
+
+def mstep(model, stats, var_floor, centre=None):
+    """The model that the summed statistics ``stats`` make most likely (a new
+    Model). ``var_floor``: the Gaussian's floors, one number or one per
+    dimension (ignored by the other families); ``centre``: the centre of the
+    Gaussian's sums (None for the model's means)."""
     out = model.copy()
     s = _float64(stats)
+    about, floors = _centre(model, centre), _floors(model, var_floor)
     c_in, c_out = model.c(), out.c()
-    status = models_library().orvanet_mstep(ctypes.byref(c_in), _doubles(s), float(var_floor),
-                                            ctypes.byref(c_out))
+    status = models_library().orvanet_mstep(ctypes.byref(c_in), _doubles(s), _pointer(about),
+                                            _pointer(floors), ctypes.byref(c_out))
     if status != 0:
         raise LibraryError("orvanet_mstep", status, None)
     return out
+
+
+def mstep_by_rule(model, stats, var_floor, summed):
+    """The M-step of a fit as orvanet_fit takes it: from ``stats``, the
+    summed statistics of the E-steps under ``model``, the recentring passes
+    that orvanet_recentre asks for (``summed(model, centre)`` returns the
+    statistics of every sequence, centred on ``centre``, added in sequence
+    order), then orvanet_mstep."""
+    centre = None
+    for _ in range(RECENTRE_PASSES):
+        next_centre = recentre(model, stats, centre, var_floor)
+        if next_centre is None:
+            break
+        centre = next_centre
+        stats = summed(model, centre)
+    return mstep(model, stats, var_floor, centre)
 
 
 def init_model(family, K, dim, x, seed, restart):
@@ -199,9 +269,32 @@ def order_states(model):
     return out
 
 
+def same_model(a, b):
+    """Whether two models hold the same bits."""
+    return all(np.array_equal(np.asarray(u).view(np.uint64), np.asarray(v).view(np.uint64))
+               for u, v in ((a.init, b.init), (a.pi, b.pi), (a.params, b.params)))
+
+
+def _dimension_error(function, status, where):
+    """A LibraryError; for ORVANET_ERR_RANGE ``where`` is the Gaussian's
+    dimension (set as ``dimension``), not a position."""
+    if status == STATUS_RANGE:
+        exc = LibraryError(function, status, None)
+        exc.dimension = where if where >= 0 else None
+        return exc
+    return LibraryError(function, status, where if where >= 0 else None)
+
+
 def default_var_floor(x, dim):
+    """The Gaussian's default floors, one per dimension (an array of ``dim``)."""
     a = _float64(x).reshape(-1, dim)
-    return float(models_library().orvanet_default_var_floor(a.shape[0], dim, _doubles(a)))
+    floors = np.empty(dim)
+    where = ctypes.c_int64(-1)
+    status = models_library().orvanet_default_var_floor(a.shape[0], dim, _doubles(a),
+                                                        _doubles(floors), ctypes.byref(where))
+    if status != 0:
+        raise _dimension_error("orvanet_default_var_floor", status, where.value)
+    return floors
 
 
 def _lengths_array(lengths, n_total):
@@ -225,7 +318,7 @@ def fit(family, K, dim, x, lengths=None, n_init=1, n_iter=200, tol=1e-8, seed=0,
         ctypes.byref(options), _doubles(history), ctypes.byref(n_history),
         ctypes.byref(converged), ctypes.byref(where))
     if status != 0:
-        raise LibraryError("orvanet_fit", status, where.value if where.value >= 0 else None)
+        raise _dimension_error("orvanet_fit", status, where.value)
     return out, history[:n_history.value].copy(), bool(converged.value)
 
 
@@ -237,45 +330,62 @@ def fit_in_pieces(family, K, dim, x, lengths=None, n_init=1, n_iter=200, tol=1e-
     ``estep_map(function, sequences)`` runs the E-steps; it may run them
     anywhere, as long as it returns their statistics in sequence order (the
     built-in ``map`` runs them here, one after another). ``sequences`` is a
-    list of (Model, observations) pairs.
+    list of (Model, observations) pairs, or of (Model, observations,
+    centre) triples for the recentring passes (see orvanet_recentre).
 
     ``esteps(model)``, when given, is used instead: it returns the
     statistics of every sequence under ``model``, in sequence order (an
-    iterable of arrays, e.g. the rows of estep_many's result). It is first
+    iterable of arrays, e.g. the rows of estep_many's result); for a
+    recentring pass it is called as ``esteps(model, centre)``. It is first
     called after the first start has been made, so that the data are
     checked before they go anywhere.
+
+    As orvanet_fit, states that orvanet_order_states relabels are scored
+    once more, so that the last log-likelihood is that of the returned
+    parameters.
     """
     probe = Model(family, K, dim)
     a, n = _observations(probe, x)
     lens = [int(v) for v in _lengths_array(lengths, n)]
-    if family == GAUSSIAN and not var_floor >= 0.0:
-        var_floor = default_var_floor(a, dim)
+    if family == GAUSSIAN:
+        var_floor = default_var_floor(a, dim) if var_floor < 0.0 else np.full(dim, float(var_floor))
     starts = np.cumsum([0] + lens)
     pieces = [a[starts[s]:starts[s + 1]] for s in range(len(lens))]
+
+    def summed(model, centre=None):
+        acc = np.zeros(stats_size(family, K, dim))
+        if esteps is not None:
+            each = esteps(model) if centre is None else esteps(model, centre)
+        elif centre is None:
+            each = estep_map(_estep_pair, [(model, p) for p in pieces])
+        else:
+            each = estep_map(_estep_pair, [(model, p, centre) for p in pieces])
+        for stats in each:
+            stats_add(acc, stats)
+        return acc
+
     best = None  # (model, history, converged)
     for restart in range(int(n_init)):
         model = init_model(family, K, dim, a, seed, restart)
         history = []
         iteration = 0
         while True:
-            acc = np.zeros(stats_size(family, K, dim))
-            if esteps is not None:
-                each = esteps(model)
-            else:
-                each = estep_map(_estep_pair, [(model, p) for p in pieces])
-            for stats in each:
-                stats_add(acc, stats)
+            acc = summed(model)
             history.append(acc[0])
             done = fit_done(history, iteration, n_iter, tol)
             if done != 0:
                 break
-            model = mstep(model, acc, var_floor)
+            model = mstep_by_rule(model, acc, var_floor, summed)
             iteration += 1
         if best is None or history[-1] > best[1][-1]:
             best = (model, np.array(history), done == 1)
-    return order_states(best[0]), best[1], best[2]
+    model, history, converged = best
+    ordered = order_states(model)
+    if not same_model(ordered, model):
+        history[-1] = summed(ordered)[0]
+    return ordered, history, converged
 
 
 def _estep_pair(pair):
-    model, x = pair
-    return estep(model, x)
+    model, x, *centre = pair
+    return estep(model, x, centre[0] if centre else None)
