@@ -30,7 +30,7 @@ def _doubles(a):
 
 
 def _library_error(status, where):
-    raise _em.LibraryError("orvanet_fit", status, where)
+    raise _em._dimension_error("orvanet_fit", status, -1 if where is None else where)
 
 
 def _number(value, name, expected, valid):
@@ -286,8 +286,11 @@ class _HMM:
     def _raise_fit_error(self, exc, a, lens):
         """Raises the exception for a failed fit; with several sequences
         (``lens`` not None) its message also names the sequence concerned."""
+        if exc.status == ERR_RANGE:  # concerns a dimension, not an observation
+            dimension = getattr(exc, "dimension", None)
+            self._raise(exc.status, -1 if dimension is None else dimension, a, fitting=True)
         t = exc.position or 0
-        if exc.status == ERR_RANGE or lens is None:
+        if lens is None:
             self._raise(exc.status, t, a, fitting=True)
         starts = np.concatenate(([0], np.cumsum(lens, dtype=np.int64)))
         s = exc.sequence
@@ -436,6 +439,10 @@ def _finite_array(value, name, shape, positive=False, nonneg=False):
     return c.copy()
 
 
+# The standard deviations whose squares are normal, finite doubles.
+_SD_MIN, _SD_MAX = np.sqrt(_checks.DOUBLE_MIN_NORMAL), np.sqrt(_checks.DOUBLE_MAX)
+
+
 class GaussianHMM(_HMM):
     """A chain whose observations are Gaussian given the state: one number per
     position (``x`` of shape (n,)), or d numbers with diagonal variances
@@ -444,8 +451,10 @@ class GaussianHMM(_HMM):
     ``GaussianHMM(n_states, *, n_init=1, n_iter=200, tol=1e-8, seed=None,
     var_floor=None)``, or from known parameters: ``GaussianHMM(init=...,
     pi=..., means=..., variances=...)`` (``means`` and ``variances`` of shape
-    (K,) or (K, d)). ``var_floor`` is the smallest variance a fit gives (by
-    default 1e-6 times the variance of the data).
+    (K,) or (K, d)). ``var_floor`` is the smallest variance a fit gives, one
+    number for every dimension, at least the smallest normal double (by
+    default each dimension's own: 1e-6 times the variance of that dimension
+    of the data, or 1e-6 for a constant one).
 
     After ``fit``: ``init_``, ``pi_``, ``means_``, ``variances_``,
     ``loglik_``, ``loglik_history_``, ``converged_``, ``n_iter_`` (M-steps made).
@@ -526,15 +535,24 @@ class GaussianHMM(_HMM):
 
     @staticmethod
     def _spread(column):
-        """What is wrong with the variance of a column of data, or None."""
+        """What is wrong with the variance of a column of data, or None. The
+        standard deviation is computed on the column scaled to at most 1, so
+        that it is found even where its square leaves the double range."""
         scale = float(np.max(np.abs(column)))
+        if not scale > 0.0:
+            return None
         with np.errstate(all="ignore"):
-            variance = float(np.var(column / scale)) * scale * scale if scale > 0 else 0.0
-        if not np.isfinite(variance):
-            return "too large: the variance of the observations overflows the double range"
-        if 0.0 < variance < _checks.DOUBLE_MIN_NORMAL:
-            return (f"too small: the variance of the observations, about {variance:.3g}, is "
-                    f"below the smallest normal double, {_checks.DOUBLE_MIN_NORMAL!r}")
+            sd = float(np.std(column / scale)) * scale
+        if sd == 0.0:
+            return None  # constant
+        if not sd <= _SD_MAX:
+            return (f"too large: the standard deviation of the observations, "
+                    f"{'about ' + format(sd, '.3g') if np.isfinite(sd) else 'beyond 1.8e+308'}, "
+                    f"makes a variance above the largest double")
+        if sd < _SD_MIN:
+            return (f"too small: the standard deviation of the observations, about {sd:.3g}, "
+                    f"makes a variance below the smallest normal double, "
+                    f"{_checks.DOUBLE_MIN_NORMAL!r}")
         return None
 
     def _range_message(self, a, q):

@@ -132,8 +132,46 @@ EDGES = [
      r"2.2250738585072014e-308"),
     ("a spread too large, 2-D: the column named",
      lambda: G(2, seed=1).fit(np.random.default_rng(1).normal(size=(50, 2)) * [1.0, 1e200]),
-     ValueError, r"^x\[:, 1\]: the data's spread is too large"),
+     ValueError, r"^x\[:, 1\]: the data's spread is too large: the standard deviation of the "
+     r"observations, about \d.\d+e\+199, makes a variance above the largest double"),
+    ("a spread too small, 1-D (scale 1e-165)",
+     lambda: G(2, seed=1).fit(np.random.default_rng(1).normal(size=50) * 1e-165),
+     ValueError, r"^x: the data's spread is too small: the standard deviation of the observations, "
+     r"about \d.\d+e-16[56], makes a variance below the smallest normal double"),
+    ("a spread too small, 2-D: the column named",
+     lambda: G(2, seed=1).fit(np.random.default_rng(1).normal(size=(50, 2)) * [1.0, 1e-170]),
+     ValueError, r"^x\[:, 1\]: the data's spread is too small"),
 ]
+
+
+def test_data_at_the_edges_of_the_range_fit_where_a_double_holds_them():
+    """Constant data of 1e200, and data on a scale of 1e-150 whose floor
+    would be subnormal: finite fits, a score, and no subnormal variance."""
+    rng = np.random.default_rng(5)
+    for x in (np.full(100, 1e200), np.r_[rng.normal(0.0, 1.0, 60), rng.normal(8.0, 1.0, 60)] * 1e-150,
+              np.c_[np.full(100, 1e200), rng.normal(size=100)]):
+        model = G(2, seed=1).fit(x)
+        params = np.r_[model.means_.ravel(), model.variances_.ravel(), model.loglik_]
+        assert np.all(np.isfinite(params)), x[:3]
+        assert model.variances_.min() >= np.finfo(float).tiny
+        assert bits(model.score(x)) == bits(model.loglik_)
+    np.testing.assert_array_equal(G(2, seed=1).fit(np.full(100, 1e200)).means_, [1e200, 1e200])
+
+
+def test_each_dimension_is_floored_at_its_own_variance():
+    """A dimension on a scale of 1e-3 beside one of 1e3: a floor shared by
+    both would be about 0.5 and merge the states of the small one; floored
+    by its own variance, they are found exactly."""
+    rng = np.random.default_rng(1)
+    z = np.repeat([0, 1, 0, 1], 250)
+    x = np.c_[np.where(z == 0, 0.0, 1e-3) + rng.normal(0.0, 1e-4, z.size),
+              rng.normal(0.0, 1e3, z.size)]
+    model = G(2, seed=1).fit(x)
+    assert np.mean(model.predict(x) == z) == 1.0
+    assert np.all(model.variances_[:, 0] < 1e-7)
+    # An explicit floor is one number for every dimension.
+    floored = G(2, seed=1, var_floor=0.5).fit(x)
+    assert np.all(floored.variances_[:, 0] == 0.5)
 
 
 @pytest.mark.parametrize("case", EDGES, ids=[c[0] for c in EDGES])
