@@ -4,10 +4,12 @@ simulate, with Gaussian, Poisson or categorical emissions.
 Contents: GaussianHMM, PoissonHMM, CategoricalHMM, and _HMM (what they share).
 
 Every number is computed by the models library: ``fit`` is one call of
-orvanet_fit (with a Dask client, the same loop with the E-steps on the
+orvanet_fit (with a progress callback that also stops it on Ctrl-C, see
+_monitor; with a Dask client, the same loop with the E-steps on the
 workers: orvanet_estep_many there, the sums and M-steps here), ``smooth``
 and ``score`` run its emission likelihoods (scaled row by row) and its
-smoothing, ``predict`` its Viterbi decoding in log space, ``sample`` its
+smoothing (monitored, so that Ctrl-C stops it), ``predict`` its Viterbi
+decoding in log space (monitored too), ``sample`` its
 seeded generator. So a fit, a path or a sample is the same
 bits from C, Python and R for the same data, seed and options.
 """
@@ -329,7 +331,7 @@ class _HMM:
             self._raise(status, where.value, a)
         return emis
 
-    def _smooth_one(self, model, offset, a, sequence):
+    def _smooth_one(self, model, monitor, offset, a, sequence):
         n, k = a.shape[0], model.K
         emis, offsets = np.empty((n, k)), np.empty(n)
         where = ctypes.c_int64(-1)
@@ -340,9 +342,11 @@ class _HMM:
         if status != 0:
             self._raise(status, where.value, a, offset, sequence)
         f, g, tau, z = np.empty((n, k)), np.empty((n, k)), np.empty((n, k)), np.empty(n)
-        status = lib.orvanet_smooth(n, k, _doubles(emis), _doubles(model.init), _doubles(model.pi),
-                                    _doubles(f), _doubles(g), _doubles(tau), _doubles(z), None,
-                                    ctypes.byref(where))
+        status = lib.orvanet_smooth_monitored(n, k, _doubles(emis), _doubles(model.init),
+                                              _doubles(model.pi), _doubles(f), _doubles(g),
+                                              _doubles(tau), _doubles(z), None, ctypes.byref(where),
+                                              monitor.pointer())
+        monitor.check(status)
         if status != 0:
             self._raise(status, where.value, a, offset, sequence)
         return SmoothResult(f, g, tau, z, offsets, loglik_of=lambda: float(_em.estep(model, a)[0]))
@@ -355,18 +359,21 @@ class _HMM:
         ``.loglik`` the sequence's log-likelihood (as :meth:`score`)."""
         model = self._model()
         _, _, parts = self._sequences(x, lengths)
-        results = [self._smooth_one(model, *part) for part in parts]
+        with _monitor.Monitor() as monitor:
+            results = [self._smooth_one(model, monitor, *part) for part in parts]
         return results if lengths is not None else results[0]
 
-    def _viterbi_one(self, model, offset, a, sequence, log_init, log_pi):
+    def _viterbi_one(self, model, monitor, offset, a, sequence, log_init, log_pi):
         logp = self._log_likelihoods(model, a, offset, sequence)
         n = a.shape[0]
         path = np.empty(n, dtype=np.int32)
         log_prob = ctypes.c_double()
         where = ctypes.c_int64(-1)
-        status = models_library().orvanet_viterbi_log(
+        status = models_library().orvanet_viterbi_log_monitored(
             n, model.K, _doubles(logp), _doubles(log_init), _doubles(log_pi),
-            path.ctypes.data_as(c_int32_p), ctypes.byref(log_prob), ctypes.byref(where))
+            path.ctypes.data_as(c_int32_p), ctypes.byref(log_prob), ctypes.byref(where),
+            monitor.pointer())
+        monitor.check(status)
         if status != 0:
             self._raise(status, where.value, a, offset, sequence)
         return path
@@ -380,14 +387,16 @@ class _HMM:
             raise ValueError(f"method: found {method!r}; expected 'viterbi' or 'posterior'")
         model = self._model()
         _, _, parts = self._sequences(x, lengths)
-        if method == "posterior":
-            paths = [np.argmax(self._smooth_one(model, *part).smoothed, axis=1)
-                     for part in parts]
-        else:
-            log = models_library().orvanet_log
-            log_init = np.array([log(v) for v in model.init.tolist()])
-            log_pi = np.array([log(v) for v in model.pi.ravel().tolist()])
-            paths = [self._viterbi_one(model, *part, log_init, log_pi) for part in parts]
+        with _monitor.Monitor() as monitor:
+            if method == "posterior":
+                paths = [np.argmax(self._smooth_one(model, monitor, *part).smoothed, axis=1)
+                         for part in parts]
+            else:
+                log = models_library().orvanet_log
+                log_init = np.array([log(v) for v in model.init.tolist()])
+                log_pi = np.array([log(v) for v in model.pi.ravel().tolist()])
+                paths = [self._viterbi_one(model, monitor, *part, log_init, log_pi)
+                         for part in parts]
         return np.concatenate(paths).astype(np.intp)
 
     def score(self, x, lengths=None):

@@ -11,15 +11,16 @@ non-zero return stops it with ORVANET_ERR_INTERRUPTED. ctypes releases the
 interpreter lock for the call and takes it again for each callback.
 
 Ctrl-C: Python runs its SIGINT handler in the main thread between two
-bytecodes, so during a call it would run inside a callback, where the
-KeyboardInterrupt it raises cannot cross back into C. While a call made from
-the main thread runs under the default handler, a Monitor puts a handler in
-its place that only notes the signal; the callback then returns 1, the call
-stops, the old handler is put back and KeyboardInterrupt is raised. Under a
-handler of the caller's own nothing is replaced: the handler runs inside a
-callback and what it raises is kept. Whatever a callback raises (a
-progress display that cannot write, say) stops the call and is raised once
-the call has returned, never lost.
+bytecodes, so during a call it runs inside a callback (even before the
+callback's first line), where an exception cannot cross back into C. While
+a call made from the main thread runs, a Monitor puts in the place of a
+Python handler one that never raises: under the default handler it only
+notes the signal, and KeyboardInterrupt is raised once the call has
+stopped; a handler of the caller's own is run from it, and what that raises
+is kept and raised once the call has stopped (a handler that returns lets
+the call go on). The old handler is put back after the call. Whatever a
+callback raises (a progress display that cannot write, say) stops the call
+and is raised once the call has returned, never lost.
 """
 import ctypes
 import math
@@ -51,7 +52,17 @@ class Monitor:
         self.c = CMonitor(self.callback, None)
 
     def _note(self, signum, frame):
-        self.interrupted = True
+        # Runs wherever the main thread is, a callback included: it must not
+        # raise. The caller's own handler runs here, and what it raises is
+        # kept, to be raised once the call has returned.
+        if self._previous is signal.default_int_handler:
+            self.interrupted = True
+            return
+        try:
+            self._previous(signum, frame)
+        except BaseException as exc:
+            if self.error is None:
+                self.error = exc
 
     def _called(self, data, progress):
         try:
@@ -67,7 +78,7 @@ class Monitor:
 
     def __enter__(self):
         if threading.current_thread() is threading.main_thread() and \
-                signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+                callable(signal.getsignal(signal.SIGINT)):
             self._previous = signal.signal(signal.SIGINT, self._note)
         return self
 

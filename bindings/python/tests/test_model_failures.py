@@ -19,6 +19,7 @@ from conftest import assert_same_bits, bits
 
 G, P, C = orvanet.GaussianHMM, orvanet.PoissonHMM, orvanet.CategoricalHMM
 PI2 = [[0.9, 0.1], [0.2, 0.8]]
+_UNIT = dict(init=[1.0], pi=[[1.0]], means=[0.0], variances=[1.0])  # one state, N(0, 1)
 
 
 # --- a refused fit leaves the model as it was --------------------------------
@@ -113,9 +114,49 @@ def test_a_refused_fit_leaves_the_model_as_it_was(case):
     _assert_same(_uses(model, x), before)
 
 
-# --- the edges of the double range ------------------------------------------
+# --- impossible data: the same error from score, smooth and predict ------------
 
-_UNIT = dict(init=[1.0], pi=[[1.0]], means=[0.0], variances=[1.0])
+# Symbol 3 has probability 0 in both states.
+_NO_3 = dict(init=[0.5, 0.5], pi=PI2, probs=[[0.5, 0.3, 0.2, 0.0, 0.0], [0.1, 0.1, 0.4, 0.0, 0.4]])
+IMPOSSIBLE = [
+    # (what, model, x, lengths, message)
+    ("a symbol of probability 0", lambda: C(**_NO_3), [0, 3, 1], None,
+     r"^x\[1\]: found 3.0, which is impossible or too unlikely under every state that the chain "
+     r"can be in there"),
+    ("a symbol of probability 0, first of a later sequence", lambda: C(**_NO_3),
+     [0, 1, 2, 3, 4], [3, 2],
+     r"^x\[3\] \(observation 0 of sequence 1, x\[3:5\]\): found 3.0, which is impossible or too "
+     r"unlikely under every state that init allows"),
+    ("1e200 under a unit Gaussian", lambda: G(**_UNIT), [1e200], None,
+     r"^x\[0\]: found 1e\+200, which is impossible or too unlikely under every state that init "
+     r"allows"),
+    ("1e200 inside a later sequence", lambda: G(**_UNIT), [0.0, 1.0, 2.0, 1e200, 0.5], [2, 3],
+     r"^x\[3\] \(observation 1 of sequence 1, x\[2:5\]\): found 1e\+200"),
+    ("a count under rates of 0", lambda: P(init=[0.5, 0.5], pi=PI2, rates=[0.0, 0.0]),
+     [0, 0, 2], None, r"^x\[2\]: found 2.0, which is impossible"),
+    ("a 2-D row that no state allows",
+     lambda: G(init=[1.0, 0.0], pi=[[1.0, 0.0], [0.0, 1.0]], means=[[0.0, 0.0], [1e200, 0.0]],
+               variances=[[1.0, 1.0], [1.0, 1.0]]),
+     [[0.0, 0.0], [1e200, 0.0]], None, r"^x\[1\]: found \[1e\+200, 0.0\], which is impossible"),
+]
+
+
+@pytest.mark.parametrize("case", IMPOSSIBLE, ids=[c[0] for c in IMPOSSIBLE])
+def test_impossible_data_raise_the_same_error_everywhere(case):
+    _, make, x, lengths, pattern = case
+    model = make()
+    errors = []
+    for call in (model.score, model.smooth, model.predict,
+                 lambda x, lengths: model.predict(x, lengths, method="posterior")):
+        with pytest.raises(orvanet.ZeroNormaliserError, match=pattern) as info:
+            call(x, lengths)
+        errors.append((str(info.value), info.value.position))
+    assert len(set(errors)) == 1, errors
+    message = errors[0][0]
+    assert "from position" not in message and "row" not in message
+
+
+# --- the edges of the double range ------------------------------------------
 
 _SUBNORMAL = 1e-320
 EDGES = [
@@ -252,3 +293,24 @@ def test_messages_state_the_limit_and_the_place(case):
     with pytest.raises(exc, match=pattern) as info:
         call()
     assert "from position" not in str(info.value) and "scale row" not in str(info.value)
+
+
+# --- loglik_ is the score of the fitted model ----------------------------------
+
+def test_loglik_is_the_score_of_the_returned_model_bit_for_bit():
+    """300 fits of 2-D data whose kept restart often ends with its states out
+    of order (the fit then relabels them by the first mean); one sequence,
+    or two."""
+    differ = []
+    for seed in range(300):
+        rng = np.random.default_rng(seed)
+        k = 2 + seed % 3
+        centres = rng.normal(0.0, 3.0, (k, 2))
+        x = centres[rng.integers(0, k, 400)] + rng.normal(0.0, 1.0, (400, 2))
+        lengths = [150, 250] if seed % 5 == 0 else None
+        model = G(k, n_init=2, n_iter=50, seed=seed).fit(x, lengths)
+        score = model.score(x, lengths)
+        assert bits(model.loglik_history_[-1]) == bits(model.loglik_)
+        if bits(score) != bits(model.loglik_):
+            differ.append((seed, model.loglik_, score))
+    assert differ == []
