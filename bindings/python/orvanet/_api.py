@@ -8,7 +8,8 @@ checked_sequence (shared with the tasks that smooth on Dask workers).
 Two paths compute the same bits:
 
 - ``method="fast"`` (the default) calls the models library's orvanet_filter,
-  orvanet_backward and orvanet_smooth, which lay Mats (arrays of row
+  orvanet_backward and orvanet_smooth (its monitored form, which Ctrl-C
+  stops), which lay Mats (arrays of row
   addresses) over the binding's own C-ordered float64 arrays and run the
   building blocks CalculF0, CalculF, CalculTauN and CalculTau: no heap block
   per row and no conversion between layouts;
@@ -25,7 +26,7 @@ import os
 
 import numpy as np
 
-from . import _checks, _distributed
+from . import _checks, _distributed, _monitor
 from ._checks import NonFiniteResultError, ZeroNormaliserError
 from ._library import c_double_p, c_int32_p, library, models_library
 
@@ -33,7 +34,7 @@ __all__ = ["forward", "backward", "smooth", "smooth_many", "viterbi", "SmoothRes
 
 # Status codes of include/orvanet_models.h.
 OK, ERR_ARGUMENT, ERR_NO_MEMORY, ERR_ZERO_NORMALISER, ERR_OVERFLOW, ERR_PREDICTION, \
-    ERR_SMOOTHED, ERR_DATA, ERR_RANGE = range(9)
+    ERR_SMOOTHED, ERR_DATA, ERR_RANGE, ERR_INTERRUPTED = range(10)
 
 
 class SmoothResult:
@@ -232,9 +233,11 @@ def smooth_arrays(emis, init, pi, name):
     n, k = emis.shape
     f, g, tau, z = np.empty((n, k)), np.empty((n, k)), np.empty((n, k)), np.empty(n)
     where = ctypes.c_int64(-1)
-    status = models_library().orvanet_smooth(n, k, _doubles(emis), _doubles(init), _doubles(pi),
-                                             _doubles(f), _doubles(g), _doubles(tau), _doubles(z),
-                                             None, _out(where))
+    with _monitor.Monitor() as monitor:  # Ctrl-C stops a long smoothing
+        status = models_library().orvanet_smooth_monitored(
+            n, k, _doubles(emis), _doubles(init), _doubles(pi), _doubles(f), _doubles(g),
+            _doubles(tau), _doubles(z), None, _out(where), monitor.pointer())
+        monitor.check(status)
     if status != OK:
         t = where.value
         raise status_error(status, t, name, lambda: _normaliser_at(t, emis, init, pi, f))
@@ -450,8 +453,10 @@ def viterbi(emis, init, pi):
     Arguments as for :func:`forward`. ``path`` holds n 0-based states (an
     integer array); ``log_prob`` is the log of the joint probability of that
     path and the observations, computed in log space with the library's own
-    logarithm (a zero probability is -inf, never an error). Ties go to the
-    lowest state index.
+    logarithm. Ties go to the lowest state index. When every path has
+    probability zero there is no most probable one: ZeroNormaliserError,
+    the error that :func:`smooth` raises for the same arguments, naming the
+    same position.
     """
     e, i, p = _model(emis, init, pi, "fast", stacklevel=2)
     n, k = e.shape

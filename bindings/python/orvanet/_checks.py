@@ -2,7 +2,8 @@
 warnings and errors they raise.
 
 Contents: ProbabilityWarning, ZeroNormaliserError, NonFiniteResultError;
-shape_text, numeric, owned, sequence, check_init, check_pi, check_method,
+the limits (INT32_MAX, DOUBLE_MAX, DOUBLE_MIN_NORMAL, MAX_SYMBOLS,
+MAX_COUNT); shape_text, numeric, owned, sequence, check_init, check_pi, check_method,
 not_transposed, sum_tolerance, warn_sums, integer_option, seed_value.
 
 Every message names the argument, says what was found and what is expected.
@@ -22,6 +23,14 @@ METHODS = ("fast", "plain")
 SUM_TOLERANCE = 1e-8
 INT32_MAX = 2**31 - 1
 DOUBLE_MAX = sys.float_info.max
+# The smallest positive normal double: a variance below it has no exact
+# reciprocal and its log-densities lose their precision (or become NaN).
+DOUBLE_MIN_NORMAL = sys.float_info.min
+# ORVANET_MAX_SYMBOLS of include/orvanet_models.h: the most symbols a
+# categorical model may have (codes 0 .. MAX_SYMBOLS - 1).
+MAX_SYMBOLS = 100000
+# The largest count of the Poisson family: every integer up to it is a double.
+MAX_COUNT = 2**53 - 1
 
 
 class ProbabilityWarning(UserWarning):
@@ -196,15 +205,17 @@ def warn_sums(init, init_tol, pi, pi_tol, stacklevel, name="pi"):
                       f"{_tolerance_text(pi_tol)}", ProbabilityWarning, stacklevel=stacklevel + 1)
 
 
-def integer_option(value, name, low, high=INT32_MAX, none_ok=False):
-    """An integer argument in [low, high] (None passes when ``none_ok``)."""
+def integer_option(value, name, low, high=INT32_MAX, none_ok=False, limit=""):
+    """An integer argument in [low, high] (None passes when ``none_ok``);
+    ``limit`` follows the range in messages, saying where ``high`` comes from."""
     if value is None and none_ok:
         return None
+    allowed = f"an integer from {low} to {high}{limit}"
     if isinstance(value, bool) or not isinstance(value, numbers.Integral):
-        allowed = "None or an integer" if none_ok else "an integer"
-        raise TypeError(f"{name}: found {value!r}; expected {allowed} >= {low}")
+        raise TypeError(f"{name}: found {value!r}; expected {'None or ' if none_ok else ''}"
+                        f"{allowed}")
     if not low <= value <= high:
-        raise ValueError(f"{name}: found {value}; expected an integer from {low} to {high}")
+        raise ValueError(f"{name}: found {value}; expected {allowed}")
     return int(value)
 
 

@@ -3,7 +3,7 @@ functions that the binding calls.
 
 Contents: library(), models_library(), library_path(), models_library_path(),
 the ctypes types (c_double_p, c_mat, c_int32_p, c_int64_p, CModel,
-CFitOptions) and the prototype tables.
+CFitOptions, CProgress, PROGRESS_FN, CMonitor) and the prototype tables.
 
 liborvanet (the recursions) and liborvanet_models (the row-major fast path,
 Viterbi, the emission families, Baum-Welch and sampling) are each looked for,
@@ -28,7 +28,8 @@ import sys
 import threading
 
 __all__ = ["library", "models_library", "library_path", "models_library_path",
-           "c_double_p", "c_mat", "c_int32_p", "c_int64_p", "CModel", "CFitOptions"]
+           "c_double_p", "c_mat", "c_int32_p", "c_int64_p", "CModel", "CFitOptions", "CProgress",
+           "PROGRESS_FN", "CMonitor"]
 
 c_double_p = ctypes.POINTER(ctypes.c_double)
 # A Mat: an array of row addresses.
@@ -50,7 +51,24 @@ class CFitOptions(ctypes.Structure):
                 ("progress", ctypes.c_void_p), ("progress_data", ctypes.c_void_p)]
 
 
+class CProgress(ctypes.Structure):
+    """struct orvanet_progress: what a long call reports to its callback."""
+    _fields_ = [("stage", ctypes.c_int32), ("restart", ctypes.c_int32),
+                ("iteration", ctypes.c_int32), ("n_restarts", ctypes.c_int32),
+                ("loglik", ctypes.c_double), ("done", ctypes.c_int64), ("total", ctypes.c_int64)]
+
+
+# orvanet_progress_fn: int (*)(void *data, const orvanet_progress *progress).
+PROGRESS_FN = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(CProgress))
+
+
+class CMonitor(ctypes.Structure):
+    """struct orvanet_monitor: the callback and its data."""
+    _fields_ = [("fn", PROGRESS_FN), ("data", ctypes.c_void_p)]
+
+
 c_model_p = ctypes.POINTER(CModel)
+c_monitor_p = ctypes.POINTER(CMonitor)
 _i32, _i64, _d = ctypes.c_int32, ctypes.c_int64, ctypes.c_double
 
 _CORE_PROTOTYPES = {
@@ -80,6 +98,12 @@ _MODELS_PROTOTYPES = {
                                            c_int32_p, c_double_p, c_int64_p]),
     "orvanet_viterbi": (ctypes.c_int, [_i32, _i32, c_double_p, c_double_p, c_double_p,
                                        c_int32_p, c_double_p, c_int64_p]),
+    "orvanet_smooth_monitored": (ctypes.c_int, [_i32, _i32, c_double_p, c_double_p, c_double_p,
+                                                c_double_p, c_double_p, c_double_p, c_double_p,
+                                                c_double_p, c_int64_p, c_monitor_p]),
+    "orvanet_viterbi_log_monitored": (ctypes.c_int, [_i32, _i32, c_double_p, c_double_p,
+                                                     c_double_p, c_int32_p, c_double_p, c_int64_p,
+                                                     c_monitor_p]),
     "orvanet_params_size": (_i64, [_i32, _i32, _i32]),
     "orvanet_obs_width": (_i32, [_i32, _i32]),
     "orvanet_log_likelihoods": (ctypes.c_int, [c_model_p, _i32, c_double_p, c_double_p,

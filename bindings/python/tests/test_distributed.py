@@ -273,7 +273,8 @@ FAILURES = [
      r"^emis_list\.partitions\[2\]\[0\]: the normaliser at position 2 is zero"),
     ("fit: zero normaliser on a worker", _fit_from_an_impossible_start,
      orvanet.ZeroNormaliserError,
-     r"^x: the normaliser at position 1502 is zero.* \(in sequence 3, x\[1500:2000\]\)$"),
+     r"^x\[1502\] \(observation 2 of sequence 3, x\[1500:2000\]\): found 4.0, which is "
+     r"impossible .* cannot come from the model that the fit had reached"),
     ("fit: a bad count, refused before anything is sent",
      lambda c, mp: orvanet.PoissonHMM(2).fit([1, 2, 3, -1, 5, 6], [3, 3], client=c),
      ValueError, r"^x\[3\]: found -1.0; .* \(in sequence 1, x\[3:6\]\)$"),

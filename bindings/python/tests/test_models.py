@@ -262,9 +262,10 @@ ERRORS = [
         [1, 2, 3, 4, 0.5], lengths=[2, 3]), ValueError, r"^x\[4\]: found 0.5"),
     ("sample n 0", lambda: TRUE["poisson"]().sample(0), ValueError, r"^n: found 0"),
     ("spread too large", _bad_fit(G, [-1e308, 1e308, 0.0]), ValueError,
-     r"^x: the data's spread is too large to start a fit from"),
+     r"^x: the data's spread is too large: the standard deviation of the observations"),
     ("impossible observation", lambda: orvanet.PoissonHMM(rates=[0.0, 0.0], **KNOWN).score([0, 1]),
-     orvanet.ZeroNormaliserError, r"^x: the normaliser at position 1 is zero"),
+     orvanet.ZeroNormaliserError, r"^x\[1\]: found 1.0, which is impossible or too unlikely under "
+     r"every state that the chain can be in there"),
 ]
 
 

@@ -85,15 +85,13 @@ TIES_AND_ZEROS = [
      [0, 0, 0, 0], None),
     ("two equal ends: the lower", [[0.5, 0.5], [0.25, 0.25]], [0.5, 0.5], [[0.5, 0.5], [0.5, 0.5]],
      [0, 0], None),
-    ("every path impossible: -inf, lowest path", [[0.5, 0.5], [0.0, 0.0], [0.5, 0.5]], [0.5, 0.5],
-     [[0.9, 0.1], [0.2, 0.8]], [0, 0, 0], -math.inf),
     ("a state only init can reach", [[1.0, 0.0], [0.0, 1.0], [0.0, 1.0]], [1.0, 0.0],
      [[0.0, 1.0], [0.0, 1.0]], [0, 1, 1], 0.0),
 ]
 
 
 @pytest.mark.parametrize("case", TIES_AND_ZEROS, ids=[c[0] for c in TIES_AND_ZEROS])
-def test_ties_go_to_the_lowest_state_and_zero_probability_is_minus_infinity(case):
+def test_ties_go_to_the_lowest_state(case):
     _, emis, init, pi, expected_path, expected_log_prob = case
     path, log_prob = orvanet.viterbi(emis, init, pi)
     assert path.tolist() == expected_path
@@ -102,6 +100,28 @@ def test_ties_go_to_the_lowest_state_and_zero_probability_is_minus_infinity(case
     reference_path, reference_log_prob = log_space_viterbi(logs(emis), logs(init)[0], logs(pi))
     assert path.tolist() == reference_path
     assert_same_bits(log_prob, reference_log_prob, "log_prob")
+
+
+IMPOSSIBLE = [
+    # (id, emis, init, pi, position)
+    ("a row of zeros", [[0.5, 0.5], [0.0, 0.0], [0.5, 0.5]], [0.5, 0.5], [[0.9, 0.1], [0.2, 0.8]],
+     1),
+    ("the first row outside init", [[0.0, 1.0], [0.5, 0.5]], [1.0, 0.0], [[0.5, 0.5], [0.5, 0.5]],
+     0),
+    ("a move that pi forbids", [[1.0, 0.0], [1.0, 0.0], [0.0, 1.0], [0.5, 0.5]], [1.0, 0.0],
+     [[1.0, 0.0], [0.0, 1.0]], 2),
+]
+
+
+@pytest.mark.parametrize("case", IMPOSSIBLE, ids=[c[0] for c in IMPOSSIBLE])
+def test_when_every_path_is_impossible_viterbi_raises_as_smoothing_does(case):
+    _, emis, init, pi, position = case
+    with pytest.raises(orvanet.ZeroNormaliserError) as smoothing:
+        orvanet.smooth(emis, init, pi)
+    with pytest.raises(orvanet.ZeroNormaliserError) as decoding:
+        orvanet.viterbi(emis, init, pi)
+    assert decoding.value.position == smoothing.value.position == position
+    assert str(decoding.value) == str(smoothing.value)
 
 
 @pytest.mark.parametrize("n,k,zeros", [(300, 2, False), (200, 5, False), (120, 9, False),
