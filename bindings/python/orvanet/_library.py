@@ -47,7 +47,8 @@ class CFitOptions(ctypes.Structure):
     """struct orvanet_fit_options."""
     _fields_ = [("n_init", ctypes.c_int32), ("n_iter", ctypes.c_int32), ("tol", ctypes.c_double),
                 ("seed", ctypes.c_uint64), ("var_floor", ctypes.c_double),
-                ("progress", ctypes.c_void_p), ("progress_data", ctypes.c_void_p)]
+                ("progress", ctypes.c_void_p), ("progress_data", ctypes.c_void_p),
+                ("n_threads", ctypes.c_int32)]
 
 
 c_model_p = ctypes.POINTER(CModel)
