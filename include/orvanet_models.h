@@ -423,7 +423,9 @@ typedef struct orvanet_fit_options {
   int32_t n_threads; /* threads for the E-steps (section 8): 0 = one per
                       * core of the affinity mask, 1 = the calling thread
                       * alone; < 0 is refused. Never changes a bit of the
-                      * results. A zeroed struct asks for every core. */
+                      * results. A zeroed struct thus asks for every core,
+                      * as the other calls' 0 does: a host that runs fits
+                      * on threads of its own sets 1. */
 } orvanet_fit_options;
 
 /*
@@ -491,13 +493,16 @@ ORVANET_MODELS_API int orvanet_sample(const orvanet_model *model, int32_t n, uin
  *
  * Progress: the callback is only ever called from the calling thread. On
  * one thread the calls come as section 1 says. On several, the calling
- * thread does no sequence itself but watches the others: it calls when the
- * positions done over all threads reach the next multiple of
- * ORVANET_MONITOR_BLOCK (done is then the count at that moment, which may
- * lie past the multiple; calls may be fewer than one per block). A
- * non-zero return makes every thread stop at its next check (between
- * sequences, and every ORVANET_MONITOR_BLOCK positions within one) and the
- * call returns ORVANET_ERR_INTERRUPTED once they have all stopped.
+ * thread does no sequence itself but watches the others (without a
+ * callback it is one of the workers): it calls when the positions done
+ * over all threads reach the next multiple of ORVANET_MONITOR_BLOCK. done
+ * is then the count at that moment, which may lie past the multiple, so
+ * calls may be fewer than one per block, but every multiple that a pass
+ * reaches, its end included, is reported by a call at or after it. The
+ * other threads go on while the callback runs. A non-zero return makes
+ * every thread stop at its next check (between sequences, and every
+ * ORVANET_MONITOR_BLOCK positions within one), and the call returns
+ * ORVANET_ERR_INTERRUPTED, naming no sequence, once they have all stopped.
  */
 
 /* orvanet_estep_many_threads: orvanet_estep_many on n_threads threads; the
@@ -509,15 +514,15 @@ ORVANET_MODELS_API int orvanet_estep_many_threads(const orvanet_model *model, in
 
 /*
  * orvanet_smooth_many: per sequence, the row-scaled emission likelihoods
- * (orvanet_emission_likelihoods with offsets), then orvanet_smooth on them:
- * for the n_total = sum of lengths positions, n_total x K arrays filtered,
- * predicted (each sequence's row 0 set to init) and smoothed, the
- * normalisers and the offsets (n_total each), row s * K + ... of each
- * sequence where its observations lie in x; loglik[s] = the sequence's
- * log-likelihood, the running total in ascending t of orvanet_log(z[t]) +
- * offsets[t] (the loglik of orvanet_estep, bit for bit). Only `smoothed`
- * is required: filtered, predicted, normalisers, offsets and loglik may be
- * NULL. Errors as orvanet_emission_likelihoods and orvanet_smooth, named
+ * (orvanet_emission_likelihoods with offsets), then orvanet_smooth on them.
+ * Over all n_total = lengths[0] + ... + lengths[n_seq-1] positions:
+ * filtered, predicted (each sequence's first row set to init) and smoothed,
+ * n_total x K each, and the normalisers and the offsets, n_total each, the
+ * rows of sequence s at the positions of its observations in x; loglik[s],
+ * the log-likelihood of sequence s: the running total in ascending t of
+ * orvanet_log(z[t]) + offsets[t] (the loglik of orvanet_estep, bit for
+ * bit). Only `smoothed` is required: filtered, predicted, normalisers,
+ * offsets and loglik may be NULL. Errors as orvanet_emission_likelihoods and orvanet_smooth, named
  * as the section says. Progress: stage ORVANET_STAGE_SMOOTH, total 2 x
  * n_total; `monitor` may be NULL.
  */
