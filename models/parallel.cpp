@@ -28,6 +28,7 @@
 // lowest failing sequence), an interruption to -1 (everything stops).
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,7 +130,7 @@ void work(Pass &pass, Job &job, int32_t thread) {
       for (;;) {
         const int32_t candidate = pass.next;
         if (candidate >= pass.n_seq || candidate >= pass.limit.load(std::memory_order_relaxed)) break;
-        if (candidate < pass.committed + pass.window) {
+        if (!Job::ordered || candidate < pass.committed + pass.window) {
           s = candidate;
           pass.next = candidate + 1;
           break;
@@ -141,17 +142,18 @@ void work(Pass &pass, Job &job, int32_t thread) {
     progress.sequence = s;
     int64_t at = 0;
     const int status = job.run(thread, s, &progress, &at);
+    if (status == ORVANET_OK && !Job::ordered) continue;
     std::lock_guard<std::mutex> lock(pass.mutex);
     if (status == ORVANET_OK) {
-      if (Job::ordered) {
-        pass.ready[s % pass.window] = 1;
-        while (pass.committed < pass.n_seq && pass.ready[pass.committed % pass.window]) {
-          job.add(pass.committed);
-          pass.ready[pass.committed % pass.window] = 0;
-          ++pass.committed;
-        }
-        pass.changed.notify_all();
+      // Ordered: s waits in its slot; the sequences from the first not yet
+      // added on are added while they are there.
+      pass.ready[s % pass.window] = 1;
+      while (pass.committed < pass.n_seq && pass.ready[pass.committed % pass.window]) {
+        job.add(pass.committed);
+        pass.ready[pass.committed % pass.window] = 0;
+        ++pass.committed;
       }
+      pass.changed.notify_all();
     } else if (status != ORVANET_ERR_INTERRUPTED) {
       // (Interrupted: told to stop, by the caller or by a failure before it.)
       if (s < pass.failed) {
@@ -206,6 +208,11 @@ int run_pass(Job &job, int32_t threads, int32_t n_seq, const int64_t *starts, in
   if (watch) pass.due.store(caller->next - base, std::memory_order_relaxed);
   int32_t created = 0;
   if (threads > 1) {
+    // The workers block every signal, so that the process's signals (an
+    // interrupt from the terminal, say) go to the threads the host knows.
+    sigset_t all, old;
+    sigfillset(&all);
+    const bool masked = pthread_sigmask(SIG_SETMASK, &all, &old) == 0;
     // With a callback the calling thread watches and every thread index is
     // a worker's; without one, the calling thread is worker 0.
     for (int32_t i = watch ? 0 : 1; i < threads; ++i) {
@@ -224,6 +231,7 @@ int run_pass(Job &job, int32_t threads, int32_t n_seq, const int64_t *starts, in
       }
       ++created;
     }
+    if (masked) pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
   if (created == 0) {
     // The serial path, on the calling thread, with the caller's monitor.
@@ -514,7 +522,7 @@ EstepTeam::EstepTeam(int32_t n_seq, const int32_t *lengths, const double *x, con
     // least two sequences per thread, so that a long sequence holds the
     // others up only once they are that far ahead of it.
     const int64_t roomy = static_cast<int64_t>((size_t{1} << 19) / std::max<size_t>(ns_, 1));
-    window_ = static_cast<int32_t>(std::max<int64_t>(2 * static_cast<int64_t>(threads_), std::min<int64_t>(n_seq, roomy)));
+    window_ = static_cast<int32_t>(std::min<int64_t>(n_seq, std::max<int64_t>(2 * static_cast<int64_t>(threads_), roomy)));
     slots_ = static_cast<double *>(std::malloc(cells(window_, 1) * ns_ * sizeof(double) + static_cast<size_t>(window_)));
     if (slots_ == nullptr) {
       // One thread needs no ring.
