@@ -2,9 +2,12 @@
 //
 // Contents: available_cores, thread_count, Pass (one pass over the
 // sequences: the claims, the lowest failure, the positions done),
-// pass_advance (a worker's report), run_pass (the driver), EstepTeam (a
-// fit's E-steps, added in sequence order), orvanet_estep_many_threads,
-// orvanet_smooth_many, orvanet_viterbi_many.
+// pass_advance (a worker's report), work and run_pass (a worker, the
+// driver), the jobs of one sequence with their per-thread storage
+// (EstepManyJob, SmoothManyJob and SmoothStorage, ViterbiManyJob and
+// DecodeStorage, FitJob), EstepTeam (a fit's E-steps, added in sequence
+// order), orvanet_estep_many_threads, orvanet_smooth_many,
+// orvanet_viterbi_many.
 //
 // A pass hands out whole sequences: each thread claims the next sequence
 // not yet taken and computes it with the one-sequence code on its own
@@ -26,6 +29,7 @@
 // limit are not started, or stop. A failure lowers the limit to its
 // sequence (nothing after it can change the reported error, which is the
 // lowest failing sequence), an interruption to -1 (everything stops).
+// Workers block every signal, which then go to the host's own threads.
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
