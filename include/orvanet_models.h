@@ -19,6 +19,9 @@
  *      orvanet_order_states, orvanet_default_var_floor
  *   6. Baum-Welch, whole: orvanet_fit_options, orvanet_fit
  *   7. Sampling: orvanet_sample
+ *   8. Many sequences on several threads: orvanet_estep_many_threads,
+ *      orvanet_smooth_many, orvanet_viterbi_many (and orvanet_fit's
+ *      n_threads)
  *
  * 1. Conventions
  *
@@ -46,7 +49,9 @@
  * Every function is re-entrant and keeps no state; calls on distinct
  * output arrays may run on any threads at the same time. Functions that
  * need working storage obtain it with malloc and release it before they
- * return (ORVANET_ERR_NO_MEMORY if it cannot be had).
+ * return (ORVANET_ERR_NO_MEMORY if it cannot be had). Only the functions
+ * of section 8 and orvanet_fit start threads of their own (see section 8);
+ * every thread they start has ended when they return.
  */
 #ifndef ORVANET_MODELS_H
 #define ORVANET_MODELS_H
@@ -110,9 +115,10 @@ enum {
  * A pass counts its positions in `done` and `total`: smoothing counts each
  * position twice (filtering, then smoothing: total = 2n), Viterbi once
  * (total = n), an E-step of a fit twice over all its sequences (total =
- * 2 x the observations of all sequences). The calls within a pass come
- * when done reaches ORVANET_MONITOR_BLOCK, 2 x ORVANET_MONITOR_BLOCK, ...,
- * however the pass is cut into sequences. orvanet_fit calls once more after
+ * 2 x the observations of all sequences). On one thread, the calls within
+ * a pass come when done reaches ORVANET_MONITOR_BLOCK, 2 x
+ * ORVANET_MONITOR_BLOCK, ..., however the pass is cut into sequences (on
+ * several, see section 8). orvanet_fit calls once more after
  * each E-step, with done = total, the E-step's log-likelihood and the
  * number of E-steps of the restart so far; the final scoring of a
  * relabelled model (see orvanet_fit) reports as one more E-step of the
@@ -486,6 +492,12 @@ typedef struct orvanet_fit_options {
   orvanet_progress_fn progress; /* called between iterations and every
                                  * ORVANET_MONITOR_BLOCK positions; may be NULL */
   void *progress_data;          /* passed back to progress */
+  int32_t n_threads; /* threads for the E-steps (section 8): 0 = one per
+                      * core of the affinity mask, 1 = the calling thread
+                      * alone; < 0 is refused. Never changes a bit of the
+                      * results. A zeroed struct thus asks for every core,
+                      * as the other calls' 0 does: a host that runs fits
+                      * on threads of its own sets 1. */
 } orvanet_fit_options;
 
 /*
@@ -505,6 +517,10 @@ typedef struct orvanet_fit_options {
  * *n_history their number (the number of M-steps is *n_history - 1);
  * *converged 1 when the tolerance stopped it, 0 when the limit did.
  * `history`, `n_history` and `converged` may be NULL.
+ * The E-steps of each iteration run on options->n_threads threads (section
+ * 8), created and joined within each E-step, with the working storage of
+ * every thread obtained once per call: the results are the same bits for
+ * every thread count.
  */
 ORVANET_MODELS_API int orvanet_fit(orvanet_model *out, int32_t n_seq, const int32_t *lengths,
                                    const double *x, const orvanet_fit_options *options,
@@ -523,6 +539,88 @@ ORVANET_MODELS_API int orvanet_fit(orvanet_model *out, int32_t n_seq, const int3
  */
 ORVANET_MODELS_API int orvanet_sample(const orvanet_model *model, int32_t n, uint64_t seed,
                                       double *x, int32_t *states);
+
+/* 8. Many sequences on several threads -------------------------------------
+ *
+ * The calls below take n_seq sequences laid end to end in x (lengths[s]
+ * observations each, every length >= 1; a length below 1 is
+ * ORVANET_ERR_ARGUMENT with *failed_sequence = s) and a thread count:
+ * n_threads = 0 asks for one thread per core that the calling thread may
+ * run on (its affinity mask), 1 runs everything on the calling thread (the
+ * serial path), and negative counts are ORVANET_ERR_ARGUMENT. Never more
+ * threads than sequences; where fewer threads can be had (the system
+ * refuses one, or the storage of one), the call goes on with those it has.
+ *
+ * Same bits: each sequence is computed whole by one thread, with the code
+ * of the one-sequence call, and its results go to their own place (or, in
+ * orvanet_fit, are added in sequence order into zeros with
+ * orvanet_stats_add), so every thread count gives the bits of the serial
+ * path. The threads are created and joined within the call; each obtains
+ * its working storage once per call.
+ *
+ * Errors: when sequences fail, the call reports the lowest-index one that
+ * fails, whatever the threads' timing: its status, *where its position in
+ * the whole of x (for the statuses that concern a position), and
+ * *failed_sequence (when not NULL) its index, as the serial path would.
+ * Sequences after a failed one may be left undone.
+ *
+ * Progress: the callback is only ever called from the calling thread. On
+ * one thread the calls come as section 1 says. On several, the calling
+ * thread does no sequence itself but watches the others (without a
+ * callback it is one of the workers): it calls when the positions done
+ * over all threads reach the next multiple of ORVANET_MONITOR_BLOCK. done
+ * is then the count at that moment, which may lie past the multiple, so
+ * calls may be fewer than one per block, but every multiple that a pass
+ * reaches, its end included, is reported by a call at or after it. The
+ * other threads go on while the callback runs. A non-zero return makes
+ * every thread stop at its next check (between sequences, and every
+ * ORVANET_MONITOR_BLOCK positions within one), and the call returns
+ * ORVANET_ERR_INTERRUPTED, naming no sequence, once they have all stopped.
+ */
+
+/* orvanet_estep_many_threads: orvanet_estep_many on n_threads threads; the
+ * statistics of sequence s go to stats + s * orvanet_stats_size(...). */
+ORVANET_MODELS_API int orvanet_estep_many_threads(const orvanet_model *model, int32_t n_seq,
+                                                  const int32_t *lengths, const double *x,
+                                                  double *stats, int64_t *where,
+                                                  int32_t *failed_sequence, int32_t n_threads);
+
+/*
+ * orvanet_smooth_many: per sequence, the row-scaled emission likelihoods
+ * (orvanet_emission_likelihoods with offsets), then orvanet_smooth on them.
+ * Over all n_total = lengths[0] + ... + lengths[n_seq-1] positions:
+ * filtered, predicted (each sequence's first row set to init) and smoothed,
+ * n_total x K each, and the normalisers and the offsets, n_total each, the
+ * rows of sequence s at the positions of its observations in x; loglik[s],
+ * the log-likelihood of sequence s: the running total in ascending t of
+ * orvanet_log(z[t]) + offsets[t] (the loglik of orvanet_estep, bit for
+ * bit). Only `smoothed` is required: filtered, predicted, normalisers,
+ * offsets and loglik may be NULL. Errors as orvanet_emission_likelihoods and orvanet_smooth, named
+ * as the section says. Progress: stage ORVANET_STAGE_SMOOTH, total 2 x
+ * n_total; `monitor` may be NULL.
+ */
+ORVANET_MODELS_API int orvanet_smooth_many(const orvanet_model *model, int32_t n_seq,
+                                           const int32_t *lengths, const double *x,
+                                           double *filtered, double *predicted, double *smoothed,
+                                           double *normalisers, double *offsets, double *loglik,
+                                           int32_t n_threads, int64_t *where,
+                                           int32_t *failed_sequence,
+                                           const orvanet_monitor *monitor);
+
+/*
+ * orvanet_viterbi_many: per sequence, orvanet_log_likelihoods, then
+ * orvanet_viterbi_log with orvanet_log of init and pi: paths (n_total
+ * 0-based states, each sequence's where its observations lie in x) and
+ * log_probs[s] (may be NULL). Errors as those two calls (ORVANET_ERR_DATA
+ * for an observation outside the family's support, ORVANET_ERR_ZERO_NORMALISER
+ * where no path is possible), named as the section says. Progress: stage
+ * ORVANET_STAGE_VITERBI, total n_total; `monitor` may be NULL.
+ */
+ORVANET_MODELS_API int orvanet_viterbi_many(const orvanet_model *model, int32_t n_seq,
+                                            const int32_t *lengths, const double *x, int32_t *paths,
+                                            double *log_probs, int32_t n_threads, int64_t *where,
+                                            int32_t *failed_sequence,
+                                            const orvanet_monitor *monitor);
 
 #ifdef __cplusplus
 }

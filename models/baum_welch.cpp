@@ -4,7 +4,8 @@
 // Contents: orvanet_stats_size, orvanet_estep, orvanet_estep_many and their
 // _centred forms, orvanet_stats_add, orvanet_recentre, orvanet_mstep,
 // orvanet_init_model, orvanet_fit_done, orvanet_order_states,
-// orvanet_default_var_floor, orvanet_fit.
+// orvanet_default_var_floor, orvanet_fit, and estep_sequence (the E-step
+// core on a thread's storage, for parallel.cpp).
 //
 // The E-step and the M-step are separate so that the E-steps of many
 // sequences can run anywhere (threads, processes, machines): each returns
@@ -16,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "detmath.h"
 #include "internal.h"
@@ -301,6 +303,27 @@ bool floors_valid(const orvanet_model *model, const double *var_floor) {
 
 
 }  // namespace
+
+// The E-step core on the storage of one thread, for the threaded drivers.
+struct EstepStorage {
+  EstepWork work;
+};
+
+EstepStorage *estep_storage_new(std::size_t n_max, int32_t K) {
+  EstepStorage *storage = new (std::nothrow) EstepStorage;
+  if (storage != nullptr && !storage->work.obtain(n_max, K)) {
+    delete storage;
+    return nullptr;
+  }
+  return storage;
+}
+
+void estep_storage_free(EstepStorage *storage) { delete storage; }
+
+int estep_sequence(const orvanet_model *model, int32_t n, const double *x, const double *centre, double *stats,
+                   EstepStorage *storage, int64_t *where, Progress *progress) {
+  return estep_core(model, n, x, centre, stats, storage->work, where, progress);
+}
 }  // namespace orvanet_models
 
 using namespace orvanet_models;
@@ -630,7 +653,7 @@ ORVANET_MODELS_API int orvanet_fit(orvanet_model *out, int32_t n_seq, const int3
                                    const orvanet_fit_options *options, double *history, int32_t *n_history,
                                    int32_t *converged, int64_t *where) {
   if (!out || !out->init || !out->pi || !out->params || !lengths || !x || !options || n_seq < 1 ||
-      options->n_init < 1 || options->n_iter < 0 || !(options->tol >= 0.0) ||
+      options->n_init < 1 || options->n_iter < 0 || !(options->tol >= 0.0) || options->n_threads < 0 ||
       orvanet_params_size(out->family, out->K, out->dim) == 0)
     return ORVANET_ERR_ARGUMENT;
   int64_t n_total = 0;
@@ -638,7 +661,7 @@ ORVANET_MODELS_API int orvanet_fit(orvanet_model *out, int32_t n_seq, const int3
     if (lengths[s] < 1) return ORVANET_ERR_ARGUMENT;
     n_total += lengths[s];
   }
-  const int32_t K = out->K, d = out->dim, w = orvanet_obs_width(out->family, d);
+  const int32_t K = out->K, d = out->dim;
   if (n_total < K) return ORVANET_ERR_ARGUMENT;
   const size_t np = static_cast<size_t>(orvanet_params_size(out->family, K, d));
   const size_t ns = static_cast<size_t>(orvanet_stats_size(out->family, K, d));
@@ -669,34 +692,20 @@ ORVANET_MODELS_API int orvanet_fit(orvanet_model *out, int32_t n_seq, const int3
   orvanet_model best = {out->family, K, d, p, p + K, p + K + cells(K, K)};
   p += model_doubles;
   double *acc = p, *one = p + ns, *hist = p + 2 * ns, *best_hist = hist + nh;
-  int32_t longest = 0;
-  for (int32_t s = 0; s < n_seq; ++s) longest = std::max(longest, lengths[s]);
-  EstepWork estep_work;
-  if (!estep_work.obtain(static_cast<std::size_t>(longest), K)) return ORVANET_ERR_NO_MEMORY;
+  EstepTeam team(n_seq, lengths, x, out, thread_count(options->n_threads, n_seq));
+  if (!team.ok()) return ORVANET_ERR_NO_MEMORY;
   int32_t best_len = 0, best_converged = 0, best_restart = 0;
   bool have_best = false;
   // The monitor: 2 n_total positions per E-step (each sequence filtered,
   // then smoothed), and a call after each E-step.
   Progress progress(options->progress, options->progress_data, ORVANET_STAGE_FIT, 2 * n_total);
   progress.p.n_restarts = options->n_init;
-  // The E-steps of all sequences under `m`, their statistics added in order
-  // into acc; the Gaussian's sums centred on `about` (NULL: m's means).
+  // The E-steps of all sequences under `m` (on the team's threads), their
+  // statistics added in order into acc; the Gaussian's sums centred on
+  // `about` (NULL: m's means).
   auto estep_all = [&](const orvanet_model *m, const double *about) -> int {
     progress.start(2 * n_total);
-    std::memset(acc, 0, ns * sizeof(double));
-    int64_t offset = 0;
-    for (int32_t s = 0; s < n_seq; ++s) {
-      int64_t at = 0;
-      const int status = estep_core(m, lengths[s], x + cells(offset, w), about, one, estep_work, &at, &progress);
-      if (status != ORVANET_OK) {
-        // Statuses that concern a position name it in the whole of x.
-        if (status >= ORVANET_ERR_ZERO_NORMALISER && status <= ORVANET_ERR_DATA) set_where(where, offset + at);
-        return status;
-      }
-      orvanet_stats_add(static_cast<int64_t>(ns), acc, one);
-      offset += lengths[s];
-    }
-    return ORVANET_OK;
+    return team.sum(m, about, acc, one, where, &progress);
   };
   for (int32_t r = 0; r < options->n_init; ++r) {
     int status = orvanet_init_model(&cur, n_total, x, options->seed, r, where);

@@ -3,8 +3,12 @@
 // Contents: Buffer (a malloc'd array released on scope exit), rows_over
 // (a Mat laid over a row-major array), model_valid, the family hooks used
 // by the E-step and the M-step, Progress (the caller's monitor, called every
-// ORVANET_MONITOR_BLOCK positions), smooth_core (the smoothing core),
-// ORVANET_MODELS_AVX2 and avx2_active (the AVX2 builds of the loops).
+// ORVANET_MONITOR_BLOCK positions, or a worker's report to a threaded
+// pass), smooth_core (the smoothing core), the one-sequence cores that the
+// threaded drivers share out (estep_sequence, viterbi_sequence, on storage
+// obtained once per thread), thread_count, EstepTeam (a fit's E-steps on
+// its threads), ORVANET_MODELS_AVX2 and avx2_active (the AVX2 builds of
+// the loops).
 #ifndef ORVANET_MODELS_INTERNAL_H
 #define ORVANET_MODELS_INTERNAL_H
 
@@ -100,17 +104,29 @@ void family_accumulate(const orvanet_model *model, std::int32_t n, const double 
 int family_mstep(const orvanet_model *model, const double *occupancy, const double *sums,
                  const double *centre, const double *var_floor, orvanet_model *out);
 
+// A pass over many sequences on several threads (parallel.cpp).
+struct Pass;
+// A worker's report of `count` more positions of sequence `sequence` to its
+// pass: ORVANET_ERR_INTERRUPTED when that sequence is to stop (the caller's
+// callback asked to, or a sequence before it failed).
+int pass_advance(Pass &pass, std::int32_t sequence, std::int64_t count);
+
 // The caller's progress callback and the state of one pass. p.done counts
 // the positions of the pass done so far; the callback is called when it
 // reaches `next`, which then moves ORVANET_MONITOR_BLOCK further, so that
 // the calls come exactly every ORVANET_MONITOR_BLOCK positions however the
 // pass is cut into sequences and sweeps. Without a callback nothing is
 // called and room() is unbounded, so that a sweep runs in one piece.
+// A worker thread of a threaded pass has no callback but `pass`: it reports
+// there every ORVANET_MONITOR_BLOCK positions of its own, and stops when
+// the pass says so.
 struct Progress {
   orvanet_progress_fn fn = nullptr;
   void *data = nullptr;
   orvanet_progress p{};
   std::int64_t next = ORVANET_MONITOR_BLOCK;
+  Pass *pass = nullptr;
+  std::int32_t sequence = -1;  // with `pass`: the sequence being worked on
 
   Progress(orvanet_progress_fn fn_, void *data_, std::int32_t stage, std::int64_t total) : fn(fn_), data(data_) {
     p.stage = stage;
@@ -119,10 +135,11 @@ struct Progress {
     p.done = 0;
     p.total = total;
   }
-  bool active() const { return fn != nullptr; }
+  bool active() const { return fn != nullptr || pass != nullptr; }
   // Positions left before the next call (at least 1); the whole range of an
   // int32_t without a callback.
   std::int32_t room() const {
+    if (pass != nullptr) return ORVANET_MONITOR_BLOCK;
     if (!active()) return INT32_MAX;
     const std::int64_t r = next - p.done;
     return r < 1 ? 1 : (r > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(r));
@@ -136,6 +153,7 @@ struct Progress {
   // `count` more positions done; calls back when the next call is due.
   // ORVANET_ERR_INTERRUPTED when the callback asks to stop.
   int advance(std::int64_t count) {
+    if (pass != nullptr) return pass_advance(*pass, sequence, count);
     p.done += count;
     if (!active() || p.done < next) return ORVANET_OK;
     next = p.done + ORVANET_MONITOR_BLOCK;
@@ -154,6 +172,60 @@ struct Progress {
 int smooth_core(std::int32_t n, std::int32_t K, const double *emis, const double *init, const double *pi,
                 double *filtered, double *predicted, double *smoothed, double **rows, std::int64_t *where,
                 Progress *progress = nullptr);
+
+// The E-step of one sequence (orvanet_estep's core, baum_welch.cpp) on
+// working storage for sequences of up to n_max positions, obtained once and
+// reused for every sequence a thread takes. estep_storage_new gives nullptr
+// when the storage cannot be had.
+struct EstepStorage;
+EstepStorage *estep_storage_new(std::size_t n_max, std::int32_t K);
+void estep_storage_free(EstepStorage *storage);
+int estep_sequence(const orvanet_model *model, std::int32_t n, const double *x, const double *centre,
+                   double *stats, EstepStorage *storage, std::int64_t *where, Progress *progress);
+
+// Viterbi decoding of one sequence from log-space inputs (the core of
+// orvanet_viterbi_log_monitored, viterbi.cpp) on storage for sequences of up
+// to n_max positions and K states, reporting to `progress`.
+struct ViterbiStorage;
+ViterbiStorage *viterbi_storage_new(std::size_t n_max, std::int32_t K);
+void viterbi_storage_free(ViterbiStorage *storage);
+int viterbi_sequence(std::int32_t n, std::int32_t K, const double *log_emis, const double *log_init,
+                     const double *log_pi, std::int32_t *path, double *log_prob, std::int64_t *where,
+                     ViterbiStorage *storage, Progress &progress);
+
+// The threads for `requested` (0: one per core of the affinity mask) over
+// n_seq sequences: at least 1, never more than n_seq. requested >= 0.
+std::int32_t thread_count(std::int32_t requested, std::int32_t n_seq);
+
+// The E-steps of a fit's sequences, on up to `threads` threads (the count
+// of thread_count), with the storage of every thread obtained once for the
+// whole fit. sum() gives, into `acc`, the statistics of every sequence added
+// in sequence order into zeros (the Gaussian's sums centred on `centre`,
+// K x d, or on the model's means when it is NULL) (`one`: room for one sequence's statistics),
+// whatever the number of threads: the bits of the serial loop. Errors name
+// the first failing sequence's position in the whole of x.
+class EstepTeam {
+ public:
+  EstepTeam(std::int32_t n_seq, const std::int32_t *lengths, const double *x, const orvanet_model *shape,
+            std::int32_t threads);
+  ~EstepTeam();
+  EstepTeam(const EstepTeam &) = delete;
+  EstepTeam &operator=(const EstepTeam &) = delete;
+  bool ok() const { return ok_; }
+  int sum(const orvanet_model *model, const double *centre, double *acc, double *one, std::int64_t *where,
+          Progress *progress);
+
+ private:
+  std::int32_t n_seq_, threads_ = 0, window_ = 1;
+  const std::int32_t *lengths_;
+  const double *x_;
+  std::int32_t width_;
+  std::size_t ns_;
+  std::int64_t *starts_ = nullptr;
+  EstepStorage **storage_ = nullptr;
+  double *slots_ = nullptr;
+  bool ok_ = false;
+};
 
 }  // namespace orvanet_models
 

@@ -3,7 +3,8 @@
 // Contents: orvanet_viterbi_log_monitored, orvanet_viterbi_log,
 // orvanet_viterbi, and the decoding core (block, decode_rows, its portable
 // and AVX2 builds, decode_with: the sweep in pieces, the search for the
-// first impossible position, the path; decode).
+// first impossible position, the path; decode), and viterbi_sequence with
+// its storage (one decoding on storage obtained once, for parallel.cpp).
 //
 // delta[t][j] is the log-probability of the best path that ends in state j
 // at position t, observations 0..t included. Only two rows of delta are
@@ -26,7 +27,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "detmath.h"
 #include "internal.h"
@@ -261,24 +264,21 @@ __attribute__((target("avx2"))) int decode_rows_avx2(int32_t t_begin, int32_t t_
 // is all -inf every later row is too, so a last row that is all -inf means
 // that the first such row lies in this piece. The piece is then made again
 // from the row kept before it, checking each row, to name that position.
+// `back` holds n x K back-pointers and `scratch` 5 K + K x K doubles.
 template <typename Index, typename RowOf>
 int decode_with(int32_t n, int32_t K, const double *log_init, const double *log_pi, RowOf &row_of, int32_t *path,
-                double *log_prob, int64_t *where, const orvanet_monitor *monitor) {
-  Buffer<double> scratch(5 * cells(1, K) + cells(K, K));
-  Buffer<Index> back(cells(n, K));
-  if (!scratch.ok() || !back.ok()) return ORVANET_ERR_NO_MEMORY;
-  double *prev = scratch.get(), *cur = prev + K, *buffer = cur + K, *kept = buffer + K, *li = kept + K,
-         *lp = li + K;
+                double *log_prob, int64_t *where, Progress &progress, Index *back, double *scratch) {
+  double *prev = scratch, *cur = prev + K, *buffer = cur + K, *kept = buffer + K, *li = kept + K, *lp = li + K;
   for (int32_t j = 0; j < K; ++j) li[j] = log_init[j] + 0.0;  // -0 + 0 is +0
   for (std::size_t c = 0; c < cells(K, K); ++c) lp[c] = log_pi[c] + 0.0;
   auto sweep = [&](int32_t t_begin, int32_t t_end, bool find_dead) {
 #if ORVANET_MODELS_AVX2
-    return avx2_active() ? decode_rows_avx2(t_begin, t_end, K, lp, row_of, back.get(), prev, cur, buffer, find_dead,
+    return avx2_active() ? decode_rows_avx2(t_begin, t_end, K, lp, row_of, back, prev, cur, buffer, find_dead,
                                             where)
-                         : decode_rows_portable(t_begin, t_end, K, lp, row_of, back.get(), prev, cur, buffer,
+                         : decode_rows_portable(t_begin, t_end, K, lp, row_of, back, prev, cur, buffer,
                                                 find_dead, where);
 #else
-    return decode_rows_portable(t_begin, t_end, K, lp, row_of, back.get(), prev, cur, buffer, find_dead, where);
+    return decode_rows_portable(t_begin, t_end, K, lp, row_of, back, prev, cur, buffer, find_dead, where);
 #endif
   };
   *log_prob = -HUGE_VAL;
@@ -292,8 +292,6 @@ int decode_with(int32_t n, int32_t K, const double *log_init, const double *log_
     set_where(where, 0);
     return ORVANET_ERR_ZERO_NORMALISER;
   }
-  Progress progress(monitor != nullptr ? monitor->fn : nullptr, monitor != nullptr ? monitor->data : nullptr,
-                    ORVANET_STAGE_VITERBI, n);
   if (progress.advance(1) != ORVANET_OK) return ORVANET_ERR_INTERRUPTED;
   std::memcpy(kept, prev, cells(1, K) * sizeof(double));  // delta[t - 1] at the start of each piece
   for (int32_t t = 1; t < n;) {
@@ -321,17 +319,61 @@ int decode_with(int32_t n, int32_t K, const double *log_init, const double *log_
   return ORVANET_OK;
 }
 
-// The narrowest back-pointer that holds every state index.
+// The bytes of the narrowest back-pointer that holds every state index.
+std::size_t index_bytes(int32_t K) { return K <= 256 ? 1 : (K <= 65536 ? 2 : sizeof(int32_t)); }
+
+// decode_with on that back-pointer, on storage from viterbi_storage_new.
 template <typename RowOf>
 int decode(int32_t n, int32_t K, const double *log_init, const double *log_pi, RowOf row_of, int32_t *path,
-           double *log_prob, int64_t *where, const orvanet_monitor *monitor) {
-  if (K <= 256) return decode_with<std::uint8_t>(n, K, log_init, log_pi, row_of, path, log_prob, where, monitor);
+           double *log_prob, int64_t *where, Progress &progress, void *back, double *scratch) {
+  if (K <= 256)
+    return decode_with(n, K, log_init, log_pi, row_of, path, log_prob, where, progress,
+                       static_cast<std::uint8_t *>(back), scratch);
   if (K <= 65536)
-    return decode_with<std::uint16_t>(n, K, log_init, log_pi, row_of, path, log_prob, where, monitor);
-  return decode_with<int32_t>(n, K, log_init, log_pi, row_of, path, log_prob, where, monitor);
+    return decode_with(n, K, log_init, log_pi, row_of, path, log_prob, where, progress,
+                       static_cast<std::uint16_t *>(back), scratch);
+  return decode_with(n, K, log_init, log_pi, row_of, path, log_prob, where, progress, static_cast<int32_t *>(back),
+                     scratch);
 }
 
 }  // namespace
+
+// The storage of one decoding: back-pointers for n_max x K, the scratch
+// rows. One block.
+struct ViterbiStorage {
+  void *block = nullptr;
+  double *scratch = nullptr;
+  void *back = nullptr;
+};
+
+ViterbiStorage *viterbi_storage_new(std::size_t n_max, int32_t K) {
+  ViterbiStorage *storage = new (std::nothrow) ViterbiStorage;
+  if (storage == nullptr) return nullptr;
+  const std::size_t scratch = 5 * cells(1, K) + cells(K, K);
+  storage->block = std::malloc(scratch * sizeof(double) + cells(static_cast<int64_t>(n_max), K) * index_bytes(K));
+  if (storage->block == nullptr) {
+    delete storage;
+    return nullptr;
+  }
+  storage->scratch = static_cast<double *>(storage->block);
+  storage->back = storage->scratch + scratch;
+  return storage;
+}
+
+void viterbi_storage_free(ViterbiStorage *storage) {
+  if (storage == nullptr) return;
+  std::free(storage->block);
+  delete storage;
+}
+
+int viterbi_sequence(int32_t n, int32_t K, const double *log_emis, const double *log_init, const double *log_pi,
+                     int32_t *path, double *log_prob, int64_t *where, ViterbiStorage *storage, Progress &progress) {
+  auto row_of = [&](int32_t t, double *) -> const double * {
+    const double *row = log_emis + cells(t, K);
+    return all_log_ok(row, cells(1, K)) ? row : nullptr;
+  };
+  return decode(n, K, log_init, log_pi, row_of, path, log_prob, where, progress, storage->back, storage->scratch);
+}
 }  // namespace orvanet_models
 
 using namespace orvanet_models;
@@ -344,11 +386,13 @@ ORVANET_MODELS_API int orvanet_viterbi_log_monitored(int32_t n, int32_t K, const
                                                      const orvanet_monitor *monitor) {
   if (n < 1 || K < 1 || !log_emis || !log_init || !log_pi || !path || !log_prob) return ORVANET_ERR_ARGUMENT;
   if (!all_log_ok(log_init, cells(1, K)) || !all_log_ok(log_pi, cells(K, K))) return ORVANET_ERR_ARGUMENT;
-  auto row_of = [&](int32_t t, double *) -> const double * {
-    const double *row = log_emis + cells(t, K);
-    return all_log_ok(row, cells(1, K)) ? row : nullptr;
-  };
-  return decode(n, K, log_init, log_pi, row_of, path, log_prob, where, monitor);
+  ViterbiStorage *storage = viterbi_storage_new(static_cast<std::size_t>(n), K);
+  if (storage == nullptr) return ORVANET_ERR_NO_MEMORY;
+  Progress progress(monitor != nullptr ? monitor->fn : nullptr, monitor != nullptr ? monitor->data : nullptr,
+                    ORVANET_STAGE_VITERBI, n);
+  const int status = viterbi_sequence(n, K, log_emis, log_init, log_pi, path, log_prob, where, storage, progress);
+  viterbi_storage_free(storage);
+  return status;
 }
 
 ORVANET_MODELS_API int orvanet_viterbi_log(int32_t n, int32_t K, const double *log_emis, const double *log_init,
@@ -371,7 +415,13 @@ ORVANET_MODELS_API int orvanet_viterbi(int32_t n, int32_t K, const double *emis,
     for (int32_t j = 0; j < K; ++j) buffer[j] = det_log(row[j]);
     return all_log_ok(buffer, cells(1, K)) ? buffer : nullptr;
   };
-  return decode(n, K, log_init, log_pi, row_of, path, log_prob, where, nullptr);
+  ViterbiStorage *storage = viterbi_storage_new(static_cast<std::size_t>(n), K);
+  if (storage == nullptr) return ORVANET_ERR_NO_MEMORY;
+  Progress progress(nullptr, nullptr, ORVANET_STAGE_VITERBI, n);
+  const int status =
+      decode(n, K, log_init, log_pi, row_of, path, log_prob, where, progress, storage->back, storage->scratch);
+  viterbi_storage_free(storage);
+  return status;
 }
 
 }  // extern "C"

@@ -245,14 +245,15 @@ const FitCase kFitCases[] = {{"gaussian", ORVANET_GAUSSIAN, 2, 1},
                              {"poisson", ORVANET_POISSON, 3, 1},
                              {"categorical", ORVANET_CATEGORICAL, 2, 3}};
 
-// The same fit with and without a callback; the calls: within each E-step
-// every block of its 2 n_total positions, then one after it with done ==
-// total, the E-step's log-likelihood and the count of E-steps so far.
+// The same fit with and without a callback; the calls (on one thread;
+// threads_test.cpp has several): within each E-step every block of its
+// 2 n_total positions, then one after it with done == total, the E-step's
+// log-likelihood and the count of E-steps so far.
 TEST(MonitorFit, SameBitsAndTheCalls) {
   for (const FitCase &fc : kFitCases) {
     SCOPED_TRACE(fc.name);
     const FitData d = fit_data(fc.family, fc.K, fc.dim);
-    const orvanet_fit_options opt{2, 4, 1e-9, 5, -1.0, nullptr, nullptr};
+    const orvanet_fit_options opt{2, 4, 1e-9, 5, -1.0, nullptr, nullptr, 1};
     Recorder rec;
     const Fitted plain = run_fit(fc.family, fc.K, fc.dim, d, opt, nullptr),
                  got = run_fit(fc.family, fc.K, fc.dim, d, opt, &rec);
@@ -313,7 +314,7 @@ TEST(MonitorFit, SameBitsAndTheCalls) {
 
 TEST(MonitorInterrupt, FitStopsAtTheCall) {
   const FitData d = fit_data(ORVANET_GAUSSIAN, 2, 1);
-  const orvanet_fit_options opt{2, 3, 0.0, 5, -1.0, nullptr, nullptr};
+  const orvanet_fit_options opt{2, 3, 0.0, 5, -1.0, nullptr, nullptr, 1};  // one thread: calls every block
   const std::size_t per_estep = due(2 * d.total).size() + 1;
   // Inside the first E-step, at its end, inside a later one, in the second
   // restart.

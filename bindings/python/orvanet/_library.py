@@ -48,7 +48,8 @@ class CFitOptions(ctypes.Structure):
     """struct orvanet_fit_options."""
     _fields_ = [("n_init", ctypes.c_int32), ("n_iter", ctypes.c_int32), ("tol", ctypes.c_double),
                 ("seed", ctypes.c_uint64), ("var_floor", ctypes.c_double),
-                ("progress", ctypes.c_void_p), ("progress_data", ctypes.c_void_p)]
+                ("progress", ctypes.c_void_p), ("progress_data", ctypes.c_void_p),
+                ("n_threads", ctypes.c_int32)]
 
 
 class CProgress(ctypes.Structure):
@@ -131,6 +132,13 @@ _MODELS_PROTOTYPES = {
                                    ctypes.POINTER(CFitOptions), c_double_p, c_int32_p, c_int32_p,
                                    c_int64_p]),
     "orvanet_sample": (ctypes.c_int, [c_model_p, _i32, ctypes.c_uint64, c_double_p, c_int32_p]),
+    "orvanet_estep_many_threads": (ctypes.c_int, [c_model_p, _i32, c_int32_p, c_double_p, c_double_p,
+                                                  c_int64_p, c_int32_p, _i32]),
+    "orvanet_smooth_many": (ctypes.c_int, [c_model_p, _i32, c_int32_p, c_double_p, c_double_p,
+                                           c_double_p, c_double_p, c_double_p, c_double_p, c_double_p,
+                                           _i32, c_int64_p, c_int32_p, c_monitor_p]),
+    "orvanet_viterbi_many": (ctypes.c_int, [c_model_p, _i32, c_int32_p, c_double_p, c_int32_p,
+                                            c_double_p, _i32, c_int64_p, c_int32_p, c_monitor_p]),
 }
 
 
