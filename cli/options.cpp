@@ -1,13 +1,15 @@
 // options.cpp - parses the options of `orvanet segment`.
 //
 // Contents: the usage text, the value parsers (whole numbers, reals,
-// columns, choices), parse_segment_options, check_output_paths.
+// columns, choices, the plot's .svg name), parse_segment_options,
+// check_output_paths.
 //
 // Options take their value as the next argument or after '=' (--states 3,
 // --states=3); they may come before or after the input; "--" ends the
 // options, so that an input whose name starts with '-' can be given.
 #include "options.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -38,6 +40,9 @@ void print_segment_usage(std::FILE *out) {
       "                            in the header (default: the first)\n"
       "  --sequence-column N|NAME  one sequence per distinct value of this column, in order\n"
       "                            of first appearance; positions are numbered within each\n"
+      "  --time-column N|NAME      labels each position by this column (dates, times or\n"
+      "                            numbers, as written): the segments' start_time and\n"
+      "                            end_time, the posteriors' time and the plot's axis\n"
       "  --states K                number of states, 1 to %d (default 2)\n"
       "  --family F                gaussian (real values), poisson (counts: non-negative\n"
       "                            integers) or categorical (symbols: integers 0 to %d)\n"
@@ -55,7 +60,8 @@ void print_segment_usage(std::FILE *out) {
       "                            probable state at each position) (default viterbi)\n"
       "  --posteriors FILE         writes each position's state and smoothed probabilities\n"
       "  --plot FILE.svg           draws the signal coloured by state, and each state's\n"
-      "                            smoothed probability beneath\n"
+      "                            smoothed probability beneath (an SVG file: the name\n"
+      "                            must end in .svg)\n"
       "  --timings                 prints the time of each step on standard error\n"
       "  -h, --help                prints this message\n"
       "  --version                 prints the version\n"
@@ -85,6 +91,15 @@ bool all_digits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
     if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// Whether a file name ends in ".svg", in any case.
+bool ends_in_svg(std::string_view s) {
+  if (s.size() < 4) return false;
+  const std::string_view end = s.substr(s.size() - 4);
+  for (std::size_t i = 0; i < 4; ++i)
+    if (std::tolower((unsigned char)end[i]) != ".svg"[i]) return false;
   return true;
 }
 
@@ -127,7 +142,7 @@ ColumnRef column_option(const char *name, std::string_view value) {
 ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
   // Options that take a value, in the order of the usage text.
   static const char *const with_value[] = {
-      "--column", "--sequence-column", "--states", "--family", "--restarts", "--max-iter",
+      "--column", "--sequence-column", "--time-column", "--states", "--family", "--restarts", "--max-iter",
       "--tol",    "--seed",            "--decode", "--posteriors", "--plot"};
   bool have_input = false, options_ended = false;
   for (int i = 1; i < argc; ++i) {
@@ -172,6 +187,8 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
       o.column = column_option(name, value);
     } else if (n == "--sequence-column") {
       o.sequence_column = column_option(name, value);
+    } else if (n == "--time-column") {
+      o.time_column = column_option(name, value);
     } else if (n == "--states") {
       o.states = whole_option(name, value, 1, kMaxStates);
     } else if (n == "--family") {
@@ -203,6 +220,8 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
     } else if (n == "--posteriors" || n == "--plot") {
       if (value.empty()) bad_option(std::string(name) + " wants a file name, not ''");
       (n == "--plot" ? o.plot : o.posteriors) = std::string(value);
+      if (n == "--plot" && !ends_in_svg(value))
+        bad_option("--plot writes SVG: give a file name ending in .svg, not " + quoted(value));
     }
   }
   if (!have_input) bad_option("no input file (give - to read standard input)");

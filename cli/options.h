@@ -34,6 +34,7 @@ struct SegmentOptions {
   std::string input;  // "-" reads standard input
   ColumnRef column;
   ColumnRef sequence_column;
+  ColumnRef time_column;  // labels positions in the tables and the plot
   int states = 2;
   int family = 0;  // ORVANET_GAUSSIAN, ORVANET_POISSON or ORVANET_CATEGORICAL
   int restarts = 1;
@@ -42,7 +43,7 @@ struct SegmentOptions {
   std::uint64_t seed = 1;
   Decode decode = Decode::viterbi;
   std::string posteriors;  // empty: not written
-  std::string plot;        // empty: not drawn
+  std::string plot;        // empty: not drawn; else a name ending in .svg
   bool timings = false;
 };
 

@@ -5,7 +5,9 @@
 // status as a message), the fit, the decoding of one sequence (Viterbi on
 // the log-likelihoods, or the most probable smoothed state), the model lines,
 // the plot's legend, segment (the whole run: segment table on standard
-// output, posteriors table, plot), run_segment (with the progress line and
+// output, with each segment's mean as segment_mean.h prints it and, with a
+// time column, its first and last times; posteriors table; plot),
+// run_segment (with the progress line and
 // --timings).
 //
 // The order keeps failed runs from leaving files behind: the input is read
@@ -20,13 +22,16 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "errors.h"
 #include "orvanet_models.h"
 #include "output_file.h"
 #include "progress.h"
+#include "segment_mean.h"
 #include "svg_plot.h"
 #include "table_reader.h"
 
@@ -66,8 +71,9 @@ struct Model {
 struct Segment {
   std::int32_t sequence;
   std::int64_t start, end;
+  std::int64_t first;  // the index of its first value in the table
   int state;
-  double mean;
+  std::string mean;    // as printed (see segment_mean.h)
 };
 
 // Turns a failed library call into a CliError: a lack of memory exits with
@@ -192,6 +198,7 @@ void model_lines(TextSink &out, const SegmentOptions &o, const Table &table, con
   out.put("# column ").put(table.column_name).put("\n");
   if (!table.sequence_column_name.empty())
     out.put("# sequence-column ").put(table.sequence_column_name).put("\n");
+  if (table.has_time()) out.put("# time-column ").put(table.time_column_name).put("\n");
   out.put("# family ").put(family_name(o.family)).put("\n");
   out.put("# states ").integer(K).put("\n");
   if (o.family == ORVANET_CATEGORICAL) out.put("# symbols ").integer(model.m.dim).put("\n");
@@ -293,12 +300,12 @@ void segment(const SegmentOptions &o, Progress &progress, Timings &timings) {
   if (posteriors_file) {
     posteriors = std::make_unique<TextSink>(posteriors_file->fd(), "'" + o.posteriors + "'");
     if (!table.sequence_column_name.empty()) posteriors->put("sequence\t");
-    posteriors->put("position\tstate");
+    posteriors->put(table.has_time() ? "position\ttime\tstate" : "position\tstate");
     for (int j = 0; j < K; ++j) posteriors->put("\tp_").integer(j);
     posteriors->put('\n');
   }
   std::unique_ptr<SvgPlot> plot;
-  if (plot_file) plot = std::make_unique<SvgPlot>(n, K);
+  if (plot_file) plot = std::make_unique<SvgPlot>(table.values.data(), n, K);
 
   std::vector<Segment> segments;
   std::int64_t first = 0;
@@ -309,16 +316,18 @@ void segment(const SegmentOptions &o, Progress &progress, Timings &timings) {
     const double *x = table.values.data() + first;
     for (std::int32_t t = 0; t < len;) {
       std::int32_t u = t;
-      double sum = 0.0;
-      while (u < len && path[u] == path[t]) sum += x[u++];
-      segments.push_back({(std::int32_t)s, (std::int64_t)t + 1, (std::int64_t)u, path[t],
-                          sum / (double)(u - t)});
+      MeanAccumulator mean;
+      while (u < len && path[u] == path[t]) mean.add(x[u++]);
+      segments.push_back({(std::int32_t)s, (std::int64_t)t + 1, (std::int64_t)u, first + t,
+                          path[t], mean.text()});
       t = u;
     }
     if (posteriors) {
       for (std::int32_t t = 0; t < len; ++t) {
         if (!table.sequence_column_name.empty()) posteriors->put(table.sequences[s]).put('\t');
-        posteriors->integer((std::int64_t)t + 1).put('\t').integer(path[t]);
+        posteriors->integer((std::int64_t)t + 1).put('\t');
+        if (table.has_time()) posteriors->put(table.time((std::size_t)(first + t))).put('\t');
+        posteriors->integer(path[t]);
         const double *row = decoder.smoothed.data() + (std::size_t)t * (std::size_t)K;
         for (int j = 0; j < K; ++j) posteriors->put('\t').shortest(row[j]);
         posteriors->put('\n');
@@ -327,7 +336,7 @@ void segment(const SegmentOptions &o, Progress &progress, Timings &timings) {
     if (plot) {
       if (table.lengths.size() > 1) plot->begin_sequence(table.sequences[s]);
       for (std::int32_t t = 0; t < len; ++t)
-        plot->add(x[t], path[t], decoder.smoothed.data() + (std::size_t)t * (std::size_t)K);
+        plot->add(path[t], decoder.smoothed.data() + (std::size_t)t * (std::size_t)K);
     }
     first += len;
     progress.count(first);
@@ -346,7 +355,11 @@ void segment(const SegmentOptions &o, Progress &progress, Timings &timings) {
       title += " in " + count_of((std::int64_t)table.lengths.size(), "sequence", "sequences");
     title += o.decode == Decode::viterbi ? ", coloured by the most probable path"
                                          : ", coloured by the most probable state";
-    plot->write(svg, title, table.column_name, plot_states(o.family, model));
+    std::function<std::string(std::int64_t)> label;
+    if (table.has_time())
+      label = [&table](std::int64_t i) { return std::string(table.time((std::size_t)i)); };
+    plot->write(svg, title, table.column_name, plot_states(o.family, model),
+                table.has_time() ? table.time_column_name : std::string(), label);
     svg.flush();
   }
 
@@ -354,12 +367,18 @@ void segment(const SegmentOptions &o, Progress &progress, Timings &timings) {
   model_lines(out, o, table, model, fitted);
   const bool with_sequence = !table.sequence_column_name.empty();
   if (with_sequence) out.put("sequence\t");
-  out.put("start\tend\tlength\tstate\tmean\n");
+  const bool with_time = table.has_time();
+  out.put(with_time ? "start\tend\tstart_time\tend_time\tlength\tstate\tmean\n"
+                    : "start\tend\tlength\tstate\tmean\n");
   for (const Segment &seg : segments) {
     if (with_sequence) out.put(table.sequences[(std::size_t)seg.sequence]).put('\t');
     out.integer(seg.start).put('\t').integer(seg.end).put('\t');
+    if (with_time) {
+      out.put(table.time((std::size_t)seg.first)).put('\t');
+      out.put(table.time((std::size_t)(seg.first + seg.end - seg.start))).put('\t');
+    }
     out.integer(seg.end - seg.start + 1).put('\t').integer(seg.state).put('\t');
-    out.shortest(seg.mean).put('\n');
+    out.put(seg.mean).put('\n');
   }
   out.flush();
 

@@ -2,7 +2,8 @@
 //
 // Contents: the separator (detect_separator), field splitting with quotes
 // (FieldSplitter), number checks,
-// LineParser (the first line, header and columns; then each data line), the
+// LineParser (the first line, header and columns; then each data line and
+// its time), the
 // block reader read_table, and the gathering of sequences.
 #include "table_reader.h"
 
@@ -240,6 +241,8 @@ class LineParser {
   // Splits the line into splitter_.fields, or throws what is wrong with it.
   void split(const char *b, const char *e);
   std::int32_t sequence_id(std::string_view name);
+  // Checks and keeps a position's time.
+  void add_time(std::string_view time);
 
   const SegmentOptions &options_;
   const ValueKind kind_;
@@ -254,8 +257,10 @@ class LineParser {
   std::int64_t first_line_ = 0;  // the first line's number
   int value_index_ = 0;     // 0-based field index
   int sequence_index_ = -1; // -1: no sequence column
+  int time_index_ = -1;     // -1: no time column
   std::string value_desc_;  // "column 'flow'" or "column 2", for messages
   std::string sequence_desc_;
+  std::string time_desc_;
   double largest_ = 0.0;
 
   // Sequences: the id of each value, and the ids by name.
@@ -280,7 +285,8 @@ bool LineParser::first_line(const char *b, const char *e) {
   field_count_ = fields.size();
   first_line_ = line_;
 
-  const ColumnRef &vc = options_.column, &sc = options_.sequence_column;
+  const ColumnRef &vc = options_.column, &sc = options_.sequence_column,
+                  &tc = options_.time_column;
   const std::string here = table_.at(line_) + ": ";
   auto field_count = [&] { return plural((std::int64_t)fields.size(), "field"); };
   if (!vc.by_name) {
@@ -295,8 +301,14 @@ bool LineParser::first_line(const char *b, const char *e) {
       bad_input(here + "no sequence column " + std::to_string(sequence_index_ + 1) +
                 ": the line has " + field_count());
   }
+  if (tc.given && !tc.by_name) {
+    time_index_ = (int)(tc.number - 1);
+    if ((std::size_t)time_index_ >= fields.size())
+      bad_input(here + "no time column " + std::to_string(time_index_ + 1) + ": the line has " +
+                field_count());
+  }
   double v;
-  header_ = vc.by_name || sc.by_name ||
+  header_ = vc.by_name || sc.by_name || tc.by_name ||
             read_number(fields[(std::size_t)value_index_], v) == NumberCheck::not_number;
   auto find = [&](const ColumnRef &ref, const char *what) {
     int found = -1;
@@ -318,6 +330,7 @@ bool LineParser::first_line(const char *b, const char *e) {
   };
   if (vc.by_name) value_index_ = find(vc, "column");
   if (sc.by_name) sequence_index_ = find(sc, "sequence column");
+  if (tc.by_name) time_index_ = find(tc, "time column");
 
   auto describe = [&](int index, std::string &desc, std::string &name) {
     if (header_) {
@@ -330,6 +343,7 @@ bool LineParser::first_line(const char *b, const char *e) {
   };
   describe(value_index_, value_desc_, table_.column_name);
   if (sequence_index_ >= 0) describe(sequence_index_, sequence_desc_, table_.sequence_column_name);
+  if (time_index_ >= 0) describe(time_index_, time_desc_, table_.time_column_name);
   if (header_) header_line_ = line_;
   return header_;
 }
@@ -417,8 +431,24 @@ void LineParser::data_line(const char *b, const char *e) {
     bad_input(table_.at(line_) + ": more than 2147483647 positions in one sequence (give a "
               "--sequence-column to split them)");
   }
+  if (time_index_ >= 0) add_time(fields[(std::size_t)time_index_]);
   table_.values.push_back(v);
   table_.lines.push_back(line_);
+}
+
+void LineParser::add_time(std::string_view time) {
+  if (time.empty()) bad_input(table_.at(line_) + ": " + time_desc_ + " is empty");
+  for (char c : time) {
+    const unsigned char u = (unsigned char)c;
+    if (u >= 0x20 && u != 0x7f) continue;
+    bad_input(table_.at(line_) + ": " + shown(time) + " in " + time_desc_ + " holds " +
+              (c == '\t' ? std::string("a tab") : "a control character (" + shown(std::string_view(&c, 1)) + ")") +
+              ", which the tables written cannot hold in a field");
+  }
+  if (time.size() > UINT32_MAX) bad_input(table_.at(line_) + ": " + time_desc_ + " is too long");
+  table_.time_offset.push_back((std::uint64_t)table_.time_text.size());
+  table_.time_length.push_back((std::uint32_t)time.size());
+  table_.time_text.append(time.data(), time.size());
 }
 
 void LineParser::finish() {
@@ -449,13 +479,22 @@ void LineParser::finish() {
   }
   std::vector<double> values(table_.values.size());
   std::vector<std::int64_t> lines(table_.lines.size());
+  const bool timed = time_index_ >= 0;
+  std::vector<std::uint64_t> time_offset(timed ? ids_.size() : 0);
+  std::vector<std::uint32_t> time_length(timed ? ids_.size() : 0);
   for (std::size_t i = 0; i < ids_.size(); ++i) {
-    const std::int64_t to = next[(std::size_t)ids_[i]]++;
-    values[(std::size_t)to] = table_.values[i];
-    lines[(std::size_t)to] = table_.lines[i];
+    const std::size_t to = (std::size_t)next[(std::size_t)ids_[i]]++;
+    values[to] = table_.values[i];
+    lines[to] = table_.lines[i];
+    if (timed) {
+      time_offset[to] = table_.time_offset[i];
+      time_length[to] = table_.time_length[i];
+    }
   }
   table_.values.swap(values);
   table_.lines.swap(lines);
+  table_.time_offset.swap(time_offset);
+  table_.time_length.swap(time_length);
 }
 
 }  // namespace
@@ -512,6 +551,10 @@ Table read_table(const SegmentOptions &options, ValueKind kind, Progress &progre
       const std::size_t guess = (std::size_t)(per_byte * 1.05 * (double)total) + 16;
       table.values.reserve(guess);
       table.lines.reserve(guess);
+      if (options.time_column.given) {
+        table.time_offset.reserve(guess);
+        table.time_length.reserve(guess);
+      }
     }
     progress.count(parser.line_number());
     if (total > 0) progress.fraction((double)bytes / (double)total);

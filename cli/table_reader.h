@@ -1,6 +1,6 @@
 // table_reader.h - reads the column to segment from a text table.
 //
-// Contents: ValueKind, Table, read_table, Table::at.
+// Contents: ValueKind, Table, read_table, Table::at, Table::time.
 //
 // The input is read in large blocks and split into lines ('\n', with an
 // optional '\r' before it); a UTF-8 byte-order mark at its start is dropped.
@@ -13,6 +13,10 @@
 // field is not a number; the other lines are data, and each has as many
 // fields as the first. Numbers are read with std::from_chars.
 //
+// A time column is text: each position's field as read (after its quotes),
+// which may not be empty or hold a control character (a tab or a carriage
+// return would break the tables written).
+//
 // With a sequence column, each distinct value of that column is a sequence,
 // numbered in order of first appearance, and its values are gathered in the
 // order of the file (rows of one sequence need not be adjacent).
@@ -24,6 +28,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "options.h"
@@ -40,6 +45,7 @@ struct Table {
   std::string source;                  // the input's name in messages
   std::string column_name;             // the header's name, or "column N"
   std::string sequence_column_name;    // likewise; empty without a sequence column
+  std::string time_column_name;        // likewise; empty without a time column
   std::vector<double> values;          // the sequences end to end
   std::vector<std::int32_t> lengths;   // the number of values of each sequence
   std::vector<std::string> sequences;  // each sequence's value of the sequence column
@@ -47,6 +53,17 @@ struct Table {
   std::int64_t line_count = 0;         // lines in the input
   std::int64_t bytes = 0;              // bytes in the input
   int n_symbols = 0;                   // for symbols: the largest one plus one
+  // With a time column: each value's time is time_length[i] bytes of
+  // time_text from time_offset[i].
+  std::string time_text;
+  std::vector<std::uint64_t> time_offset;
+  std::vector<std::uint32_t> time_length;
+
+  bool has_time() const { return !time_column_name.empty(); }
+  // The time of value i (the sequences end to end), as read.
+  std::string_view time(std::size_t i) const {
+    return std::string_view(time_text).substr(time_offset[i], time_length[i]);
+  }
 
   // "FILE, line N", the start of a message about that line.
   std::string at(std::int64_t line) const;

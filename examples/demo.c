@@ -22,6 +22,7 @@
  */
 #define _POSIX_C_SOURCE 200809L
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <math.h>
@@ -55,7 +56,12 @@ struct options {
   const char *plot;
 };
 
-static const char *program = "orvanet-demo";
+/* The name in the usage and the messages: the orvanet command, which
+ * compiles this file too, calls it "orvanet demo". */
+#ifndef ORVANET_DEMO_PROGRAM_NAME
+#define ORVANET_DEMO_PROGRAM_NAME "orvanet-demo"
+#endif
+static const char *program = ORVANET_DEMO_PROGRAM_NAME;
 
 static void usage(FILE *out) {
   fprintf(out,
@@ -145,6 +151,17 @@ static struct options parse_options(int argc, char **argv) {
       break;
     default:
       if (*value == '\0') bad_usage("--plot wants a file name, not an empty string");
+#ifdef ORVANET_DEMO_SVG_ONLY
+      /* The orvanet command refuses a plot's name that does not end in .svg
+       * (in any case), as its segment command does. */
+      {
+        const size_t len = strlen(value);
+        int svg = len >= 4;
+        for (size_t k = 0; svg && k < 4; ++k)
+          svg = tolower((unsigned char)value[len - 4 + k]) == ".svg"[k];
+        if (!svg) bad_usage("--plot writes SVG: give a file name ending in .svg, not '%s'", value);
+      }
+#endif
       o.plot = value;
       break;
     }
@@ -373,15 +390,16 @@ static void write_svg(FILE *out, long long n, int K, const double *signal, const
             left - 20, top + prob_h / 2 + 4, colour(j), j);
   }
 
-  /* Position axis under the last panel, with grid lines through every panel. */
+  /* Position axis under the last panel: positions numbered from 1, ticked
+   * at 1 and at each multiple of the step. */
   const int step = m > 1000 ? 250 : (m > 200 ? 50 : (m > 20 ? 10 : 1));
   fprintf(out, "<g stroke=\"#333\">\n");
-  for (int t = 0; t < m; t += step)
-    fprintf(out, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>\n", X(t), axis_y,
-            X(t), axis_y + 5);
+  for (int p = 1; p <= m; p = p == 1 && step > 1 ? step : p + step)
+    fprintf(out, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>\n", X(p - 1), axis_y,
+            X(p - 1), axis_y + 5);
   fprintf(out, "</g>\n<g text-anchor=\"middle\" fill=\"#333\">\n");
-  for (int t = 0; t < m; t += step)
-    fprintf(out, "<text x=\"%.1f\" y=\"%.1f\">%d</text>\n", X(t), axis_y + 18, t);
+  for (int p = 1; p <= m; p = p == 1 && step > 1 ? step : p + step)
+    fprintf(out, "<text class=\"tick-x\" x=\"%.1f\" y=\"%.1f\">%d</text>\n", X(p - 1), axis_y + 18, p);
   fprintf(out, "</g>\n<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">position</text>\n",
           left + plot_w / 2, axis_y + 38);
   fprintf(out, "</svg>\n");
@@ -534,7 +552,7 @@ int ORVANET_DEMO_MAIN(int argc, char **argv) {
   }
   double t6 = now_ms();
 
-  printf("orvanet-demo: %lld positions, %d states, seed %llu\n", n, K, (unsigned long long)o.seed);
+  printf("%s: %lld positions, %d states, seed %llu\n", program, n, K, (unsigned long long)o.seed);
   printf("  model: levels");
   for (int j = 0; j < K && j < 8; ++j) printf(" %+.2f", level[j]);
   if (K > 8) printf(" ...");

@@ -1,7 +1,8 @@
 # The orvanet command, run as a user runs it: a table of inputs and command
 # lines with their exit status and message; what it guarantees about its
 # output files (closed streams, outputs that are the input, permission bits,
-# killed runs, syncing); and its results against the models library called
+# killed runs, syncing); its plot, read back with xmllint (bands, ticks);
+# and its results against the models library called
 # directly (same bits), its tables and its plot.
 # They are GoogleTest programs.
 if(NOT ORVANET_HAVE_GTEST)
@@ -11,6 +12,7 @@ add_executable(orvanet_cli_tests
   cli/command.cpp
   cli/cases_test.cpp
   cli/files_test.cpp
+  cli/plot_test.cpp
   cli/results_test.cpp)
 target_link_libraries(orvanet_cli_tests PRIVATE orvanet_models orvanet_fp GTest::gtest_main)
 target_compile_definitions(orvanet_cli_tests PRIVATE

@@ -6,7 +6,8 @@
 // runner, which also passes --posteriors and --plot to every case and checks
 // that they exist after a success and that nothing at all (not even a
 // temporary file) is left after a failure; the top-level command line; a
-// failed run that leaves an existing output file as it was; the progress
+// failed run that leaves an existing output file as it was; the posteriors'
+// time column; the progress
 // line of a fit on a terminal.
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -118,6 +119,20 @@ const std::vector<Case> &segment_cases() {
        {"--column", "v", "q.txt"}, "", 0, {"# column v", "# positions 3"}},
       {"a quote inside an unquoted field is a character", {{"q.csv", "size,v\n5\",1.0\n6\",1.2\n"}},
        {"--column", "v", "--sequence-column", "size", "q.csv"}, "", 0, {"# positions 2", "# sequences 2"}},
+      // A time column labels the segments, as written in the file.
+      {"time column by name, dates", {{"t.csv", "date,v\n2024-01-01,1.0\n2024-01-02,1.2\n2024-01-03,5.0\n2024-01-04,5.2\n"}},
+       {"--column", "v", "--time-column", "date", "t.csv"}, "", 0,
+       {"# time-column date", "start\tend\tstart_time\tend_time\tlength\tstate\tmean",
+        "1\t2\t2024-01-01\t2024-01-02\t2\t0\t1.1", "3\t4\t2024-01-03\t2024-01-04\t2\t1\t5.1"}},
+      {"time column by number, no header", {{"t.txt", "1.0 0.5\n1.2 1.5\n5.0 2.5\n5.2 3.5\n"}},
+       {"--time-column", "2", "t.txt"}, "", 0, {"# time-column column 2", "1\t2\t0.5\t1.5\t2\t0\t1.1"}},
+      {"time column per sequence, quoted and numbers as written",
+       {{"s.tsv", "seq\tt\tv\nb\t10\t1.0\na\t\"x \"\"1\"\"\"\t5.0\nb\t11\t1.2\na\t2.5e3\t5.2\n"}},
+       {"--sequence-column", "seq", "--time-column", "t", "--column", "v", "s.tsv"}, "", 0,
+       {"sequence\tstart\tend\tstart_time\tend_time\tlength\tstate\tmean", "b\t1\t2\t10\t11\t2\t0\t1.1",
+        "a\t1\t2\tx \"1\"\t2.5e3\t2\t1\t5.1"}},
+      {"--plot in capitals", {{"b.txt", kTwo}}, {"--plot", "PLOT.SVG", "--plot", "plot.svg", "b.txt"}, "", 0,
+       {"# positions 8"}},
       {"a name twice in the header, column chosen by number", {{"v.csv", "v,v\n1,1.0\n2,1.2\n3,5.0\n"}},
        {"--column", "2", "v.csv"}, "", 0, {"# column v", "# positions 3"}},
 
@@ -160,6 +175,24 @@ const std::vector<Case> &segment_cases() {
        {"orvanet: a.tsv, line 1: no sequence column named 'chr' in the header ('pos', 'value')"}},
       {"sequence column number beyond the first line", {{"b.txt", kTwo}}, {"--sequence-column", "2", "b.txt"},
        "", 2, {"orvanet: b.txt, line 1: no sequence column 2: the line has 1 field"}},
+      {"unknown time column", {{"a.tsv", kNamed}}, {"--time-column", "when", "a.tsv"}, "", 2,
+       {"orvanet: a.tsv, line 1: no time column named 'when' in the header ('pos', 'value')"}},
+      {"time column number beyond the first line", {{"b.txt", kTwo}}, {"--time-column", "2", "b.txt"}, "", 2,
+       {"orvanet: b.txt, line 1: no time column 2: the line has 1 field"}},
+      {"empty time", {{"t.csv", "t,v\n1,1.0\n,1.2\n"}}, {"--time-column", "t", "--column", "v", "t.csv"}, "", 2,
+       {"orvanet: t.csv, line 3: column 't' is empty"}},
+      {"a tab in a quoted time", {{"t.csv", "t,v\n\"a\tb\",1.0\n"}}, {"--time-column", "t", "--column", "v", "t.csv"},
+       "", 2,
+       {"orvanet: t.csv, line 2: 'a\\x09b' in column 't' holds a tab, which the tables written cannot hold in a "
+        "field"}},
+      {"a carriage return in a quoted time", {{"t.csv", "t,v\n\"a\rb\",1.0\n"}},
+       {"--time-column", "t", "--column", "v", "t.csv"}, "", 2,
+       {"orvanet: t.csv, line 2: 'a\\x0db' in column 't' holds a control character ('\\x0d'), which the tables "
+        "written cannot hold in a field"}},
+      {"--plot not .svg", {{"b.txt", kTwo}}, {"--plot", "plot.png", "b.txt"}, "", 2,
+       {"orvanet: --plot writes SVG: give a file name ending in .svg, not 'plot.png' (see orvanet segment --help)"}},
+      {"--plot named svg", {{"b.txt", kTwo}}, {"--plot", "svg", "b.txt"}, "", 2,
+       {"orvanet: --plot writes SVG: give a file name ending in .svg, not 'svg' (see orvanet segment --help)"}},
       // Every line has as many fields as the header, or as the first line.
       {"field missing on a later line", {{"d.csv", "a,b\n1,2\n3\n"}}, {"--column", "b", "d.csv"}, "", 2,
        {"orvanet: d.csv, line 3: the line has 1 field (separated by ','), but the header (line 1) has 2"}},
@@ -243,8 +276,8 @@ const std::vector<Case> &segment_cases() {
        {"orvanet: no input file (give - to read standard input) (see orvanet segment --help)"}},
       {"two inputs", {}, {"a.tsv", "-"}, "", 2,
        {"orvanet: one input file only, but both 'a.tsv' and '-' are given (see orvanet segment --help)"}},
-      {"one file for two outputs", {{"b.txt", kTwo}}, {"--plot", "post.tsv", "b.txt"}, "", 2,
-       {"orvanet: --posteriors 'post.tsv' and --plot 'post.tsv' name the same file (see orvanet segment --help)"}},
+      {"one file for two outputs", {{"b.txt", kTwo}}, {"--posteriors", "plot.svg", "b.txt"}, "", 2,
+       {"orvanet: --posteriors 'plot.svg' and --plot 'plot.svg' name the same file (see orvanet segment --help)"}},
 
       // Input/output failures: status 1, the path.
       {"input missing", {}, {"missing.tsv"}, "", 1,
@@ -252,10 +285,10 @@ const std::vector<Case> &segment_cases() {
       {"input is a folder", {{"sub/", ""}}, {"sub"}, "", 1, {"orvanet: cannot read 'sub': Is a directory"}},
       {"posteriors in a missing folder", {{"b.txt", kTwo}}, {"--posteriors", "nowhere/p.tsv", "b.txt"}, "", 1,
        {"orvanet: cannot write 'nowhere/p.tsv': No such file or directory"}},
-      {"plot onto a named pipe", {{"b.txt", kTwo}, {"fifo|", ""}}, {"--plot", "fifo", "b.txt"}, "", 1,
-       {"orvanet: cannot write 'fifo': not a regular file (the command replaces the file it writes)"}},
-      {"plot onto a folder", {{"b.txt", kTwo}, {"sub/", ""}}, {"--plot", "sub", "b.txt"}, "", 1,
-       {"orvanet: cannot write 'sub': Is a directory"}},
+      {"plot onto a named pipe", {{"b.txt", kTwo}, {"fifo.svg|", ""}}, {"--plot", "fifo.svg", "b.txt"}, "", 1,
+       {"orvanet: cannot write 'fifo.svg': not a regular file (the command replaces the file it writes)"}},
+      {"plot onto a folder", {{"b.txt", kTwo}, {"sub.svg/", ""}}, {"--plot", "sub.svg", "b.txt"}, "", 1,
+       {"orvanet: cannot write 'sub.svg': Is a directory"}},
   };
   return cases;
 }
@@ -336,7 +369,7 @@ TEST(TopLevel, CommandsHelpAndVersion) {
       {{"--help"}, 0, "usage: orvanet COMMAND", ""},
       {{"segment", "--help"}, 0, "usage: orvanet segment [OPTIONS] FILE", ""},
       {{"segment", "-h", "--states", "0"}, 0, "usage: orvanet segment", ""},
-      {{"demo", "--help"}, 0, "usage: orvanet-demo", ""},
+      {{"demo", "--help"}, 0, "usage: orvanet demo [", ""},
   };
   ScratchDir dir;
   for (const Top &t : table) {
@@ -348,7 +381,25 @@ TEST(TopLevel, CommandsHelpAndVersion) {
   // The demo refuses a bad option as the demo does: status 2, the reason first.
   const Outcome bad = run_orvanet({"demo", "--positions", "0"}, dir.path());
   EXPECT_EQ(bad.status, 2);
-  EXPECT_EQ(bad.err.substr(0, 26), "orvanet-demo: --positions ") << bad.err;
+  EXPECT_EQ(bad.err.substr(0, 26), "orvanet demo: --positions ") << bad.err;
+}
+
+// With a time column, the posteriors give each position's time after its
+// number, per sequence.
+TEST(TimeColumn, PosteriorsGiveEachPositionsTime) {
+  ScratchDir dir;
+  dir.write("s.csv", "seq,when,v\nb,2024-03-01,1.0\na,t1,5.0\nb,2024-03-02,1.2\na,t2,5.2\n");
+  const Outcome r = run_orvanet({"segment", "--sequence-column", "seq", "--time-column", "when", "--column", "v",
+                                 "--posteriors", "post.tsv", "s.csv"},
+                                dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> rows = lines_of(read_file(dir.file("post.tsv")));
+  ASSERT_EQ(rows.size(), 5u);  // the header and 4 rows
+  EXPECT_EQ(rows[0], "sequence\tposition\ttime\tstate\tp_0\tp_1");
+  const std::vector<std::string> start = {"b\t1\t2024-03-01\t0\t", "b\t2\t2024-03-02\t0\t", "a\t1\tt1\t1\t",
+                                          "a\t2\tt2\t1\t"};
+  for (std::size_t i = 0; i < start.size(); ++i)
+    EXPECT_EQ(rows[i + 1].substr(0, start[i].size()), start[i]) << rows[i + 1];
 }
 
 // A run that fails after the fit (standard output cannot be written) leaves

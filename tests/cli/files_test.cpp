@@ -103,7 +103,7 @@ TEST(ClosedStreams, StdoutClosedFailsOthersAreFilled) {
 
 struct SameCase {
   const char *name;
-  std::vector<std::string> args;  // after "segment"; the input is b.tsv unless given
+  std::vector<std::string> args;  // after "segment"
   std::string err;                // without " (see orvanet segment --help)"
   bool stdin_is_b = false;
 };
@@ -113,30 +113,31 @@ TEST(SameFile, RefusedByIdentityNothingChanged) {
   const std::vector<SameCase> cases = {
       {"posteriors is the input", {"--posteriors", "b.tsv", "b.tsv"},
        "--posteriors 'b.tsv' and the input 'b.tsv' are the same file"},
-      {"plot is the input, other spelling", {"--plot", "./b.tsv", "b.tsv"},
-       "--plot './b.tsv' and the input 'b.tsv' are the same file"},
+      {"plot is the input, other spelling", {"--plot", "./c.svg", "c.svg"},
+       "--plot './c.svg' and the input 'c.svg' are the same file"},
       {"through a folder and back", {"--posteriors", "sub/../b.tsv", "b.tsv"},
        "--posteriors 'sub/../b.tsv' and the input 'b.tsv' are the same file"},
-      {"absolute path", {"--plot", dir.file("b.tsv"), "b.tsv"},
-       "--plot '" + dir.file("b.tsv") + "' and the input 'b.tsv' are the same file"},
+      {"absolute path", {"--plot", dir.file("c.svg"), "c.svg"},
+       "--plot '" + dir.file("c.svg") + "' and the input 'c.svg' are the same file"},
       {"a symbolic link to the input", {"--posteriors", "link.tsv", "b.tsv"},
        "--posteriors 'link.tsv' and the input 'b.tsv' are the same file"},
       {"a hard link of the input", {"--posteriors", "hard.tsv", "b.tsv"},
        "--posteriors 'hard.tsv' and the input 'b.tsv' are the same file"},
       {"the file standard input reads", {"--posteriors", "b.tsv", "-"},
        "--posteriors 'b.tsv' and the input (standard input) are the same file", true},
-      {"both outputs, a new file", {"--posteriors", "x.tsv", "--plot", "./x.tsv", "b.tsv"},
-       "--posteriors 'x.tsv' and --plot './x.tsv' name the same file"},
+      {"both outputs, a new file", {"--posteriors", "x.svg", "--plot", "./x.svg", "b.tsv"},
+       "--posteriors 'x.svg' and --plot './x.svg' name the same file"},
       {"both outputs, a new file in a subfolder",
-       {"--posteriors", "sub/x.tsv", "--plot", "sub/../sub/x.tsv", "b.tsv"},
-       "--posteriors 'sub/x.tsv' and --plot 'sub/../sub/x.tsv' name the same file"},
-      {"both outputs, an existing file", {"--posteriors", "old.tsv", "--plot", "sub/../old.tsv", "b.tsv"},
-       "--posteriors 'old.tsv' and --plot 'sub/../old.tsv' name the same file"},
-      {"both outputs, the same spelling", {"--posteriors", "x.tsv", "--plot", "x.tsv", "b.tsv"},
-       "--posteriors 'x.tsv' and --plot 'x.tsv' name the same file"},
+       {"--posteriors", "sub/x.svg", "--plot", "sub/../sub/x.svg", "b.tsv"},
+       "--posteriors 'sub/x.svg' and --plot 'sub/../sub/x.svg' name the same file"},
+      {"both outputs, an existing file", {"--posteriors", "old.svg", "--plot", "sub/../old.svg", "b.tsv"},
+       "--posteriors 'old.svg' and --plot 'sub/../old.svg' name the same file"},
+      {"both outputs, the same spelling", {"--posteriors", "x.svg", "--plot", "x.svg", "b.tsv"},
+       "--posteriors 'x.svg' and --plot 'x.svg' name the same file"},
   };
   dir.write("b.tsv", kTwo);
-  dir.write("old.tsv", kOld);
+  dir.write("c.svg", kTwo);  // a plot's name, but the input
+  dir.write("old.svg", kOld);
   ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
   ASSERT_EQ(symlink("b.tsv", dir.file("link.tsv").c_str()), 0);
   ASSERT_EQ(link(dir.file("b.tsv").c_str(), dir.file("hard.tsv").c_str()), 0);
@@ -154,7 +155,8 @@ TEST(SameFile, RefusedByIdentityNothingChanged) {
     EXPECT_EQ(list_folder(dir.path()), before);
     EXPECT_EQ(list_folder(dir.file("sub")), std::set<std::string>{});
     EXPECT_EQ(read_file(dir.file("b.tsv")), kTwo);
-    EXPECT_EQ(read_file(dir.file("old.tsv")), kOld);
+    EXPECT_EQ(read_file(dir.file("c.svg")), kTwo);
+    EXPECT_EQ(read_file(dir.file("old.svg")), kOld);
   }
   // Different files under like names are written.
   const Outcome ok = run_orvanet({"segment", "--posteriors", "sub/b.tsv", "--plot", "b.svg", "b.tsv"},

@@ -9,13 +9,15 @@
 // names quoted as a table writes them, csv_field); one
 // test per configuration comparing the fit, the decoded path, the
 // posteriors, the tiling of every sequence by its segments and the plot's
-// well-formedness; the demo's plot.
+// well-formedness; the segment means' digits, on a table; the demo's plot.
 //
-// The model lines are printed with %.17g and the tables with the shortest
+// The model lines are printed with %.17g and the posteriors with the shortest
 // text that reads back to the same double, so strtod gives back the exact
 // bits, which is also how a Python or R test can compare with the command.
+// The segment means are printed with the digits the values support.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -54,6 +56,8 @@ std::vector<std::string> split(const std::string &line, char sep) {
   while (std::getline(s, f, sep)) fields.push_back(f);
   return fields;
 }
+
+double ulp(double x) { return std::nextafter(std::fabs(x), INFINITY) - std::fabs(x); }
 
 double number(const std::string &s) {
   char *end = nullptr;
@@ -363,12 +367,24 @@ TEST_P(Results, SameAsTheLibraryAndWellFormed) {
       EXPECT_LE(sg.start, sg.end);
       EXPECT_EQ(sg.length, sg.end - sg.start + 1);
       EXPECT_NE(sg.state, previous_state) << "adjacent segments of one state";
-      double sum = 0.0;
+      // The mean reads back to a double within the values' rounding (half
+      // an ulp each, on average) and its own half ulp of their exact mean,
+      // here a long double sum with its error term (Neumaier's).
+      long double sum = 0.0L, error = 0.0L;
+      double half_ulps = 0.0;
       for (std::int64_t t = sg.start; t <= sg.end && t <= n; ++t) {
         EXPECT_EQ(path[(std::size_t)t - 1], sg.state) << "sequence " << s << " position " << t;
-        sum += x[t - 1];
+        const long double v = x[t - 1], next = sum + v;
+        error += std::fabs(sum) >= std::fabs(v) ? (sum - next) + v : (v - next) + sum;
+        sum = next;
+        half_ulps += 0.5 * ulp(x[t - 1]);
       }
-      EXPECT_EQ(bits(sg.mean), bits(sum / (double)sg.length));
+      const long double exact = (sum + error) / (long double)sg.length;
+      // (The reference's own error is allowed for: a few long double ulps.)
+      EXPECT_LE(std::fabs((long double)sg.mean - exact),
+                (long double)(half_ulps / (double)sg.length + 0.5 * ulp((double)exact)) +
+                    8 * LDBL_EPSILON * std::fabs(exact))
+          << "segment at " << sg.start << ": " << sg.mean << " vs " << (double)exact;
       previous_state = sg.state;
       next = sg.end + 1;
       if (!with_sequence && next > n) break;
@@ -406,21 +422,67 @@ TEST_P(Results, SameAsTheLibraryAndWellFormed) {
 INSTANTIATE_TEST_SUITE_P(Configs, Results, ::testing::ValuesIn(configs()),
                          [](const ::testing::TestParamInfo<Config> &info) { return info.param.name; });
 
+// A segment's mean: the fewest digits that the values' own precision
+// supports (segment_mean.h). One state, so one segment of all the values; the
+// texts expected are those of an exact computation with Python's fractions.
+TEST(SegmentMean, FewestDigitsTheValuesSupport) {
+  struct MeanCase {
+    const char *name;
+    std::vector<std::string> values;
+    int copies;
+    std::string mean;
+  };
+  const std::vector<MeanCase> table = {
+      // A running sum divided by the count gives 10.195420000000002.
+      {"fifteen equal values", {"10.19542"}, 15, "10.19542"},
+      // ... and here 10.195419999999999.
+      {"five decimals around their mean", {"10.19540", "10.19541", "10.19542", "10.19543", "10.19544"}, 5,
+       "10.19542"},
+      {"0.1 and 0.2", {"0.1", "0.2"}, 1, "0.15"},  // not 0.15000000000000002
+      {"ten times 0.1", {"0.1"}, 10, "0.1"},       // not 0.09999999999999999
+      {"a third is not short", {"1", "1", "2"}, 1, "1.3333333333333333"},
+      {"three decimals, a long mean", {"0.001", "0.002", "0.004"}, 1, "0.0023333333333333335"},
+      {"values that cancel", {"-1", "1"}, 1, "0"},
+      {"a single value keeps all its digits", {"0.30000000000000004", "0.30000000000000004"}, 1,
+       "0.30000000000000004"},
+      {"small values", {"1e-30", "3e-30"}, 1, "2e-30"},
+      {"large values", {"1000000000000000.5", "1000000000000001.5"}, 1, "1000000000000001"},
+      {"a negative zero among them", {"2.5", "3.5", "-0"}, 1, "2"},
+  };
+  ScratchDir dir;
+  for (const MeanCase &c : table) {
+    std::string text;
+    for (int k = 0; k < c.copies; ++k)
+      for (const std::string &v : c.values) text += v + "\n";
+    dir.write("values.txt", text);
+    const Outcome r = run_orvanet({"segment", "--states", "1", "values.txt"}, dir.path());
+    ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+    const std::vector<std::string> lines = split(r.out, '\n');
+    const std::vector<std::string> row = split(lines.back(), '\t');
+    ASSERT_EQ(row.size(), 5u) << c.name << ": " << lines.back();
+    EXPECT_EQ(row[4], c.mean) << c.name;
+  }
+}
+
 // `orvanet demo` is the demo: its report (the timings aside) and its plot
 // are those of the orvanet-demo program, and the plot is well formed.
 TEST(Demo, SameReportAndPlotAsTheDemoProgram) {
   ScratchDir dir;
   const Outcome r = run_orvanet({"demo", "--positions", "3000", "--states", "4", "--plot", "demo.svg"}, dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("orvanet-demo: 3000 positions, 4 states, seed 1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("orvanet demo: 3000 positions, 4 states, seed 1"), std::string::npos) << r.out;
 #ifdef ORVANET_DEMO_PROGRAM
   const Outcome d = cli_test::run_program(ORVANET_DEMO_PROGRAM,
                                       {"--positions", "3000", "--states", "4", "--plot", "demo2.svg"}, dir.path());
   ASSERT_EQ(d.status, 0) << d.err;
+  // The report without its timings, and with the program's own name.
   auto without_times = [](const std::string &out, const std::string &plot) {
     std::string kept;
-    for (const std::string &line : split(out, '\n'))
+    for (std::string line : split(out, '\n')) {
+      for (const std::string name : {"orvanet demo: ", "orvanet-demo: "})
+        if (line.rfind(name, 0) == 0) line = "DEMO: " + line.substr(name.size());
       if (line.find("  time ") != 0 && line.find("  plot ") != 0) kept += line + "\n";
+    }
     return kept + plot;
   };
   EXPECT_EQ(without_times(r.out, read_file(dir.file("demo.svg"))),
