@@ -678,8 +678,10 @@ class _HMM(_estimator.Estimator):
         before t in its sequence)). Gaussian: one per feature, of its marginal.
         Counts and symbols: the mid-pseudo-residual, the normal quantile of
         (F(x - 1) + F(x)) / 2. Under the model they are close to standard
-        normal and uncorrelated; -inf or inf where the forecast gives the
-        observation probability 0."""
+        normal and uncorrelated. An observation that the model cannot
+        produce there raises ZeroNormaliserError, as in :meth:`score`; one
+        whose forecast tail underflows (a Gaussian beyond some 38 standard
+        deviations) gives -inf or inf."""
         model, a, parts, results = self._smoothed(X, lengths)
         predicted = np.concatenate([r.predicted for r in results])
         return self._residuals(model, a, predicted)
