@@ -4,7 +4,11 @@ orvanet C libraries.
 - Smoothing and decoding on likelihoods you give: :func:`forward`,
   :func:`backward`, :func:`smooth`, :func:`smooth_many`, :func:`viterbi`.
 - Models that fit, decode and simulate: :class:`GaussianHMM`,
-  :class:`PoissonHMM`, :class:`CategoricalHMM`.
+  :class:`PoissonHMM`, :class:`CategoricalHMM`, with hmmlearn's names and
+  scikit-learn's estimator protocol (get_params, set_params, clone,
+  Pipeline, GridSearchCV), and their pseudo-residuals.
+- Pictures of a fit (matplotlib, needed only for them): :func:`plot`,
+  :func:`plot_residuals`.
 - On a Dask cluster: ``smooth_many(..., client=client)`` and
   ``fit(x, lengths, client=client)`` run on its workers with the bits of one
   process; ``smooth_many`` of a ``dask.bag.Bag`` smooths it where it lies
@@ -23,12 +27,13 @@ from ._api import SmoothResult, backward, forward, smooth, smooth_many, viterbi
 from ._checks import METHODS, NonFiniteResultError, ProbabilityWarning, ZeroNormaliserError
 from ._library import library_path, models_library_path
 from ._models import CategoricalHMM, GaussianHMM, PoissonHMM
+from ._plot import plot, plot_residuals
 
 __version__ = "1.0.0"
 
 __all__ = [
     "forward", "backward", "smooth", "smooth_many", "viterbi", "SmoothResult", "METHODS",
-    "GaussianHMM", "PoissonHMM", "CategoricalHMM",
+    "GaussianHMM", "PoissonHMM", "CategoricalHMM", "plot", "plot_residuals",
     "ProbabilityWarning", "ZeroNormaliserError", "NonFiniteResultError",
     "library_path", "models_library_path",
 ]

@@ -1,30 +1,45 @@
 """The model classes: hidden Markov chains that fit, decode, smooth, score and
-simulate, with Gaussian, Poisson or categorical emissions.
+simulate, with Gaussian, Poisson or categorical emissions, under the names
+and conventions of hmmlearn and scikit-learn.
 
-Contents: GaussianHMM, PoissonHMM, CategoricalHMM, and _HMM (what they share).
+Contents: GaussianHMM, PoissonHMM, CategoricalHMM, and _HMM (what they
+share: fit, score, score_samples, predict, predict_proba, decode, sample,
+aic, bic, smooth, emission_likelihoods, pseudo_residuals; the parameters
+startprob_ and transmat_; the deprecated names of the first release).
 
 Every number is computed by the models library: ``fit`` is one call of
 orvanet_fit (with a progress callback that also stops it on Ctrl-C, see
 _monitor; with a Dask client, the same loop with the E-steps on the
-workers: orvanet_estep_many there, the sums and M-steps here), ``smooth``
-and ``score`` run its emission likelihoods (scaled row by row) and its
-smoothing (monitored, so that Ctrl-C stops it), ``predict`` its Viterbi
-decoding in log space (monitored too), ``sample`` its
-seeded generator. So a fit, a path or a sample is the same
-bits from C, Python and R for the same data, seed and options.
+workers: orvanet_estep_many there, the sums and M-steps here), ``smooth``,
+``score_samples`` and ``score`` run its emission likelihoods (scaled row by
+row) and its smoothing (monitored, so that Ctrl-C stops it), ``decode`` its
+Viterbi decoding in log space (monitored too), ``sample`` its seeded
+generator. So a fit, a path or a sample is the same bits from C, Python and
+R for the same data, seed (an integer ``random_state``) and options.
+
+Data: ``X`` of shape (n_samples, n_features), several sequences laid end to
+end with ``lengths`` giving theirs, or a list of arrays, one per sequence.
+A 1-D ``X`` is one feature. Parameters are set by ``fit``, or by the user
+(``model.startprob_ = ...``), each checked when set and all checked
+together when used.
 """
 import ctypes
+import math
 import numbers
 
 import numpy as np
 
-from . import _checks, _distributed, _em, _monitor
+from . import _checks, _distributed, _em, _estimator, _monitor, _residuals
 from ._api import ERR_ARGUMENT, ERR_DATA, ERR_RANGE, ERR_ZERO_NORMALISER, SmoothResult, \
     status_error
 from ._checks import ZeroNormaliserError
+from ._estimator import deprecated, renamed
 from ._library import c_double_p, c_int32_p, models_library
 
 __all__ = ["GaussianHMM", "PoissonHMM", "CategoricalHMM"]
+
+ALGORITHMS = ("viterbi", "map")
+COVARIANCE_TYPES = ("diag",)
 
 
 def _doubles(a):
@@ -41,74 +56,217 @@ def _number(value, name, expected, valid):
         raise TypeError(f"{name}: found {value!r}; expected {expected}")
     if not valid(float(value)):
         raise ValueError(f"{name}: found {value!r}; expected {expected}")
-    return float(value)
+    return value
 
 
-class _HMM:
+def _finite_array(value, name, ndim, expected, positive=False, nonneg=False):
+    a = _checks.numeric(value, name, ndim, expected)
+    c = _checks.owned(a, name, negative_ok=not (positive or nonneg))
+    if positive and c.size and not c.min() > 0.0:
+        index = tuple(int(i) for i in np.argwhere(~(c > 0.0))[0])
+        raise ValueError(f"{name}[{', '.join(map(str, index))}]: found {float(c[index])!r}; "
+                         "expected positive values")
+    return a, c.copy()
+
+
+def _parameter(name, old=None):
+    """A fitted (or user-set) parameter: read as it is held, set through the
+    class's ``_check_<name>`` (which returns the float64 array to hold)."""
+    def get(self):
+        return self._values.get(name)
+
+    def put(self, value):
+        values = dict(self._values)  # a new dict: a failed fit puts the old one back
+        values[name] = None if value is None else getattr(self, "_check_" + name)(value, 3)
+        self._values = values
+
+    return property(get, put, doc=f"The parameter {name} (None until fit or set).")
+
+
+def _alias(old, new):
+    """A deprecated attribute name, read and set as ``new`` with a warning."""
+    def get(self):
+        deprecated(old, new, 2)
+        return getattr(self, new)
+
+    def put(self, value):
+        deprecated(old, new, 2)
+        setattr(self, new, value)
+
+    return property(get, put, doc=f"Deprecated: use {new}.")
+
+
+class _HMM(_estimator.Estimator):
     """What the three families share. Subclasses set ``_family``,
-    ``_param_names`` and implement ``_dim``, ``_flat_params``,
-    ``_set_params``, ``_data`` and ``_data_message``."""
+    ``_emission`` (the names of their parameters), ``_params``,
+    ``_defaults``, ``_old_params`` (the constructor's known parameters of
+    the first release, old name to attribute) and implement ``_dim``,
+    ``_flat_params``, ``_set_params``, ``_check_shapes``, ``_data``,
+    ``_data_message``, ``_sample_shape`` and ``_n_emission_parameters``."""
 
     _family = None
-    _param_names = ()
+    _emission = ()
+    _old_params = {}
+    _renamed_params = {"n_states": "n_components", "seed": "random_state"}
 
-    def __init__(self, n_states, n_init, n_iter, tol, seed, given):
-        self.n_states = _checks.integer_option(n_states, "n_states", 1, none_ok=True)
-        self.n_init = _checks.integer_option(n_init, "n_init", 1)
-        self.n_iter = _checks.integer_option(n_iter, "n_iter", 0)
-        self.tol = _number(tol, "tol", "a finite number >= 0", lambda v: 0.0 <= v < np.inf)
-        if seed is not None:
-            _checks.seed_value(seed)
-        self.seed = seed
-        self.init_ = self.pi_ = None
-        self.loglik_ = None
-        self.loglik_history_ = None
-        self.converged_ = None
-        self.n_iter_ = None
-        names = ("init", "pi") + self._param_names
-        present = [name for name in names if given[name] is not None]
-        if present and len(present) != len(names):
-            missing = [name for name in names if given[name] is None]
+    startprob_ = _parameter("startprob_")
+    transmat_ = _parameter("transmat_")
+    init_ = _alias("init_", "startprob_")
+    pi_ = _alias("pi_", "transmat_")
+    n_states = _alias("n_states", "n_components")
+    seed = _alias("seed", "random_state")
+
+    def _start(self, values, old):
+        """The constructor's work: ``values`` the hyper-parameters by name,
+        ``old`` the keywords of the first release (renamed ones, and known
+        parameters), each taken with a DeprecationWarning."""
+        self._values = {}
+        self.loglik_ = self.loglik_history_ = self.converged_ = self.n_iter_ = None
+        known = {}
+        for name in list(old):
+            if name in self._renamed_params:
+                new = self._renamed_params[name]
+                if values[new] is not self._defaults[new]:
+                    raise TypeError(f"{type(self).__name__}(): {name} and {new} both given; "
+                                    f"{name} is the deprecated name of {new}")
+                deprecated(f"{name}=", f"{new}=", 3)
+                values[new] = old.pop(name)
+            elif name in self._old_params:
+                known[name] = old.pop(name)
+        if old:
+            raise TypeError(f"{type(self).__name__}() got an unexpected keyword argument "
+                            f"{next(iter(old))!r}")
+        for name in self._params:
+            setattr(self, name, self._check_param(name, values[name]))
+        if known:
+            self._take_old_params(known)
+
+    def _take_old_params(self, given):
+        """Known parameters given to the constructor, as the first release
+        took them: all or none; each sets its attribute."""
+        names = list(self._old_params)
+        missing = [name for name in names if given.get(name) is None]
+        if missing and len(missing) != len(names):
+            present = [name for name in names if name not in missing]
             raise ValueError(f"{', '.join(missing)}: not given; a model built from known "
                              f"parameters needs all of {', '.join(names)} (found only "
                              f"{', '.join(present)})")
-        if present:
-            self._take_params(given)
-        elif self.n_states is None:
-            raise TypeError(f"n_states: not given; expected an integer >= 1, or the known "
-                            f"parameters {', '.join(names)}")
+        for name in names:
+            if name in given:
+                deprecated(f"{type(self).__name__}({name}=...)",
+                           f"the attribute {self._old_params[name]} (set after construction)", 4)
+        values = {}
+        for name in names:
+            if given.get(name) is not None:
+                values[self._old_params[name]] = getattr(
+                    self, "_check_" + self._old_params[name])(given[name], 5)
+        self._values = values
+        self._model()  # the parameters agree with one another and with the options
+        if self.n_components is None:
+            self.n_components = int(values["startprob_"].shape[0])
+
+    # --- hyper-parameters -------------------------------------------------
+
+    def _check_param(self, name, value):
+        if name == "n_components":
+            _checks.integer_option(value, name, 1, none_ok=True)
+        elif name == "n_init":
+            _checks.integer_option(value, name, 1)
+        elif name == "n_iter":
+            _checks.integer_option(value, name, 0)
+        elif name == "tol":
+            _number(value, name, "a finite number >= 0", lambda v: 0.0 <= v < np.inf)
+        elif name == "random_state":
+            _estimator.check_random_state(value)
+        elif name == "algorithm":
+            _check_algorithm(value)
+        return value
 
     # --- parameters -------------------------------------------------------
 
-    def _take_params(self, given):
-        """Checks known parameters (the subclass checks its own) and sets them."""
-        k = self._check_family_params(given)
-        if self.n_states is not None and self.n_states != k:
-            raise ValueError(f"n_states: found {self.n_states}, which disagrees with the "
-                             f"parameters given, which have K = {k} states")
-        self.n_states = k
-        source = f"the parameters given, which have K = {k} states"
-        init, init_tol = _checks.check_init(given["init"], k, source)
-        pi, pi_tol = _checks.check_pi(given["pi"], k, source)
-        _checks.warn_sums(init, init_tol, pi, pi_tol, stacklevel=4)
-        self.init_, self.pi_ = init.copy(), pi.copy()
+    def _check_startprob_(self, value, stacklevel):
+        _, init = _finite_array(value, "startprob_", 1, "a 1-D array of n_components entries",
+                                nonneg=True)
+        if init.size < 1:
+            raise ValueError("startprob_: found 0 entries; expected n_components >= 1")
+        if init.size > _checks.INT32_MAX:
+            raise ValueError(f"startprob_: found K = {init.size} states; expected at most "
+                             f"{_checks.INT32_MAX}")
+        _checks.warn_sums(init, _checks.sum_tolerance(np.asarray(value).dtype, init.size),
+                          np.ones((0, 1)), 1.0, stacklevel=stacklevel)
+        return init
+
+    def _check_transmat_(self, value, stacklevel):
+        a, pi = _finite_array(value, "transmat_", 2, "a 2-D array of shape (n_components, "
+                              "n_components)", nonneg=True)
+        if pi.shape[0] != pi.shape[1]:
+            raise ValueError(f"transmat_: found shape {_checks.shape_text(pi.shape)}; expected "
+                             "a square matrix (n_components, n_components)")
+        _checks.warn_sums(None, None, pi, _checks.sum_tolerance(a.dtype, pi.shape[0]),
+                          stacklevel=stacklevel, name="transmat_")
+        return pi
 
     def _model(self):
-        """The library's model over the current parameters."""
-        if self.init_ is None:
-            names = ", ".join(("init", "pi") + self._param_names)
+        """The library's model over the current parameters, checked together."""
+        names = ("startprob_", "transmat_") + self._emission
+        missing = [name for name in names if self._values.get(name) is None]
+        if len(missing) == len(names):
             raise ValueError(f"{type(self).__name__}: the model has no parameters yet; call "
-                             f"fit(x) first, or build it from known parameters ({names})")
-        k = self.n_states
-        return _em.Model(self._family, k, self._dim(), np.reshape(self.init_, k),
-                         np.reshape(self.pi_, (k, k)), self._flat_params())
+                             f"fit(X) first, or set {', '.join(names)}")
+        if missing:
+            raise ValueError(f"{', '.join(missing)}: not set; a model from known parameters "
+                             f"needs all of {', '.join(names)}")
+        init, pi = self._values["startprob_"], self._values["transmat_"]
+        k = init.shape[0]
+        source = f"startprob_, which has K = {k} states"
+        if self.n_components is not None and self.n_components != k:
+            raise ValueError(f"n_components: found {self.n_components}, which disagrees with "
+                             f"{source}")
+        if pi.shape != (k, k):
+            raise ValueError(f"transmat_: found shape {_checks.shape_text(pi.shape)}, which "
+                             f"disagrees with {source}; expected shape ({k}, {k})")
+        self._check_shapes(k, source)
+        return _em.Model(self._family, k, self._dim(), init, pi, self._flat_params())
 
     def _set_model(self, model):
-        self.init_ = model.init.copy()
-        self.pi_ = model.pi.copy()
-        self._set_params(model)
+        values = {"startprob_": model.init.copy(), "transmat_": model.pi.copy()}
+        values.update(self._params_of(model))
+        self._values = values
+
+    @property
+    def n_features_in_(self):
+        """The number of features of X (columns): the Gaussian's dimensions,
+        1 for counts and symbols."""
+        if any(self._values.get(name) is None for name in self._emission):
+            raise AttributeError(f"{type(self).__name__} has no n_features_in_ before it is "
+                                 "fitted or its parameters are set")
+        return self._features()
 
     # --- data -------------------------------------------------------------
+
+    def _join(self, X, lengths):
+        """X and lengths, with a list of sequences (arrays) joined end to end."""
+        if not (isinstance(X, (list, tuple)) and X and
+                all(isinstance(s, np.ndarray) for s in X)):
+            return X, lengths
+        if lengths is not None:
+            raise ValueError("lengths: given with X a list of sequences; give the sequences "
+                             "as a list, or X end to end with lengths, not both")
+        parts = []
+        for s, seq in enumerate(X):
+            a = _checks.numeric(seq, f"X[{s}]", (1, 2), "a sequence: a 1-D array, or a 2-D "
+                                "array of shape (n_samples, n_features)")
+            if a.shape[0] < 1:
+                raise ValueError(f"X[{s}]: found an empty sequence; expected at least one "
+                                 "observation")
+            parts.append(a)
+        if any(a.ndim == 2 for a in parts):
+            parts = [a.reshape(a.shape[0], -1) for a in parts]
+            for s, a in enumerate(parts):
+                if a.shape[1] != parts[0].shape[1]:
+                    raise ValueError(f"X[{s}]: found {a.shape[1]} features; X[0] has "
+                                     f"{parts[0].shape[1]}")
+        return np.concatenate(parts), [a.shape[0] for a in parts]
 
     def _lengths(self, lengths, n):
         """The sequences' lengths (int32), each >= 1, summing to n."""
@@ -127,12 +285,12 @@ class _HMM:
         total = int(a.astype(np.int64).sum())
         if total != n:
             raise ValueError(f"lengths: found lengths summing to {total}; expected the number "
-                             f"of observations in x, {n}")
+                             f"of observations in X, {n}")
         return np.ascontiguousarray(a, dtype=np.int32)
 
     def _raise(self, status, t, a, offset=0, sequence=None, fitting=False):
         """Raises the exception for a status of the library at observation t
-        of ``a``, a part of the caller's data ``x`` that starts at observation
+        of ``a``, a part of the caller's data ``X`` that starts at observation
         ``offset``; ``sequence`` is (s, start, stop) when the caller gave
         lengths, ``fitting`` says that the model is a fit's iterate."""
         shown = offset + t
@@ -145,14 +303,14 @@ class _HMM:
             error = ValueError(self._range_message(a, t))
         elif status == ERR_ARGUMENT:
             error = ValueError(f"{type(self).__name__}: the library refused the model's "
-                               "parameters (init, pi and the family's parameters must be "
-                               "finite, non-negative, with variances of at least the smallest "
-                               "normal double)")
+                               "parameters (startprob_, transmat_ and the family's parameters "
+                               "must be finite, non-negative, with variances of at least the "
+                               "smallest normal double)")
         else:
-            error = status_error(status, shown, "x", row_text=f"x[{shown}]")
+            error = status_error(status, shown, "X", row_text=f"X[{shown}]")
         if sequence is not None and status != ERR_RANGE and error.args:
             s, start, stop = sequence
-            error.args = (f"{error.args[0]} (in sequence {s}, x[{start}:{stop}])",) + \
+            error.args = (f"{error.args[0]} (in sequence {s}, X[{start}:{stop}])",) + \
                 error.args[1:]
         raise error
 
@@ -161,32 +319,33 @@ class _HMM:
         return repr(float(row[0])) if row.size == 1 else repr(row.tolist())
 
     def _impossible_message(self, a, t, shown, sequence, fitting):
-        """Observation t of ``a`` (x[shown]) has likelihood zero under every
+        """Observation t of ``a`` (X[shown]) has likelihood zero under every
         state that the chain can be in there."""
-        where = f"x[{shown}]"
+        where = f"X[{shown}]"
         if sequence is not None:
             s, start, stop = sequence
-            where += f" (observation {t} of sequence {s}, x[{start}:{stop}])"
+            where += f" (observation {t} of sequence {s}, X[{start}:{stop}])"
         if t == 0:
-            states = "every state that init allows"
+            states = "every state that startprob_ allows"
         else:
-            states = ("every state that the chain can be in there (those that pi reaches "
-                      "from the states possible at the observation before)")
+            states = ("every state that the chain can be in there (those that transmat_ "
+                      "reaches from the states possible at the observation before)")
         model = "the model that the fit had reached" if fitting else "this model"
         return (f"{where}: found {self._value_text(a, t)}, which is impossible or too "
                 f"unlikely under {states}: its likelihood is zero in double precision under "
                 f"each of them (or negligible beside that of a state the chain cannot be in "
-                f"there), so the observations cannot come from {model}; check x[{shown}] and "
+                f"there), so the observations cannot come from {model}; check X[{shown}] and "
                 f"the model's parameters")
 
     def _range_message(self, a, q):
-        return ("x: the data's spread is outside what a double holds for a start of the fit "
-                "(the mean of the observations is not finite); rescale x")
+        return ("X: the data's spread is outside what a double holds for a start of the fit "
+                "(the mean of the observations is not finite); rescale X")
 
-    def _sequences(self, x, lengths):
+    def _sequences(self, X, lengths, fitting=False):
         """The data, the lengths and the sequences: (offset, observations,
         (s, start, stop) or None when no lengths were given)."""
-        a = self._data(x)
+        X, lengths = self._join(X, lengths)
+        a = self._data(X, fitting)
         lens = self._lengths(lengths, a.shape[0])
         starts = np.concatenate(([0], np.cumsum(lens, dtype=np.int64)))
         parts = []
@@ -200,16 +359,21 @@ class _HMM:
     def _var_floor(self):
         return -1.0
 
-    def fit(self, x, lengths=None, client=None, *, batch_positions=None, progress=False):
-        """Fits the model to the observations ``x`` (several sequences laid end
-        to end when ``lengths`` gives their lengths) by Baum-Welch: ``n_init``
-        starts (Gaussian and Poisson: the first from evenly spaced quantiles
-        of the data, the others drawn from ``seed``; categorical: all drawn
-        from ``seed``), each run until the relative change of the
-        log-likelihood is at most ``tol`` or ``n_iter`` M-steps were made; the
-        best start is kept, its states put in ascending order of the first
-        mean (Gaussian) or rate (Poisson); ``loglik_`` is the score of the
-        returned parameters, bit for bit. Returns the model.
+    @renamed(x="X")
+    def fit(self, X, lengths=None, client=None, *, batch_positions=None, progress=False):
+        """Fits the model to ``X`` (several sequences laid end to end when
+        ``lengths`` gives their lengths, or a list of sequences) by
+        Baum-Welch; returns the model.
+
+        ``n_init`` starts (Gaussian and Poisson: the first from evenly spaced
+        quantiles of the data, the others drawn from ``random_state``;
+        categorical: all drawn from it), each run until the relative change
+        of the log-likelihood is at most ``tol`` or ``n_iter`` M-steps were
+        made; the best start is kept, its states put in ascending order of
+        the first mean (Gaussian) or rate (Poisson); ``loglik_`` is the score
+        of the returned parameters, bit for bit. An integer ``random_state``
+        is the library's seed itself; a Generator gives one draw of a 64-bit
+        integer per fit; None a fresh seed.
 
         ``progress=True`` shows on standard error the restart, the iteration
         (M-steps made) and its log-likelihood: on a terminal one line,
@@ -234,33 +398,36 @@ class _HMM:
             raise TypeError(f"progress: found {progress!r}; expected True or False")
         batch_positions = _distributed.check_options(client, batch_positions,
                                                      progress and client is not None)
-        if self.n_states is None:
-            raise TypeError("n_states: not set; expected an integer >= 1")
+        k = self.n_components
+        if k is None and self._values.get("startprob_") is not None:
+            k = int(self._values["startprob_"].shape[0])
+        if k is None:
+            raise TypeError("n_components: not set; expected an integer >= 1")
         # A fit that raises (a refused argument, a failure of the library, an
-        # interrupt) leaves the model as it was: the data's checks set the
-        # dimensions that the fit will have, so everything the fit may touch
+        # interrupt) leaves the model as it was: everything the fit may touch
         # is put back.
         before = dict(self.__dict__)
         try:
-            self._fit(x, lengths, client, batch_positions, progress)
+            self._fit(X, lengths, client, batch_positions, progress, k)
         except BaseException:
             self.__dict__.clear()
             self.__dict__.update(before)
             raise
         return self
 
-    def _fit(self, x, lengths, client, batch_positions, progress):
-        a = self._data(x, fitting=True)
+    def _fit(self, X, lengths, client, batch_positions, progress, k):
+        X, lengths = self._join(X, lengths)
+        a = self._data(X, fitting=True)
         lens = self._lengths(lengths, a.shape[0])
-        k = self.n_states
         if a.shape[0] < k:
-            raise ValueError(f"x: found {a.shape[0]} observations; expected at least "
-                             f"n_states = {k}")
-        options = dict(n_init=self.n_init, n_iter=self.n_iter, tol=self.tol,
-                       seed=_checks.seed_value(self.seed), var_floor=self._var_floor())
+            raise ValueError(f"X: found {a.shape[0]} observations; expected at least "
+                             f"n_components = {k}")
+        options = dict(n_init=self.n_init, n_iter=self.n_iter, tol=float(self.tol),
+                       seed=_estimator.seed_from(self.random_state),
+                       var_floor=self._var_floor())
         try:
             if client is None:
-                model = _em.Model(self._family, k, self._dim())
+                model = _em.Model(self._family, k, self._fit_dim)
                 show = _monitor.FitProgress() if progress else None
                 try:
                     with _monitor.Monitor(show) as monitor:
@@ -274,12 +441,14 @@ class _HMM:
                                                         batch_positions, progress)
                 try:
                     model, history, converged = _em.fit_in_pieces(
-                        self._family, k, self._dim(), a, lens, esteps=shipped.esteps, **options)
+                        self._family, k, self._fit_dim, a, lens, esteps=shipped.esteps,
+                        **options)
                 finally:
                     shipped.release()
         except _em.LibraryError as exc:
             self._raise_fit_error(exc, a, lens if lengths is not None else None)
         self._set_model(model)
+        self._fit_dim = None
         self.loglik_history_ = history
         self.loglik_ = float(history[-1])
         self.converged_ = converged
@@ -314,12 +483,13 @@ class _HMM:
             self._raise(status, where.value, a, offset, sequence)
         return logp
 
-    def emission_likelihoods(self, x, *, log=False):
+    @renamed(x="X")
+    def emission_likelihoods(self, X, *, log=False):
         """The n x K likelihoods of the observations under each state (their
         logs with ``log=True``; the likelihoods may underflow to 0 where the
         logs do not)."""
         model = self._model()
-        a = self._data(x)
+        a = self._data(X)
         if log:
             return self._log_likelihoods(model, a)
         emis = np.empty((a.shape[0], model.K))
@@ -351,17 +521,41 @@ class _HMM:
             self._raise(status, where.value, a, offset, sequence)
         return SmoothResult(f, g, tau, z, offsets, loglik_of=lambda: float(_em.estep(model, a)[0]))
 
-    def smooth(self, x, lengths=None):
-        """Filtered, predicted and smoothed state probabilities: a
-        :class:`SmoothResult` (a list of them, one per sequence, when
-        ``lengths`` is given). The likelihoods are scaled row by row so that
-        none underflows; ``.offsets`` holds the log of each row's scale and
-        ``.loglik`` the sequence's log-likelihood (as :meth:`score`)."""
+    def _smoothed(self, X, lengths):
+        """The model, the data and one SmoothResult per sequence."""
         model = self._model()
-        _, _, parts = self._sequences(x, lengths)
+        a, _, parts = self._sequences(X, lengths)
         with _monitor.Monitor() as monitor:
             results = [self._smooth_one(model, monitor, *part) for part in parts]
+        return model, a, parts, results
+
+    @renamed(x="X")
+    def smooth(self, X, lengths=None):
+        """Filtered, predicted and smoothed state probabilities: a
+        :class:`SmoothResult` (a list of them, one per sequence, when
+        ``lengths`` is given or X is a list of sequences). The likelihoods
+        are scaled row by row so that none underflows; ``.offsets`` holds
+        the log of each row's scale and ``.loglik`` the sequence's
+        log-likelihood (as :meth:`score`)."""
+        X, lengths = self._join(X, lengths)
+        results = self._smoothed(X, lengths)[3]
         return results if lengths is not None else results[0]
+
+    def score_samples(self, X, lengths=None):
+        """``(log_prob, posteriors)``: the log-likelihood of X (as
+        :meth:`score`) and the n_samples x n_components posterior state
+        probabilities, P(state at t | its whole sequence), every sequence's
+        rows in one array."""
+        results = self._smoothed(X, lengths)[3]
+        total = 0.0
+        for r in results:
+            total = total + r.loglik
+        return total, np.concatenate([r.smoothed for r in results])
+
+    def predict_proba(self, X, lengths=None):
+        """The n_samples x n_components posterior state probabilities (one
+        array even with several sequences)."""
+        return self.score_samples(X, lengths)[1]
 
     def _viterbi_one(self, model, monitor, offset, a, sequence, log_init, log_pi):
         logp = self._log_likelihoods(model, a, offset, sequence)
@@ -376,35 +570,61 @@ class _HMM:
         monitor.check(status)
         if status != 0:
             self._raise(status, where.value, a, offset, sequence)
-        return path
+        return path, log_prob.value
 
-    def predict(self, x, lengths=None, method="viterbi"):
-        """The states of the observations: the most probable path of each
-        sequence (``method="viterbi"``, ties to the lowest state) or the most
-        probable state at each position (``method="posterior"``), as one
-        integer array over all the observations."""
-        if method not in ("viterbi", "posterior"):
-            raise ValueError(f"method: found {method!r}; expected 'viterbi' or 'posterior'")
+    @staticmethod
+    def _log_params(model):
+        log = models_library().orvanet_log
+        return (np.array([log(v) for v in model.init.tolist()]),
+                np.array([log(v) for v in model.pi.ravel().tolist()]))
+
+    def _path_log_prob(self, model, a, path, log_init, log_pi, offset, sequence):
+        """log P(X, states) of one sequence along ``path``, summed in order of t."""
+        logp = self._log_likelihoods(model, a, offset, sequence)
+        k = model.K
+        terms = logp[np.arange(path.size), path]
+        terms[0] += log_init[path[0]]
+        terms[1:] += log_pi[path[:-1] * k + path[1:]]
+        with np.errstate(invalid="ignore"):
+            return float(np.cumsum(terms)[-1])
+
+    def decode(self, X, lengths=None, algorithm=None):
+        """``(log_prob, states)``: the states of the observations, one integer
+        array over all the sequences, and log P(X, states), summed over the
+        sequences. ``algorithm`` (by default the model's): ``"viterbi"``, the
+        most probable path of each sequence (ties to the lowest state; its
+        log-probability as the library's Viterbi computes it), or ``"map"``,
+        the most probable state at each position (its log_prob may be -inf
+        when two such states cannot follow one another)."""
+        algorithm = _check_algorithm(self.algorithm if algorithm is None else algorithm)
         model = self._model()
-        _, _, parts = self._sequences(x, lengths)
+        _, _, parts = self._sequences(X, lengths)
+        log_init, log_pi = self._log_params(model)
+        paths, total = [], 0.0
         with _monitor.Monitor() as monitor:
-            if method == "posterior":
-                paths = [np.argmax(self._smooth_one(model, monitor, *part).smoothed, axis=1)
-                         for part in parts]
-            else:
-                log = models_library().orvanet_log
-                log_init = np.array([log(v) for v in model.init.tolist()])
-                log_pi = np.array([log(v) for v in model.pi.ravel().tolist()])
-                paths = [self._viterbi_one(model, monitor, *part, log_init, log_pi)
-                         for part in parts]
-        return np.concatenate(paths).astype(np.intp)
+            for part in parts:
+                if algorithm == "map":
+                    path = np.argmax(self._smooth_one(model, monitor, *part).smoothed, axis=1)
+                    log_prob = self._path_log_prob(model, part[1], path, log_init, log_pi,
+                                                   part[0], part[2])
+                else:
+                    path, log_prob = self._viterbi_one(model, monitor, *part, log_init, log_pi)
+                paths.append(path)
+                total = total + log_prob
+        return total, np.concatenate(paths).astype(np.intp)
 
-    def score(self, x, lengths=None):
-        """The log-likelihood of the observations under the model: the sum, in
-        sequence order, of each sequence's log-likelihood (as the fit computes
-        it)."""
+    @renamed(x="X", method=("algorithm", {"posterior": "map"}))
+    def predict(self, X, lengths=None, algorithm=None):
+        """The states of the observations (``decode(X, lengths,
+        algorithm)[1]``)."""
+        return self.decode(X, lengths, algorithm)[1]
+
+    @renamed(x="X")
+    def score(self, X, lengths=None):
+        """The log-likelihood of X under the model: the sum, in sequence
+        order, of each sequence's log-likelihood (as the fit computes it)."""
         model = self._model()
-        _, _, parts = self._sequences(x, lengths)
+        _, _, parts = self._sequences(X, lengths)
         total = 0.0
         for offset, a, sequence in parts:
             try:
@@ -413,39 +633,64 @@ class _HMM:
                 self._raise(exc.status, exc.position or 0, a, offset, sequence)
         return total
 
-    def sample(self, n, seed=None):
-        """``(x, states)``: n observations and their states drawn from the
-        model with the library's generator; a given ``seed`` gives the same
-        sample on every machine (None draws a fresh seed)."""
-        n = _checks.integer_option(n, "n", 1)
+    def _n_parameters(self):
+        """The free parameters: K - 1 for startprob_, K (K - 1) for transmat_,
+        and the family's (see the subclasses)."""
+        k = self._model().K
+        return (k - 1) + k * (k - 1) + self._n_emission_parameters(k)
+
+    def aic(self, X, lengths=None):
+        """Akaike's criterion: -2 score(X) + 2 p, p the free parameters."""
+        return -2.0 * self.score(X, lengths) + 2.0 * self._n_parameters()
+
+    def bic(self, X, lengths=None):
+        """The Bayesian information criterion: -2 score(X) + p log(n), p the
+        free parameters and n the observations (rows of X, every sequence)."""
+        X, lengths = self._join(X, lengths)
+        n = self._data(X).shape[0]
+        return -2.0 * self.score(X, lengths) + self._n_parameters() * math.log(n)
+
+    @renamed(n="n_samples", seed="random_state")
+    def sample(self, n_samples=1, random_state=None):
+        """``(X, states)``: n_samples observations (shape (n_samples,
+        n_features)) and their states drawn from the model with the
+        library's generator. ``random_state`` (by default the model's): an
+        integer gives the same sample on every machine, a Generator one draw
+        of a seed, None a fresh one."""
+        n = _checks.integer_option(n_samples, "n_samples", 1)
+        seed = _estimator.seed_from(self.random_state if random_state is None else random_state)
         model = self._model()
         w = _em.obs_width(model.family, model.dim)
         x = np.empty((n, w))
         states = np.empty(n, dtype=np.int32)
         c = model.c()
-        status = models_library().orvanet_sample(ctypes.byref(c), n, _checks.seed_value(seed),
-                                                 _doubles(x), states.ctypes.data_as(c_int32_p))
+        status = models_library().orvanet_sample(ctypes.byref(c), n, seed, _doubles(x),
+                                                 states.ctypes.data_as(c_int32_p))
         if status != 0:
             self._raise(status, 0, x)
         return self._sample_shape(x), states.astype(np.intp)
 
-    def __repr__(self):
-        state = "no parameters" if self.init_ is None else (
-            f"loglik_={self.loglik_!r}" if self.loglik_ is not None else "known parameters")
-        return f"{type(self).__name__}(n_states={self.n_states}, {state})"
+    def pseudo_residuals(self, X, lengths=None):
+        """The ordinary pseudo-residuals of X, shape (n_samples, n_features):
+        at each position, the normal quantile of the distribution function of
+        its observation under the one-step forecast (the mixture of the
+        states' distributions, weighted by P(state at t | the observations
+        before t in its sequence)). Gaussian: one per feature, of its marginal.
+        Counts and symbols: the mid-pseudo-residual, the normal quantile of
+        (F(x - 1) + F(x)) / 2. Under the model they are close to standard
+        normal and uncorrelated. An observation that the model cannot
+        produce there raises ZeroNormaliserError, as in :meth:`score`; one
+        whose forecast tail underflows (a Gaussian beyond some 38 standard
+        deviations) gives -inf or inf."""
+        model, a, parts, results = self._smoothed(X, lengths)
+        predicted = np.concatenate([r.predicted for r in results])
+        return self._residuals(model, a, predicted)
 
 
-def _finite_array(value, name, shape, positive=False, nonneg=False):
-    a = _checks.numeric(value, name, len(shape), f"an array of shape {_checks.shape_text(shape)}")
-    if a.shape != shape:
-        raise ValueError(f"{name}: found shape {_checks.shape_text(a.shape)}; expected "
-                         f"{_checks.shape_text(shape)}")
-    c = _checks.owned(a, name, negative_ok=not (positive or nonneg))
-    if positive and c.size and not c.min() > 0.0:
-        index = tuple(int(i) for i in np.argwhere(~(c > 0.0))[0])
-        raise ValueError(f"{name}[{', '.join(map(str, index))}]: found {float(c[index])!r}; "
-                         "expected positive values")
-    return c.copy()
+def _check_algorithm(value):
+    if not isinstance(value, str) or value not in ALGORITHMS:
+        raise ValueError(f"algorithm: found {value!r}; expected 'viterbi' or 'map'")
+    return value
 
 
 # The standard deviations whose squares are normal, finite doubles.
@@ -453,93 +698,133 @@ _SD_MIN, _SD_MAX = np.sqrt(_checks.DOUBLE_MIN_NORMAL), np.sqrt(_checks.DOUBLE_MA
 
 
 class GaussianHMM(_HMM):
-    """A chain whose observations are Gaussian given the state: one number per
-    position (``x`` of shape (n,)), or d numbers with diagonal variances
-    (``x`` of shape (n, d)).
+    """A chain whose observations are Gaussian given the state, with
+    diagonal variances: X of shape (n_samples, n_features) (a 1-D X is one
+    feature).
 
-    ``GaussianHMM(n_states, *, n_init=1, n_iter=200, tol=1e-8, seed=None,
-    var_floor=None)``, or from known parameters: ``GaussianHMM(init=...,
-    pi=..., means=..., variances=...)`` (``means`` and ``variances`` of shape
-    (K,) or (K, d)). ``var_floor`` is the smallest variance a fit gives, one
-    number for every dimension, at least the smallest normal double (by
-    default each dimension's own: 1e-6 times the variance of that dimension
-    of the data, or 1e-6 for a constant one).
+    ``GaussianHMM(n_components=None, covariance_type="diag", *, n_init=1,
+    n_iter=200, tol=1e-8, random_state=None, var_floor=None,
+    algorithm="viterbi")``. ``var_floor`` is the smallest variance a fit
+    gives, one number for every dimension, at least the smallest normal
+    double (by default each dimension's own: 1e-6 times the variance of that
+    dimension of the data, or 1e-6 for a constant one).
 
-    After ``fit``: ``init_``, ``pi_``, ``means_``, ``variances_``,
-    ``loglik_``, ``loglik_history_``, ``converged_``, ``n_iter_`` (M-steps made).
+    Parameters (set by ``fit``, or by you): ``startprob_`` (K),
+    ``transmat_`` (K x K, row i the distribution of the state after i),
+    ``means_`` and ``covars_`` (K x n_features, the variances). After
+    ``fit`` also ``loglik_``, ``loglik_history_``, ``converged_``,
+    ``n_iter_`` (M-steps made).
     """
 
     _family = _em.GAUSSIAN
-    _param_names = ("means", "variances")
+    _emission = ("means_", "covars_")
+    _params = ("n_components", "covariance_type", "n_init", "n_iter", "tol", "random_state",
+               "var_floor", "algorithm")
+    _defaults = dict(n_components=None, covariance_type="diag", n_init=1, n_iter=200, tol=1e-8,
+                     random_state=None, var_floor=None, algorithm="viterbi")
+    _old_params = {"init": "startprob_", "pi": "transmat_", "means": "means_",
+                   "variances": "covars_"}
 
-    def __init__(self, n_states=None, *, n_init=1, n_iter=200, tol=1e-8, seed=None,
-                 var_floor=None, init=None, pi=None, means=None, variances=None):
-        self.var_floor = None if var_floor is None else _number(
-            var_floor, "var_floor", f"None or a finite number of at least "
-            f"{_checks.DOUBLE_MIN_NORMAL!r} (the smallest normal double)",
-            lambda v: _checks.DOUBLE_MIN_NORMAL <= v < np.inf)
-        self.means_ = self.variances_ = None
-        self._d, self._univariate = None, True
-        super().__init__(n_states, n_init, n_iter, tol, seed,
-                         dict(init=init, pi=pi, means=means, variances=variances))
+    means_ = _parameter("means_")
+    covars_ = _parameter("covars_")
+    variances_ = _alias("variances_", "covars_")
 
-    def _check_family_params(self, given):
-        m = _checks.numeric(given["means"], "means", (1, 2), "an array of shape (K,) or (K, d)")
-        means = _finite_array(m, "means", m.shape)
-        variances = _finite_array(given["variances"], "variances", m.shape, positive=True)
-        small = np.flatnonzero(~(variances.reshape(-1) >= _checks.DOUBLE_MIN_NORMAL))
+    def __init__(self, n_components=None, covariance_type="diag", *, n_init=1, n_iter=200,
+                 tol=1e-8, random_state=None, var_floor=None, algorithm="viterbi", **old):
+        self._fit_dim = None
+        self._start(dict(n_components=n_components, covariance_type=covariance_type,
+                         n_init=n_init, n_iter=n_iter, tol=tol, random_state=random_state,
+                         var_floor=var_floor, algorithm=algorithm), old)
+
+    def _check_param(self, name, value):
+        if name == "covariance_type":
+            if not isinstance(value, str) or value not in COVARIANCE_TYPES:
+                raise ValueError(f"covariance_type: found {value!r}; only 'diag' is supported "
+                                 "(a variance per state and feature, the features independent "
+                                 "given the state)")
+            return value
+        if name == "var_floor":
+            if value is not None:
+                _number(value, "var_floor", f"None or a finite number of at least "
+                        f"{_checks.DOUBLE_MIN_NORMAL!r} (the smallest normal double)",
+                        lambda v: _checks.DOUBLE_MIN_NORMAL <= v < np.inf)
+            return value
+        return super()._check_param(name, value)
+
+    def _check_means_(self, value, stacklevel):
+        _, means = _finite_array(value, "means_", (1, 2), "an array of shape (n_components, "
+                                 "n_features)")
+        return means.reshape(means.shape[0], -1)
+
+    def _check_covars_(self, value, stacklevel):
+        _, covars = _finite_array(value, "covars_", (1, 2), "an array of shape (n_components, "
+                                  "n_features) (covariance_type 'diag')", positive=True)
+        small = np.flatnonzero(~(covars.reshape(-1) >= _checks.DOUBLE_MIN_NORMAL))
         if small.size:
-            index = np.unravel_index(int(small[0]), variances.shape)
-            raise ValueError(f"variances[{', '.join(str(int(i)) for i in index)}]: found "
-                             f"{float(variances[index])!r}; expected positive values of at least "
+            index = np.unravel_index(int(small[0]), covars.shape)
+            raise ValueError(f"covars_[{', '.join(str(int(i)) for i in index)}]: found "
+                             f"{float(covars[index])!r}; expected positive values of at least "
                              f"{_checks.DOUBLE_MIN_NORMAL!r}, the smallest normal double (a "
                              "variance below it makes the log-densities lose their precision)")
-        self._univariate = means.ndim == 1
-        self._d = 1 if self._univariate else means.shape[1]
-        self.means_, self.variances_ = means, variances
-        return means.shape[0]
+        return covars.reshape(covars.shape[0], -1)
+
+    def _check_shapes(self, k, source):
+        means, covars = self._values["means_"], self._values["covars_"]
+        if means.shape[0] != k:
+            raise ValueError(f"means_: found shape {_checks.shape_text(means.shape)}, which "
+                             f"disagrees with {source}; expected ({k}, n_features)")
+        if covars.shape != means.shape:
+            raise ValueError(f"covars_: found shape {_checks.shape_text(covars.shape)}; expected "
+                             f"{_checks.shape_text(means.shape)}, the shape of means_")
 
     def _var_floor(self):
-        return -1.0 if self.var_floor is None else self.var_floor
+        return -1.0 if self.var_floor is None else float(self.var_floor)
+
+    def _features(self):
+        return self._values["means_"].shape[1]
 
     def _dim(self):
-        return self._d
+        return self._features()
 
     def _flat_params(self):
-        k, d = self.n_states, self._d
-        return np.concatenate((np.reshape(self.means_, k * d), np.reshape(self.variances_, k * d)))
+        return np.concatenate((self._values["means_"].reshape(-1),
+                               self._values["covars_"].reshape(-1)))
 
-    def _set_params(self, model):
+    def _params_of(self, model):
         k, d = model.K, model.dim
-        shape = (k,) if self._univariate else (k, d)
-        self.means_ = model.params[:k * d].reshape(shape).copy()
-        self.variances_ = model.params[k * d:].reshape(shape).copy()
+        return {"means_": model.params[:k * d].reshape(k, d).copy(),
+                "covars_": model.params[k * d:].reshape(k, d).copy()}
+
+    def _n_emission_parameters(self, k):
+        """A mean and a variance per state and feature."""
+        return 2 * k * self._features()
 
     def _data(self, x, fitting=False):
-        a = _checks.numeric(x, "x", (1, 2), "a 1-D array of n observations, or a 2-D array "
-                            "of shape (n, d)")
-        if fitting:
-            self._univariate = a.ndim == 1
-            self._d = 1 if a.ndim == 1 else a.shape[1]
-        d = self._d if self._d is not None else (1 if a.ndim == 1 else a.shape[1])
+        a = _checks.numeric(x, "X", (1, 2), "a 2-D array of shape (n_samples, n_features), "
+                            "or a 1-D array of n_samples observations of one feature")
+        d = 1 if a.ndim == 1 else a.shape[1]
+        if not fitting and self._values.get("means_") is not None:
+            d = self._features()
         if a.ndim == 2 and a.shape[1] != d:
-            raise ValueError(f"x: found shape {_checks.shape_text(a.shape)}, {a.shape[1]} "
-                             f"dimensions; the model has d = {d}")
+            raise ValueError(f"X: found shape {_checks.shape_text(a.shape)}, {a.shape[1]} "
+                             f"features; the model has n_features_in_ = {d}")
         if a.ndim == 1 and d != 1:
-            raise ValueError(f"x: found a 1-D array; the model has d = {d} dimensions: "
-                             f"expected shape (n, {d})")
+            raise ValueError(f"X: found a 1-D array; the model has n_features_in_ = {d}: "
+                             f"expected shape (n_samples, {d})")
         if a.shape[0] < 1 or (a.ndim == 2 and a.shape[1] < 1):
-            raise ValueError(f"x: found shape {_checks.shape_text(a.shape)}; expected at "
+            raise ValueError(f"X: found shape {_checks.shape_text(a.shape)}; expected at "
                              "least one observation")
         if a.shape[0] > _checks.INT32_MAX:
-            raise ValueError(f"x: found {a.shape[0]} observations; expected at most "
+            raise ValueError(f"X: found {a.shape[0]} observations; expected at most "
                              f"{_checks.INT32_MAX}")
+        if fitting:
+            self._fit_dim = d
         return np.ascontiguousarray(a, dtype=np.float64).reshape(a.shape[0], d)
 
     def _data_message(self, a, t, shown):
-        row = a[t] if a.ndim > 1 else a[t:t + 1]
+        row = a[t]
         q = int(np.flatnonzero(~np.isfinite(row))[0]) if not np.all(np.isfinite(row)) else 0
-        where = f"x[{shown}]" if self._univariate else f"x[{shown}, {q}]"
+        where = f"X[{shown}]" if a.shape[1] == 1 else f"X[{shown}, {q}]"
         return f"{where}: found {float(row[q])!r}; expected finite values"
 
     @staticmethod
@@ -574,62 +859,99 @@ class GaussianHMM(_HMM):
         found = [(c, self._spread(a[:, c])) for c in columns]
         bad = [(c, text) for c, text in found if text is not None]
         c, text = bad[0] if bad else (columns[0], "outside what a double holds")
-        name = "x" if self._univariate else f"x[:, {c}]"
+        name = "X" if a.shape[1] == 1 else f"X[:, {c}]"
         return (f"{name}: the data's spread is {text}, so a fit cannot start from it; "
-                f"rescale x (e.g. divide {name} by its standard deviation)")
+                f"rescale X (e.g. divide {name} by its standard deviation)")
 
     def _sample_shape(self, x):
-        return x.reshape(-1) if self._univariate else x
+        return x
+
+    def _residuals(self, model, a, predicted):
+        return _residuals.gaussian(a, predicted, self._values["means_"],
+                                   self._values["covars_"])
 
 
 class PoissonHMM(_HMM):
     """A chain whose observations are counts (non-negative integers), Poisson
-    given the state.
+    given the state: X of shape (n_samples, 1) or (n_samples,).
 
-    ``PoissonHMM(n_states, *, n_init=1, n_iter=200, tol=1e-8, seed=None)``,
-    or from known parameters: ``PoissonHMM(init=..., pi=..., rates=...)``.
+    ``PoissonHMM(n_components=None, *, n_init=1, n_iter=200, tol=1e-8,
+    random_state=None, algorithm="viterbi")``.
 
-    After ``fit``: ``init_``, ``pi_``, ``rates_``, ``loglik_``,
+    Parameters (set by ``fit``, or by you): ``startprob_``, ``transmat_``,
+    ``lambdas_`` (K x 1, the rates). After ``fit`` also ``loglik_``,
     ``loglik_history_``, ``converged_``, ``n_iter_``.
     """
 
     _family = _em.POISSON
-    _param_names = ("rates",)
+    _emission = ("lambdas_",)
+    _params = ("n_components", "n_init", "n_iter", "tol", "random_state", "algorithm")
+    _defaults = dict(n_components=None, n_init=1, n_iter=200, tol=1e-8, random_state=None,
+                     algorithm="viterbi")
+    _old_params = {"init": "startprob_", "pi": "transmat_", "rates": "lambdas_"}
 
-    def __init__(self, n_states=None, *, n_init=1, n_iter=200, tol=1e-8, seed=None,
-                 init=None, pi=None, rates=None):
-        self.rates_ = None
-        super().__init__(n_states, n_init, n_iter, tol, seed,
-                         dict(init=init, pi=pi, rates=rates))
+    lambdas_ = _parameter("lambdas_")
+    rates_ = _alias("rates_", "lambdas_")
 
-    def _check_family_params(self, given):
-        r = _checks.numeric(given["rates"], "rates", 1, "a 1-D array of K rates")
-        self.rates_ = _finite_array(r, "rates", r.shape, nonneg=True)
-        return self.rates_.shape[0]
+    def __init__(self, n_components=None, *, n_init=1, n_iter=200, tol=1e-8, random_state=None,
+                 algorithm="viterbi", **old):
+        self._fit_dim = None
+        self._start(dict(n_components=n_components, n_init=n_init, n_iter=n_iter, tol=tol,
+                         random_state=random_state, algorithm=algorithm), old)
+
+    def _check_lambdas_(self, value, stacklevel):
+        a = _checks.numeric(value, "lambdas_", (1, 2), "an array of shape (n_components, 1)")
+        if a.ndim == 2 and a.shape[1] != 1:
+            raise ValueError(f"lambdas_: found shape {_checks.shape_text(a.shape)}; expected "
+                             "(n_components, 1): one rate per state")
+        _, rates = _finite_array(a.reshape(-1), "lambdas_", 1, "", nonneg=True)
+        return rates.reshape(-1, 1)
+
+    def _check_shapes(self, k, source):
+        rates = self._values["lambdas_"]
+        if rates.shape[0] != k:
+            raise ValueError(f"lambdas_: found {rates.shape[0]} rates, which disagrees with "
+                             f"{source}")
+
+    def _features(self):
+        return 1
 
     def _dim(self):
         return 1
 
     def _flat_params(self):
-        return self.rates_
+        return self._values["lambdas_"].reshape(-1)
 
-    def _set_params(self, model):
-        self.rates_ = model.params.copy()
+    def _params_of(self, model):
+        return {"lambdas_": model.params.reshape(-1, 1).copy()}
+
+    def _n_emission_parameters(self, k):
+        """A rate per state."""
+        return k
 
     def _data(self, x, fitting=False):
-        a = _checks.numeric(x, "x", 1, "a 1-D array of n counts")
+        a = _checks.numeric(x, "X", (1, 2), "an array of shape (n_samples, 1) or (n_samples,) "
+                            "of counts")
+        if a.ndim == 2 and a.shape[1] != 1:
+            raise ValueError(f"X: found shape {_checks.shape_text(a.shape)}; expected "
+                             "(n_samples, 1) or (n_samples,): one count per observation")
         if a.shape[0] < 1:
-            raise ValueError("x: found no observations; expected at least one")
+            raise ValueError("X: found no observations; expected at least one")
+        if fitting:
+            self._fit_dim = 1
         return np.ascontiguousarray(a, dtype=np.float64).reshape(-1, 1)
 
     def _data_message(self, a, t, shown):
         v = float(a.reshape(-1)[t])
         big = " (larger counts are not exact as doubles)" if v > _checks.MAX_COUNT else ""
-        return (f"x[{shown}]: found {v!r}; expected a non-negative integer count of at most "
+        return (f"X[{shown}]: found {v!r}; expected a non-negative integer count of at most "
                 f"2**53 - 1 = {_checks.MAX_COUNT}{big}")
 
     def _sample_shape(self, x):
-        return x.reshape(-1).astype(np.int64)
+        return x.reshape(-1, 1).astype(np.int64)
+
+    def _residuals(self, model, a, predicted):
+        return _residuals.poisson(a, predicted, self._values["lambdas_"].reshape(-1))
 
 
 _SYMBOL_LIMIT = " (the library's limit on the symbols of a categorical model)"
@@ -637,63 +959,98 @@ _SYMBOL_LIMIT = " (the library's limit on the symbols of a categorical model)"
 
 class CategoricalHMM(_HMM):
     """A chain whose observations are symbols 0 .. M-1, categorical given the
-    state.
+    state: X of shape (n_samples, 1) or (n_samples,).
 
-    ``CategoricalHMM(n_states, n_symbols=None, *, n_init=1, n_iter=200,
-    tol=1e-8, seed=None)`` (``n_symbols`` by default one more than the
-    largest symbol that ``fit`` sees), or from known parameters:
-    ``CategoricalHMM(init=..., pi=..., probs=...)``, ``probs`` K x M with row
-    k the distribution of the symbol under state k.
+    ``CategoricalHMM(n_components=None, n_features=None, *, n_init=1,
+    n_iter=200, tol=1e-8, random_state=None, algorithm="viterbi")``:
+    ``n_features`` is the number of symbols M (as in hmmlearn), by default
+    one more than the largest symbol that ``fit`` sees.
 
-    After ``fit``: ``init_``, ``pi_``, ``probs_``, ``loglik_``,
-    ``loglik_history_``, ``converged_``, ``n_iter_``.
+    Parameters (set by ``fit``, or by you): ``startprob_``, ``transmat_``,
+    ``emissionprob_`` (K x M, row k the distribution of the symbol under
+    state k). After ``fit`` also ``loglik_``, ``loglik_history_``,
+    ``converged_``, ``n_iter_``.
     """
 
     _family = _em.CATEGORICAL
-    _param_names = ("probs",)
+    _emission = ("emissionprob_",)
+    _params = ("n_components", "n_features", "n_init", "n_iter", "tol", "random_state",
+               "algorithm")
+    _defaults = dict(n_components=None, n_features=None, n_init=1, n_iter=200, tol=1e-8,
+                     random_state=None, algorithm="viterbi")
+    _renamed_params = dict(_HMM._renamed_params, n_symbols="n_features")
+    _old_params = {"init": "startprob_", "pi": "transmat_", "probs": "emissionprob_"}
 
-    def __init__(self, n_states=None, n_symbols=None, *, n_init=1, n_iter=200, tol=1e-8,
-                 seed=None, init=None, pi=None, probs=None):
-        self.n_symbols = _checks.integer_option(n_symbols, "n_symbols", 1, _checks.MAX_SYMBOLS,
-                                                none_ok=True, limit=_SYMBOL_LIMIT)
-        self.probs_ = None
-        self._m = self.n_symbols  # the symbols of the model's parameters
-        super().__init__(n_states, n_init, n_iter, tol, seed,
-                         dict(init=init, pi=pi, probs=probs))
+    emissionprob_ = _parameter("emissionprob_")
+    probs_ = _alias("probs_", "emissionprob_")
+    n_symbols = _alias("n_symbols", "n_features")
 
-    def _check_family_params(self, given):
-        p = _checks.numeric(given["probs"], "probs", 2, "a 2-D array of shape (K, M)")
-        probs = _finite_array(p, "probs", p.shape, nonneg=True)
+    def __init__(self, n_components=None, n_features=None, *, n_init=1, n_iter=200, tol=1e-8,
+                 random_state=None, algorithm="viterbi", **old):
+        self._fit_dim = None
+        self._start(dict(n_components=n_components, n_features=n_features, n_init=n_init,
+                         n_iter=n_iter, tol=tol, random_state=random_state,
+                         algorithm=algorithm), old)
+
+    def _check_param(self, name, value):
+        if name == "n_features":
+            _checks.integer_option(value, "n_features", 1, _checks.MAX_SYMBOLS, none_ok=True,
+                                   limit=_SYMBOL_LIMIT)
+            return value
+        return super()._check_param(name, value)
+
+    def _check_emissionprob_(self, value, stacklevel):
+        a, probs = _finite_array(value, "emissionprob_", 2, "a 2-D array of shape "
+                                 "(n_components, n_features)", nonneg=True)
         if probs.shape[1] < 1:
-            raise ValueError("probs: found 0 symbols; expected M >= 1")
+            raise ValueError("emissionprob_: found 0 symbols; expected M >= 1")
         if probs.shape[1] > _checks.MAX_SYMBOLS:
-            raise ValueError(f"probs: found M = {probs.shape[1]} symbols; expected at most "
-                             f"{_checks.MAX_SYMBOLS}{_SYMBOL_LIMIT}")
-        if self.n_symbols is not None and self.n_symbols != probs.shape[1]:
-            raise ValueError(f"n_symbols: found {self.n_symbols}, which disagrees with probs, "
-                             f"which has M = {probs.shape[1]} symbols")
-        _checks.warn_sums(None, None, probs, _checks.sum_tolerance(p.dtype, probs.shape[1]),
-                          stacklevel=5, name="probs")
-        self._m = probs.shape[1]
-        self.probs_ = probs
-        return probs.shape[0]
+            raise ValueError(f"emissionprob_: found M = {probs.shape[1]} symbols; expected at "
+                             f"most {_checks.MAX_SYMBOLS}{_SYMBOL_LIMIT}")
+        _checks.warn_sums(None, None, probs, _checks.sum_tolerance(a.dtype, probs.shape[1]),
+                          stacklevel=stacklevel, name="emissionprob_")
+        return probs
+
+    def _check_shapes(self, k, source):
+        probs = self._values["emissionprob_"]
+        if probs.shape[0] != k:
+            raise ValueError(f"emissionprob_: found shape {_checks.shape_text(probs.shape)}, "
+                             f"which disagrees with {source}; expected ({k}, n_features)")
+        if self.n_features is not None and self.n_features != probs.shape[1]:
+            raise ValueError(f"n_features: found {self.n_features}, which disagrees with "
+                             f"emissionprob_, which has M = {probs.shape[1]} symbols")
+
+    def _features(self):
+        return 1
+
+    def _symbols_now(self):
+        probs = self._values.get("emissionprob_")
+        return probs.shape[1] if probs is not None else self.n_features
 
     def _dim(self):
-        return self._m
+        return self._symbols_now()
 
     def _flat_params(self):
-        return self.probs_
+        return self._values["emissionprob_"]
 
-    def _set_params(self, model):
-        self.probs_ = model.params.reshape(model.K, model.dim).copy()
+    def _params_of(self, model):
+        return {"emissionprob_": model.params.reshape(model.K, model.dim).copy()}
+
+    def _n_emission_parameters(self, k):
+        """M - 1 free probabilities per state."""
+        return k * (self._symbols_now() - 1)
 
     def _data(self, x, fitting=False):
-        a = _checks.numeric(x, "x", 1, "a 1-D array of n symbols 0 .. M-1")
+        a = _checks.numeric(x, "X", (1, 2), "an array of shape (n_samples, 1) or (n_samples,) "
+                            "of symbols 0 .. M-1")
+        if a.ndim == 2 and a.shape[1] != 1:
+            raise ValueError(f"X: found shape {_checks.shape_text(a.shape)}; expected "
+                             "(n_samples, 1) or (n_samples,): one symbol per observation")
         if a.shape[0] < 1:
-            raise ValueError("x: found no observations; expected at least one")
-        c = np.ascontiguousarray(a, dtype=np.float64)
+            raise ValueError("X: found no observations; expected at least one")
+        c = np.ascontiguousarray(a, dtype=np.float64).reshape(-1)
         if fitting:
-            self._m = self.n_symbols if self.n_symbols is not None else self._symbols(c)
+            self._fit_dim = self.n_features if self.n_features is not None else self._symbols(c)
         return c
 
     @staticmethod
@@ -702,17 +1059,21 @@ class CategoricalHMM(_HMM):
         ok = np.isfinite(c) & (c >= 0) & (c == np.floor(c))
         if not ok.all():
             t = int(np.flatnonzero(~ok)[0])
-            raise ValueError(f"x[{t}]: found {float(c[t])!r}; expected a symbol, an integer >= 0")
+            raise ValueError(f"X[{t}]: found {float(c[t])!r}; expected a symbol, an integer >= 0")
         top = int(np.argmax(c))
         if c[top] >= _checks.MAX_SYMBOLS:
-            raise ValueError(f"x[{top}]: found the symbol {float(c[top]):.0f}; expected symbols "
+            raise ValueError(f"X[{top}]: found the symbol {float(c[top]):.0f}; expected symbols "
                              f"0 .. {_checks.MAX_SYMBOLS - 1}, at most {_checks.MAX_SYMBOLS} "
                              f"symbols{_SYMBOL_LIMIT}")
         return int(c[top]) + 1
 
     def _data_message(self, a, t, shown):
-        return (f"x[{shown}]: found {float(a[t])!r}; expected a symbol 0 .. {self._m - 1} "
-                f"(the model has {self._m} symbols)")
+        m = self._fit_dim if self._fit_dim is not None else self._symbols_now()
+        return (f"X[{shown}]: found {float(a[t])!r}; expected a symbol 0 .. {m - 1} "
+                f"(the model has {m} symbols)")
 
     def _sample_shape(self, x):
-        return x.reshape(-1).astype(np.int64)
+        return x.reshape(-1, 1).astype(np.int64)
+
+    def _residuals(self, model, a, predicted):
+        return _residuals.categorical(a, predicted, self._values["emissionprob_"])

@@ -1,5 +1,6 @@
 """The tests' shared pieces: the package under test, direct calls of the C
-entry points, bit comparison and a table of chains.
+entry points, bit comparison, a table of chains and models from known
+parameters (known).
 
 The package under test is the one Python imports: an installed copy when
 one is on the path (the test stage installs the package into a temporary
@@ -41,6 +42,21 @@ def assert_same_bits(actual, expected, what=""):
     assert differ.size == 0, (
         f"{what}: {len(differ)} entries differ, first at {tuple(differ[0])}: "
         f"{np.asarray(actual)[tuple(differ[0])]!r} != {np.asarray(expected)[tuple(differ[0])]!r}")
+
+
+def known(cls, **params):
+    """A model of ``cls`` from known parameters: the hyper-parameters among
+    ``params`` go to the constructor, the parameters (names ending in _,
+    e.g. startprob_, transmat_, means_, covars_) are set as attributes;
+    n_components is by default the length of startprob_."""
+    options = {k: v for k, v in params.items() if not k.endswith("_")}
+    if "startprob_" in params:
+        options.setdefault("n_components", len(params["startprob_"]))
+    model = cls(**options)
+    for name, value in params.items():
+        if name.endswith("_"):
+            setattr(model, name, value)
+    return model
 
 
 class EntryPoints:

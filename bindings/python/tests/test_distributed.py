@@ -21,7 +21,7 @@ distributed = pytest.importorskip(
 db = pytest.importorskip("dask.bag", reason="dask.bag (python3-dask) is not importable")
 
 import orvanet  # noqa: E402
-from conftest import assert_same_bits, random_chain  # noqa: E402
+from conftest import known, assert_same_bits, random_chain  # noqa: E402
 from orvanet import _distributed, _em  # noqa: E402
 
 pytestmark = pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
@@ -150,21 +150,22 @@ def test_a_bag_is_smoothed_where_it_lies(client):
 PI3 = [[0.90, 0.05, 0.05], [0.10, 0.85, 0.05], [0.05, 0.15, 0.80]]
 PI2 = [[0.95, 0.05], [0.10, 0.90]]
 FIT_CASES = {
-    "gaussian": (orvanet.GaussianHMM(init=[0.5, 0.3, 0.2], pi=PI3, means=[-2.0, 0.5, 3.0],
-                                     variances=[0.5, 1.0, 0.25]), {}),
-    "gaussian 2-D": (orvanet.GaussianHMM(init=[0.5, 0.5], pi=PI2, means=[[0.0, 5.0], [2.0, -1.0]],
-                                         variances=[[1.0, 0.5], [0.3, 2.0]]), {}),
-    "poisson": (orvanet.PoissonHMM(init=[0.5, 0.5], pi=PI2, rates=[2.0, 9.0]), {}),
-    "categorical": (orvanet.CategoricalHMM(init=[0.5, 0.5], pi=[[0.9, 0.1], [0.2, 0.8]],
-                                           probs=[[0.8, 0.15, 0.05], [0.05, 0.15, 0.8]]),
-                    {"n_symbols": 4}),
+    "gaussian": (known(orvanet.GaussianHMM, startprob_=[0.5, 0.3, 0.2], transmat_=PI3, means_=[-2.0, 0.5, 3.0],
+                                     covars_=[0.5, 1.0, 0.25]), {}),
+    "gaussian 2-D": (known(orvanet.GaussianHMM, startprob_=[0.5, 0.5], transmat_=PI2, means_=[[0.0, 5.0], [2.0, -1.0]],
+                                         covars_=[[1.0, 0.5], [0.3, 2.0]]), {}),
+    "poisson": (known(orvanet.PoissonHMM, startprob_=[0.5, 0.5], transmat_=PI2, lambdas_=[2.0, 9.0]), {}),
+    "categorical": (known(orvanet.CategoricalHMM, startprob_=[0.5, 0.5], transmat_=[[0.9, 0.1], [0.2, 0.8]],
+                                           emissionprob_=[[0.8, 0.15, 0.05], [0.05, 0.15, 0.8]]),
+                    {"n_features": 4}),
 }
-FITTED = ("init_", "pi_", "means_", "variances_", "rates_", "probs_", "loglik_history_")
+FITTED = ("startprob_", "transmat_", "means_", "covars_", "lambdas_", "emissionprob_",
+          "loglik_history_")
 LENGTHS = [700, 1, 1200, 30, 2000, 450, 2, 600]
 
 
 def _sample(truth, lengths, seed):
-    return np.concatenate([truth.sample(n, seed=seed + s)[0] for s, n in enumerate(lengths)])
+    return np.concatenate([truth.sample(n, random_state=seed + s)[0] for s, n in enumerate(lengths)])
 
 
 def assert_same_fit(actual, expected):
@@ -181,7 +182,7 @@ def test_fits_on_the_cluster_give_the_bits_of_one_process(client, name):
     x = _sample(truth, LENGTHS, 7)
 
     def model():
-        return type(truth)(truth.n_states, n_init=2, n_iter=8, tol=1e-9, seed=11, **options)
+        return type(truth)(truth.n_components, n_init=2, n_iter=8, tol=1e-9, random_state=11, **options)
 
     expected = model().fit(x, LENGTHS)
     for batch_positions in (1, 1500, None):  # a task per sequence, a few, one
@@ -195,7 +196,7 @@ def test_a_worker_killed_during_a_fit_costs_time_not_bits(client, monkeypatch):
     x = _sample(truth, lengths, 3)
 
     def model():
-        return orvanet.GaussianHMM(3, n_iter=5, tol=0.0, seed=2)
+        return orvanet.GaussianHMM(3, n_iter=5, tol=0.0, random_state=2)
 
     expected = model().fit(x, lengths)
     victim = next(iter(client.run(os.getpid).values()))
@@ -273,11 +274,11 @@ FAILURES = [
      r"^emis_list\.partitions\[2\]\[0\]: the normaliser at position 2 is zero"),
     ("fit: zero normaliser on a worker", _fit_from_an_impossible_start,
      orvanet.ZeroNormaliserError,
-     r"^x\[1502\] \(observation 2 of sequence 3, x\[1500:2000\]\): found 4.0, which is "
+     r"^X\[1502\] \(observation 2 of sequence 3, X\[1500:2000\]\): found 4.0, which is "
      r"impossible .* cannot come from the model that the fit had reached"),
     ("fit: a bad count, refused before anything is sent",
      lambda c, mp: orvanet.PoissonHMM(2).fit([1, 2, 3, -1, 5, 6], [3, 3], client=c),
-     ValueError, r"^x\[3\]: found -1.0; .* \(in sequence 1, x\[3:6\]\)$"),
+     ValueError, r"^X\[3\]: found -1.0; .* \(in sequence 1, X\[3:6\]\)$"),
     ("client that is not one", lambda c, mp: orvanet.smooth_many(EMIS, INIT, PI, client="tcp://x"),
      TypeError, r"^client: found str; expected None or a distributed.Client"),
     ("threads with a client", lambda c, mp: orvanet.smooth_many(EMIS, INIT, PI, 4, client=c),

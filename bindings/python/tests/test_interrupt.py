@@ -44,12 +44,12 @@ CHILD = textwrap.dedent(r'''
                 raise RuntimeError("the caller's handler ran")
             signal.signal(signal.SIGINT, handler)
         x = rng.normal(size=(400_000, 3))
-        model = orvanet.GaussianHMM(8, n_iter=100_000, tol=0.0, seed=1)
+        model = orvanet.GaussianHMM(8, n_iter=100_000, tol=0.0, random_state=1)
         try:
             model.fit(x, progress=True)  # stderr is a pipe: a line per iteration
         except BaseException as exc:
             inner = traceback.extract_tb(exc.__traceback__)[-1].name
-            print(type(exc).__name__, "unchanged" if model.init_ is None else "changed", inner,
+            print(type(exc).__name__, "unchanged" if model.startprob_ is None else "changed", inner,
                   signal.getsignal(signal.SIGINT) is signal.default_int_handler, flush=True)
             sys.exit(3)
         print("finished", flush=True)
@@ -60,14 +60,13 @@ CHILD = textwrap.dedent(r'''
     K, n = 32, 400_000
     pi = np.full((K, K), 0.5 / (K - 1))
     np.fill_diagonal(pi, 0.5)
-    model = orvanet.GaussianHMM(init=np.full(K, 1.0 / K), pi=pi, means=np.arange(K, dtype=float),
-                                variances=np.ones(K))
     if mode == "predict":  # a longer call: Viterbi is cheaper per position
         K, n = 128, 300_000
         pi = np.full((K, K), 0.5 / (K - 1))
         np.fill_diagonal(pi, 0.5)
-        model = orvanet.GaussianHMM(init=np.full(K, 1.0 / K), pi=pi,
-                                    means=np.arange(K, dtype=float), variances=np.ones(K))
+    model = orvanet.GaussianHMM(K)
+    model.startprob_, model.transmat_ = np.full(K, 1.0 / K), pi
+    model.means_, model.covars_ = np.arange(K, dtype=float), np.ones(K)
     x = rng.normal(size=n) * 5
     call = {"smooth": model.smooth, "predict": model.predict}[mode]
     sent = []
@@ -164,7 +163,7 @@ LINE = re.compile(r"^orvanet fit: restart (\d+) of (\d+), iteration (\d+), log-l
 def test_progress_lines_follow_the_fit(capfd):
     rng = np.random.default_rng(2)
     x = np.concatenate([rng.normal(0.0, 1.0, 300), rng.normal(3.0, 1.0, 300)])
-    model = orvanet.GaussianHMM(2, n_init=3, n_iter=20, seed=4).fit(x, [200, 400], progress=True)
+    model = orvanet.GaussianHMM(2, n_init=3, n_iter=20, random_state=4).fit(x, [200, 400], progress=True)
     out, err = capfd.readouterr()
     assert out == ""
     lines = [LINE.match(line) for line in err.splitlines()]
@@ -187,7 +186,7 @@ def test_progress_on_a_terminal_is_one_line_rewritten():
     import pty
     master, slave = pty.openpty()
     script = ("import numpy as np, orvanet; x = np.random.default_rng(2).normal(size=2000); "
-              "orvanet.PoissonHMM(2, n_iter=8, tol=0.0, seed=1).fit(np.round(np.abs(x) * 3), "
+              "orvanet.PoissonHMM(2, n_iter=8, tol=0.0, random_state=1).fit(np.round(np.abs(x) * 3), "
               "progress=True)")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
         [os.path.dirname(os.path.dirname(orvanet.__file__))] + sys.path))
@@ -225,7 +224,7 @@ class _FullDisk(io.TextIOBase):
 
 def test_an_exception_of_the_display_stops_the_fit_and_is_raised(monkeypatch):
     x = np.random.default_rng(3).normal(size=500)
-    model = orvanet.GaussianHMM(2, seed=1).fit(x)
+    model = orvanet.GaussianHMM(2, random_state=1).fit(x)
     before = (model.means_.copy(), model.loglik_)
     monkeypatch.setattr(sys, "stderr", _FullDisk())
     with pytest.raises(OSError, match="No space left on device"):
@@ -257,10 +256,10 @@ def test_the_callback_changes_no_bit_of_the_fit(case, capfd):
     plain, history, converged = _em.fit(family, 2, dim, x, lens, n_init=n_init, n_iter=25,
                                         tol=1e-10, seed=9)
     for progress in (False, True):
-        model = cls(2, n_init=n_init, n_iter=25, tol=1e-10, seed=9).fit(x, lengths,
+        model = cls(2, n_init=n_init, n_iter=25, tol=1e-10, random_state=9).fit(x, lengths,
                                                                           progress=progress)
-        assert_same_bits(model.init_, plain.init, "init")
-        assert_same_bits(model.pi_, plain.pi, "pi")
+        assert_same_bits(model.startprob_, plain.init, "init")
+        assert_same_bits(model.transmat_, plain.pi, "pi")
         assert_same_bits(np.ravel(model._flat_params()), plain.params, "params")
         assert_same_bits(model.loglik_history_, history, "history")
         assert model.converged_ == converged

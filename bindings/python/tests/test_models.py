@@ -10,35 +10,35 @@ import numpy as np
 import pytest
 
 import orvanet
-from conftest import assert_same_bits
+from conftest import known, assert_same_bits
 from orvanet import _em
 
 PI3 = [[0.90, 0.05, 0.05], [0.10, 0.85, 0.05], [0.05, 0.15, 0.80]]
 PI2 = [[0.95, 0.05], [0.10, 0.90]]
 TRUE = {
-    "gaussian": lambda: orvanet.GaussianHMM(init=[0.5, 0.3, 0.2], pi=PI3, means=[-2.0, 0.5, 3.0],
-                                            variances=[0.5, 1.0, 0.25]),
-    "gaussian 2-D": lambda: orvanet.GaussianHMM(init=[0.5, 0.5], pi=PI2,
-                                                means=[[0.0, 5.0], [2.0, -1.0]],
-                                                variances=[[1.0, 0.5], [0.3, 2.0]]),
-    "poisson": lambda: orvanet.PoissonHMM(init=[0.5, 0.5], pi=PI2, rates=[2.0, 9.0]),
-    "categorical": lambda: orvanet.CategoricalHMM(init=[0.5, 0.5], pi=[[0.9, 0.1], [0.2, 0.8]],
-                                                  probs=[[0.8, 0.15, 0.05], [0.05, 0.15, 0.8]]),
+    "gaussian": lambda: known(orvanet.GaussianHMM, startprob_=[0.5, 0.3, 0.2], transmat_=PI3, means_=[-2.0, 0.5, 3.0],
+                                            covars_=[0.5, 1.0, 0.25]),
+    "gaussian 2-D": lambda: known(orvanet.GaussianHMM, startprob_=[0.5, 0.5], transmat_=PI2,
+                                                means_=[[0.0, 5.0], [2.0, -1.0]],
+                                                covars_=[[1.0, 0.5], [0.3, 2.0]]),
+    "poisson": lambda: known(orvanet.PoissonHMM, startprob_=[0.5, 0.5], transmat_=PI2, lambdas_=[2.0, 9.0]),
+    "categorical": lambda: known(orvanet.CategoricalHMM, startprob_=[0.5, 0.5], transmat_=[[0.9, 0.1], [0.2, 0.8]],
+                                                  emissionprob_=[[0.8, 0.15, 0.05], [0.05, 0.15, 0.8]]),
 }
-FAMILY_PARAMS = {orvanet.GaussianHMM: ("means_", "variances_"), orvanet.PoissonHMM: ("rates_",),
-                 orvanet.CategoricalHMM: ("probs_",)}
+FAMILY_PARAMS = {orvanet.GaussianHMM: ("means_", "covars_"), orvanet.PoissonHMM: ("lambdas_",),
+                 orvanet.CategoricalHMM: ("emissionprob_",)}
 
 
 def fit_aligned(truth, x, lengths):
     """A fit from 2 starts, its states relabelled (by the permutation that
     fits the truth best: the labels are arbitrary) and its parameters as a
     dict of arrays."""
-    fitted = type(truth)(truth.n_states, n_init=2, seed=3).fit(x, lengths)
+    fitted = type(truth)(truth.n_components, n_init=2, random_state=3).fit(x, lengths)
     names = FAMILY_PARAMS[type(truth)]
-    perm = list(min(itertools.permutations(range(truth.n_states)), key=lambda p: sum(
+    perm = list(min(itertools.permutations(range(truth.n_components)), key=lambda p: sum(
         np.abs(getattr(fitted, a)[list(p)] - getattr(truth, a)).sum() for a in names)))
     found = {a: getattr(fitted, a)[perm] for a in names}
-    found["pi_"] = fitted.pi_[perm][:, perm]
+    found["transmat_"] = fitted.transmat_[perm][:, perm]
     return fitted, found
 
 
@@ -52,7 +52,7 @@ def test_fits_recover_simulated_parameters_within_sampling_error(name):
     lengths = [8000, 7000, 5000]
 
     def sample(seed):
-        return np.concatenate([truth.sample(m, seed=seed * 10 + s)[0]
+        return np.concatenate([truth.sample(m, random_state=seed * 10 + s)[0]
                                for s, m in enumerate(lengths)])
 
     replicates = 10
@@ -75,8 +75,8 @@ def test_fits_recover_simulated_parameters_within_sampling_error(name):
 def test_em_never_decreases_the_log_likelihood(name):
     truth = TRUE[name]()
     for seed in range(3):
-        x, _ = truth.sample(3000, seed=seed)
-        fitted = type(truth)(truth.n_states, n_init=3, n_iter=150, tol=0.0, seed=seed).fit(x)
+        x, _ = truth.sample(3000, random_state=seed)
+        fitted = type(truth)(truth.n_components, n_init=3, n_iter=150, tol=0.0, random_state=seed).fit(x)
         history = fitted.loglik_history_
         # Once EM has converged its steps are rounding noise of the sum of n
         # logarithms, far below this slack; any real decrease is far above.
@@ -87,12 +87,12 @@ def test_em_never_decreases_the_log_likelihood(name):
 
 FIT_CASES = [
     # (id, family, K, dim, x maker, lengths, n_init)
-    ("gaussian", _em.GAUSSIAN, 3, 1, lambda: TRUE["gaussian"]().sample(900, seed=1)[0],
+    ("gaussian", _em.GAUSSIAN, 3, 1, lambda: TRUE["gaussian"]().sample(900, random_state=1)[0],
      [300, 1, 599], 3),
-    ("gaussian 2-D", _em.GAUSSIAN, 2, 2, lambda: TRUE["gaussian 2-D"]().sample(700, seed=2)[0],
+    ("gaussian 2-D", _em.GAUSSIAN, 2, 2, lambda: TRUE["gaussian 2-D"]().sample(700, random_state=2)[0],
      [350, 350], 2),
-    ("poisson", _em.POISSON, 2, 1, lambda: TRUE["poisson"]().sample(800, seed=3)[0], None, 3),
-    ("categorical", _em.CATEGORICAL, 2, 3, lambda: TRUE["categorical"]().sample(800, seed=4)[0],
+    ("poisson", _em.POISSON, 2, 1, lambda: TRUE["poisson"]().sample(800, random_state=3)[0], None, 3),
+    ("categorical", _em.CATEGORICAL, 2, 3, lambda: TRUE["categorical"]().sample(800, random_state=4)[0],
      [100, 200, 500], 4),
 ]
 
@@ -114,12 +114,12 @@ def test_the_pieces_driven_from_python_give_orvanet_fits_bits(case):
 
 
 def test_the_classes_fit_through_orvanet_fit():
-    x = TRUE["poisson"]().sample(500, seed=9)[0]
-    model = orvanet.PoissonHMM(2, n_init=2, seed=4, n_iter=30).fit(x)
+    x = TRUE["poisson"]().sample(500, random_state=9)[0]
+    model = orvanet.PoissonHMM(2, n_init=2, random_state=4, n_iter=30).fit(x)
     whole, history, converged = _em.fit(_em.POISSON, 2, 1, x, None, n_init=2, n_iter=30,
                                         tol=1e-8, seed=4)
-    assert_same_bits(model.rates_, whole.params, "rates_")
-    assert_same_bits(model.pi_, whole.pi, "pi_")
+    assert_same_bits(model.lambdas_.ravel(), whole.params, "lambdas_")
+    assert_same_bits(model.transmat_, whole.pi, "transmat_")
     assert_same_bits(model.loglik_history_, history, "loglik_history_")
     assert model.converged_ == converged
 
@@ -127,16 +127,16 @@ def test_the_classes_fit_through_orvanet_fit():
 @pytest.mark.parametrize("name", list(TRUE))
 def test_methods_agree(name):
     model = TRUE[name]()
-    x, states = model.sample(600, seed=21)
-    again, states_again = model.sample(600, seed=21)
+    x, states = model.sample(600, random_state=21)
+    again, states_again = model.sample(600, random_state=21)
     assert_same_bits(np.asarray(again, float), np.asarray(x, float), "sample x")
     assert np.array_equal(states, states_again)
-    assert not np.array_equal(model.sample(600, seed=22)[1], states)
+    assert not np.array_equal(model.sample(600, random_state=22)[1], states)
     assert states.shape == (600,) and np.asarray(x).shape[0] == 600
 
     emis = model.emission_likelihoods(x)
     logp = model.emission_likelihoods(x, log=True)
-    assert emis.shape == (600, model.n_states)
+    assert emis.shape == (600, model.n_components)
     np.testing.assert_allclose(emis, np.exp(logp), rtol=1e-13)
 
     lengths = [200, 400]
@@ -145,7 +145,7 @@ def test_methods_agree(name):
     one = model.smooth(x[:200])
     assert_same_bits(results[0].smoothed, one.smoothed, "first sequence smoothed")
     # The scaled rows give the smoothing of the unscaled likelihoods.
-    plain = orvanet.smooth(emis[:200], model.init_, model.pi_)
+    plain = orvanet.smooth(emis[:200], model.startprob_, model.transmat_)
     np.testing.assert_allclose(one.smoothed, plain.smoothed, rtol=1e-10, atol=1e-14)
     np.testing.assert_allclose(np.log(one.normalisers) + one.offsets, np.log(plain.normalisers),
                                rtol=1e-12)
@@ -156,7 +156,7 @@ def test_methods_agree(name):
     assert_same_bits(model.score(x, lengths), total, "score over sequences")
 
     viterbi = model.predict(x, lengths)
-    posterior = model.predict(x, lengths, method="posterior")
+    posterior = model.predict(x, lengths, algorithm="map")
     assert viterbi.shape == posterior.shape == (600,)
     assert np.array_equal(posterior[:200], np.argmax(results[0].smoothed, axis=1))
     # Well-separated states: both decodings find most of the true states.
@@ -164,107 +164,150 @@ def test_methods_agree(name):
 
 
 def test_a_fitted_models_score_is_its_loglik():
-    x = TRUE["gaussian"]().sample(2000, seed=8)[0]
-    model = orvanet.GaussianHMM(3, seed=1).fit(x)
+    x = TRUE["gaussian"]().sample(2000, random_state=8)[0]
+    model = orvanet.GaussianHMM(3, random_state=1).fit(x)
     assert model.score(x) == pytest.approx(model.loglik_, rel=1e-13)
-    assert model.means_.shape == model.variances_.shape == (3,)
-    assert np.all(np.diff(model.means_) > 0)  # states in ascending order of mean
+    assert model.means_.shape == model.covars_.shape == (3, 1) and model.n_features_in_ == 1
+    assert np.all(np.diff(model.means_[:, 0]) > 0)  # states in ascending order of mean
 
 
 def test_sample_shapes_and_types():
-    x, states = TRUE["gaussian 2-D"]().sample(5, seed=1)
+    x, states = TRUE["gaussian 2-D"]().sample(5, random_state=1)
     assert x.shape == (5, 2) and x.dtype == np.float64
-    x, _ = TRUE["gaussian"]().sample(5, seed=1)
-    assert x.shape == (5,)
+    x, _ = TRUE["gaussian"]().sample(5, random_state=1)
+    assert x.shape == (5, 1)
     for name in ("poisson", "categorical"):
-        x, states = TRUE[name]().sample(50, seed=1)
-        assert x.dtype == np.int64 and x.shape == (50,) and states.dtype == np.intp
-    assert TRUE["categorical"]().sample(200, seed=2)[0].max() <= 2
+        x, states = TRUE[name]().sample(50, random_state=1)
+        assert x.dtype == np.int64 and x.shape == (50, 1) and states.dtype == np.intp
+    assert TRUE["categorical"]().sample(200, random_state=2)[0].max() <= 2
 
 
 def test_a_model_refits_on_data_of_another_shape():
-    model = orvanet.GaussianHMM(2, seed=0)
-    model.fit(TRUE["gaussian 2-D"]().sample(400, seed=1)[0])
+    model = orvanet.GaussianHMM(2, random_state=0)
+    model.fit(TRUE["gaussian 2-D"]().sample(400, random_state=1)[0])
     assert model.means_.shape == (2, 2)
-    model.fit(TRUE["poisson"]().sample(400, seed=1)[0].astype(float))
-    assert model.means_.shape == (2,)
-    symbols = orvanet.CategoricalHMM(2, seed=0).fit([0, 1, 2, 1, 0, 2, 2, 1])
-    assert symbols.probs_.shape == (2, 3)
-    assert symbols.fit([0, 1, 4, 1, 0]).probs_.shape == (2, 5)  # n_symbols re-inferred
-    fixed = orvanet.CategoricalHMM(2, n_symbols=6, seed=0).fit([0, 1, 1, 0, 2])
-    assert fixed.probs_.shape == (2, 6) and np.all(fixed.probs_[:, 3:] == 0)
+    model.fit(TRUE["poisson"]().sample(400, random_state=1)[0].astype(float))
+    assert model.means_.shape == (2, 1)
+    symbols = orvanet.CategoricalHMM(2, random_state=0).fit([0, 1, 2, 1, 0, 2, 2, 1])
+    assert symbols.emissionprob_.shape == (2, 3)
+    assert symbols.fit([0, 1, 4, 1, 0]).emissionprob_.shape == (2, 5)  # n_features re-inferred
+    fixed = orvanet.CategoricalHMM(2, n_features=6, random_state=0).fit([0, 1, 1, 0, 2])
+    assert fixed.emissionprob_.shape == (2, 6) and np.all(fixed.emissionprob_[:, 3:] == 0)
 
 
 def _bad_fit(cls, x, **kw):
     return lambda: cls(2, **kw).fit(x)
 
 
+def _set(cls, **params):
+    """A call that builds a model and sets its parameters (the setters check)."""
+    return lambda: known(cls, **params)
+
+
+def _use(cls, **params):
+    """A call that builds a model from known parameters and scores with it
+    (the parameters are checked together when used)."""
+    return lambda: known(cls, **params).score(np.zeros((2, 1)))
+
+
 G = orvanet.GaussianHMM
-KNOWN = dict(init=[0.5, 0.5], pi=PI2)
+KNOWN = dict(startprob_=[0.5, 0.5], transmat_=PI2)
 ERRORS = [
     # (id, call, exception, message pattern)
-    ("n_states float", lambda: G(2.0), TypeError, r"^n_states: found 2.0; expected None or an integer"),
-    ("n_states 0", lambda: G(0), ValueError, r"^n_states: found 0; expected an integer from 1"),
-    ("n_states missing", lambda: G(), TypeError, r"^n_states: not given"),
+    ("n_components float", lambda: G(2.0), TypeError,
+     r"^n_components: found 2.0; expected None or an integer"),
+    ("n_components 0", lambda: G(0), ValueError, r"^n_components: found 0; expected an integer from 1"),
+    ("n_components missing", lambda: G().fit([1.0, 2.0]), TypeError, r"^n_components: not set"),
+    ("covariance_type full", lambda: G(2, "full"), ValueError,
+     r"^covariance_type: found 'full'; only 'diag' is supported"),
     ("n_init 0", lambda: G(2, n_init=0), ValueError, r"^n_init: found 0"),
     ("n_iter negative", lambda: G(2, n_iter=-1), ValueError, r"^n_iter: found -1"),
     ("tol negative", lambda: G(2, tol=-1e-3), ValueError, r"^tol: found -0.001; expected a finite number >= 0"),
     ("tol string", lambda: G(2, tol="small"), TypeError, r"^tol: found 'small'"),
-    ("seed negative", lambda: G(2, seed=-1), ValueError, r"^seed: found -1; expected an integer from 0 to 2\*\*64 - 1"),
-    ("seed float", lambda: G(2, seed=1.5), TypeError, r"^seed: found 1.5"),
+    ("random_state negative", lambda: G(2, random_state=-1), ValueError,
+     r"^random_state: found -1; expected an integer from 0 to 2\*\*64 - 1"),
+    ("random_state float", lambda: G(2, random_state=1.5), TypeError,
+     r"^random_state: found 1.5; expected None, an integer from 0 to 2\*\*64 - 1 or a numpy.random.Generator"),
     ("var_floor 0", lambda: G(2, var_floor=0.0), ValueError, r"^var_floor: found 0.0"),
-    ("some parameters only", lambda: G(means=[0.0, 1.0], variances=[1.0, 1.0]), ValueError,
-     r"^init, pi: not given; a model built from known parameters needs all of init, pi, means, variances"),
-    ("variances not positive", lambda: G(means=[0.0, 1.0], variances=[1.0, 0.0], **KNOWN), ValueError,
-     r"^variances\[1\]: found 0.0; expected positive values"),
-    ("variances shape", lambda: G(means=[0.0, 1.0], variances=[1.0, 1.0, 1.0], **KNOWN), ValueError,
-     r"^variances: found shape \(3,\); expected \(2,\)"),
-    ("means NaN", lambda: G(means=[0.0, np.nan], variances=[1.0, 1.0], **KNOWN), ValueError,
-     r"^means\[1\]: found NaN"),
-    ("n_states disagrees", lambda: G(3, means=[0.0, 1.0], variances=[1.0, 1.0], **KNOWN), ValueError,
-     r"^n_states: found 3, which disagrees with the parameters given, which have K = 2"),
-    ("pi shape", lambda: orvanet.PoissonHMM(init=[0.5, 0.5], pi=np.eye(3), rates=[1.0, 2.0]),
-     ValueError, r"^pi: found shape \(3, 3\), which disagrees with the parameters given"),
-    ("rates negative", lambda: orvanet.PoissonHMM(rates=[1.0, -2.0], **KNOWN), ValueError,
-     r"^rates\[1\]: found a negative value"),
-    ("probs vs n_symbols", lambda: orvanet.CategoricalHMM(n_symbols=4, probs=[[0.5, 0.5], [0.5, 0.5]],
-                                                          **KNOWN),
-     ValueError, r"^n_symbols: found 4, which disagrees with probs, which has M = 2 symbols"),
+    ("algorithm", lambda: G(2, algorithm="posterior"), ValueError,
+     r"^algorithm: found 'posterior'; expected 'viterbi' or 'map'"),
+    ("an unknown keyword", lambda: G(2, n_state=3), TypeError,
+     r"^GaussianHMM\(\) got an unexpected keyword argument 'n_state'"),
+    ("set_params of an unknown name", lambda: G(2).set_params(n_comp=3), ValueError,
+     r"^set_params: invalid parameter 'n_comp' for GaussianHMM; valid parameters are n_components, "),
+    ("set_params checks", lambda: G(2).set_params(n_components=0), ValueError, r"^n_components: found 0"),
+    ("some parameters only", _use(G, means_=[0.0, 1.0], covars_=[1.0, 1.0]), ValueError,
+     r"^startprob_, transmat_: not set; a model from known parameters needs all of startprob_, "
+     r"transmat_, means_, covars_"),
+    ("covars_ not positive", _set(G, covars_=[1.0, 0.0]), ValueError,
+     r"^covars_\[1\]: found 0.0; expected positive values"),
+    ("covars_ shape", _use(G, means_=[0.0, 1.0], covars_=[1.0, 1.0, 1.0], **KNOWN), ValueError,
+     r"^covars_: found shape \(3, 1\); expected \(2, 1\), the shape of means_"),
+    ("means_ NaN", _set(G, means_=[0.0, np.nan]), ValueError, r"^means_\[1\]: found NaN"),
+    ("n_components disagrees", _use(G, n_components=3, means_=[0.0, 1.0], covars_=[1.0, 1.0], **KNOWN),
+     ValueError, r"^n_components: found 3, which disagrees with startprob_, which has K = 2 states"),
+    ("transmat_ shape", _use(orvanet.PoissonHMM, startprob_=[0.5, 0.5], transmat_=np.eye(3),
+                             lambdas_=[1.0, 2.0]),
+     ValueError, r"^transmat_: found shape \(3, 3\), which disagrees with startprob_, which has K = 2"),
+    ("transmat_ not square", _set(G, transmat_=np.ones((2, 3)) / 3), ValueError,
+     r"^transmat_: found shape \(2, 3\); expected a square matrix"),
+    ("startprob_ negative", _set(G, startprob_=[1.5, -0.5]), ValueError,
+     r"^startprob_\[1\]: found a negative value"),
+    ("lambdas_ negative", _set(orvanet.PoissonHMM, lambdas_=[1.0, -2.0]), ValueError,
+     r"^lambdas_\[1\]: found a negative value"),
+    ("lambdas_ of two columns", _set(orvanet.PoissonHMM, lambdas_=np.ones((2, 2))), ValueError,
+     r"^lambdas_: found shape \(2, 2\); expected \(n_components, 1\)"),
+    ("emissionprob_ vs n_features", _use(orvanet.CategoricalHMM, n_features=4,
+                                         emissionprob_=[[0.5, 0.5], [0.5, 0.5]], **KNOWN),
+     ValueError, r"^n_features: found 4, which disagrees with emissionprob_, which has M = 2 symbols"),
     ("no parameters yet", lambda: G(2).score([1.0, 2.0]), ValueError,
-     r"^GaussianHMM: the model has no parameters yet; call fit\(x\) first"),
-    ("x 3-D", _bad_fit(G, np.ones((4, 2, 2))), ValueError, r"^x: found a 3-D array"),
-    ("x strings", _bad_fit(G, ["a", "b", "c"]), TypeError, r"^x: found dtype <U1"),
-    ("x NaN", _bad_fit(G, [1.0, 2.0, np.nan, 4.0]), ValueError, r"^x\[2\]: found nan; expected finite values"),
-    ("x 2-D inf", _bad_fit(G, [[1.0, 2.0], [3.0, np.inf], [0.0, 0.0]]), ValueError,
-     r"^x\[1, 1\]: found inf; expected finite values"),
-    ("x too short", _bad_fit(G, [1.0]), ValueError, r"^x: found 1 observations; expected at least n_states = 2"),
+     r"^GaussianHMM: the model has no parameters yet; call fit\(X\) first"),
+    ("no n_features_in_ yet", lambda: G(2).n_features_in_, AttributeError,
+     r"^GaussianHMM has no n_features_in_ before it is fitted"),
+    ("X 3-D", _bad_fit(G, np.ones((4, 2, 2))), ValueError, r"^X: found a 3-D array"),
+    ("X strings", _bad_fit(G, ["a", "b", "c"]), TypeError, r"^X: found dtype <U1"),
+    ("X NaN", _bad_fit(G, [1.0, 2.0, np.nan, 4.0]), ValueError, r"^X\[2\]: found nan; expected finite values"),
+    ("X 2-D inf", _bad_fit(G, [[1.0, 2.0], [3.0, np.inf], [0.0, 0.0]]), ValueError,
+     r"^X\[1, 1\]: found inf; expected finite values"),
+    ("X too short", _bad_fit(G, [1.0]), ValueError,
+     r"^X: found 1 observations; expected at least n_components = 2"),
+    ("counts of two columns", _bad_fit(orvanet.PoissonHMM, np.ones((4, 2))), ValueError,
+     r"^X: found shape \(4, 2\); expected \(n_samples, 1\) or \(n_samples,\): one count per observation"),
+    ("symbols of two columns", _bad_fit(orvanet.CategoricalHMM, np.ones((4, 2))), ValueError,
+     r"^X: found shape \(4, 2\); expected \(n_samples, 1\) or \(n_samples,\): one symbol per observation"),
     ("count not an integer", _bad_fit(orvanet.PoissonHMM, [1, 2, 2.5, 3]), ValueError,
-     r"^x\[2\]: found 2.5; expected a non-negative integer count"),
+     r"^X\[2\]: found 2.5; expected a non-negative integer count"),
     ("count negative", _bad_fit(orvanet.PoissonHMM, [1, -2, 2, 3]), ValueError,
-     r"^x\[1\]: found -2.0; expected a non-negative integer count"),
+     r"^X\[1\]: found -2.0; expected a non-negative integer count"),
     ("symbol negative", _bad_fit(orvanet.CategoricalHMM, [0, 1, -1, 1]), ValueError,
-     r"^x\[2\]: found -1.0; expected a symbol, an integer >= 0"),
-    ("symbol beyond n_symbols", _bad_fit(orvanet.CategoricalHMM, [0, 1, 3, 1], n_symbols=3), ValueError,
-     r"^x\[2\]: found 3.0; expected a symbol 0 .. 2 \(the model has 3 symbols\)"),
+     r"^X\[2\]: found -1.0; expected a symbol, an integer >= 0"),
+    ("symbol beyond n_features", _bad_fit(orvanet.CategoricalHMM, [0, 1, 3, 1], n_features=3), ValueError,
+     r"^X\[2\]: found 3.0; expected a symbol 0 .. 2 \(the model has 3 symbols\)"),
     ("lengths do not add up", lambda: G(2).fit([1.0, 2.0, 3.0, 4.0], lengths=[2, 3]), ValueError,
-     r"^lengths: found lengths summing to 5; expected the number of observations in x, 4"),
+     r"^lengths: found lengths summing to 5; expected the number of observations in X, 4"),
     ("lengths zero", lambda: G(2).fit([1.0, 2.0, 3.0, 4.0], lengths=[4, 0]), ValueError,
      r"^lengths\[1\]: found 0; expected an integer from 1"),
     ("lengths float", lambda: G(2).fit([1.0, 2.0, 3.0, 4.0], lengths=[1.5, 2.5]), TypeError,
      r"^lengths: found non-integer values"),
-    ("predict method", lambda: TRUE["poisson"]().predict([1, 2], method="map"), ValueError,
-     r"^method: found 'map'; expected 'viterbi' or 'posterior'"),
+    ("lengths with a list of sequences", lambda: G(2).fit([np.ones(3), np.ones(2)], lengths=[3, 2]),
+     ValueError, r"^lengths: given with X a list of sequences"),
+    ("an empty sequence in a list", lambda: G(2).fit([np.ones(3), np.ones(0)]), ValueError,
+     r"^X\[1\]: found an empty sequence"),
+    ("sequences of different widths", lambda: G(2).fit([np.ones((3, 2)), np.ones((3, 1))]), ValueError,
+     r"^X\[1\]: found 1 features; X\[0\] has 2"),
+    ("decode algorithm", lambda: TRUE["poisson"]().decode([1, 2], algorithm="posterior"), ValueError,
+     r"^algorithm: found 'posterior'; expected 'viterbi' or 'map'"),
     ("predict 2-D on 1-D", lambda: TRUE["gaussian"]().predict(np.ones((3, 2))), ValueError,
-     r"^x: found shape \(3, 2\), 2 dimensions; the model has d = 1"),
+     r"^X: found shape \(3, 2\), 2 features; the model has n_features_in_ = 1"),
     ("predict 1-D on 2-D", lambda: TRUE["gaussian 2-D"]().predict(np.ones(3)), ValueError,
-     r"^x: found a 1-D array; the model has d = 2 dimensions: expected shape \(n, 2\)"),
+     r"^X: found a 1-D array; the model has n_features_in_ = 2: expected shape \(n_samples, 2\)"),
     ("predict: count position in a later sequence", lambda: TRUE["poisson"]().predict(
-        [1, 2, 3, 4, 0.5], lengths=[2, 3]), ValueError, r"^x\[4\]: found 0.5"),
-    ("sample n 0", lambda: TRUE["poisson"]().sample(0), ValueError, r"^n: found 0"),
+        [1, 2, 3, 4, 0.5], lengths=[2, 3]), ValueError, r"^X\[4\]: found 0.5"),
+    ("sample n_samples 0", lambda: TRUE["poisson"]().sample(0), ValueError, r"^n_samples: found 0"),
     ("spread too large", _bad_fit(G, [-1e308, 1e308, 0.0]), ValueError,
-     r"^x: the data's spread is too large: the standard deviation of the observations"),
-    ("impossible observation", lambda: orvanet.PoissonHMM(rates=[0.0, 0.0], **KNOWN).score([0, 1]),
-     orvanet.ZeroNormaliserError, r"^x\[1\]: found 1.0, which is impossible or too unlikely under "
+     r"^X: the data's spread is too large: the standard deviation of the observations"),
+    ("impossible observation", lambda: known(orvanet.PoissonHMM, lambdas_=[0.0, 0.0], **KNOWN).score([0, 1]),
+     orvanet.ZeroNormaliserError, r"^X\[1\]: found 1.0, which is impossible or too unlikely under "
      r"every state that the chain can be in there"),
 ]
 
@@ -278,10 +321,15 @@ def test_bad_arguments_are_refused_by_name(case):
             call()
 
 
-def test_known_parameters_that_do_not_sum_to_one_warn():
-    with pytest.warns(orvanet.ProbabilityWarning, match=r"^pi: row 0 sums to 1.1") as record:
-        orvanet.PoissonHMM(init=[0.5, 0.5], pi=[[1.0, 0.1], [0.5, 0.5]], rates=[1.0, 2.0])
+def test_known_parameters_that_do_not_sum_to_one_warn_where_they_are_set():
+    model = orvanet.PoissonHMM()
+    with pytest.warns(orvanet.ProbabilityWarning, match=r"^transmat_: row 0 sums to 1.1") as record:
+        model.transmat_ = [[1.0, 0.1], [0.5, 0.5]]
     assert record[0].filename == __file__
-    with pytest.warns(orvanet.ProbabilityWarning, match=r"^probs: row 1 sums to 0.9") as record:
-        orvanet.CategoricalHMM(init=[0.5, 0.5], pi=PI2, probs=[[0.5, 0.5], [0.5, 0.4]])
+    with pytest.warns(orvanet.ProbabilityWarning, match=r"^init: sums to 0.9") as record:
+        model.startprob_ = [0.5, 0.4]
+    assert record[0].filename == __file__
+    symbols = orvanet.CategoricalHMM()
+    with pytest.warns(orvanet.ProbabilityWarning, match=r"^emissionprob_: row 1 sums to 0.9") as record:
+        symbols.emissionprob_ = [[0.5, 0.5], [0.5, 0.4]]
     assert record[0].filename == __file__

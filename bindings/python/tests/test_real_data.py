@@ -26,7 +26,7 @@ def test_fits_reach_statsmodels_likelihood_on_faithful_and_nile():
     for file_name, name in (("faithful.tsv", "waiting"), ("faithful.tsv", "eruption"),
                             ("nile.tsv", "flow")):
         y = column(file_name, name)
-        ours = orvanet.GaussianHMM(2, n_init=5, seed=0).fit(y)
+        ours = orvanet.GaussianHMM(2, n_init=5, random_state=0).fit(y)
         # statsmodels fits the series standardised (from the raw series its
         # default start fails on two of them); the log-likelihood of y is
         # that of z = (y - m) / s minus n log s.
@@ -38,4 +38,4 @@ def test_fits_reach_statsmodels_likelihood_on_faithful_and_nile():
         peer_loglik = peer.llf - y.size * np.log(s)
         assert ours.loglik_ >= peer_loglik - 1e-6, (name, ours.loglik_, peer_loglik)
         peer_means = np.sort(m + s * np.asarray(peer.params[2:4]))
-        np.testing.assert_allclose(ours.means_, peer_means, rtol=1e-2, err_msg=name)
+        np.testing.assert_allclose(ours.means_[:, 0], peer_means, rtol=1e-2, err_msg=name)

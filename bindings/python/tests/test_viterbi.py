@@ -136,16 +136,17 @@ def test_viterbi_matches_a_log_space_implementation_bit_for_bit(n, k, zeros):
 
 
 def test_a_models_viterbi_decodes_its_log_likelihoods():
-    model = orvanet.GaussianHMM(init=[0.6, 0.3, 0.1], pi=[[0.8, 0.1, 0.1], [0.2, 0.7, 0.1],
-                                                           [0.1, 0.2, 0.7]],
-                                means=[-1.0, 0.5, 3.0], variances=[0.5, 1.0, 0.25])
-    x, _ = model.sample(400, seed=5)
+    model = orvanet.GaussianHMM(3)
+    model.startprob_ = [0.6, 0.3, 0.1]
+    model.transmat_ = [[0.8, 0.1, 0.1], [0.2, 0.7, 0.1], [0.1, 0.2, 0.7]]
+    model.means_, model.covars_ = [-1.0, 0.5, 3.0], [0.5, 1.0, 0.25]
+    x, _ = model.sample(400, random_state=5)
     lengths = [150, 1, 249]
     path = model.predict(x, lengths)
     logp = model.emission_likelihoods(x, log=True)
     start = 0
     for n in lengths:
-        reference, _ = log_space_viterbi(logp[start:start + n].tolist(), logs(model.init_)[0],
-                                         logs(model.pi_))
+        reference, _ = log_space_viterbi(logp[start:start + n].tolist(), logs(model.startprob_)[0],
+                                         logs(model.transmat_))
         assert path[start:start + n].tolist() == reference
         start += n
