@@ -82,11 +82,11 @@
   if (is.data.frame(x)) x <- .frame_observations(x, NULL)
   tsp <- stats::tsp(x)
   if (family == "categorical") {
-    obs <- .check_symbols(if (is.ts(x)) as.vector(x) else x, model)
+    obs <- .check_symbols(if (stats::is.ts(x)) as.vector(x) else x, model)
     obs$tsp <- tsp
     return(obs)
   }
-  if (is.ts(x))
+  if (stats::is.ts(x))
     x <- if (is.matrix(x)) matrix(as.vector(x), nrow(x), dimnames = list(NULL, colnames(x)))
          else as.vector(x)
   .check_numeric(x, "x")
