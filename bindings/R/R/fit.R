@@ -81,14 +81,14 @@
 .check_observations <- function(x, family, model = NULL) {
   if (is.data.frame(x)) x <- .frame_observations(x, NULL)
   tsp <- stats::tsp(x)
-  if (family == "categorical") {
-    obs <- .check_symbols(if (stats::is.ts(x)) as.vector(x) else x, model)
-    obs$tsp <- tsp
-    return(obs)
-  }
   if (stats::is.ts(x))
     x <- if (is.matrix(x)) matrix(as.vector(x), nrow(x), dimnames = list(NULL, colnames(x)))
          else as.vector(x)
+  if (family == "categorical") {
+    obs <- .check_symbols(x, model)
+    obs$tsp <- tsp
+    return(obs)
+  }
   .check_numeric(x, "x")
   if (!is.null(dim(x)) && !(is.matrix(x) && family == "gaussian"))
     .fail("x: found ", .describe_shape(x), "; expected ",

@@ -138,8 +138,17 @@ nobs.orvanet_hmm <- function(object, ...) {
 }
 
 # The observations of newdata: a data frame goes through the fit's formula
-# or columns (or must have one column); anything else as it is.
+# or columns (or must have one column); a matrix holding every named
+# dimension of the model gives those columns, in the model's order;
+# anything else as it is.
 .newdata_observations <- function(newdata, object) {
+  if (is.matrix(newdata)) {
+    dims <- if (object$family == "gaussian") colnames(object$means)
+    if (!is.null(dims) && !anyNA(dims) && all(nzchar(dims)) && !anyDuplicated(dims) &&
+        all(dims %in% colnames(newdata)))
+      newdata <- newdata[, dims, drop = FALSE]
+    return(newdata)
+  }
   if (!is.data.frame(newdata)) return(newdata)
   if (!is.null(object$formula)) return(.formula_observations(object$formula, newdata, "newdata"))
   if (!is.null(object$columns)) return(.select_columns(newdata, object$columns, "newdata"))

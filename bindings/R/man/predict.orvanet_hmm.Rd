@@ -25,7 +25,8 @@ or of new data) of an \code{"orvanet_hmm"} model, from
 \item{newdata}{observations of the model's family, as \code{x} of
 \code{\link{hmm_fit}}; \code{NULL} for the data the model was fitted to.
 A data frame goes through the fit's formula or \code{columns} (else it
-must have one column).}
+must have one column); a matrix whose column names include every named
+dimension of a Gaussian model gives those columns, in the model's order.}
 \item{type}{\code{"viterbi"} for the most probable state path,
 \code{"posterior"} for the smoothed state probabilities (matched by
 \code{\link{match.arg}}, so \code{"post"} will do).}

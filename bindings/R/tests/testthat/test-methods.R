@@ -145,6 +145,10 @@ test_that("a data frame of several columns is refused unless its columns are cho
     expect_identical(logLik(fit, newdata = d[1:50, ]), logLik(case[[2]], newdata = first),
                      label = label)
   }
+  # A matrix of named columns gives the model's dimensions, in its order.
+  wide <- cbind(rain = d$rain, year = d$year, flow = nile)
+  expect_identical(predict(both, wide), predict(both))
+  expect_identical(logLik(both, newdata = wide), logLik(both, newdata = two))
   # A one-column data frame of a factor is the factor.
   by_frame <- hmm_fit(d["state"], 2, "categorical", seed = 1)
   by_factor <- hmm_fit(d$state, 2, "categorical", seed = 1)
@@ -163,7 +167,8 @@ test_that("a data frame of several columns is refused unless its columns are cho
     list(quote(hmm_fit(cbind(flow, snow) ~ 1, data = d, n_states = 2)), "^x: the formula's left side cbind\\(flow, snow\\) could not be evaluated in data: object 'snow' not found"),
     list(quote(hmm_fit(flow ~ 1, data = d, n_states = 2, columns = "flow")), "^columns: given with a formula"),
     list(quote(hmm_fit(nile, 2, data = d)), "^data: given without a formula"),
-    list(quote(hmm_fit(flow ~ 1, data = 3, n_states = 2)), "^data: found a vector of length 1; expected a data frame or a list"))
+    list(quote(hmm_fit(flow ~ 1, data = 3, n_states = 2)), "^data: found a vector of length 1; expected a data frame or a list"),
+    list(quote(hmm_fit(ts(matrix(1:4, 2)), 2, "categorical")), "^x: found an array of dimensions 2 x 2; expected a vector of symbols"))
   for (case in refusals) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
 })
 
@@ -298,8 +303,20 @@ test_that("residuals of data drawn from the model look standard normal; a wrong 
 })
 
 test_that("logLik scores new data, with df and nobs for AIC and BIC", {
+  # The fitted data score the fit's own log-likelihood, bit for bit (far
+  # from 0 too, where the fit recentres its statistics).
+  set.seed(2)
+  fitted_data <- list(
+    list(nile, "gaussian", c(30, 70)), list(nile + 1e6, "gaussian", NULL),
+    list(cbind(nile, rev(nile) + 1e5), "gaussian", c(50, 50)),  # a blank column name
+    list(rpois(300, rep(c(1, 9), each = 150)), "poisson", c(100, 200)),
+    list(sample(1:3, 300, TRUE), "categorical", NULL))
+  for (case in fitted_data) {
+    fit <- hmm_fit(case[[1]], 2, case[[2]], lengths = case[[3]], n_init = 2, seed = 1)
+    expect_identical(logLik(fit, newdata = case[[1]], lengths = case[[3]]), logLik(fit),
+                     label = paste(case[[2]], NCOL(case[[1]])))
+  }
   fit <- hmm_fit(nile, 2, seed = 1, lengths = c(30, 70))
-  expect_identical(logLik(fit, newdata = nile, lengths = c(30, 70)), logLik(fit))
   for (family in names(truths)) {
     m <- truths[[family]]
     x <- draw(m, 250, 30)$x
