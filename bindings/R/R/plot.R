@@ -31,11 +31,15 @@
   # Where a sequence ends and the next begins.
   breaks <- tt[cumsum(obs$lengths)[-length(obs$lengths)]]
   breaks <- breaks + diff(tt[1:2])[1L] / 2
-  graphics::par(mfrow = c(width + 1L, 1L), mar = c(2.5, 4.1, if (is.null(main)) 1 else 2.5, 1))
+  graphics::par(mfrow = c(width + 1L, 1L))
   for (j in seq_len(width)) {
-    graphics::plot(tt, y[, j], type = "l", col = "grey75", xlab = "", ylab = names[j],
-                   main = if (j == 1L) main else NULL, yaxt = if (object$family ==
+    # The first panel has room above for the legend (and the title).
+    graphics::par(mar = c(2.5, 4.1, if (j > 1L) 1 else if (is.null(main)) 2 else 3.5, 1))
+    # Symbols are joined by no line: their order is not a scale.
+    graphics::plot(tt, y[, j], type = if (object$family == "categorical") "n" else "l",
+                   col = "grey75", xlab = "", ylab = names[j], yaxt = if (object$family ==
                    "categorical") "n" else "s", ...)
+    if (j == 1L && !is.null(main)) graphics::title(main, line = 2)
     if (object$family == "categorical") {
       labels <- if (is.null(object$levels)) seq_len(object$dim) else object$levels
       graphics::axis(2L, at = seq_len(object$dim), labels = labels, las = 1L)
@@ -47,10 +51,11 @@
     }
     if (length(breaks)) graphics::abline(v = breaks, lty = 3, col = "grey40")
     if (j == 1L)
-      graphics::legend("topright", legend = .state_names(k), col = col, pch = 20,
-                       lty = if (!is.null(means)) 2 else 0, bty = "n", horiz = TRUE,
-                       cex = 0.8)
+      graphics::legend("bottomright", inset = c(0, 1), xpd = NA, legend = .state_names(k),
+                       col = col, pch = 20, lty = if (!is.null(means)) 2 else 0, bty = "n",
+                       horiz = TRUE, cex = 0.8)
   }
+  graphics::par(mar = c(4.1, 4.1, 1, 1))
   # The smoothed probabilities, stacked in state order.
   top <- t(apply(post, 1L, cumsum))
   if (k == 1L) top <- t(top)
