@@ -58,7 +58,7 @@ stay <- 0.95
 pi <- matrix((1 - stay) / (k - 1), k, k)
 diag(pi) <- stay
 model <- hmm_model("gaussian", rep(1 / k, k), pi, means = 3 * seq_len(k), variances = rep(1, k))
-x <- simulate(model, n_seq * len, seed = 2)$x
+x <- simulate(model, n = n_seq * len, seed = 2)$sim_1  # one replicate of all the sequences
 lengths <- rep(len, n_seq)
 emis_list <- lapply(seq_len(n_seq), function(s) matrix(runif(smooth_len * k, 0.05, 1), smooth_len, k))
 pi_smooth <- matrix(runif(k * k, 0.05, 1), k, k)

@@ -3,8 +3,9 @@
 # Contents: .fail, shape descriptions, numeric and entry checks, the size
 # limit of .C, the checks of emis/filtered, init and pi (with the hints for
 # a transposed emis and a row taken without drop = FALSE), the tolerance of
-# the sums of init and the rows of pi, and the messages for the statuses of
-# the models library.
+# the sums of init and the rows of pi, .match_choice (match.arg with this
+# package's message), and the messages for the statuses of the models
+# library.
 #
 # Every message names the argument, says what was found and what is
 # expected. Positions and states are 1-based, as in R.
@@ -157,6 +158,17 @@
   pi <- .check_pi(pi, ncol(emis), source)
   .warn_sums(init, pi)
   list(emis = emis, init = init, pi = pi)
+}
+
+# One of `choices` by match.arg (the default vector gives the first, an
+# abbreviation its choice), else the message naming the argument.
+.match_choice <- function(arg, choices, name) {
+  matched <- if (is.character(arg) && !anyNA(arg))
+    tryCatch(match.arg(arg, choices), error = function(e) NULL)
+  if (is.null(matched))
+    .fail(name, ": found ", paste(deparse(arg), collapse = " "), "; expected ",
+          paste0("\"", choices, "\"", collapse = " or "))
+  matched
 }
 
 .check_method <- function(method) {

@@ -2,7 +2,12 @@
 # hmm_model, and the library's Baum-Welch pieces.
 #
 # Contents
-#   - the checks of observations, lengths, counts, tolerances and seeds
+#   - the family (match.arg, so abbreviations work) and the choice of the
+#     observations: a formula's left side in data (.formula_observations),
+#     the columns of a data frame or matrix (.select_columns), a data frame
+#     of one column (.frame_observations)
+#   - the checks of observations (a ts keeps its time base, as $tsp),
+#     lengths, counts, tolerances and seeds
 #   - the two forms of a model: the "orvanet_hmm" object of the user (init,
 #     pi as a K x K matrix, means/variances, rates or probs) and the form the
 #     library takes (.c_model: family code, K, dim, init, and pi and params
@@ -19,7 +24,9 @@
 # matrix (diagonal variances); the Poisson non-negative whole counts; the
 # categorical a factor (its levels are the symbols), a character vector, or
 # whole numbers 1..M. States and symbols are 1-based here and 0-based in
-# the library.
+# the library. A data frame of several columns is refused unless the
+# columns are chosen (columns =, or a formula with data =), so that a year
+# column is never fitted as a dimension.
 
 .families <- c(gaussian = 0L, poisson = 1L, categorical = 2L)
 .flint <- 2^53  # whole numbers up to here are exact in a double
@@ -72,8 +79,16 @@
 # symbols), n, dim (d, 1 or M) and levels (the categorical symbols).
 # `model` (an orvanet_hmm) fixes dim and levels for new data.
 .check_observations <- function(x, family, model = NULL) {
-  if (is.data.frame(x)) x <- as.matrix(x)
-  if (family == "categorical") return(.check_symbols(x, model))
+  if (is.data.frame(x)) x <- .frame_observations(x, NULL)
+  tsp <- stats::tsp(x)
+  if (stats::is.ts(x))
+    x <- if (is.matrix(x)) matrix(as.vector(x), nrow(x), dimnames = list(NULL, colnames(x)))
+         else as.vector(x)
+  if (family == "categorical") {
+    obs <- .check_symbols(x, model)
+    obs$tsp <- tsp
+    return(obs)
+  }
   .check_numeric(x, "x")
   if (!is.null(dim(x)) && !(is.matrix(x) && family == "gaussian"))
     .fail("x: found ", .describe_shape(x), "; expected ",
@@ -95,7 +110,7 @@
     .fail("x: found ", d, " columns, which disagrees with the model's ", model$dim,
           " dimensions; expected an n x ", model$dim, " matrix")
   values <- if (is.matrix(x)) as.double(t(x)) else as.double(x)
-  list(values = values, n = n, dim = d, levels = NULL, colnames = colnames(x))
+  list(values = values, n = n, dim = d, levels = NULL, colnames = colnames(x), tsp = tsp)
 }
 
 # The most symbols M of the categorical family, the library's
@@ -162,11 +177,85 @@
   as.integer(lengths)
 }
 
+# The family, matched by match.arg: the default vector gives "gaussian",
+# and a unique abbreviation ("pois", "cat") its family.
 .family_code <- function(family) {
-  if (!(is.character(family) && length(family) >= 1L && family[1L] %in% names(.families)))
+  matched <- if (is.character(family) && !anyNA(family))
+    tryCatch(match.arg(family, names(.families)), error = function(e) NULL)
+  if (is.null(matched))
     .fail("family: found ", paste(deparse(family), collapse = " "),
-          "; expected \"gaussian\", \"poisson\" or \"categorical\"")
-  family[1L]
+          "; expected \"gaussian\", \"poisson\" or \"categorical\" (or an abbreviation ",
+          "of one, such as \"pois\")")
+  matched
+}
+
+# --- choosing the observations of a data frame ----------------------------
+
+# The observations of a formula `lhs ~ 1`: its left side evaluated in data
+# (a data frame or list; NULL for the formula's environment), e.g.
+# cbind(a, b) ~ 1 for two Gaussian dimensions or counts ~ 1.
+.formula_observations <- function(formula, data, name = "x") {
+  if (length(formula) != 3L)
+    .fail(name, ": found the one-sided formula ", paste(deparse(formula), collapse = " "),
+          "; expected the observations on the left, as in cbind(a, b) ~ 1")
+  if (!identical(formula[[3L]], 1) && !identical(formula[[3L]], 1L))
+    .fail(name, ": found the formula ", paste(deparse(formula), collapse = " "), "; expected ",
+          "~ 1 on the right (a hidden Markov model has no covariates), as in cbind(a, b) ~ 1")
+  if (!is.null(data) && !is.list(data))
+    .fail("data: found ", .describe_shape(data), "; expected a data frame or a list")
+  lhs <- formula[[2L]]
+  tryCatch(eval(lhs, data, environment(formula)), error = function(e)
+    .fail(name, ": the formula's left side ", paste(deparse(lhs), collapse = " "), " could ",
+          "not be evaluated", if (!is.null(data)) " in data", ": ", conditionMessage(e)))
+}
+
+# The columns `columns` (names or whole-number indices) of a data frame or
+# matrix x: one column as a vector (a factor stays a factor), several as a
+# numeric matrix with their names.
+.select_columns <- function(x, columns, name = "x") {
+  if (!(is.data.frame(x) || is.matrix(x)))
+    .fail("columns: given for ", name, ", ", .describe_shape(x), "; expected ", name,
+          " to be a data frame or a matrix with columns to choose from")
+  available <- colnames(x)
+  if (is.character(columns) && length(columns) >= 1L && !anyNA(columns)) {
+    missing <- setdiff(columns, available)
+    if (length(missing))
+      .fail("columns: found \"", missing[1L], "\", which ", name, " does not have; expected ",
+            "names among ", paste0("\"", available, "\"", collapse = ", "))
+    index <- match(columns, available)
+  } else if (is.numeric(columns) && length(columns) >= 1L && all(.is_whole(columns)) &&
+             all(columns >= 1 & columns <= ncol(x))) {
+    index <- as.integer(columns)
+  } else {
+    .fail("columns: found ", paste(deparse(columns), collapse = " "), "; expected names of ",
+          "columns of ", name, " or whole numbers from 1 to ", ncol(x))
+  }
+  if (anyDuplicated(index))
+    .fail("columns: found column ", deparse(columns[anyDuplicated(index)]), " twice; ",
+          "expected each column once")
+  if (length(index) == 1L) return(if (is.data.frame(x)) x[[index]] else x[, index])
+  picked <- if (is.data.frame(x)) x[index] else x[, index, drop = FALSE]
+  if (is.data.frame(picked)) {
+    for (j in seq_along(picked)) if (!is.numeric(picked[[j]]))
+      .fail("columns: column \"", names(picked)[j], "\" of ", name, " is of class ",
+            paste(class(picked[[j]]), collapse = "/"), "; expected numbers (several columns ",
+            "are the dimensions of a Gaussian)")
+    picked <- as.matrix(picked)
+  }
+  picked
+}
+
+# The observations of a data frame x: one column as a vector; more only
+# through `columns` (a data frame of several columns, a year beside the
+# values say, is never fitted whole).
+.frame_observations <- function(x, columns, name = "x") {
+  if (!is.null(columns)) return(.select_columns(x, columns, name))
+  if (!is.data.frame(x)) return(x)
+  if (ncol(x) == 1L) return(x[[1L]])
+  .fail(name, ": found a data frame of ", ncol(x), " columns (",
+        paste0("\"", names(x), "\"", collapse = ", "), "); expected one column, or the ",
+        "columns chosen with columns = c(...) or a formula such as cbind(a, b) ~ 1 with ",
+        "data =")
 }
 
 # --- the library's form of a model ---------------------------------------
@@ -419,8 +508,26 @@
 
 hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"),
                     lengths = NULL, n_init = 1, n_iter = 200, tol = 1e-8, seed = NULL,
-                    var_floor = NULL, parallel = FALSE) {
+                    var_floor = NULL, parallel = FALSE, data = NULL, columns = NULL) {
   family <- .family_code(family)
+  formula <- if (inherits(x, "formula")) x
+  if (!is.null(formula)) {
+    if (!is.null(columns))
+      .fail("columns: given with a formula; expected one of the two (the formula's left ",
+            "side chooses the columns)")
+    x <- .formula_observations(formula, data)
+  } else if (!is.null(data)) {
+    .fail("data: given without a formula; expected x to be a formula such as ",
+          "cbind(a, b) ~ 1, or data = NULL")
+  } else if (!is.null(columns)) {
+    # Kept by name where x has names, so that new data frames of another
+    # layout give the same columns.
+    chosen <- .select_columns(x, columns)
+    if (!is.null(colnames(x)) && is.numeric(columns)) columns <- colnames(x)[columns]
+    x <- chosen
+  } else if (is.data.frame(x) && ncol(x) == 1L) {
+    columns <- names(x)  # so that new data frames give the same column
+  }
   obs <- .check_observations(x, family)
   k <- .check_count(n_states, "n_states", 1L, .max_states,
                     "the K x K transition matrix must have fewer than 2^31 entries")
@@ -461,6 +568,8 @@ hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"
   object$nobs <- obs$n
   object$lengths <- lengths
   object$data <- obs
+  object$formula <- formula
+  object$columns <- columns
   object$call <- match.call()
   object
 }
@@ -533,6 +642,7 @@ hmm_model <- function(family = c("gaussian", "poisson", "categorical"), init, pi
     object$dim <- ncol(probs)
     object$levels <- colnames(probs)
   }
+  object$call <- match.call()
   class(object) <- "orvanet_hmm"
   object
 }

@@ -1,10 +1,20 @@
 # methods.R - the S3 methods of "orvanet_hmm": print, summary (and its
-# print), logLik, nobs, predict and simulate.
+# print), logLik (of the fit, or scoring newdata), nobs, predict, simulate,
+# coef, fitted and residuals (the pseudo-residuals). plot is in plot.R;
+# update is stats' default, which re-evaluates $call.
+#
+# Contents: the free parameters, printing and summary; the data of the
+# methods (.observations_for: newdata through the fit's formula or
+# columns, or the fitted data) and .as_series (a ts input gives ts
+# results with its time base); predict, with .viterbi_path, .posterior
+# (smoothed) and .forecast_states (one-step predicted) state
+# probabilities; simulate; coef; fitted; .pseudo_residuals and residuals.
 #
 # predict decodes with orvanet_viterbi_log on the family's log-likelihoods
 # (so no likelihood underflows) or smooths with orvanet_smooth on the
 # row-scaled emission likelihoods, one sequence at a time; simulate draws
-# with orvanet_sample. Both take the model in the library's form (fit.R).
+# with orvanet_sample; logLik of newdata is the log-likelihood of
+# orvanet_estep. All take the model in the library's form (fit.R).
 
 .n_parameters <- function(object) {
   k <- object$n_states
@@ -101,11 +111,25 @@ print.summary.orvanet_hmm <- function(x, digits = max(3L, getOption("digits") - 
   invisible(x)
 }
 
-logLik.orvanet_hmm <- function(object, ...) {
-  if (!.has_fit(object))
-    .fail("object: a model made by hmm_model has no log-likelihood of its own; ",
-          "expected a model from hmm_fit")
-  structure(object$loglik, df = .n_parameters(object), nobs = object$nobs, class = "logLik")
+logLik.orvanet_hmm <- function(object, newdata = NULL, lengths = NULL, ...) {
+  if (is.null(newdata)) {
+    if (!is.null(lengths))
+      .fail("lengths: given without newdata; expected the lengths of the sequences of newdata ",
+            "(the fit's own log-likelihood is that of its own sequences)")
+    if (!.has_fit(object))
+      .fail("object: a model made by hmm_model has no log-likelihood of its own; ",
+            "expected a model from hmm_fit, or newdata to score")
+    return(structure(object$loglik, df = .n_parameters(object), nobs = object$nobs,
+                     class = "logLik"))
+  }
+  # The log-likelihood of the fit's E-step: the statistics of each sequence,
+  # added in sequence order, begin with it (so the fitted data score the
+  # fit's $loglik, bit for bit).
+  obs <- .observations_for(object, newdata, lengths)
+  cm <- .to_c_model(object)
+  stats <- .estep_many(cm, obs$values, obs$lengths)
+  total <- .stats_add(double(.stats_size(cm$family, cm$K, cm$dim)), stats)[1L]
+  structure(total, df = .n_parameters(object), nobs = obs$n, class = "logLik")
 }
 
 nobs.orvanet_hmm <- function(object, ...) {
@@ -113,8 +137,27 @@ nobs.orvanet_hmm <- function(object, ...) {
   object$nobs
 }
 
-# The data of predict: newdata checked against the model, or the fitted data.
-.prediction_data <- function(object, newdata, lengths) {
+# The observations of newdata: a data frame goes through the fit's formula
+# or columns (or must have one column); a matrix holding every named
+# dimension of the model gives those columns, in the model's order;
+# anything else as it is.
+.newdata_observations <- function(newdata, object) {
+  if (is.matrix(newdata)) {
+    dims <- if (object$family == "gaussian") colnames(object$means)
+    if (!is.null(dims) && !anyNA(dims) && all(nzchar(dims)) && !anyDuplicated(dims) &&
+        all(dims %in% colnames(newdata)))
+      newdata <- newdata[, dims, drop = FALSE]
+    return(newdata)
+  }
+  if (!is.data.frame(newdata)) return(newdata)
+  if (!is.null(object$formula)) return(.formula_observations(object$formula, newdata, "newdata"))
+  if (!is.null(object$columns)) return(.select_columns(newdata, object$columns, "newdata"))
+  .frame_observations(newdata, NULL, "newdata")
+}
+
+# The data of the methods: newdata checked against the model, or the fitted
+# data; $lengths the checked lengths, $tsp the time base of a ts (or NULL).
+.observations_for <- function(object, newdata, lengths) {
   if (is.null(newdata)) {
     if (is.null(object$data))
       .fail("newdata: missing, and the model (made by hmm_model) holds no data; ",
@@ -122,10 +165,28 @@ nobs.orvanet_hmm <- function(object, ...) {
     obs <- object$data
     if (is.null(lengths)) lengths <- object$lengths
   } else {
-    obs <- .check_observations(newdata, object$family, object)
+    obs <- .check_observations(.newdata_observations(newdata, object), object$family, object)
   }
   obs$lengths <- .check_lengths(lengths, obs$n)
   obs
+}
+
+# v (a vector, or a matrix with a row per position) as a ts of time base
+# tsp, when the observations had one.
+.as_series <- function(v, tsp) {
+  if (is.null(tsp)) return(v)
+  kept <- attributes(v)[setdiff(names(attributes(v)), c("dim", "dimnames", "names", "class"))]
+  v <- stats::ts(v, frequency = tsp[3L])
+  stats::tsp(v) <- tsp
+  for (a in names(kept)) attr(v, a) <- kept[[a]]
+  v
+}
+
+# The positions of sequence s: its first index (0-based) and its values.
+.sequence_values <- function(obs, s, width) {
+  starts <- cumsum(obs$lengths) - obs$lengths
+  list(before = starts[s], n = obs$lengths[s],
+       values = obs$values[starts[s] * width + seq_len(obs$lengths[s] * width)])
 }
 
 # The log-likelihoods of each state for n observations `values` (row-major
@@ -153,66 +214,223 @@ nobs.orvanet_hmm <- function(object, ...) {
 
 predict.orvanet_hmm <- function(object, newdata = NULL, type = c("viterbi", "posterior"),
                                 lengths = NULL, ...) {
-  if (!(is.character(type) && length(type) >= 1L && type[1L] %in% c("viterbi", "posterior")))
-    .fail("type: found ", paste(deparse(type), collapse = " "),
-          "; expected \"viterbi\" or \"posterior\"")
-  type <- type[1L]
-  obs <- .prediction_data(object, newdata, lengths)
+  type <- .match_choice(type, c("viterbi", "posterior"), "type")
+  obs <- .observations_for(object, newdata, lengths)
+  if (type == "posterior") return(.as_series(.posterior(object, obs), obs$tsp))
+  path <- .viterbi_path(object, obs)
+  log_prob <- attr(path, "log_prob")
+  path <- .as_series(as.vector(path), obs$tsp)
+  attr(path, "log_prob") <- log_prob
+  path
+}
+
+# The most probable path (states 1..K) of each sequence, with attribute
+# log_prob (one per sequence).
+.viterbi_path <- function(object, obs) {
   cm <- .to_c_model(object)
-  k <- cm$K
   family <- object$family
   width <- if (family == "gaussian") obs$dim else 1L
   n_seq <- length(obs$lengths)
-  ends <- cumsum(obs$lengths)
-  starts <- ends - obs$lengths
-  if (type == "viterbi") {
-    # The log of a zero probability is -Inf: .Call passes it as it is.
-    log_init <- .det_log(cm$init)
-    log_pi <- .det_log(cm$pi)
-    path <- integer(obs$n)
-    log_prob <- double(n_seq)
-    for (s in seq_len(n_seq)) {
-      n <- obs$lengths[s]
-      values <- obs$values[starts[s] * width + seq_len(n * width)]
-      logp <- .log_likelihoods(cm, values, n, family, starts[s], if (n_seq > 1L) s)
-      v <- .Call(C_orvr_viterbi_log_call, logp, log_init, log_pi)
-      if (is.integer(v))
-        .prediction_failure(v[1L], v[2L], s, n_seq, starts[s], cm, values, width, family)
-      path[starts[s] + seq_len(n)] <- v$path + 1L
-      log_prob[s] <- v$log_prob
-    }
-    attr(path, "log_prob") <- log_prob
-    return(path)
+  # The log of a zero probability is -Inf: .Call passes it as it is.
+  log_init <- .det_log(cm$init)
+  log_pi <- .det_log(cm$pi)
+  path <- integer(obs$n)
+  log_prob <- double(n_seq)
+  for (s in seq_len(n_seq)) {
+    q <- .sequence_values(obs, s, width)
+    logp <- .log_likelihoods(cm, q$values, q$n, family, q$before, if (n_seq > 1L) s)
+    v <- .Call(C_orvr_viterbi_log_call, logp, log_init, log_pi)
+    if (is.integer(v))
+      .prediction_failure(v[1L], v[2L], s, n_seq, q$before, cm, q$values, width, family)
+    path[q$before + seq_len(q$n)] <- v$path + 1L
+    log_prob[s] <- v$log_prob
   }
+  attr(path, "log_prob") <- log_prob
+  path
+}
+
+# The emission likelihoods of sequence s, each row scaled by its largest
+# (row-major n x K), which neither smoothing nor prediction depend on.
+.scaled_likelihoods <- function(cm, obs, s, family) {
+  width <- if (family == "gaussian") obs$dim else 1L
+  q <- .sequence_values(obs, s, width)
+  k <- cm$K
+  e <- .C(C_orvr_emission_likelihoods, cm$family, k, cm$dim, cm$init, cm$pi, cm$params, q$n,
+          q$values, emis = double(q$n * k), 1L, offsets = double(q$n), status = 0L, where = 0L)
+  if (e$status != 0L)
+    .prediction_failure(e$status, e$where, s, length(obs$lengths), q$before, cm, q$values,
+                        width, family)
+  c(q, list(emis = e$emis, width = width))
+}
+
+# The n x K smoothed state probabilities (orvanet_smooth), each sequence
+# on its own.
+.posterior <- function(object, obs) {
+  cm <- .to_c_model(object)
+  k <- cm$K
+  n_seq <- length(obs$lengths)
   posterior <- matrix(0, obs$n, k, dimnames = list(NULL, .state_names(k)))
   for (s in seq_len(n_seq)) {
-    n <- obs$lengths[s]
-    values <- obs$values[starts[s] * width + seq_len(n * width)]
-    e <- .C(C_orvr_emission_likelihoods, cm$family, k, cm$dim, cm$init, cm$pi, cm$params, n,
-            values, emis = double(n * k), 1L, offsets = double(n), status = 0L, where = 0L)
-    if (e$status != 0L)
-      .prediction_failure(e$status, e$where, s, n_seq, starts[s], cm, values, width, family)
+    e <- .scaled_likelihoods(cm, obs, s, object$family)
     r <- .Call(C_orvr_smooth_rows_call, e$emis, cm$init, cm$pi)
     if (is.integer(r))
-      .prediction_failure(r[1L], r[2L], s, n_seq, starts[s], cm, values, width, family)
-    posterior[starts[s] + seq_len(n), ] <- matrix(r, n, k, byrow = TRUE)
+      .prediction_failure(r[1L], r[2L], s, n_seq, e$before, cm, e$values, e$width,
+                          object$family)
+    posterior[e$before + seq_len(e$n), ] <- matrix(r, e$n, k, byrow = TRUE)
   }
   posterior
 }
 
-simulate.orvanet_hmm <- function(object, nsim = 1, seed = NULL, ...) {
-  n <- .check_count(nsim, "nsim", 1L)
+# The n x K one-step predicted state probabilities: P(state at t | the
+# observations before t in its sequence), init at each sequence's start
+# (the library's predictions, from orvanet_smooth).
+.forecast_states <- function(object, obs) {
+  cm <- .to_c_model(object)
+  k <- cm$K
+  n_seq <- length(obs$lengths)
+  predicted <- matrix(0, obs$n, k)
+  for (s in seq_len(n_seq)) {
+    e <- .scaled_likelihoods(cm, obs, s, object$family)
+    # This entry takes R's column-major matrices (the glue transposes them).
+    r <- .Call(C_orvr_smooth_call, matrix(e$emis, e$n, k, byrow = TRUE), cm$init,
+               matrix(cm$pi, k, k, byrow = TRUE))
+    if (is.integer(r))
+      .prediction_failure(r[1L], r[2L], s, n_seq, e$before, cm, e$values, e$width,
+                          object$family)
+    predicted[e$before + seq_len(e$n), ] <- r$predicted
+  }
+  predicted
+}
+
+simulate.orvanet_hmm <- function(object, nsim = 1, seed = NULL, n = object$nobs, ...) {
+  nsim <- .check_count(nsim, "nsim", 1L)
+  if (is.null(n))
+    .fail("n: missing, and the model (made by hmm_model) holds no data to take the length ",
+          "from; expected the number of positions, as in simulate(model, n = 100) (nsim is ",
+          "the number of replicates)")
+  n <- .check_count(n, "n", 1L)
   seed <- .check_seed(seed)
   cm <- .to_c_model(object)
   width <- if (object$family == "gaussian") object$dim else 1L
-  .check_size(n, max(width, object$n_states), "nsim")
-  r <- .C(C_orvr_sample, cm$family, cm$K, cm$dim, cm$init, cm$pi, cm$params, n, seed,
-          x = double(n * width), states = integer(n), status = 0L)
-  if (r$status != 0L) .library_failure(r$status)
-  x <- switch(object$family,
-    gaussian = if (width == 1L) r$x else matrix(r$x, n, width, byrow = TRUE),
-    poisson = r$x,
-    categorical = if (is.null(object$levels)) as.integer(r$x) + 1L
-                  else factor(object$levels[r$x + 1], levels = object$levels))
-  structure(list(x = x, states = r$states + 1L), seed = seed)
+  .check_size(n, max(width, object$n_states), "n")
+  .check_size(as.double(n) * width, nsim, "nsim")
+  names <- paste0("sim_", seq_len(nsim))
+  draws <- stats::setNames(vector("list", nsim), names)
+  states <- draws
+  for (j in seq_len(nsim)) {
+    # Replicate j is the library's sample of seed + j - 1.
+    r <- .C(C_orvr_sample, cm$family, cm$K, cm$dim, cm$init, cm$pi, cm$params, n, seed,
+            j - 1L, x = double(n * width), states = integer(n), status = 0L)
+    if (r$status != 0L) .library_failure(r$status)
+    draws[[j]] <- switch(object$family,
+      gaussian = if (width == 1L) r$x else
+        matrix(r$x, n, width, byrow = TRUE, dimnames = list(NULL, colnames(object$means))),
+      poisson = r$x,
+      categorical = if (is.null(object$levels)) as.integer(r$x) + 1L
+                    else factor(object$levels[r$x + 1], levels = object$levels))
+    states[[j]] <- r$states + 1L
+  }
+  frame <- function(columns)
+    structure(columns, row.names = c(NA_integer_, -n), class = "data.frame")
+  structure(frame(draws), states = frame(states), seed = seed)
+}
+
+# --- coef, fitted, residuals -------------------------------------------------
+
+# The entries of a K x m matrix by state, named name[state,column].
+.named_rows <- function(m, name, columns = colnames(m)) {
+  if (is.null(columns)) columns <- seq_len(ncol(m))
+  stats::setNames(as.vector(t(m)), paste0(name, "[", rep(seq_len(nrow(m)), each = ncol(m)),
+                                          ",", rep(columns, nrow(m)), "]"))
+}
+
+coef.orvanet_hmm <- function(object, ...) {
+  k <- object$n_states
+  by_state <- function(v, name) stats::setNames(as.vector(v), paste0(name, "[", seq_len(k), "]"))
+  emissions <- switch(object$family,
+    gaussian = if (object$dim == 1L)
+      c(by_state(object$means, "means"), by_state(object$variances, "variances"))
+      else c(.named_rows(object$means, "means"), .named_rows(object$variances, "variances")),
+    poisson = by_state(object$rates, "rates"),
+    categorical = .named_rows(object$probs, "probs"))
+  c(by_state(object$init, "init"), .named_rows(object$pi, "pi", seq_len(k)), emissions)
+}
+
+fitted.orvanet_hmm <- function(object, newdata = NULL, lengths = NULL, ...) {
+  obs <- .observations_for(object, newdata, lengths)
+  post <- .posterior(object, obs)
+  means <- switch(object$family,
+    gaussian = as.matrix(object$means), poisson = as.matrix(object$rates),
+    categorical = object$probs)
+  mean <- post %*% means
+  dimnames(mean) <- list(NULL, colnames(means))
+  if (object$family != "categorical" && ncol(mean) == 1L) mean <- as.vector(mean)
+  .as_series(mean, obs$tsp)
+}
+
+# The normal quantile of a probability given as its lower and upper parts
+# (lower + upper = 1): the smaller of the two keeps its precision.
+.normal_quantile <- function(lower, upper) {
+  lower <- pmin(pmax(unname(lower), 0), 1)
+  upper <- pmin(pmax(unname(upper), 0), 1)
+  z <- double(length(lower))
+  left <- lower <= upper
+  z[left] <- stats::qnorm(lower[left])
+  z[!left] <- stats::qnorm(upper[!left], lower.tail = FALSE)
+  z
+}
+
+# The ordinary pseudo-residuals: the normal quantile of each observation's
+# forecast distribution function (the mixture of the states' ones under
+# the one-step predicted state probabilities); for counts and symbols the
+# mid-pseudo-residual, of F(x - 1) + P(x) / 2. A d-dimensional Gaussian
+# gives the residuals of each dimension's forecast, n x d.
+.pseudo_residuals <- function(object, obs) {
+  p <- .forecast_states(object, obs)
+  k <- object$n_states
+  n <- obs$n
+  if (object$family == "gaussian") {
+    d <- obs$dim
+    x <- matrix(obs$values, n, d, byrow = TRUE)
+    means <- matrix(object$means, k, d)
+    sds <- sqrt(matrix(object$variances, k, d))
+    z <- matrix(0, n, d, dimnames = list(NULL, colnames(object$means)))
+    for (j in seq_len(d)) {
+      lower <- upper <- double(n)
+      for (s in seq_len(k)) {
+        lower <- lower + p[, s] * stats::pnorm(x[, j], means[s, j], sds[s, j])
+        upper <- upper + p[, s] * stats::pnorm(x[, j], means[s, j], sds[s, j],
+                                               lower.tail = FALSE)
+      }
+      z[, j] <- .normal_quantile(lower, upper)
+    }
+    return(if (d == 1L) z[, 1L] else z)
+  }
+  below <- at <- above <- double(n)
+  if (object$family == "poisson") {
+    x <- obs$values
+    for (s in seq_len(k)) {
+      rate <- object$rates[s]
+      below <- below + p[, s] * stats::ppois(x - 1, rate)
+      at <- at + p[, s] * stats::dpois(x, rate)
+      above <- above + p[, s] * stats::ppois(x, rate, lower.tail = FALSE)
+    }
+  } else {
+    code <- obs$values + 1
+    probs <- object$probs
+    cum <- t(apply(probs, 1L, cumsum))
+    tail <- t(apply(probs, 1L, function(q) rev(cumsum(rev(q)))))
+    if (ncol(probs) == 1L) cum <- tail <- t(cum)
+    for (s in seq_len(k)) {
+      below <- below + p[, s] * (cum[s, code] - probs[s, code])
+      at <- at + p[, s] * probs[s, code]
+      above <- above + p[, s] * (tail[s, code] - probs[s, code])
+    }
+  }
+  .normal_quantile(below + at / 2, above + at / 2)
+}
+
+residuals.orvanet_hmm <- function(object, newdata = NULL, lengths = NULL, ...) {
+  obs <- .observations_for(object, newdata, lengths)
+  .as_series(.pseudo_residuals(object, obs), obs$tsp)
 }

@@ -12,7 +12,7 @@ Python.
 \usage{
 hmm_fit(x, n_states, family = c("gaussian", "poisson", "categorical"),
         lengths = NULL, n_init = 1, n_iter = 200, tol = 1e-8, seed = NULL,
-        var_floor = NULL, parallel = FALSE)
+        var_floor = NULL, parallel = FALSE, data = NULL, columns = NULL)
 }
 \arguments{
 \item{x}{the observations, all sequences end to end. Gaussian: a numeric
@@ -25,11 +25,22 @@ same in every locale), or whole numbers 1..M. M is at most 100000
 (\code{ORVANET_MAX_SYMBOLS}, the library's limit, checked before anything
 of size M is made). The levels are kept on the fit (\code{$levels}, the
 column names of \code{$probs}), so that \code{predict} maps new symbols
-through them and \code{simulate} gives a factor of them.}
+through them and \code{simulate} gives a factor of them.
+
+A time series (\code{ts}) keeps its time base: \code{predict},
+\code{fitted} and \code{residuals} of the fitted data (or of a \code{ts}
+\code{newdata}) are \code{ts} with the same \code{tsp}.
+
+A data frame of one column is that column. A data frame of several
+columns (a year beside the values, say) is refused unless the columns are
+chosen, with \code{columns} or with a formula: \code{x} may be a formula
+\code{lhs ~ 1} whose left side is evaluated in \code{data}, such as
+\code{flow ~ 1} or \code{cbind(a, b) ~ 1} for two Gaussian dimensions.}
 \item{n_states}{K, the number of hidden states: at most the number of
 observations, and at most 46340 (so that the K x K transition matrix has
 fewer than 2^31 entries).}
-\item{family}{the emission family.}
+\item{family}{the emission family, matched by \code{\link{match.arg}}: an
+abbreviation such as \code{"pois"} or \code{"cat"} will do.}
 \item{lengths}{\code{NULL} for one sequence, or the lengths of the
 sequences laid end to end in \code{x} (they must sum to its length).}
 \item{n_init}{the number of starts; the one of largest log-likelihood is kept
@@ -52,6 +63,12 @@ one number for every dimension, at least the smallest normal double
 \code{TRUE} to run each iteration's E-steps on the workers of the
 \code{future} plan that the user has set (see Details). The result is the
 same bits.}
+\item{data}{with a formula \code{x}: the data frame (or list) in which its
+left side is evaluated; \code{NULL} for the formula's environment.}
+\item{columns}{the columns of a data frame (or matrix) \code{x} to fit:
+names, or whole-number indices (kept as names where \code{x} has them).
+One column is fitted as a vector (a factor stays a factor, for the
+categorical family), several as the dimensions of a Gaussian.}
 }
 \value{
 An object of class \code{"orvanet_hmm"}, a list with
@@ -69,11 +86,19 @@ start; it never decreases.}
 \item{converged, n_iter}{whether the tolerance stopped the fit, and the
 number of M-steps.}
 \item{seed, nobs, lengths, data, call}{the seed used, the number of
-observations, the sequence lengths, the data in the library's form and the
-call.}
+observations, the sequence lengths, the data in the library's form (with
+the time base of a \code{ts} as \code{$data$tsp}) and the call, which
+\code{update} re-evaluates: \code{update(fit, n_states = 3)} refits with
+three states.}
+\item{formula, columns}{the formula or the columns that chose the
+observations (absent when none did): \code{predict}, \code{logLik},
+\code{fitted}, \code{residuals} and \code{plot} take the same ones from a
+data frame \code{newdata}.}
 States are numbered in ascending order of their mean (of the first
 dimension) or rate; the categorical states keep the order of the fit.
-See \code{\link{predict.orvanet_hmm}} for the methods.
+See \code{\link{predict.orvanet_hmm}}, \code{\link{simulate.orvanet_hmm}},
+\code{\link{residuals.orvanet_hmm}} and \code{\link{plot.orvanet_hmm}} for
+the methods.
 }
 \details{
 A state that loses all its weight keeps its previous emission parameters
@@ -114,7 +139,8 @@ sequences, the sequence holding it: \code{x: smoothing failed at position
 1206 (sequence 3, its position 6): ...}.
 }
 \seealso{\code{\link{hmm_model}} for a model with known parameters;
-\code{\link{predict.orvanet_hmm}}, \code{\link{simulate.orvanet_hmm}}.}
+\code{\link{predict.orvanet_hmm}}, \code{\link{simulate.orvanet_hmm}},
+\code{\link{residuals.orvanet_hmm}}, \code{\link{plot.orvanet_hmm}}.}
 \examples{
 flow <- as.numeric(datasets::Nile)
 fit <- hmm_fit(flow, n_states = 2)
@@ -124,5 +150,14 @@ BIC(fit)
 table(predict(fit))
 
 counts <- c(rpois(100, 2), rpois(100, 9))
-hmm_fit(counts, 2, family = "poisson", n_init = 3, seed = 1)$rates
+hmm_fit(counts, 2, family = "pois", n_init = 3, seed = 1)$rates
+
+# A ts keeps its time; a data frame's columns are chosen.
+fit <- hmm_fit(datasets::Nile, 2, seed = 1)
+tsp(predict(fit))
+d <- data.frame(year = 1871:1970, flow = flow, half = flow / 2 + rnorm(100))
+hmm_fit(d, 2, columns = "flow", seed = 1)$means
+two <- hmm_fit(cbind(flow, half) ~ 1, data = d, n_states = 2, seed = 1)
+head(predict(two, d))
+update(two, n_states = 3)$means
 }

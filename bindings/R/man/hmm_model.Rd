@@ -10,7 +10,8 @@ hmm_model(family = c("gaussian", "poisson", "categorical"), init, pi,
           means = NULL, variances = NULL, rates = NULL, probs = NULL)
 }
 \arguments{
-\item{family}{the emission family.}
+\item{family}{the emission family (an abbreviation such as \code{"pois"}
+will do, as with \code{\link{match.arg}}).}
 \item{init}{the K initial state probabilities.}
 \item{pi}{the K x K transition matrix, \code{pi[i, j]} the probability of moving from state i to state j.}
 \item{means, variances}{Gaussian: K values each, or K x d matrices
@@ -23,8 +24,11 @@ column names, if any, name the symbols (the model's \code{$levels}).}
 }
 \value{
 An object of class \code{"orvanet_hmm"} (see \code{\link{hmm_fit}})
-without the fit's results: \code{logLik} and \code{nobs} refuse it and
-\code{predict} needs \code{newdata}.
+without the fit's results (but with \code{$call}, so that \code{update(m,
+rates = c(1, 4))} makes the model with other parameters): \code{nobs}
+refuses it; \code{logLik}, \code{predict}, \code{fitted},
+\code{residuals} and \code{plot} need \code{newdata}; \code{simulate}
+needs \code{n}.
 }
 \details{
 \code{init}, the rows of \code{pi} and of \code{probs} that do not sum to 1
@@ -33,7 +37,8 @@ within 1e-8 give a warning.
 \examples{
 m <- hmm_model("poisson", init = c(0.5, 0.5),
                pi = rbind(c(0.9, 0.1), c(0.2, 0.8)), rates = c(1, 6))
-s <- simulate(m, nsim = 50, seed = 7)
-s$x
-predict(m, s$x)
+s <- simulate(m, n = 50, seed = 7)
+s$sim_1
+predict(m, s$sim_1)
+logLik(m, newdata = s$sim_1)
 }

@@ -1,6 +1,5 @@
 \name{predict.orvanet_hmm}
 \alias{predict.orvanet_hmm}
-\alias{simulate.orvanet_hmm}
 \alias{print.orvanet_hmm}
 \alias{summary.orvanet_hmm}
 \alias{print.summary.orvanet_hmm}
@@ -8,33 +7,33 @@
 \alias{nobs.orvanet_hmm}
 \title{Methods for hidden Markov models}
 \description{
-Decoding, smoothing, simulation, printing and the log-likelihood of an
-\code{"orvanet_hmm"} model, from \code{\link{hmm_fit}} or
-\code{\link{hmm_model}}.
+Decoding, smoothing, printing and the log-likelihood (of the fitted data
+or of new data) of an \code{"orvanet_hmm"} model, from
+\code{\link{hmm_fit}} or \code{\link{hmm_model}}.
 }
 \usage{
 \method{predict}{orvanet_hmm}(object, newdata = NULL,
         type = c("viterbi", "posterior"), lengths = NULL, ...)
-\method{simulate}{orvanet_hmm}(object, nsim = 1, seed = NULL, ...)
 \method{print}{orvanet_hmm}(x, digits = max(3L, getOption("digits") - 3L), ...)
 \method{summary}{orvanet_hmm}(object, ...)
 \method{print}{summary.orvanet_hmm}(x, digits = max(3L, getOption("digits") - 3L), ...)
-\method{logLik}{orvanet_hmm}(object, ...)
+\method{logLik}{orvanet_hmm}(object, newdata = NULL, lengths = NULL, ...)
 \method{nobs}{orvanet_hmm}(object, ...)
 }
 \arguments{
 \item{object, x}{an \code{"orvanet_hmm"} model (for \code{print}, also its summary).}
 \item{newdata}{observations of the model's family, as \code{x} of
-\code{\link{hmm_fit}}; \code{NULL} for the data the model was fitted to.}
+\code{\link{hmm_fit}}; \code{NULL} for the data the model was fitted to.
+A data frame goes through the fit's formula or \code{columns} (else it
+must have one column); a matrix whose column names include every named
+dimension of a Gaussian model gives those columns, in the model's order.}
 \item{type}{\code{"viterbi"} for the most probable state path,
-\code{"posterior"} for the smoothed state probabilities.}
+\code{"posterior"} for the smoothed state probabilities (matched by
+\code{\link{match.arg}}, so \code{"post"} will do).}
 \item{lengths}{the lengths of the sequences in \code{newdata}
 (\code{NULL}: one sequence, or the fit's own sequences when
-\code{newdata} is \code{NULL}). Each sequence is decoded or smoothed on
-its own.}
-\item{nsim}{the number of positions to simulate.}
-\item{seed}{as in \code{\link{hmm_fit}}: a whole number from 0 to 2^53, or
-\code{NULL} to take one from R's generator.}
+\code{newdata} is \code{NULL}). Each sequence is decoded, smoothed or
+scored on its own.}
 \item{digits}{significant digits to print.}
 \item{...}{not used.}
 }
@@ -54,20 +53,24 @@ and the position in it: \code{x: smoothing failed at position 4 (sequence
 emission parameters are allowed. Both types can be interrupted, as
 \code{\link{hmm_fit}} can.
 
-\code{simulate}: \code{list(x, states)}, \code{nsim} observations (a vector;
-an nsim x d matrix for a d-dimensional Gaussian; for the categorical, a
-factor if the model has levels, else symbols 1..M) and their states, drawn
-by the library's own generator: a seed gives the same sample on every
-machine and from every binding. Attribute \code{"seed"} holds the seed.
+For observations that are a \code{ts} (the fitted data, or
+\code{newdata}), both types give a \code{ts} with their time base.
 
 \code{logLik}: an object of class \code{"logLik"} with attributes
 \code{df} (the free parameters: K - 1 for init, K(K - 1) for pi, and 2Kd,
 K or K(M - 1) for the family) and \code{nobs}, so that \code{AIC} and
-\code{BIC} work. \code{nobs}: the number of observations.
+\code{BIC} work. Without \code{newdata} it is the fit's \code{$loglik}
+(a model from \code{hmm_model} has none); with \code{newdata} (and its
+\code{lengths}), the log-likelihood of those observations under the
+model, each sequence on its own, the sum of the sequences' in their
+order, and \code{nobs} their number: the fitted data score the fit's
+\code{$loglik}, bit for bit. \code{nobs}: the number of observations.
 
 \code{summary}: an object of class \code{"summary.orvanet_hmm"} with the
 log-likelihood, AIC, BIC and a table of the states.
 }
+\seealso{\code{\link{simulate.orvanet_hmm}}, \code{\link{residuals.orvanet_hmm}},
+\code{\link{plot.orvanet_hmm}}.}
 \examples{
 fit <- hmm_fit(as.numeric(datasets::Nile), 2)
 summary(fit)
@@ -76,6 +79,7 @@ AIC(fit)
 path <- predict(fit)
 post <- predict(fit, type = "posterior")
 head(post)
-sim <- simulate(fit, nsim = 20, seed = 1)
-predict(fit, sim$x)
+sim <- simulate(fit, seed = 1)
+predict(fit, sim$sim_1)
+logLik(fit, newdata = sim$sim_1)
 }

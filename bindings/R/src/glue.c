@@ -653,11 +653,13 @@ SEXP orvr_fit_call(SEXP family, SEXP K, SEXP dim, SEXP lengths, SEXP x, SEXP n_i
 
 /* Sampling */
 
+/* The sample drawn with seed + offset (offset >= 0, added in 64 bits, so
+ * replicates past a seed of 2^53 stay exact). */
 void orvr_sample(const int *family, const int *K, const int *dim, double *init, double *pi,
-                 double *params, const int *n, const double *seed, double *x, int *states,
-                 int *status) {
+                 double *params, const int *n, const double *seed, const int *offset,
+                 double *x, int *states, int *status) {
   orvanet_model m = model_of(family, K, dim, init, pi, params);
-  *status = orvanet_sample(&m, *n, (uint64_t)*seed, x, states);
+  *status = orvanet_sample(&m, *n, (uint64_t)*seed + (uint64_t)*offset, x, states);
 }
 
 /* Limits */
@@ -687,7 +689,7 @@ static R_NativePrimitiveArgType mstep_centred_t[] = {I, I, I, D, D, D, D, D, D, 
 static R_NativePrimitiveArgType estep_many_centred_t[] = {I, I, I, D, D, D, I, I, D, D, D, I, I, I};
 static R_NativePrimitiveArgType recentre_t[] = {I, I, I, D, D, D, D, D, I, D, D, I, I};
 static R_NativePrimitiveArgType var_floor_t[] = {I, I, D, D, I, I};
-static R_NativePrimitiveArgType sample_t[] = {I, I, I, D, D, D, I, D, D, I, I};
+static R_NativePrimitiveArgType sample_t[] = {I, I, I, D, D, D, I, D, I, D, I, I};
 #undef I
 #undef D
 

@@ -1,7 +1,7 @@
 # helper-reference.R - what the tests share: a literal scalar model of the
 # library's smoothing in R doubles (one rounded operation at a time), the
-# chains to run it on, path enumeration for Viterbi, and the bit-pattern
-# helpers.
+# chains to run it on, path enumeration for Viterbi, the bit-pattern
+# helpers, and draw (one simulated sequence).
 
 ref_forward <- function(emis, init, pi) {
   n <- nrow(emis); k <- ncol(emis)
@@ -98,4 +98,11 @@ read_golden <- function(path) {
   out <- split(from_hex(vapply(doubles, `[`, "", 3L)), vapply(doubles, `[`, "", 1L))
   for (f in ints) out[[f[1]]] <- as.integer(f[2])
   out
+}
+
+# One simulated sequence of n positions: the first replicate of simulate
+# and its states, as list(x, states).
+draw <- function(model, n, seed) {
+  sim <- simulate(model, n = n, seed = seed)
+  list(x = sim[[1L]], states = attr(sim, "states")[[1L]])
 }

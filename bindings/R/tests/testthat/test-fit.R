@@ -100,7 +100,7 @@ test_that("fits recover simulated parameters, and the log-likelihood never decre
     hmm_model("poisson", c(0.5, 0.5), pi, rates = c(2, 9)),
     hmm_model("categorical", c(0.5, 0.5), pi, probs = rbind(c(0.7, 0.2, 0.1), c(0.1, 0.3, 0.6))))
   for (m in models) {
-    sim <- simulate(m, 4000, seed = 3)
+    sim <- draw(m, 4000, 3)
     fit <- hmm_fit(sim$x, 2, m$family, n_init = 3, seed = 4)
     label <- paste(m$family, m$dim)
     if (m$family == "categorical" && fit$probs[1, 1] < fit$probs[2, 1]) {
@@ -136,11 +136,11 @@ test_that("seeds: NULL follows set.seed and is kept; a seed gives the same bits"
   expect_identical(hmm_fit(nile, 2, n_init = 2, seed = 7L)$loglik_history,
                    hmm_fit(nile, 2, n_init = 2, seed = 7)$loglik_history)
   m <- hmm_model("gaussian", c(0.5, 0.5), diag(2), means = c(0, 1), variances = c(1, 1))
-  expect_identical(simulate(m, 50, seed = 2^53), simulate(m, 50, seed = 2^53))
-  expect_false(identical(simulate(m, 50, seed = 1)$x, simulate(m, 50, seed = 2)$x))
+  expect_identical(simulate(m, 2, seed = 2^53, n = 50), simulate(m, 2, seed = 2^53, n = 50))
+  expect_false(identical(draw(m, 50, 1)$x, draw(m, 50, 2)$x))
   set.seed(3)
-  s <- simulate(m, 5)
-  expect_identical(s$x, simulate(m, 5, seed = attr(s, "seed"))$x)
+  s <- simulate(m, n = 5)
+  expect_identical(s, simulate(m, n = 5, seed = attr(s, "seed")))
 })
 
 test_that("predict decodes and smooths each sequence on its own", {
@@ -162,7 +162,7 @@ test_that("predict decodes and smooths each sequence on its own", {
   relevelled <- factor(as.character(symbols[1:20]), levels = c("c", "b", "a"))
   expect_identical(predict(cat_fit, relevelled), predict(cat_fit, symbols[1:20]))
   expect_identical(predict(cat_fit, as.character(symbols[1:20])), predict(cat_fit, symbols[1:20]))
-  sim <- simulate(cat_fit, 10, seed = 1)
+  sim <- draw(cat_fit, 10, 1)
   expect_identical(levels(sim$x), c("a", "b", "c"))
 })
 
@@ -235,9 +235,11 @@ test_that("bad arguments are refused, naming them", {
     list(quote(predict(m, c(1, 2.5))), "x\\[2\\]: found 2.5; expected counts"),
     list(quote(predict(m, c(1, 2), lengths = 3)), "lengths: found lengths that sum to 3"),
     list(quote(logLik(m)), "object: a model made by hmm_model has no log-likelihood"),
-    list(quote(simulate(m, 0)), "nsim: found 0; expected one whole number from 1 to 2147483647$"),
-    list(quote(simulate(m, 2^60)), "nsim: found 1152921504606846976; expected one whole number from 1 to 2147483647$"),
-    list(quote(simulate(m, 5, seed = 0.5)), "seed: found 0.5"))
+    list(quote(simulate(m, 0, n = 5)), "nsim: found 0; expected one whole number from 1 to 2147483647$"),
+    list(quote(simulate(m, 2^60, n = 5)), "nsim: found 1152921504606846976; expected one whole number from 1 to 2147483647$"),
+    list(quote(simulate(m, n = 0)), "n: found 0; expected one whole number from 1 to 2147483647$"),
+    list(quote(simulate(m, 5)), "n: missing, and the model \\(made by hmm_model\\) holds no data to take the length from; expected the number of positions, as in simulate\\(model, n = 100\\) \\(nsim is the number of replicates\\)"),
+    list(quote(simulate(m, n = 5, seed = 0.5)), "seed: found 0.5"))
   for (case in refusals) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
   cat_fit <- hmm_fit(symbols, 2, "categorical", seed = 1)
   expect_error(predict(cat_fit, factor("d")), "x: found the level \"d\", which the model does not have")
@@ -265,9 +267,9 @@ test_that("a character vector of symbols fits as its factor of byte-ordered leve
                    predict(fit, factor(c("c", "a", "B"), levels = c("c", "B", "a"))))
   expect_identical(predict(fit, c("c", "a")), predict(as_codes, c(4, 2)))
   expect_error(predict(fit, c("a", "d")), "x: found the level \"d\", which the model does not have")
-  sim <- simulate(fit, 50, seed = 2)
+  sim <- draw(fit, 50, 2)
   expect_identical(levels(sim$x), fit$levels)
-  expect_identical(as.integer(sim$x), simulate(as_codes, 50, seed = 2)$x)
+  expect_identical(as.integer(sim$x), draw(as_codes, 50, 2)$x)
 })
 
 test_that("failures of predict name the sequence, the position in it and the cause", {
@@ -308,7 +310,7 @@ test_that("the variance floor: one per dimension by default, or the one given", 
   # its own scale, so the states of the small one are found.
   m <- hmm_model("gaussian", c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.05, 0.95)),
                  means = rbind(c(0, 0), c(4e-3, 0)), variances = rbind(c(1e-6, 1e6), c(1e-6, 1e6)))
-  sim <- simulate(m, 3000, seed = 2)
+  sim <- draw(m, 3000, 2)
   fit <- hmm_fit(sim$x, 2, n_init = 2, seed = 1)
   expect_gt(mean(predict(fit) == sim$states), 0.99)
   floors <- orvanet:::.default_var_floor(as.double(t(sim$x)), 3000, 2)

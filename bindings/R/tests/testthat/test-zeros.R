@@ -30,7 +30,7 @@ r_viterbi <- function(emis, init, pi) {
 
 test_that("simulated chains never visit what a zero forbids", {
   for (m in zero_models) {
-    sim <- simulate(m, 2000, seed = 5)
+    sim <- draw(m, 2000, 5)
     s <- sim$states
     label <- m$family
     expect_true(all(m$init[s[1]] > 0), label = label)
@@ -41,7 +41,7 @@ test_that("simulated chains never visit what a zero forbids", {
 
 test_that("predict, hmm_viterbi, hmm_smooth and hmm_smooth_many take models with zeros", {
   for (m in zero_models) {
-    x <- simulate(m, 200, seed = 3)$x
+    x <- draw(m, 200, 3)$x
     emis <- r_likelihoods(m, x)
     label <- m$family
     # Decoding: the enumeration's path on the first 6 positions.
@@ -83,7 +83,7 @@ test_that("a fit with an exact zero in init decodes, smooths, scores and simulat
   expect_equal(unname(predict(fit, type = "posterior")),
                hmm_smooth(emis, fit$init, fit$pi)$smoothed, tolerance = 1e-8)
   expect_true(is.finite(logLik(fit)))
-  sim <- simulate(fit, 100, seed = 1)
+  sim <- draw(fit, 100, 1)
   expect_true(all(fit$init[sim$states[1]] > 0))
   # The fitted model given back to hmm_model is the same model.
   again <- hmm_model("gaussian", fit$init, fit$pi, means = fit$means, variances = fit$variances)
