@@ -56,6 +56,10 @@ void print_segment_usage(std::FILE *out) {
       "                            start after the first, which is set from the data's\n"
       "                            quantiles; every start for categorical), 0 to\n"
       "                            18446744073709551615 (default 1)\n"
+      "  --threads N               the sequences of --sequence-column are fitted, decoded\n"
+      "                            and smoothed on N threads at once: 0 for one per core\n"
+      "                            the command may run on, or 1 to %d (default 0); the\n"
+      "                            results are the same for every N\n"
       "  --decode D                viterbi (the most probable path) or posterior (the most\n"
       "                            probable state at each position) (default viterbi)\n"
       "  --posteriors FILE         writes each position's state and smoothed probabilities\n"
@@ -68,7 +72,7 @@ void print_segment_usage(std::FILE *out) {
       "\n"
       "Exit status: 0 on success, 1 when a file cannot be read or written, 2 for bad\n"
       "input or options.\n",
-      kMaxStates, kMaxSymbol, kMaxRestarts, kMaxIterations);
+      kMaxStates, kMaxSymbol, kMaxRestarts, kMaxIterations, kMaxThreads);
 }
 
 const char *family_name(int family) {
@@ -143,7 +147,7 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
   // Options that take a value, in the order of the usage text.
   static const char *const with_value[] = {
       "--column", "--sequence-column", "--time-column", "--states", "--family", "--restarts", "--max-iter",
-      "--tol",    "--seed",            "--decode", "--posteriors", "--plot"};
+      "--tol",    "--seed",            "--threads", "--decode", "--posteriors", "--plot"};
   bool have_input = false, options_ended = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -213,6 +217,12 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
         bad_option("--seed wants a whole number from 0 to 18446744073709551615, not " +
                    quoted(value));
       o.seed = v;
+    } else if (n == "--threads") {
+      std::uint64_t v = 0;
+      if (!parse_whole(value, 0, kMaxThreads, v))
+        bad_option("--threads wants 0 (one per core) or a whole number from 1 to " +
+                   std::to_string(kMaxThreads) + ", not " + quoted(value));
+      o.threads = (int)v;
     } else if (n == "--decode") {
       if (value == "viterbi") o.decode = Decode::viterbi;
       else if (value == "posterior") o.decode = Decode::posterior;

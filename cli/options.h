@@ -18,6 +18,7 @@ constexpr int kMaxStates = 256;
 constexpr int kMaxRestarts = 10000;
 constexpr int kMaxIterations = 1000000;
 constexpr int kMaxSymbol = ORVANET_MAX_SYMBOLS - 1;  // categorical symbols are 0 .. kMaxSymbol
+constexpr int kMaxThreads = 1024;
 
 // A column chosen on the command line: by 1-based number (digits only) or by
 // the name it has in the header line.
@@ -41,6 +42,7 @@ struct SegmentOptions {
   int max_iter = 200;
   double tol = 1e-8;
   std::uint64_t seed = 1;
+  int threads = 0;  // 0: one per core the command may run on; 1: the calling thread alone
   Decode decode = Decode::viterbi;
   std::string posteriors;  // empty: not written
   std::string plot;        // empty: not drawn; else a name ending in .svg

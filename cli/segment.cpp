@@ -2,8 +2,10 @@
 // models library, decodes each sequence and writes what was found.
 //
 // Contents: Model (the fitted model's arrays), library_failure (a library
-// status as a message), the fit, the decoding of one sequence (Viterbi on
-// the log-likelihoods, or the most probable smoothed state), the model lines,
+// status as a message), the fit, the decoding of every sequence on
+// --threads threads (Viterbi on the log-likelihoods, or the most probable
+// smoothed state, with the smoothed probabilities when they are needed;
+// report_pass shows its progress), the model lines,
 // the plot's legend, segment (the whole run: segment table on standard
 // output, with each segment's mean as segment_mean.h prints it and, with a
 // time column, its first and last times; posteriors table; plot),
@@ -115,6 +117,7 @@ FitResult fit(const SegmentOptions &o, const Table &table, Model &model, Progres
   fo.var_floor = -1.0;  // the library's default floor
   fo.progress = report_fit;  // the progress line shows the restart and iteration
   fo.progress_data = &progress;
+  fo.n_threads = o.threads;
   std::int64_t where = -1;
   const int status =
       orvanet_fit(&model.m, (std::int32_t)table.lengths.size(), table.lengths.data(),
@@ -123,72 +126,60 @@ FitResult fit(const SegmentOptions &o, const Table &table, Model &model, Progres
   return r;
 }
 
-// Working arrays for decoding one sequence at a time, sized for the longest.
-struct Decoder {
-  const Model &model;
-  const Table &table;
-  const int K;
-  const bool smooth;
-  const bool viterbi;
-  std::vector<double> log_init, log_pi;
-  std::vector<double> logp;  // Viterbi: n x K log-likelihoods
-  std::vector<double> emis, offsets, filtered, predicted, smoothed;
+// The decoding's progress callback: the share done of the current pass.
+int report_pass(void *data, const orvanet_progress *p) {
+  Progress &progress = *static_cast<Progress *>(data);
+  if (p->total > 0) {
+    progress.fraction((double)p->done / (double)p->total);
+    // Smoothing passes over each position twice (filtering, then smoothing).
+    progress.count(p->stage == ORVANET_STAGE_SMOOTH ? p->done / 2 : p->done);
+  }
+  return 0;
+}
+
+// Every sequence decoded, on o.threads threads: the path of each position
+// (Viterbi on the log-likelihoods, or the most probable smoothed state) and,
+// when asked, the smoothed probabilities (n x K), the sequences end to end.
+struct Decoded {
   std::vector<std::int32_t> path;
-
-  Decoder(const Model &m, const Table &t, bool need_smoothed, bool use_viterbi)
-      : model(m), table(t), K(m.m.K), smooth(need_smoothed), viterbi(use_viterbi) {
-    std::size_t longest = 0;
-    for (std::int32_t n : t.lengths) longest = std::max(longest, (std::size_t)n);
-    const std::size_t cells = longest * (std::size_t)K;
-    path.resize(longest);
-    if (viterbi) {
-      logp.resize(cells);
-      log_init.resize((std::size_t)K);
-      log_pi.resize((std::size_t)K * (std::size_t)K);
-      for (std::size_t i = 0; i < log_init.size(); ++i) log_init[i] = orvanet_log(m.init[i]);
-      for (std::size_t i = 0; i < log_pi.size(); ++i) log_pi[i] = orvanet_log(m.pi[i]);
-    }
-    if (smooth) {
-      emis.resize(cells);
-      offsets.resize(longest);
-      filtered.resize(cells);
-      predicted.resize(cells);
-      smoothed.resize(cells);
-    }
-  }
-
-  // Decodes the n values starting at values[first] into path (and smoothed,
-  // when asked).
-  void run(std::int64_t first, std::int32_t n) {
-    const double *x = table.values.data() + first;
-    std::int64_t where = -1;
-    int status;
-    if (smooth) {
-      status = orvanet_emission_likelihoods(&model.m, n, x, emis.data(), offsets.data(), &where);
-      if (status != ORVANET_OK) library_failure(table, "compute the likelihoods", status, where, first);
-      status = orvanet_smooth(n, K, emis.data(), model.m.init, model.m.pi, filtered.data(),
-                              predicted.data(), smoothed.data(), nullptr, nullptr, &where);
-      if (status != ORVANET_OK) library_failure(table, "smooth", status, where, first);
-    }
-    if (viterbi) {
-      status = orvanet_log_likelihoods(&model.m, n, x, logp.data(), &where);
-      if (status != ORVANET_OK) library_failure(table, "compute the likelihoods", status, where, first);
-      double log_prob = 0.0;
-      status = orvanet_viterbi_log(n, K, logp.data(), log_init.data(), log_pi.data(), path.data(),
-                                   &log_prob, &where);
-      if (status != ORVANET_OK) library_failure(table, "decode", status, where, first);
-    } else {
-      // The most probable smoothed state, the lowest on a tie.
-      for (std::int32_t t = 0; t < n; ++t) {
-        const double *row = smoothed.data() + (std::size_t)t * (std::size_t)K;
-        int best = 0;
-        for (int j = 1; j < K; ++j)
-          if (row[j] > row[best]) best = j;
-        path[(std::size_t)t] = best;
-      }
-    }
-  }
+  std::vector<double> smoothed;
 };
+
+Decoded decode(const SegmentOptions &o, const Table &table, const Model &model, bool need_smoothed,
+               Progress &progress) {
+  const int K = model.m.K;
+  const std::int64_t n = (std::int64_t)table.values.size();
+  const std::int32_t n_seq = (std::int32_t)table.lengths.size();
+  const bool viterbi = o.decode == Decode::viterbi;
+  const orvanet_monitor monitor{report_pass, &progress};
+  Decoded d;
+  d.path.resize((std::size_t)n);
+  std::int64_t where = -1;
+  if (need_smoothed) {
+    progress.step(viterbi ? "smoothing" : "decoding", "positions");
+    d.smoothed.resize((std::size_t)n * (std::size_t)K);
+    const int status = orvanet_smooth_many(&model.m, n_seq, table.lengths.data(), table.values.data(),
+                                           nullptr, nullptr, d.smoothed.data(), nullptr, nullptr,
+                                           nullptr, o.threads, &where, nullptr, &monitor);
+    if (status != ORVANET_OK) library_failure(table, "smooth", status, where, 0);
+  }
+  if (viterbi) {
+    progress.step("decoding", "positions");
+    const int status = orvanet_viterbi_many(&model.m, n_seq, table.lengths.data(), table.values.data(),
+                                            d.path.data(), nullptr, o.threads, &where, nullptr, &monitor);
+    if (status != ORVANET_OK) library_failure(table, "decode", status, where, 0);
+  } else {
+    // The most probable smoothed state, the lowest on a tie.
+    for (std::int64_t t = 0; t < n; ++t) {
+      const double *row = d.smoothed.data() + (std::size_t)t * (std::size_t)K;
+      int best = 0;
+      for (int j = 1; j < K; ++j)
+        if (row[j] > row[best]) best = j;
+      d.path[(std::size_t)t] = best;
+    }
+  }
+  return d;
+}
 
 void model_lines(TextSink &out, const SegmentOptions &o, const Table &table, const Model &model,
                  const FitResult &fit) {
@@ -293,9 +284,8 @@ void segment(const SegmentOptions &o, Progress &progress, Timings &timings) {
   timings.iterations = fitted.n_history - 1;
 
   const Clock::time_point t2 = Clock::now();
-  progress.step("decoding", "positions");
   const bool need_smoothed = o.decode == Decode::posterior || posteriors_file || plot_file;
-  Decoder decoder(model, table, need_smoothed, o.decode == Decode::viterbi);
+  const Decoded decoded = decode(o, table, model, need_smoothed, progress);
   std::unique_ptr<TextSink> posteriors;
   if (posteriors_file) {
     posteriors = std::make_unique<TextSink>(posteriors_file->fd(), "'" + o.posteriors + "'");
@@ -311,8 +301,9 @@ void segment(const SegmentOptions &o, Progress &progress, Timings &timings) {
   std::int64_t first = 0;
   for (std::size_t s = 0; s < table.lengths.size(); ++s) {
     const std::int32_t len = table.lengths[s];
-    decoder.run(first, len);
-    const std::int32_t *path = decoder.path.data();
+    const std::int32_t *path = decoded.path.data() + first;
+    const double *smoothed =
+        need_smoothed ? decoded.smoothed.data() + (std::size_t)first * (std::size_t)K : nullptr;
     const double *x = table.values.data() + first;
     for (std::int32_t t = 0; t < len;) {
       std::int32_t u = t;
@@ -328,19 +319,16 @@ void segment(const SegmentOptions &o, Progress &progress, Timings &timings) {
         posteriors->integer((std::int64_t)t + 1).put('\t');
         if (table.has_time()) posteriors->put(table.time((std::size_t)(first + t))).put('\t');
         posteriors->integer(path[t]);
-        const double *row = decoder.smoothed.data() + (std::size_t)t * (std::size_t)K;
+        const double *row = smoothed + (std::size_t)t * (std::size_t)K;
         for (int j = 0; j < K; ++j) posteriors->put('\t').shortest(row[j]);
         posteriors->put('\n');
       }
     }
     if (plot) {
       if (table.lengths.size() > 1) plot->begin_sequence(table.sequences[s]);
-      for (std::int32_t t = 0; t < len; ++t)
-        plot->add(path[t], decoder.smoothed.data() + (std::size_t)t * (std::size_t)K);
+      for (std::int32_t t = 0; t < len; ++t) plot->add(path[t], smoothed + (std::size_t)t * (std::size_t)K);
     }
     first += len;
-    progress.count(first);
-    progress.fraction((double)first / (double)n);
   }
   timings.decode = seconds_since(t2);
 

@@ -3,7 +3,8 @@
 # output files (closed streams, outputs that are the input, permission bits,
 # killed runs, syncing); its plot, read back with xmllint (bands, ticks);
 # and its results against the models library called
-# directly (same bits), its tables and its plot.
+# directly (same bits), its tables and its plot; the same bytes for every
+# --threads.
 # They are GoogleTest programs.
 if(NOT ORVANET_HAVE_GTEST)
   return()
@@ -13,7 +14,8 @@ add_executable(orvanet_cli_tests
   cli/cases_test.cpp
   cli/files_test.cpp
   cli/plot_test.cpp
-  cli/results_test.cpp)
+  cli/results_test.cpp
+  cli/threads_test.cpp)
 target_link_libraries(orvanet_cli_tests PRIVATE orvanet_models orvanet_fp GTest::gtest_main)
 target_compile_definitions(orvanet_cli_tests PRIVATE
   ORVANET_COMMAND="$<TARGET_FILE:orvanet_cli>"

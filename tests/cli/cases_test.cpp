@@ -89,7 +89,7 @@ const std::vector<Case> &segment_cases() {
       {"categorical symbols", {{"k.txt", "0\n1\n2\n2\n1\n0\n2\n2\n"}},
        {"--family", "categorical", "k.txt"}, "", 0, {"# family categorical", "# symbols 3"}},
       {"options written with '='", {{"b.txt", kTwo}},
-       {"--states=3", "--decode=posterior", "--seed=7", "--restarts=2", "--max-iter=5", "--tol=0", "b.txt"},
+       {"--threads=3", "--states=3", "--decode=posterior", "--seed=7", "--restarts=2", "--max-iter=5", "--tol=0", "b.txt"},
        "", 0, {"# states 3", "# decode posterior", "# seed 7", "# restarts 2", "# max-iter 5", "# tol 0"}},
       {"an input named like an option, after --", {{"-odd.txt", kTwo}}, {"--", "-odd.txt"}, "", 0,
        {"# input -odd.txt"}},
@@ -266,6 +266,15 @@ const std::vector<Case> &segment_cases() {
        {"orvanet: --tol wants a number from 0 up, not '-1e-3' (see orvanet segment --help)"}},
       {"tolerance not a number", {}, {"--tol", "nan", "-"}, "", 2,
        {"orvanet: --tol wants a number from 0 up, not 'nan' (see orvanet segment --help)"}},
+      {"negative threads", {}, {"--threads", "-1", "-"}, "", 2,
+       {"orvanet: --threads wants 0 (one per core) or a whole number from 1 to 1024, not '-1' (see orvanet "
+        "segment --help)"}},
+      {"threads beyond the bound", {}, {"--threads=1025", "-"}, "", 2,
+       {"orvanet: --threads wants 0 (one per core) or a whole number from 1 to 1024, not '1025' (see orvanet "
+        "segment --help)"}},
+      {"threads not a number", {}, {"--threads", "all", "-"}, "", 2,
+       {"orvanet: --threads wants 0 (one per core) or a whole number from 1 to 1024, not 'all' (see orvanet "
+        "segment --help)"}},
       {"no restarts", {}, {"--restarts", "0", "-"}, "", 2,
        {"orvanet: --restarts wants a whole number from 1 to 10000, not '0' (see orvanet segment --help)"}},
       {"negative iterations", {}, {"--max-iter", "-1", "-"}, "", 2,
