@@ -183,8 +183,8 @@ def environment(root, build, scratch, r_lib):
 
 
 def interpreter(language, python):
-    return {"sh": ["bash", "-e", "-o", "pipefail", "-s"], "python": [python, "-"],
-            "r": ["Rscript", "--vanilla", "-"]}[language]
+    return {"sh": ["bash", "-e", "-o", "pipefail"], "python": [python],
+            "r": ["Rscript", "--vanilla"]}[language]
 
 
 def separator(language):
@@ -251,8 +251,15 @@ def run_page(page, root, tools):
                 ran += 1
                 continue
             code = chains.get(language, "") + separator(language) + block.text
-            proc = subprocess.run(interpreter(language, tools.python), input=code, cwd=cwd, env=env,
-                                  capture_output=True, text=True, timeout=600)
+            # A file, not standard input: Python's multiprocessing (a Dask
+            # LocalCluster) starts its workers by importing the main file.
+            script = os.path.join(cwd, {"sh": ".doc-example.sh", "python": ".doc_example.py",
+                                        "r": ".doc-example.R"}[language])
+            with open(script, "w", encoding="utf-8") as f:
+                f.write(code)
+            proc = subprocess.run(interpreter(language, tools.python) + [script], cwd=cwd, env=env,
+                                  stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=600)
+            os.remove(script)
             output = proc.stdout.rpartition(SEPARATOR + "\n")[2]
             ran += 1
             if proc.returncode:
