@@ -28,7 +28,9 @@ using models_test::random_model;
 using models_test::same_bits;
 using models_test::simulate;
 
-// The statistics of one sequence by enumeration, laid out as the library's.
+// The statistics of one sequence by enumeration, laid out as the library's:
+// the family's sums skip missing (NaN) values, and its weights W sum the
+// posteriors of the positions where each value is observed.
 std::vector<long double> enumerated_stats(Model &m, std::int32_t n, const std::vector<double> &x) {
   const std::int32_t K = m.K, w = m.width();
   std::vector<long double> e(cells(n, K));
@@ -50,6 +52,9 @@ std::vector<long double> enumerated_stats(Model &m, std::int32_t n, const std::v
   st[0] = std::log(total);
   st[1] = 1.0L;
   const std::size_t first = 2, occ = first + K, trans = occ + K, fam = trans + cells(K, K);
+  const std::size_t weights = fam + (m.family == ORVANET_GAUSSIAN ? 2 * cells(K, m.dim)
+                                     : m.family == ORVANET_POISSON ? cells(1, K) : cells(K, m.dim));
+  const std::int32_t per_state = m.family == ORVANET_GAUSSIAN ? m.dim : 1;
   for (std::int32_t k = 0; k < K; ++k) st[first + k] = gamma[k];
   for (std::int32_t t = 0; t < n; ++t)
     for (std::int32_t k = 0; k < K; ++k) st[occ + k] += gamma[cells(t, K) + k];
@@ -58,12 +63,16 @@ std::vector<long double> enumerated_stats(Model &m, std::int32_t n, const std::v
     const double *xt = x.data() + cells(t, w);
     for (std::int32_t k = 0; k < K; ++k) {
       const long double g = gamma[cells(t, K) + k];
+      for (std::int32_t q = 0; q < per_state; ++q)
+        if (!std::isnan(xt[q])) st[weights + cells(k, per_state) + q] += g;
       if (m.family == ORVANET_GAUSSIAN) {
         for (std::int32_t q = 0; q < m.dim; ++q) {
+          if (std::isnan(xt[q])) continue;
           const long double dx = static_cast<long double>(xt[q]) - m.mean(k, q);
           st[fam + cells(k, m.dim) + q] += g * dx;
           st[fam + cells(K, m.dim) + cells(k, m.dim) + q] += g * dx * dx;
         }
+      } else if (std::isnan(xt[0])) {
       } else if (m.family == ORVANET_POISSON) {
         st[fam + k] += g * xt[0];
       } else {

@@ -692,7 +692,9 @@ TEST(DefaultVarFloor, PerDimension) {
       {"constant", 2, {7, 1, 7, 2}, ORVANET_OK, {1e-6, 1e-6 * 0.25}, -1},
       {"constant 1e200", 1, {1e200, 1e200, 1e200}, ORVANET_OK, {1e-6}, -1},
       {"DBL_MIN at the least", 1, {tiny, -tiny}, ORVANET_OK, {DBL_MIN}, -1},
-      {"NaN", 2, {1, 2, 3, kNaN}, ORVANET_ERR_DATA, {}, 1},
+      {"NaN skipped", 2, {1, 2, 3, kNaN, 5, 4}, ORVANET_OK, {1e-6 * (8.0 / 3.0), 1e-6 * 1.0}, -1},
+      {"infinity", 2, {1, 2, 3, kNaN, -HUGE_VAL, 4}, ORVANET_ERR_DATA, {}, 2},
+      {"a dimension all missing", 2, {1, kNaN, 3, kNaN}, ORVANET_ERR_DIM_MISSING, {}, 1},
       {"variance underflows", 2, {1, 1e-170, 2, -1e-170}, ORVANET_ERR_RANGE, {}, 1},
       {"variance overflows", 1, {1e300, -1e300, 0}, ORVANET_ERR_RANGE, {}, 0},
   };
