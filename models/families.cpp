@@ -16,6 +16,7 @@
 // wholly missing observation has log-likelihood 0 in every state) and
 // nothing to the weighted sums, whose weights W are those of the observed
 // values alone. Without gaps W is the chain's occupancy, bit for bit.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -35,6 +36,27 @@ using std::size_t;
 // log(2 pi), the double nearest.
 constexpr double kLog2Pi = 1.8378770664093453;
 
+// The number of observed values among v[0..count-1].
+int32_t observed_count(const double *v, int32_t count) {
+  int32_t seen = 0;
+  for (int32_t j = 0; j < count; ++j) seen += is_missing(v[j]) ? 0 : 1;
+  return seen;
+}
+
+// Writes the indices of the observed values among v[0..count-1] to
+// `index`, in ascending order (without a branch per value), and returns
+// their number. A partly observed row then sums over those indices alone,
+// in the order of the dimensions: the same totals, bit for bit, as a loop
+// that skips the missing values.
+int32_t observed_indices(const double *v, int32_t count, int32_t *index) {
+  int32_t seen = 0;
+  for (int32_t j = 0; j < count; ++j) {
+    index[seen] = j;
+    seen += is_missing(v[j]) ? 0 : 1;
+  }
+  return seen;
+}
+
 bool finite_nonneg(const double *v, size_t count) {
   for (size_t i = 0; i < count; ++i)
     if (!(v[i] >= 0.0 && v[i] < HUGE_VAL)) return false;  // NaN fails too
@@ -53,33 +75,51 @@ int gaussian_log_likelihoods(const orvanet_model *m, int32_t n, const double *x,
     c[i] = -0.5 * (kLog2Pi + det_log(var[i]));
     h[i] = 0.5 / var[i];
   }
+  // The data first: an infinity is refused with its row; whether any value
+  // is missing chooses the loop, so that data without gaps never pays for
+  // them and data with gaps takes no branch per value.
+  bool any_gap = false;
   for (int32_t t = 0; t < n; ++t) {
     const double *xt = x + cells(t, d);
-    bool gap = false;
+    bool infinite = false, gap = false;
     for (int32_t q = 0; q < d; ++q) {
-      if (is_missing(xt[q])) {
-        gap = true;
-      } else if (!std::isfinite(xt[q])) {
-        set_where(where, t);
-        return ORVANET_ERR_DATA;
-      }
+      infinite = infinite | std::isinf(xt[q]);
+      gap = gap | is_missing(xt[q]);
     }
+    if (infinite) {
+      set_where(where, t);
+      return ORVANET_ERR_DATA;
+    }
+    any_gap = any_gap | gap;
+  }
+  // With gaps, each row is wholly observed (the plain sum), wholly missing
+  // (0), or partly observed (the marginal density of its observed
+  // dimensions, summed in ascending q over their indices).
+  Buffer<int32_t> index(any_gap ? static_cast<size_t>(d) : 0);
+  if (!index.ok()) return ORVANET_ERR_NO_MEMORY;
+  for (int32_t t = 0; t < n; ++t) {
+    const double *xt = x + cells(t, d);
     double *row = logp + cells(t, K);
+    const int32_t seen = any_gap ? observed_indices(xt, d, index.get()) : d;
+    if (seen == d) {
+      for (int32_t k = 0; k < K; ++k) {
+        const double *mk = mean + cells(k, d), *ck = c + cells(k, d), *hk = h + cells(k, d);
+        double s = 0.0;
+        for (int32_t q = 0; q < d; ++q) {
+          const double dx = xt[q] - mk[q];
+          s = s + (ck[q] - (dx * dx) * hk[q]);
+        }
+        row[k] = s;
+      }
+      continue;
+    }
     for (int32_t k = 0; k < K; ++k) {
       const double *mk = mean + cells(k, d), *ck = c + cells(k, d), *hk = h + cells(k, d);
       double s = 0.0;
-      if (!gap) {
-        for (int32_t q = 0; q < d; ++q) {
-          const double dx = xt[q] - mk[q];
-          s = s + (ck[q] - (dx * dx) * hk[q]);
-        }
-      } else {
-        // The marginal density of the observed dimensions (0 when none is).
-        for (int32_t q = 0; q < d; ++q) {
-          if (is_missing(xt[q])) continue;
-          const double dx = xt[q] - mk[q];
-          s = s + (ck[q] - (dx * dx) * hk[q]);
-        }
+      for (int32_t j = 0; j < seen; ++j) {
+        const int32_t q = index[static_cast<size_t>(j)];
+        const double dx = xt[q] - mk[q];
+        s = s + (ck[q] - (dx * dx) * hk[q]);
       }
       row[k] = s;
     }
@@ -189,21 +229,48 @@ void family_accumulate(const orvanet_model *m, int32_t n, const double *x, const
       // positions where the dimension is observed.
       double *s1 = sums, *s2 = sums + cells(K, d), *s0 = sums + 2 * cells(K, d);
       const double *mean = centre != nullptr ? centre : m->params;
+      bool any_gap = false;
+      for (size_t i = 0; i < cells(n, d); ++i) any_gap = any_gap | is_missing(x[i]);
+      // Rows wholly observed take the plain sums, rows wholly missing
+      // nothing, rows partly observed the sums over their observed
+      // dimensions (see observed_indices); a row's indices are found in
+      // blocks of kBlock dimensions, so that no storage is needed.
+      constexpr int32_t kBlock = 16;
+      int32_t index[kBlock];
       for (int32_t t = 0; t < n; ++t) {
         const double *xt = x + cells(t, d), *wt = w + cells(t, K);
-        bool gap = false;
-        for (int32_t q = 0; q < d; ++q) gap = gap || is_missing(xt[q]);
-        for (int32_t k = 0; k < K; ++k) {
-          const double wk = wt[k];
-          const double *mk = mean + cells(k, d);
-          double *a = s1 + cells(k, d), *b = s2 + cells(k, d), *c = s0 + cells(k, d);
-          for (int32_t q = 0; q < d; ++q) {
-            if (gap && is_missing(xt[q])) continue;
-            const double dx = xt[q] - mk[q];
-            const double wd = wk * dx;
-            a[q] = a[q] + wd;
-            b[q] = b[q] + wd * dx;
-            c[q] = c[q] + wk;
+        const int32_t seen = any_gap ? observed_count(xt, d) : d;
+        if (seen == d) {
+          for (int32_t k = 0; k < K; ++k) {
+            const double wk = wt[k];
+            const double *mk = mean + cells(k, d);
+            double *a = s1 + cells(k, d), *b = s2 + cells(k, d), *c = s0 + cells(k, d);
+            for (int32_t q = 0; q < d; ++q) {
+              const double dx = xt[q] - mk[q];
+              const double wd = wk * dx;
+              a[q] = a[q] + wd;
+              b[q] = b[q] + wd * dx;
+              c[q] = c[q] + wk;
+            }
+          }
+          continue;
+        }
+        if (seen == 0) continue;
+        for (int32_t q0 = 0; q0 < d; q0 += kBlock) {
+          const int32_t m = observed_indices(xt + q0, std::min(kBlock, d - q0), index);
+          for (int32_t k = 0; k < K; ++k) {
+            const double wk = wt[k];
+            const size_t at = cells(k, d) + static_cast<size_t>(q0);
+            const double *xq = xt + q0, *mk = mean + at;
+            double *a = s1 + at, *b = s2 + at, *c = s0 + at;
+            for (int32_t j = 0; j < m; ++j) {
+              const int32_t q = index[j];
+              const double dx = xq[q] - mk[q];
+              const double wd = wk * dx;
+              a[q] = a[q] + wd;
+              b[q] = b[q] + wd * dx;
+              c[q] = c[q] + wk;
+            }
           }
         }
       }

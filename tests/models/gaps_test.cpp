@@ -40,7 +40,9 @@ std::vector<double> with_gaps(std::vector<double> x, std::int32_t w, const std::
 
 // A gap is 0 in every state, a partly observed Gaussian row the log of the
 // density of its observed dimensions (1e-13 relative against the formula in
-// long double); the scaled likelihoods of a gap are a row of ones, offset 0.
+// long double, and the same bits as the model of those dimensions alone on
+// the row without its gaps); the scaled likelihoods of a gap are a row of
+// ones, offset 0.
 TEST(Gaps, LogLikelihoods) {
   struct Row {
     const char *name;
@@ -75,6 +77,25 @@ TEST(Gaps, LogLikelihoods) {
         const long double want = std::log(likelihood(m, x.data() + cells(t, w), k));
         EXPECT_LE(std::fabs(got - want), 1e-13L * std::max(1.0L, std::fabs(want))) << t << " " << k;
       }
+    }
+    if (w != 3) continue;
+    for (const std::vector<std::int32_t> &kept : {std::vector<std::int32_t>{1, 2}, std::vector<std::int32_t>{0}}) {
+      const std::int32_t t = kept.size() == 2 ? 1 : 4, dk = static_cast<std::int32_t>(kept.size());
+      Model part(ORVANET_GAUSSIAN, K, dk);
+      part.init = m.init;
+      part.pi = m.pi;
+      std::vector<double> row;
+      for (std::int32_t k = 0; k < K; ++k)
+        for (std::int32_t j = 0; j < dk; ++j) {
+          part.mean(k, j) = m.mean(k, kept[j]);
+          part.var(k, j) = m.var(k, kept[j]);
+        }
+      for (std::int32_t q : kept) row.push_back(x[cells(t, w) + q]);
+      const orvanet_model pv = part.view();
+      std::vector<double> want(cells(1, K));
+      ASSERT_EQ(orvanet_log_likelihoods(&pv, 1, row.data(), want.data(), nullptr), ORVANET_OK);
+      EXPECT_TRUE(same_bits(std::vector<double>(logp.begin() + cells(t, K), logp.begin() + cells(t + 1, K)), want))
+          << "row " << t;
     }
   }
 }
@@ -270,6 +291,27 @@ TEST(Gaps, RecentringFromFarAway) {
     EXPECT_LE(std::fabs(out.var(0, q) - var), 1e-13L * var) << q;
   }
   EXPECT_EQ(st[2 + 1], static_cast<double>(n));  // the chain's occupancy counts every position
+}
+
+// The weights W of a dimension without gaps are the chain's occupancy, bit
+// for bit, when other dimensions of the same rows have gaps; those of a
+// dimension with gaps are smaller.
+TEST(Gaps, WeightsOfAWhollyObservedDimension) {
+  const std::int32_t K = 3, d = 3, n = 500;
+  Model m = random_model(ORVANET_GAUSSIAN, K, d, 80);
+  std::vector<double> x = simulate(m, n, 81).x;
+  models_test::SplitMix64 g{82};
+  for (std::int32_t t = 0; t < n; ++t)
+    for (std::int32_t q = 1; q < d; ++q)
+      if (g.unit() < 0.2) x[cells(t, d) + q] = kNaN;
+  const orvanet_model v = m.view();
+  std::vector<double> st(static_cast<std::size_t>(orvanet_stats_size(ORVANET_GAUSSIAN, K, d)));
+  ASSERT_EQ(orvanet_estep(&v, n, x.data(), st.data(), nullptr), ORVANET_OK);
+  const std::size_t occ = 2 + K, weights = 2 + 2 * K + K * K + 2 * cells(K, d);
+  for (std::int32_t k = 0; k < K; ++k) {
+    EXPECT_EQ(bits(st[weights + cells(k, d)]), bits(st[occ + k])) << k;
+    for (std::int32_t q = 1; q < d; ++q) EXPECT_LT(st[weights + cells(k, d) + q], st[occ + k]) << k << " " << q;
+  }
 }
 
 TEST(Gaps, CountMissing) {
