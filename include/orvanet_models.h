@@ -49,10 +49,12 @@
  * chain's prediction of the state from the observations on both sides
  * (those before it carried forward, those after it carried back), and the
  * one-step predictions there are the prediction from the left alone. The
- * M-step's sums skip what is missing; the starts and the default variance
- * floors use the observed values only. A sequence with no observed value
- * at all (ORVANET_ERR_ALL_MISSING) and a dimension with none
- * (ORVANET_ERR_DIM_MISSING) are refused by the functions that fit.
+ * log-likelihoods reported (orvanet_estep, orvanet_fit) are those of the
+ * observed values alone. The M-step's sums skip what is missing; the
+ * starts and the default variance floors use the observed values only. A
+ * sequence with no observed value at all (ORVANET_ERR_ALL_MISSING) and a
+ * dimension with none (ORVANET_ERR_DIM_MISSING) are refused by the
+ * functions that fit.
  * orvanet_count_missing counts the gaps of a data set.
  *
  * The logarithms and exponentials of this library (log-likelihoods,

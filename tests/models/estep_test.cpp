@@ -1,5 +1,6 @@
 // The E-step: statistics of tiny chains against exact posteriors obtained by
-// enumerating every state path, for each family; left-to-right chains
+// enumerating every state path, for each family, and with gaps (the M-step
+// from them too, against its formulas); left-to-right chains
 // (structural zeros in pi) without NaN; a state that loses all its weight;
 // the statistics of several sequences added in sequence order whatever the
 // order in which their E-steps ran; orvanet_estep_many against one E-step
