@@ -7,8 +7,9 @@
 // smoothed state, with the smoothed probabilities when they are needed;
 // report_pass shows its progress), the model lines,
 // the plot's legend, segment (the whole run: segment table on standard
-// output, with each segment's mean as segment_mean.h prints it and, with a
-// time column, its first and last times; posteriors table; plot),
+// output, with each segment's mean as segment_mean.h prints it, over its
+// values that are not missing (NA when none is), and, with a time column,
+// its first and last times; posteriors table; plot),
 // run_segment (with the progress line and
 // --timings).
 //
@@ -75,7 +76,7 @@ struct Segment {
   std::int64_t start, end;
   std::int64_t first;  // the index of its first value in the table
   int state;
-  std::string mean;    // as printed (see segment_mean.h)
+  std::string mean;    // as printed (see segment_mean.h); NA when every value is missing
 };
 
 // Turns a failed library call into a CliError: a lack of memory exits with
@@ -194,6 +195,7 @@ void model_lines(TextSink &out, const SegmentOptions &o, const Table &table, con
   out.put("# states ").integer(K).put("\n");
   if (o.family == ORVANET_CATEGORICAL) out.put("# symbols ").integer(model.m.dim).put("\n");
   out.put("# positions ").integer((std::int64_t)table.values.size()).put("\n");
+  out.put("# missing ").integer(table.missing).put("\n");
   out.put("# sequences ").integer((std::int64_t)table.lengths.size()).put("\n");
   out.put("# restarts ").integer(o.restarts).put("\n");
   out.put("# max-iter ").integer(o.max_iter).put("\n");
@@ -308,9 +310,10 @@ void segment(const SegmentOptions &o, Progress &progress, Timings &timings) {
     for (std::int32_t t = 0; t < len;) {
       std::int32_t u = t;
       MeanAccumulator mean;
-      while (u < len && path[u] == path[t]) mean.add(x[u++]);
+      for (; u < len && path[u] == path[t]; ++u)
+        if (!std::isnan(x[u])) mean.add(x[u]);  // missing values are left out
       segments.push_back({(std::int32_t)s, (std::int64_t)t + 1, (std::int64_t)u, first + t,
-                          path[t], mean.text()});
+                          path[t], mean.empty() ? "NA" : mean.text()});
       t = u;
     }
     if (posteriors) {
@@ -339,6 +342,7 @@ void segment(const SegmentOptions &o, Progress &progress, Timings &timings) {
     TextSink svg(plot_file->fd(), "'" + o.plot + "'");
     std::string title = table.source + ", " + table.column_name + ": " +
                         count_of(n, "position", "positions");
+    if (table.missing > 0) title += " (" + std::to_string(table.missing) + " missing)";
     if (table.lengths.size() > 1)
       title += " in " + count_of((std::int64_t)table.lengths.size(), "sequence", "sequences");
     title += o.decode == Decode::viterbi ? ", coloured by the most probable path"

@@ -1,6 +1,6 @@
 // segment_mean.h - the mean of a segment's values, and its printed text.
 //
-// Contents: MeanAccumulator (add, text).
+// Contents: MeanAccumulator (add, empty, text).
 //
 // The values are summed without rounding error (a sum and its error term,
 // each addition split exactly in two), and the sum is divided once, so the
@@ -32,6 +32,7 @@ namespace orvanet_cli {
 class MeanAccumulator {
  public:
   void add(double x);
+  bool empty() const { return count_ == 0; }
   // The mean of the values added (at least one), as printed.
   std::string text() const;
 

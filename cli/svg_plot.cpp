@@ -107,9 +107,12 @@ std::vector<SvgPlot::Column> SvgPlot::summarise() const {
   for (std::int64_t c = 0; c < columns_; ++c) {
     const std::int64_t b = begin(c), e = begin(c + 1);
     Column &col = columns[(std::size_t)c];
-    col.count = e - b;
+    col.positions = e - b;
+    scratch.clear();
+    for (const double *v = values_ + b; v < values_ + e; ++v)
+      if (!std::isnan(*v)) scratch.push_back(*v);  // a missing value is not drawn
+    col.count = (std::int64_t)scratch.size();
     if (col.count == 0) continue;
-    scratch.assign(values_ + b, values_ + e);
     const auto range = std::minmax_element(scratch.begin(), scratch.end());
     col.lo = *range.first;
     col.hi = *range.second;
@@ -131,11 +134,13 @@ void SvgPlot::write(TextSink &out, const std::string &title, const std::string &
 
   // The signal axis: round ticks over the values' range, their labels with
   // the decimals of the step; the left margin widens for long labels.
-  double lo = column[0].lo, hi = column[0].hi;
+  double lo = INFINITY, hi = -INFINITY;
   for (const Column &col : column) {
+    if (col.count == 0) continue;
     lo = std::min(lo, col.lo);
     hi = std::max(hi, col.hi);
   }
+  if (lo > hi) lo = hi = 0.0;  // nothing observed (the command refuses such data)
   if (hi <= lo) {
     lo -= 0.5;
     hi += 0.5;
@@ -260,18 +265,24 @@ void SvgPlot::write(TextSink &out, const std::string &title, const std::string &
     for (int j = 0; j < K; ++j) {
       say(out, "<g fill=\"%s\" fill-opacity=\"0.75\">\n", colour(j));
       for (std::int64_t c = 0; c < columns_; ++c)
-        if (major[(std::size_t)c] == j)
+        if (major[(std::size_t)c] == j && column[(std::size_t)c].count > 0)
           say(out, "<circle class=\"point\" cx=\"%.1f\" cy=\"%.1f\" r=\"%.1f\"/>\n",
               x_of((double)c), y_sig(column[(std::size_t)c].lo), r);
       out.put("</g>\n");
     }
   } else {
     // One band per run of columns of one state, reaching the first column of
-    // the next run so that the bands join.
+    // the next run so that the bands join. A column with no value (all
+    // missing) is left blank: it ends a run and joins none.
+    auto observed = [&](std::int64_t k) { return column[(std::size_t)k].count > 0; };
     for (std::int64_t c = 0; c < columns_;) {
+      if (!observed(c)) {
+        ++c;
+        continue;
+      }
       std::int64_t u = c;
-      while (u < columns_ && major[(std::size_t)u] == major[(std::size_t)c]) ++u;
-      const std::int64_t last = u < columns_ ? u : columns_ - 1;
+      while (u < columns_ && observed(u) && major[(std::size_t)u] == major[(std::size_t)c]) ++u;
+      const std::int64_t last = u < columns_ && observed(u) ? u : u - 1;
       const char *fill = colour(major[(std::size_t)c]);
       auto band = [&](const char *cls, double opacity, double Column::*top, double Column::*bottom) {
         say(out, "<path class=\"%s\" fill=\"%s\" fill-opacity=\"%.2f\" stroke=\"none\" d=\"", cls,
@@ -324,7 +335,7 @@ void SvgPlot::write(TextSink &out, const std::string &title, const std::string &
     for (std::int64_t c = 0; c < columns_; ++c) {
       const Column &col = column[(std::size_t)c];
       const double p =
-          col.count ? probability_[(std::size_t)(c * K + j)] / (double)col.count : 0.0;
+          col.positions ? probability_[(std::size_t)(c * K + j)] / (double)col.positions : 0.0;
       say(out, " L%.1f %.1f", x_of((double)c), top + prob_h - p * prob_h);
     }
     say(out, " L%.1f %.1f Z\"/>\n", x_of((double)(columns_ - 1)), top + prob_h);

@@ -14,7 +14,10 @@
 // band: lightly from the lowest to the highest value of its positions,
 // darker from their 10% to their 90% quantile (linear interpolation between
 // order statistics, R's type 7), with a line through their mean; the bands
-// are coloured by the state decoded most often in the column. The strip and
+// are coloured by the state decoded most often in the column. Missing
+// values (NaN) are not drawn: a position or a column without a value is
+// left blank on the signal panel (the bands and their mean line break
+// there), while the strip and the panels show its state and probabilities. The strip and
 // the probability panels show that state and the mean of each state's
 // smoothed probability over the column.
 //
@@ -60,10 +63,11 @@ class SvgPlot {
              const std::function<std::string(std::int64_t)> &label) const;
 
  private:
-  // What the plot shows of the values of one column.
+  // What the plot shows of the values of one column: of those not
+  // missing, `count` of its `positions`.
   struct Column {
     double lo = 0, hi = 0, q10 = 0, q90 = 0, mean = 0;
-    std::int64_t count = 0;
+    std::int64_t count = 0, positions = 0;
   };
   // The index of the first value of column c (c = columns_: n).
   std::int64_t begin(std::int64_t c) const { return (c * n_ + columns_ - 1) / columns_; }

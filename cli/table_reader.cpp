@@ -1,7 +1,7 @@
 // table_reader.cpp - reads the column to segment (see table_reader.h).
 //
 // Contents: the separator (detect_separator), field splitting with quotes
-// (FieldSplitter), number checks,
+// (FieldSplitter), the marks of a missing value (is_missing), number checks,
 // LineParser (the first line, header and columns; then each data line and
 // its time), the
 // block reader read_table, and the gathering of sequences.
@@ -170,6 +170,15 @@ class FieldSplitter {
 
 enum class NumberCheck { ok, not_number, not_finite, out_of_range };
 
+// Whether a value field (trimmed and unquoted) marks a missing value: empty,
+// or NA or nan in any case.
+inline bool is_missing(std::string_view s) {
+  auto lower = [](char c) { return (char)(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
+  if (s.size() == 2) return lower(s[0]) == 'n' && lower(s[1]) == 'a';
+  if (s.size() == 3) return lower(s[0]) == 'n' && lower(s[1]) == 'a' && lower(s[2]) == 'n';
+  return s.empty();
+}
+
 // Reads a whole field as a double: an optional '+' or '-', then decimal (or
 // "inf", "nan", which are numbers but not finite).
 inline NumberCheck read_number(std::string_view s, double &v) {
@@ -237,7 +246,7 @@ class LineParser {
  private:
   bool first_line(const char *b, const char *e);
   void data_line(const char *b, const char *e);
-  [[noreturn]] void bad_value(std::string_view field, NumberCheck check);
+  [[noreturn]] void bad_value(std::string_view field, NumberCheck check, double v);
   // Splits the line into splitter_.fields, or throws what is wrong with it.
   void split(const char *b, const char *e);
   std::int32_t sequence_id(std::string_view name);
@@ -269,6 +278,9 @@ class LineParser {
   std::string last_name_;
   std::int32_t last_id_ = -1;
   std::vector<std::int64_t> counts_;
+  std::vector<std::int64_t> observed_;  // per sequence: the values not missing
+  // Per sequence: the lines of its first and last values.
+  std::vector<std::int64_t> first_lines_, last_lines_;
 };
 
 // Decides the separator, whether this line is a header, and the fields the
@@ -307,9 +319,11 @@ bool LineParser::first_line(const char *b, const char *e) {
       bad_input(here + "no time column " + std::to_string(time_index_ + 1) + ": the line has " +
                 field_count());
   }
+  // A missing value (empty, NA, nan) is data, not a header's name.
   double v;
+  const std::string_view selected = fields[(std::size_t)value_index_];
   header_ = vc.by_name || sc.by_name || tc.by_name ||
-            read_number(fields[(std::size_t)value_index_], v) == NumberCheck::not_number;
+            (read_number(selected, v) == NumberCheck::not_number && !is_missing(selected));
   auto find = [&](const ColumnRef &ref, const char *what) {
     int found = -1;
     for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -348,24 +362,25 @@ bool LineParser::first_line(const char *b, const char *e) {
   return header_;
 }
 
-void LineParser::bad_value(std::string_view field, NumberCheck check) {
+void LineParser::bad_value(std::string_view field, NumberCheck check, double v) {
   std::string what = table_.at(line_) + ": " + shown(field) + " in " + value_desc_;
   switch (check) {
-    case NumberCheck::not_finite: what += " is not a finite number"; break;
-    case NumberCheck::out_of_range: what += " is out of the range of a double"; break;
-    default:
-      if (field.empty()) {
-        what = table_.at(line_) + ": " + value_desc_ + " is empty";
-      } else {
-        what += " is not a number";
-        // A decimal comma: say how decimals are written.
-        std::string pointed(field);
-        std::replace(pointed.begin(), pointed.end(), ',', '.');
-        double v;
-        if (pointed != field && read_number(pointed, v) == NumberCheck::ok)
-          what += " (decimals are written with a point)";
-      }
+    case NumberCheck::not_finite:
+      what += " is not a finite number";
+      // "-nan", "nan(1)" and the like: say how a gap is written.
+      if (std::isnan(v)) what += " (a missing value is written as an empty field, NA or nan)";
       break;
+    case NumberCheck::out_of_range: what += " is out of the range of a double"; break;
+    default: {
+      what += " is not a number";
+      // A decimal comma: say how decimals are written.
+      std::string pointed(field);
+      std::replace(pointed.begin(), pointed.end(), ',', '.');
+      double d;
+      if (pointed != field && read_number(pointed, d) == NumberCheck::ok)
+        what += " (decimals are written with a point)";
+      break;
+    }
   }
   bad_input(what);
 }
@@ -387,6 +402,9 @@ std::int32_t LineParser::sequence_id(std::string_view name) {
     by_name_.emplace(last_name_, last_id_);
     table_.sequences.push_back(last_name_);
     counts_.push_back(0);
+    observed_.push_back(0);
+    first_lines_.push_back(0);
+    last_lines_.push_back(0);
   }
   return last_id_;
 }
@@ -403,10 +421,13 @@ void LineParser::data_line(const char *b, const char *e) {
   const std::string_view sequence =
       sequence_index_ >= 0 ? fields[(std::size_t)sequence_index_] : std::string_view();
 
-  double v;
-  const NumberCheck check = read_number(value, v);
-  if (check != NumberCheck::ok) bad_value(value, check);
-  if (kind_ != ValueKind::real) {
+  double v = NAN;
+  const bool missing = is_missing(value);
+  const NumberCheck check = missing ? NumberCheck::ok : read_number(value, v);
+  if (check != NumberCheck::ok) bad_value(value, check, v);
+  if (missing) {
+    ++table_.missing;
+  } else if (kind_ != ValueKind::real) {
     const bool whole = v >= 0.0 && std::floor(v) == v;
     if (kind_ == ValueKind::count && !whole)
       bad_input(table_.at(line_) + ": " + shown(value) + " in " + value_desc_ +
@@ -423,6 +444,9 @@ void LineParser::data_line(const char *b, const char *e) {
   }
   if (sequence_index_ >= 0) {
     const std::int32_t id = sequence_id(sequence);
+    if (!missing) ++observed_[(std::size_t)id];
+    if (first_lines_[(std::size_t)id] == 0) first_lines_[(std::size_t)id] = line_;
+    last_lines_[(std::size_t)id] = line_;
     if (++counts_[(std::size_t)id] > INT32_MAX)
       bad_input(table_.at(line_) + ": sequence " + shown(table_.sequences[(std::size_t)id]) +
                 " has more than 2147483647 positions");
@@ -460,6 +484,24 @@ void LineParser::finish() {
       bad_input(table_.at(at) + ": no data after the header on line " +
                 std::to_string(header_line_));
     bad_input(table_.at(at) + ": no data: only comments and blank lines");
+  }
+  // Something must be observed: in the whole column, and in each sequence.
+  const std::int64_t n = (std::int64_t)table_.values.size();
+  if (table_.missing == n)
+    bad_input(table_.source + ": every value of " + value_desc_ + " is missing (" +
+              (n == 1 ? std::string("1 position, on line ") : plural(n, "position") + ", lines ") +
+              std::to_string(table_.lines.front()) +
+              (n == 1 ? "" : " to " + std::to_string(table_.lines.back())) +
+              "): there is nothing to fit");
+  for (std::size_t s = 0; s < observed_.size(); ++s) {
+    if (observed_[s] > 0) continue;
+    const std::int64_t c = counts_[s];
+    bad_input(table_.source + ": sequence " + shown(table_.sequences[s]) + " has no value: " +
+              (c == 1 ? "its 1 position in " + value_desc_ + " is missing (line " +
+                            std::to_string(first_lines_[s]) + ")"
+                      : "its " + plural(c, "position") + " in " + value_desc_ +
+                            " are all missing (lines " + std::to_string(first_lines_[s]) + " to " +
+                            std::to_string(last_lines_[s]) + ")"));
   }
   if (kind_ == ValueKind::symbol) table_.n_symbols = (int)largest_ + 1;
   if (sequence_index_ < 0) {

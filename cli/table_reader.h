@@ -13,6 +13,12 @@
 // field is not a number; the other lines are data, and each has as many
 // fields as the first. Numbers are read with std::from_chars.
 //
+// A value field that is empty, or NA or nan in any case (after its spaces and
+// quotes are dropped), is a missing value: NaN in `values`. A first line
+// whose selected field is one is data, not a header. Every sequence, and so
+// the whole column, must hold a value that is not missing. (In a file of one
+// column a blank line is skipped, not a gap: a gap there is NA, nan or "".)
+//
 // A time column is text: each position's field as read (after its quotes),
 // which may not be empty or hold a control character (a tab or a carriage
 // return would break the tables written).
@@ -52,6 +58,7 @@ struct Table {
   std::vector<std::int64_t> lines;     // the line (from 1) each value was read from
   std::int64_t line_count = 0;         // lines in the input
   std::int64_t bytes = 0;              // bytes in the input
+  std::int64_t missing = 0;            // values missing (NaN in values)
   int n_symbols = 0;                   // for symbols: the largest one plus one
   // With a time column: each value's time is time_length[i] bytes of
   // time_text from time_offset[i].

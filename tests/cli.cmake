@@ -4,8 +4,18 @@
 # killed runs, syncing); its plot, read back with xmllint (bands, ticks);
 # and its results against the models library called
 # directly (same bits), its tables and its plot; the same bytes for every
-# --threads.
-# They are GoogleTest programs.
+# --threads. They are GoogleTest programs. Besides, a script checks that the
+# command's fit of the Nile flows with gaps is the golden gap fit of the
+# models library, bit for bit (golden.cli_gaps).
+if(TARGET orvanet_cli)
+  add_test(NAME golden.cli_gaps
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/cli/golden_gaps.sh $<TARGET_FILE:orvanet_cli>
+      ${PROJECT_SOURCE_DIR}/examples/data/nile.tsv
+      ${PROJECT_SOURCE_DIR}/tests/golden/nile_gaussian_k2_seed1_gaps.txt
+      ${PROJECT_SOURCE_DIR}/tests/golden/cli_matches.sh)
+  set_tests_properties(golden.cli_gaps PROPERTIES LABELS models)
+endif()
+
 if(NOT ORVANET_HAVE_GTEST)
   return()
 endif()
@@ -26,3 +36,4 @@ if(TARGET orvanet-demo)
 endif()
 add_dependencies(orvanet_cli_tests orvanet_cli)
 gtest_discover_tests(orvanet_cli_tests)
+

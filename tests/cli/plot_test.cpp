@@ -4,7 +4,8 @@
 // element found: Element, elements, viewbox_width); a long series drawn as
 // bands whose range, 10%-90% quantiles and mean are those of each column's
 // values (checked against the signal axis' grid); a short one drawn as
-// points; the demo's plot numbered from 1; a table of inputs whose every tick label must lie inside the
+// points; gaps left blank, in points and in bands; the demo's plot numbered
+// from 1; a table of inputs whose every tick label must lie inside the
 // picture without overlapping its neighbours, labelled by positions or by a
 // time column.
 //
@@ -169,6 +170,48 @@ TEST(Plot, ShortSeriesIsPoints) {
   EXPECT_EQ(elements(dir.file("short.svg"), "point").size(), 2000u);
   for (const char *cls : {"band-range", "band-quantiles", "band-mean"})
     EXPECT_TRUE(elements(dir.file("short.svg"), cls).empty()) << cls;
+}
+
+// Missing values are left blank on the signal panel. Few positions: one
+// point per value given, none for a gap. Many: the columns whose positions
+// are all missing (500 to 699 of 2000 here) break the band and its mean
+// line in two, which skip those columns; the other columns are drawn as
+// without gaps.
+TEST(Plot, GapsAreLeftBlank) {
+  if (!have_xmllint()) GTEST_SKIP() << "xmllint is not installed";
+  ScratchDir dir;
+  std::string text;
+  int observed = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const bool gap = i % 10 == 3 || (i >= 300 && i < 400);
+    text += gap ? (i % 2 ? "NA\n" : "nan\n") : std::to_string(i % 10 + (i / 500) % 2 * 20) + "\n";
+    observed += !gap;
+  }
+  dir.write("short.txt", text);
+  Outcome r = run_orvanet({"segment", "--plot", "short.svg", "short.txt"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(elements(dir.file("short.svg"), "point").size(), (std::size_t)observed);
+
+  text.clear();
+  for (int i = 0; i < 200000; ++i) text += i >= 50000 && i < 70000 ? "NA\n" : std::to_string(i * 37 % 100) + "\n";
+  dir.write("long.txt", text);
+  r = run_orvanet({"segment", "--states", "1", "--max-iter", "0", "--plot", "long.svg", "long.txt"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string svg = dir.file("long.svg");
+  for (const char *cls : {"band-range", "band-quantiles"}) {
+    const std::vector<Element> paths = elements(svg, cls);
+    ASSERT_EQ(paths.size(), 2u) << cls;
+    EXPECT_EQ(points_of(paths[0].attributes.at("d")).size(), 1000u) << cls;  // columns 0 to 499, there and back
+    EXPECT_EQ(points_of(paths[1].attributes.at("d")).size(), 2600u) << cls;  // columns 700 to 1999
+  }
+  const std::vector<Element> mean = elements(svg, "band-mean");
+  ASSERT_EQ(mean.size(), 2u);
+  const auto before = points_of(mean[0].attributes.at("points")), after = points_of(mean[1].attributes.at("points"));
+  ASSERT_EQ(before.size(), 500u);
+  ASSERT_EQ(after.size(), 1300u);
+  // The gap's 200 columns lie between the two lines, each column 900 / 2000 wide.
+  EXPECT_NEAR(after.front().first - before.back().first, 201 * 0.45, 0.11);
+  for (const auto &p : before) EXPECT_NEAR(p.second, after.front().second, 0.06);  // one mean, 49.5
 }
 
 // `orvanet demo` numbers the positions of its plot from 1, as segment does:

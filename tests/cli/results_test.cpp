@@ -6,10 +6,13 @@
 // here directly on the same values); the configurations (the Nile flows,
 // Old Faithful's waiting times, sampled Poisson and categorical chains, and
 // sampled Gaussian sequences whose rows are interleaved in the file, their
-// names quoted as a table writes them, csv_field); one
+// names quoted as a table writes them, csv_field; then the same with gaps,
+// written with every mark of a missing value: gap_mark, field); one
 // test per configuration comparing the fit, the decoded path, the
 // posteriors, the tiling of every sequence by its segments and the plot's
-// well-formedness; the segment means' digits, on a table; the demo's plot.
+// well-formedness, and the count of missing values; the segment means'
+// digits, on a table; a segment of gaps only, whose mean is NA; the demo's
+// plot.
 //
 // The model lines are printed with %.17g and the posteriors with the shortest
 // text that reads back to the same double, so strtod gives back the exact
@@ -17,6 +20,7 @@
 // The segment means are printed with the digits the values support.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -70,12 +74,13 @@ struct Segment {
   std::string sequence;
   std::int64_t start, end, length;
   int state;
-  double mean;
+  double mean;  // NaN for NA: the segment's values are all missing
 };
 
 // What the command printed.
 struct Printed {
   double loglik = NAN;
+  std::int64_t missing = -1;
   int iterations = -1;
   bool converged = false;
   std::vector<double> init, pi, params;
@@ -91,6 +96,7 @@ Printed parse_run(const std::string &out, int family, bool with_sequence) {
       const std::vector<std::string> w = split(line.substr(2), ' ');
       if (w[0] == "loglik") p.loglik = number(w[1]);
       if (w[0] == "iterations") p.iterations = std::atoi(w[1].c_str());
+      if (w[0] == "missing") p.missing = std::atoll(w[1].c_str());
       if (w[0] == "converged") p.converged = w[1] == "yes";
       if (w[0] == "init")
         for (std::size_t i = 1; i < w.size(); ++i) p.init.push_back(number(w[i]));
@@ -121,7 +127,8 @@ Printed parse_run(const std::string &out, int family, bool with_sequence) {
     EXPECT_EQ(f.size(), 5 + o) << line;
     if (f.size() != 5 + o) continue;
     p.segments.push_back({with_sequence ? f[0] : "", std::atoll(f[o].c_str()), std::atoll(f[o + 1].c_str()),
-                          std::atoll(f[o + 2].c_str()), std::atoi(f[o + 3].c_str()), number(f[o + 4])});
+                          std::atoll(f[o + 2].c_str()), std::atoi(f[o + 3].c_str()),
+                          f[o + 4] == "NA" ? NAN : number(f[o + 4])});
   }
   if (family == ORVANET_GAUSSIAN) {
     p.params = means;
@@ -166,6 +173,19 @@ std::string csv_field(const std::string &s) {
   return q + "\"";
 }
 
+// The marks of a missing value, in turn: an empty field, NA, nan, NaN, a
+// quoted empty field (`one_column`: a file of one column, where an empty
+// line would be skipped, so no empty field).
+std::string gap_mark(std::size_t i, bool one_column) {
+  static const char *const marks[] = {"", "NA", "nan", "NaN", "\"\""};
+  return marks[one_column ? 1 + i % 4 : i % 5];
+}
+
+// A value as the file holds it: %.17g, or the next mark of a gap.
+std::string field(double v, std::size_t &gaps, bool one_column) {
+  return std::isnan(v) ? gap_mark(gaps++, one_column) : g17(v);
+}
+
 std::vector<double> read_column(const std::string &path, std::size_t column) {
   std::vector<double> x;
   const std::vector<std::string> lines = split(read_file(path), '\n');
@@ -174,15 +194,23 @@ std::vector<double> read_column(const std::string &path, std::size_t column) {
   return x;
 }
 
-// n observations of a chain with the given parameters, from orvanet_sample.
+// n observations of a chain with the given parameters, from
+// orvanet_sample_masked: missing (NaN) where gap(t).
 std::vector<double> sampled(int family, int K, int dim, std::vector<double> init, std::vector<double> pi,
-                            std::vector<double> params, int n, std::uint64_t seed) {
+                            std::vector<double> params, int n, std::uint64_t seed,
+                            bool (*gap)(int t) = nullptr) {
   orvanet_model m{family, K, dim, init.data(), pi.data(), params.data()};
   std::vector<double> x((std::size_t)n);
-  std::vector<std::int32_t> states((std::size_t)n);
-  EXPECT_EQ(orvanet_sample(&m, n, seed, x.data(), states.data()), ORVANET_OK);
+  std::vector<std::int32_t> states((std::size_t)n), mask((std::size_t)n);
+  for (int t = 0; t < n; ++t) mask[(std::size_t)t] = gap && gap(t);
+  EXPECT_EQ(orvanet_sample_masked(&m, n, seed, mask.data(), x.data(), states.data()), ORVANET_OK);
   return x;
 }
+
+// Where the gap configurations miss values: the golden gap fit's positions
+// (t % 10 == 4, and 60 to 64), and scattered ones with a long run.
+bool golden_gap(int t) { return t % 10 == 4 || (t >= 60 && t <= 64); }
+bool scattered_gap(int t) { return t % 7 == 3 || (t >= 200 && t < 260); }
 
 std::vector<Config> configs() {
   std::vector<Config> all;
@@ -283,6 +311,81 @@ std::vector<Config> configs() {
               "--restarts", "2", "--seed", "9"};
     all.push_back(c);
   }
+  // Gaps, written with every mark of a missing value.
+  {
+    Config c;
+    c.name = "nile_gaps";
+    const std::vector<double> flows = read_column(data + "/nile.tsv", 1);
+    c.file = "nile_gaps.tsv";
+    c.text = "year\tflow\n";
+    std::size_t gaps = 0;
+    for (std::size_t t = 0; t < flows.size(); ++t) {
+      c.x.push_back(golden_gap((int)t) ? NAN : flows[t]);
+      c.text += std::to_string(1871 + t) + "\t" + field(c.x.back(), gaps, false) + "\n";
+    }
+    c.lengths = {(std::int32_t)c.x.size()};
+    c.restarts = 4;
+    c.args = {"--column", "flow", "--restarts", "4"};
+    all.push_back(c);
+  }
+  {
+    Config c;
+    c.name = "poisson_sampled_gaps_posterior";
+    c.family = ORVANET_POISSON;
+    c.x = sampled(ORVANET_POISSON, 2, 1, {0.5, 0.5}, {0.95, 0.05, 0.1, 0.9}, {2.0, 9.0}, 500, 3, scattered_gap);
+    c.lengths = {500};
+    c.file = "counts.txt";
+    std::size_t gaps = 0;
+    for (double v : c.x) c.text += field(v, gaps, true) + "\n";
+    c.restarts = 3;
+    c.seed = 5;
+    c.posterior = true;
+    c.args = {"--family", "poisson", "--restarts", "3", "--seed", "5", "--decode", "posterior"};
+    all.push_back(c);
+  }
+  {
+    Config c;
+    c.name = "categorical_sampled_gaps";
+    c.family = ORVANET_CATEGORICAL;
+    c.dim = 4;
+    c.x = sampled(ORVANET_CATEGORICAL, 2, 4, {0.5, 0.5}, {0.9, 0.1, 0.2, 0.8},
+                  {0.7, 0.1, 0.1, 0.1, 0.1, 0.2, 0.3, 0.4}, 400, 8, scattered_gap);
+    c.lengths = {400};
+    c.file = "symbols.csv";
+    c.text = "id,symbol\n";
+    std::size_t gaps = 0;
+    for (std::size_t t = 0; t < c.x.size(); ++t) c.text += std::to_string(t) + "," + field(c.x[t], gaps, false) + "\n";
+    c.restarts = 2;
+    c.seed = 2;
+    c.args = {"--family", "categorical", "--column", "symbol", "--restarts", "2", "--seed", "2"};
+    all.push_back(c);
+  }
+  {
+    // Two sequences, interleaved, with gaps; the second ends in a long run
+    // of them.
+    Config c;
+    c.name = "gaussian_sequences_gaps";
+    c.lengths = {700, 450};
+    c.names = {"left", "right"};
+    std::vector<std::vector<double>> seqs;
+    for (int s = 0; s < 2; ++s) {
+      seqs.push_back(sampled(ORVANET_GAUSSIAN, 2, 1, {0.5, 0.5}, {0.98, 0.02, 0.03, 0.97}, {0.0, 2.0, 0.5, 0.5},
+                             c.lengths[(std::size_t)s], 300 + (std::uint64_t)s, scattered_gap));
+      if (s == 1)
+        for (std::size_t t = 380; t < seqs[1].size(); ++t) seqs[1][t] = NAN;
+      c.x.insert(c.x.end(), seqs.back().begin(), seqs.back().end());
+    }
+    c.file = "tracks.csv";
+    c.text = "track;value\n";
+    std::size_t gaps = 0;
+    for (std::size_t row = 0; row < std::max(seqs[0].size(), seqs[1].size()); ++row)
+      for (std::size_t s = 0; s < 2; ++s)
+        if (row < seqs[s].size()) c.text += c.names[s] + ";" + field(seqs[s][row], gaps, false) + "\n";
+    c.seed = 3;
+    c.restarts = 2;
+    c.args = {"--sequence-column", "track", "--column", "value", "--restarts", "2", "--seed", "3"};
+    all.push_back(c);
+  }
   return all;
 }
 
@@ -313,6 +416,9 @@ TEST_P(Results, SameAsTheLibraryAndWellFormed) {
                         history.data(), &n_history, &converged, nullptr),
             ORVANET_OK);
   EXPECT_EQ(bits(p.loglik), bits(history[(std::size_t)n_history - 1]));
+  std::int64_t missing = 0;
+  for (double v : c.x) missing += std::isnan(v);
+  EXPECT_EQ(p.missing, missing);
   EXPECT_EQ(p.iterations, n_history - 1);
   EXPECT_EQ(p.converged, converged == 1);
   expect_same_bits(p.init, init.data(), init.size(), "init");
@@ -367,30 +473,37 @@ TEST_P(Results, SameAsTheLibraryAndWellFormed) {
       EXPECT_LE(sg.start, sg.end);
       EXPECT_EQ(sg.length, sg.end - sg.start + 1);
       EXPECT_NE(sg.state, previous_state) << "adjacent segments of one state";
-      // The mean reads back to a double within the values' rounding (half
-      // an ulp each, on average) and its own half ulp of their exact mean,
-      // here a sum with its error term (Neumaier's) in doubles, divided with
-      // an exact remainder. (Doubles only: under valgrind a long double is
-      // computed as a double.)
+      // The mean of the values not missing (NA when none is) reads back to
+      // a double within the values' rounding (half an ulp each, on average)
+      // and its own half ulp of their exact mean, here a sum with its error
+      // term (Neumaier's) in doubles, divided with an exact remainder.
+      // (Doubles only: under valgrind a long double is computed as a double.)
       double sum = 0.0, error = 0.0, magnitude = 0.0;
       double half_ulps = 0.0;
+      std::int64_t observed = 0;
       for (std::int64_t t = sg.start; t <= sg.end && t <= n; ++t) {
         EXPECT_EQ(path[(std::size_t)t - 1], sg.state) << "sequence " << s << " position " << t;
+        if (std::isnan(x[t - 1])) continue;
+        ++observed;
         const double v = x[t - 1], next = sum + v;
         error += std::fabs(sum) >= std::fabs(v) ? (sum - next) + v : (v - next) + sum;
         sum = next;
         magnitude += std::fabs(v);
         half_ulps += 0.5 * ulp(x[t - 1]);
       }
-      const double len = (double)sg.length, q = sum / len;
-      const double remainder = std::fma(-q, len, sum) + error;
-      // The exact mean is q + remainder / len; sg.mean - q is exact, the
-      // two being within a factor of two of each other.
-      const double off = (sg.mean - q) - remainder / len;
-      // (The reference's own error is allowed for: the error term's
-      // roundings, a few ulps of ulps of the values' magnitude.)
-      EXPECT_LE(std::fabs(off), half_ulps / len + 0.5 * ulp(q) + 4.0 * len * DBL_EPSILON * DBL_EPSILON * magnitude)
-          << "segment at " << sg.start << ": " << sg.mean << " vs " << q;
+      if (observed == 0) {
+        EXPECT_TRUE(std::isnan(sg.mean)) << "segment at " << sg.start << " of gaps only: " << sg.mean;
+      } else {
+        const double len = (double)observed, q = sum / len;
+        const double remainder = std::fma(-q, len, sum) + error;
+        // The exact mean is q + remainder / len; sg.mean - q is exact, the
+        // two being within a factor of two of each other.
+        const double off = (sg.mean - q) - remainder / len;
+        // (The reference's own error is allowed for: the error term's
+        // roundings, a few ulps of ulps of the values' magnitude.)
+        EXPECT_LE(std::fabs(off), half_ulps / len + 0.5 * ulp(q) + 4.0 * len * DBL_EPSILON * DBL_EPSILON * magnitude)
+            << "segment at " << sg.start << ": " << sg.mean << " vs " << q;
+      }
       previous_state = sg.state;
       next = sg.end + 1;
       if (!with_sequence && next > n) break;
@@ -467,6 +580,29 @@ TEST(SegmentMean, FewestDigitsTheValuesSupport) {
     const std::vector<std::string> row = split(lines.back(), '\t');
     ASSERT_EQ(row.size(), 5u) << c.name << ": " << lines.back();
     EXPECT_EQ(row[4], c.mean) << c.name;
+  }
+}
+
+// A segment made only of gaps has no mean: NA. Short stays in state 0
+// among long ones in state 1, then a run of gaps after the last short stay:
+// the path leaves state 0 for state 1 at the first gap.
+TEST(SegmentMean, GapsOnlyIsNA) {
+  ScratchDir dir;
+  std::string text;
+  for (int r = 0; r < 10; ++r) text += "10\n10.5\n9.5\n10\n10.2\n9.8\n10\n10.1\n0\n0.5\n";
+  for (int t = 0; t < 20; ++t) text += "NA\n";
+  dir.write("tail.txt", text);
+  for (const char *decode : {"viterbi", "posterior"}) {
+    const Outcome r = run_orvanet({"segment", "--decode", decode, "tail.txt"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = split(r.out, '\n');
+    ASSERT_GE(lines.size(), 2u);
+    const std::vector<std::string> before = split(lines[lines.size() - 2], '\t'), last = split(lines.back(), '\t');
+    ASSERT_EQ(last.size(), 5u) << lines.back();
+    EXPECT_EQ(before[4], "0.25") << decode;  // the mean of the last stay's values
+    EXPECT_EQ(last[1], "120") << decode;
+    EXPECT_GE(std::atoi(last[0].c_str()), 101) << decode << ": " << lines.back();
+    EXPECT_EQ(last[4], "NA") << decode;
   }
 }
 

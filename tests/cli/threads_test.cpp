@@ -4,7 +4,7 @@
 // Contents: a multi-sequence input (sampled chains of uneven lengths, one of
 // a single position, their rows interleaved in the file), and a table of
 // command lines (families, decodings, restarts, with and without a time
-// column), each run with --threads 1, 2, 3, 8 and 0: standard output, the
+// column, with gaps), each run with --threads 1, 2, 3, 8 and 0: standard output, the
 // posteriors and the plot must be the bytes of --threads 1.
 #include <gtest/gtest.h>
 
@@ -41,8 +41,9 @@ std::vector<double> sampled(int family, int n, std::uint64_t seed) {
 }
 
 // Thirteen sequences of uneven lengths (one of a single position), each row
-// with its sequence, a time and a Gaussian and a Poisson value, the
-// sequences' rows interleaved in the file.
+// with its sequence, a time, a Gaussian and a Poisson value and the Gaussian
+// value with gaps (every ninth, and a run of 40), the sequences' rows
+// interleaved in the file.
 std::string many_sequences() {
   const std::vector<int> lengths = {300, 1, 57, 900, 12, 250, 2, 640, 33, 410, 75, 5, 1200};
   std::vector<std::vector<double>> real, counts;
@@ -50,15 +51,17 @@ std::string many_sequences() {
     real.push_back(sampled(ORVANET_GAUSSIAN, lengths[s], 40 + s));
     counts.push_back(sampled(ORVANET_POISSON, lengths[s], 80 + s));
   }
-  std::string text = "seq\ttime\tsignal\tcount\n";
+  std::string text = "seq\ttime\tsignal\tcount\tgappy\n";
   std::vector<std::size_t> next(lengths.size(), 0);
   for (bool more = true; more;) {
     more = false;
     for (std::size_t s = 0; s < lengths.size(); ++s) {
       if (next[s] == real[s].size()) continue;
       more = true;
-      text += "s" + std::to_string(s) + "\tt" + std::to_string(next[s]) + "\t" + g17(real[s][next[s]]) + "\t" +
-              g17(counts[s][next[s]]) + "\n";
+      const std::size_t t = next[s];
+      const bool gap = t % 9 == 5 || (t >= 100 && t < 140);
+      text += "s" + std::to_string(s) + "\tt" + std::to_string(t) + "\t" + g17(real[s][t]) + "\t" +
+              g17(counts[s][t]) + "\t" + (gap ? "NA" : g17(real[s][t])) + "\n";
       ++next[s];
     }
   }
@@ -76,6 +79,7 @@ TEST(Threads, SameBytesForEveryThreadCount) {
       {"gaussian posterior, three states, restarts",
        {"--column", "signal", "--states", "3", "--restarts", "3", "--seed", "4", "--decode", "posterior"}},
       {"poisson viterbi, time column", {"--column", "count", "--family", "poisson", "--time-column", "time"}},
+      {"gaussian with gaps, posterior", {"--column", "gappy", "--restarts", "2", "--decode", "posterior"}},
       {"categorical, restarts",
        {"--column", "count", "--family", "categorical", "--restarts", "2", "--max-iter", "20"}},
   };
