@@ -6,7 +6,8 @@
 // fails the run and touches no file); outputs that are the input, or one
 // file for both outputs, under other spellings (refused, nothing changed);
 // the permission bits of a replaced file and of a new one; runs killed
-// while fitting (nothing left beside the targets, even after SIGKILL); the
+// while fitting, one sequence or several on threads (nothing left beside
+// the targets, even after SIGKILL); the
 // order of the system calls that put a file in place (synced before it is
 // renamed, the folder synced after), seen with strace when it is there.
 #include <gtest/gtest.h>
@@ -232,34 +233,53 @@ bool unnamed_files_supported(const std::string &folder) {
 #endif
 }
 
+// One sequence, and eight fitted on four threads (the signal then reaches
+// a process with threads of the models library running).
 TEST(Killed, WhileFittingLeavesNothingBehind) {
-  const std::string input = cli_test::noisy_regimes(20000);
-  for (int sig : {SIGKILL, SIGTERM, SIGINT, SIGHUP}) {
-    SCOPED_TRACE(::testing::Message() << "signal " << sig);
-    ScratchDir dir;
-    if (sig == SIGKILL && !unnamed_files_supported(dir.path())) {
-      std::printf("the scratch folder's file system has no O_TMPFILE: SIGKILL is not checked\n");
-      continue;
+  const std::string one = cli_test::noisy_regimes(20000);
+  std::string eight;
+  std::size_t line = 0;
+  for (std::size_t at = 0; at < one.size(); ++line) {
+    const std::size_t nl = one.find('\n', at);
+    eight += "s" + std::to_string(line % 8) + " " + one.substr(at, nl + 1 - at);
+    at = nl + 1;
+  }
+  struct Input {
+    const char *name;
+    const std::string &text;
+    std::vector<std::string> args;
+  };
+  const std::vector<Input> inputs = {
+      {"one sequence", one, {}},
+      {"eight sequences on four threads", eight, {"--sequence-column", "1", "--column", "2", "--threads", "4"}}};
+  for (const Input &in : inputs) {
+    for (int sig : {SIGKILL, SIGTERM, SIGINT, SIGHUP}) {
+      SCOPED_TRACE(::testing::Message() << in.name << ", signal " << sig);
+      ScratchDir dir;
+      if (sig == SIGKILL && !unnamed_files_supported(dir.path())) {
+        std::printf("the scratch folder's file system has no O_TMPFILE: SIGKILL is not checked\n");
+        continue;
+      }
+      dir.write("long.txt", in.text);
+      dir.write("keep.post", kOld);
+      std::vector<std::string> args = {"segment", "--posteriors", "keep.post", "--plot", "plot.svg", "--restarts",
+                                       "10000", "--max-iter", "1000000", "--tol", "0", "long.txt"};
+      args.insert(args.end(), in.args.begin(), in.args.end());
+      Started run(ORVANET_COMMAND, args, dir.path(), Streams{});
+      // Both outputs are open once the input is read; the fit goes on for
+      // seconds at least. Waits at most 30 s for them.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (files_open_in(run.pid(), dir.path(), dir.file("long.txt")) < 2 &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_EQ(files_open_in(run.pid(), dir.path(), dir.file("long.txt")), 2)
+          << "the outputs were not opened within 30 s";
+      ASSERT_EQ(kill(run.pid(), sig), 0);
+      const Outcome r = run.wait();
+      EXPECT_EQ(r.status, 128 + sig) << r.err;
+      EXPECT_EQ(list_folder(dir.path()), (std::set<std::string>{"keep.post", "long.txt"}));
+      EXPECT_EQ(read_file(dir.file("keep.post")), kOld);
     }
-    dir.write("long.txt", input);
-    dir.write("keep.post", kOld);
-    Started run(ORVANET_COMMAND,
-                {"segment", "--posteriors", "keep.post", "--plot", "plot.svg", "--restarts", "10000",
-                 "--max-iter", "1000000", "--tol", "0", "long.txt"},
-                dir.path(), Streams{});
-    // Both outputs are open once the input is read; the fit goes on for
-    // seconds at least. Waits at most 30 s for them.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (files_open_in(run.pid(), dir.path(), dir.file("long.txt")) < 2 &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(files_open_in(run.pid(), dir.path(), dir.file("long.txt")), 2)
-        << "the outputs were not opened within 30 s";
-    ASSERT_EQ(kill(run.pid(), sig), 0);
-    const Outcome r = run.wait();
-    EXPECT_EQ(r.status, 128 + sig) << r.err;
-    EXPECT_EQ(list_folder(dir.path()), (std::set<std::string>{"keep.post", "long.txt"}));
-    EXPECT_EQ(read_file(dir.file("keep.post")), kOld);
   }
 }
 
