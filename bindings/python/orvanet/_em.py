@@ -303,12 +303,15 @@ def _lengths_array(lengths, n_total):
     return np.ascontiguousarray(lengths, dtype=np.int32)
 
 
-def fit(family, K, dim, x, lengths=None, n_init=1, n_iter=200, tol=1e-8, seed=0, var_floor=-1.0):
-    """orvanet_fit: returns (model, history, converged)."""
+def fit(family, K, dim, x, lengths=None, n_init=1, n_iter=200, tol=1e-8, seed=0, var_floor=-1.0,
+        n_threads=1):
+    """orvanet_fit, its E-steps on ``n_threads`` threads (0: one per core):
+    returns (model, history, converged)."""
     out = Model(family, K, dim)
     a, n = _observations(out, x)
     lens = _lengths_array(lengths, n)
-    options = CFitOptions(int(n_init), int(n_iter), float(tol), int(seed), float(var_floor))
+    options = CFitOptions(int(n_init), int(n_iter), float(tol), int(seed), float(var_floor),
+                          None, None, int(n_threads))
     history = np.empty(int(n_iter) + 1)
     n_history, converged = ctypes.c_int32(0), ctypes.c_int32(0)
     where = ctypes.c_int64(-1)

@@ -11,10 +11,14 @@ Every number is computed by the models library: ``fit`` is one call of
 orvanet_fit (with a progress callback that also stops it on Ctrl-C, see
 _monitor; with a Dask client, the same loop with the E-steps on the
 workers: orvanet_estep_many there, the sums and M-steps here), ``smooth``,
-``score_samples`` and ``score`` run its emission likelihoods (scaled row by
-row) and its smoothing (monitored, so that Ctrl-C stops it), ``decode`` its
-Viterbi decoding in log space (monitored too), ``sample`` its seeded
-generator. So a fit, a path or a sample is the same bits from C, Python and
+``score_samples`` and ``predict_proba`` one call of orvanet_smooth_many
+(its emission likelihoods scaled row by row, then its smoothing; monitored,
+so that Ctrl-C stops it), ``decode`` one of orvanet_viterbi_many (Viterbi in
+log space, monitored too), ``score`` one of orvanet_estep_many_threads,
+``sample`` its seeded generator. The calls over many sequences run them on
+``n_jobs`` threads of the library (scikit-learn's meaning: None or 1 the
+calling thread, -1 every core), with the interpreter lock released for the
+whole call; every thread count gives the same bits. So a fit, a path or a sample is the same bits from C, Python and
 R for the same data, seed (an integer ``random_state``) and options.
 
 Data: ``X`` of shape (n_samples, n_features), several sequences laid end to
@@ -180,7 +184,16 @@ class _HMM(_estimator.Estimator):
             _estimator.check_random_state(value)
         elif name == "algorithm":
             _check_algorithm(value)
+        elif name == "n_jobs":
+            _checks.check_n_jobs(value)
         return value
+
+    def _threads(self, n_jobs):
+        """The library's thread count for a call's ``n_jobs`` (None: the
+        model's own, whose None is 1)."""
+        if n_jobs is None:
+            return _checks.threads_of(self.n_jobs)
+        return _checks.threads_of(n_jobs)
 
     # --- parameters -------------------------------------------------------
 
@@ -360,7 +373,8 @@ class _HMM(_estimator.Estimator):
         return -1.0
 
     @renamed(x="X")
-    def fit(self, X, lengths=None, client=None, *, batch_positions=None, progress=False):
+    def fit(self, X, lengths=None, client=None, *, batch_positions=None, progress=False,
+            n_jobs=None):
         """Fits the model to ``X`` (several sequences laid end to end when
         ``lengths`` gives their lengths, or a list of sequences) by
         Baum-Welch; returns the model.
@@ -393,9 +407,21 @@ class _HMM(_estimator.Estimator):
         fit costs only time: its tasks are run again (the batches it held are
         sent again). With a client, ``progress=True`` shows Dask's progress
         bar of each iteration's E-steps on the console instead.
+
+        ``n_jobs`` (by default the model's ``n_jobs``): the threads on which
+        the E-steps of the sequences run, each sequence whole on one thread,
+        their statistics added in sequence order, so the fit is the same
+        bits for every count. None or 1: the calling thread alone; n > 1:
+        n threads (never more than sequences); -1: one per core that this
+        process may run on; -2: all but one, and so on. With a client the
+        threads are the workers' own: ``n_jobs`` must then be left None.
         """
         if not isinstance(progress, bool):
             raise TypeError(f"progress: found {progress!r}; expected True or False")
+        n_threads = self._threads(n_jobs)
+        if client is not None and n_jobs is not None:
+            raise ValueError(f"n_jobs: found {n_jobs!r} with a client; the E-steps then run on "
+                             "the workers' threads (threads_per_worker): leave n_jobs None")
         batch_positions = _distributed.check_options(client, batch_positions,
                                                      progress and client is not None)
         k = self.n_components
@@ -408,14 +434,14 @@ class _HMM(_estimator.Estimator):
         # is put back.
         before = dict(self.__dict__)
         try:
-            self._fit(X, lengths, client, batch_positions, progress, k)
+            self._fit(X, lengths, client, batch_positions, progress, k, n_threads)
         except BaseException:
             self.__dict__.clear()
             self.__dict__.update(before)
             raise
         return self
 
-    def _fit(self, X, lengths, client, batch_positions, progress, k):
+    def _fit(self, X, lengths, client, batch_positions, progress, k, n_threads=1):
         X, lengths = self._join(X, lengths)
         a = self._data(X, fitting=True)
         lens = self._lengths(lengths, a.shape[0])
@@ -432,7 +458,8 @@ class _HMM(_estimator.Estimator):
                 try:
                     with _monitor.Monitor(show) as monitor:
                         history, converged = _monitor.fit(model, a, lens, monitor=monitor,
-                                                          error=_library_error, **options)
+                                                          error=_library_error,
+                                                          n_threads=n_threads, **options)
                 finally:
                     if show is not None:
                         show.close()
@@ -501,82 +528,78 @@ class _HMM(_estimator.Estimator):
             self._raise(status, where.value, a)
         return emis
 
-    def _smooth_one(self, model, monitor, offset, a, sequence):
-        n, k = a.shape[0], model.K
-        emis, offsets = np.empty((n, k)), np.empty(n)
-        where = ctypes.c_int64(-1)
-        c = model.c()
-        lib = models_library()
-        status = lib.orvanet_emission_likelihoods(ctypes.byref(c), n, _doubles(a), _doubles(emis),
-                                                  _doubles(offsets), ctypes.byref(where))
-        if status != 0:
-            self._raise(status, where.value, a, offset, sequence)
-        f, g, tau, z = np.empty((n, k)), np.empty((n, k)), np.empty((n, k)), np.empty(n)
-        status = lib.orvanet_smooth_monitored(n, k, _doubles(emis), _doubles(model.init),
-                                              _doubles(model.pi), _doubles(f), _doubles(g),
-                                              _doubles(tau), _doubles(z), None, ctypes.byref(where),
-                                              monitor.pointer())
-        monitor.check(status)
-        if status != 0:
-            self._raise(status, where.value, a, offset, sequence)
-        return SmoothResult(f, g, tau, z, offsets, loglik_of=lambda: float(_em.estep(model, a)[0]))
+    def _raise_many(self, status, where, failed, parts):
+        """Raises the exception for a status of a call over all the sequences
+        (``parts`` as _sequences makes them): ``where`` is a position in the
+        whole of X (or -1), ``failed`` the index of the sequence (or -1)."""
+        s = failed
+        if not 0 <= s < len(parts):
+            starts = [offset for offset, _, _ in parts]
+            s = max(0, int(np.searchsorted(starts, where, side="right")) - 1) if where >= 0 else 0
+        offset, a, sequence = parts[s]
+        t = where - offset if where >= offset else 0
+        self._raise(status, t, a, offset, sequence)
 
-    def _smoothed(self, X, lengths):
-        """The model, the data and one SmoothResult per sequence."""
+    def _smoothed(self, X, lengths, n_jobs):
+        """The model, the data, the sequences (as _sequences gives them), one
+        SmoothResult per sequence and the smoothed and predicted
+        probabilities of every position (n_samples x K each), by one call of
+        orvanet_smooth_many on the threads of ``n_jobs``."""
+        n_threads = self._threads(n_jobs)
         model = self._model()
-        a, _, parts = self._sequences(X, lengths)
+        a, lens, parts = self._sequences(X, lengths)
+        n, k = a.shape[0], model.K
+        f, g, tau = np.empty((n, k)), np.empty((n, k)), np.empty((n, k))
+        z, offsets, loglik = np.empty(n), np.empty(n), np.empty(lens.size)
+        where, failed = ctypes.c_int64(-1), ctypes.c_int32(-1)
+        c = model.c()
         with _monitor.Monitor() as monitor:
-            results = [self._smooth_one(model, monitor, *part) for part in parts]
-        return model, a, parts, results
+            status = models_library().orvanet_smooth_many(
+                ctypes.byref(c), lens.size, lens.ctypes.data_as(c_int32_p), _doubles(a),
+                _doubles(f), _doubles(g), _doubles(tau), _doubles(z), _doubles(offsets),
+                _doubles(loglik), n_threads, ctypes.byref(where), ctypes.byref(failed),
+                monitor.pointer())
+            monitor.check(status)
+        if status != 0:
+            self._raise_many(status, where.value, failed.value, parts)
+        results = []
+        for s, (start, seq, _) in enumerate(parts):
+            stop = start + seq.shape[0]
+            r = SmoothResult(f[start:stop], g[start:stop], tau[start:stop], z[start:stop],
+                             offsets[start:stop])
+            r._loglik = float(loglik[s])  # orvanet_estep's loglik, bit for bit
+            results.append(r)
+        return model, a, parts, results, tau, g
 
     @renamed(x="X")
-    def smooth(self, X, lengths=None):
+    def smooth(self, X, lengths=None, *, n_jobs=None):
         """Filtered, predicted and smoothed state probabilities: a
         :class:`SmoothResult` (a list of them, one per sequence, when
         ``lengths`` is given or X is a list of sequences). The likelihoods
         are scaled row by row so that none underflows; ``.offsets`` holds
         the log of each row's scale and ``.loglik`` the sequence's
-        log-likelihood (as :meth:`score`)."""
+        log-likelihood (as :meth:`score`). ``n_jobs`` (by default the
+        model's): the threads over which the sequences are shared, as in
+        :meth:`fit`; the results are the same bits for every count."""
         X, lengths = self._join(X, lengths)
-        results = self._smoothed(X, lengths)[3]
+        results = self._smoothed(X, lengths, n_jobs)[3]
         return results if lengths is not None else results[0]
 
-    def score_samples(self, X, lengths=None):
+    def score_samples(self, X, lengths=None, *, n_jobs=None):
         """``(log_prob, posteriors)``: the log-likelihood of X (as
         :meth:`score`) and the n_samples x n_components posterior state
         probabilities, P(state at t | its whole sequence), every sequence's
-        rows in one array."""
-        results = self._smoothed(X, lengths)[3]
+        rows in one array. ``n_jobs`` as in :meth:`smooth`."""
+        results, posteriors = self._smoothed(X, lengths, n_jobs)[3:5]
         total = 0.0
         for r in results:
             total = total + r.loglik
-        return total, np.concatenate([r.smoothed for r in results])
+        return total, posteriors
 
-    def predict_proba(self, X, lengths=None):
+    def predict_proba(self, X, lengths=None, *, n_jobs=None):
         """The n_samples x n_components posterior state probabilities (one
-        array even with several sequences)."""
-        return self.score_samples(X, lengths)[1]
-
-    def _viterbi_one(self, model, monitor, offset, a, sequence, log_init, log_pi):
-        logp = self._log_likelihoods(model, a, offset, sequence)
-        n = a.shape[0]
-        path = np.empty(n, dtype=np.int32)
-        log_prob = ctypes.c_double()
-        where = ctypes.c_int64(-1)
-        status = models_library().orvanet_viterbi_log_monitored(
-            n, model.K, _doubles(logp), _doubles(log_init), _doubles(log_pi),
-            path.ctypes.data_as(c_int32_p), ctypes.byref(log_prob), ctypes.byref(where),
-            monitor.pointer())
-        monitor.check(status)
-        if status != 0:
-            self._raise(status, where.value, a, offset, sequence)
-        return path, log_prob.value
-
-    @staticmethod
-    def _log_params(model):
-        log = models_library().orvanet_log
-        return (np.array([log(v) for v in model.init.tolist()]),
-                np.array([log(v) for v in model.pi.ravel().tolist()]))
+        array even with several sequences). ``n_jobs`` as in :meth:`smooth`."""
+        return self.score_samples(X, lengths, n_jobs=n_jobs)[1]
 
     def _path_log_prob(self, model, a, path, log_init, log_pi, offset, sequence):
         """log P(X, states) of one sequence along ``path``, summed in order of t."""
@@ -588,49 +611,78 @@ class _HMM(_estimator.Estimator):
         with np.errstate(invalid="ignore"):
             return float(np.cumsum(terms)[-1])
 
-    def decode(self, X, lengths=None, algorithm=None):
+    @staticmethod
+    def _log_params(model):
+        log = models_library().orvanet_log
+        return (np.array([log(v) for v in model.init.tolist()]),
+                np.array([log(v) for v in model.pi.ravel().tolist()]))
+
+    def decode(self, X, lengths=None, algorithm=None, *, n_jobs=None):
         """``(log_prob, states)``: the states of the observations, one integer
         array over all the sequences, and log P(X, states), summed over the
         sequences. ``algorithm`` (by default the model's): ``"viterbi"``, the
         most probable path of each sequence (ties to the lowest state; its
         log-probability as the library's Viterbi computes it), or ``"map"``,
         the most probable state at each position (its log_prob may be -inf
-        when two such states cannot follow one another)."""
+        when two such states cannot follow one another). ``n_jobs`` as in
+        :meth:`smooth`."""
         algorithm = _check_algorithm(self.algorithm if algorithm is None else algorithm)
+        if algorithm == "map":
+            model, _, parts, _, tau, _ = self._smoothed(X, lengths, n_jobs)
+            path = np.argmax(tau, axis=1)
+            log_init, log_pi = self._log_params(model)
+            total = 0.0
+            for offset, a, sequence in parts:
+                piece = path[offset:offset + a.shape[0]]
+                total = total + self._path_log_prob(model, a, piece, log_init, log_pi, offset,
+                                                    sequence)
+            return total, path.astype(np.intp)
+        n_threads = self._threads(n_jobs)
         model = self._model()
-        _, _, parts = self._sequences(X, lengths)
-        log_init, log_pi = self._log_params(model)
-        paths, total = [], 0.0
+        a, lens, parts = self._sequences(X, lengths)
+        path = np.empty(a.shape[0], dtype=np.int32)
+        log_probs = np.empty(lens.size)
+        where, failed = ctypes.c_int64(-1), ctypes.c_int32(-1)
+        c = model.c()
         with _monitor.Monitor() as monitor:
-            for part in parts:
-                if algorithm == "map":
-                    path = np.argmax(self._smooth_one(model, monitor, *part).smoothed, axis=1)
-                    log_prob = self._path_log_prob(model, part[1], path, log_init, log_pi,
-                                                   part[0], part[2])
-                else:
-                    path, log_prob = self._viterbi_one(model, monitor, *part, log_init, log_pi)
-                paths.append(path)
-                total = total + log_prob
-        return total, np.concatenate(paths).astype(np.intp)
+            status = models_library().orvanet_viterbi_many(
+                ctypes.byref(c), lens.size, lens.ctypes.data_as(c_int32_p), _doubles(a),
+                path.ctypes.data_as(c_int32_p), _doubles(log_probs), n_threads,
+                ctypes.byref(where), ctypes.byref(failed), monitor.pointer())
+            monitor.check(status)
+        if status != 0:
+            self._raise_many(status, where.value, failed.value, parts)
+        total = 0.0
+        for value in log_probs.tolist():
+            total = total + value
+        return total, path.astype(np.intp)
 
     @renamed(x="X", method=("algorithm", {"posterior": "map"}))
-    def predict(self, X, lengths=None, algorithm=None):
+    def predict(self, X, lengths=None, algorithm=None, *, n_jobs=None):
         """The states of the observations (``decode(X, lengths,
-        algorithm)[1]``)."""
-        return self.decode(X, lengths, algorithm)[1]
+        algorithm, n_jobs=n_jobs)[1]``)."""
+        return self.decode(X, lengths, algorithm, n_jobs=n_jobs)[1]
 
     @renamed(x="X")
-    def score(self, X, lengths=None):
+    def score(self, X, lengths=None, *, n_jobs=None):
         """The log-likelihood of X under the model: the sum, in sequence
-        order, of each sequence's log-likelihood (as the fit computes it)."""
+        order, of each sequence's log-likelihood (as the fit computes it,
+        by orvanet_estep_many_threads on the threads of ``n_jobs``, as in
+        :meth:`smooth`)."""
+        n_threads = self._threads(n_jobs)
         model = self._model()
-        _, _, parts = self._sequences(X, lengths)
+        a, lens, parts = self._sequences(X, lengths)
+        stats = np.empty((lens.size, _em.stats_size(model.family, model.K, model.dim)))
+        where, failed = ctypes.c_int64(-1), ctypes.c_int32(-1)
+        c = model.c()
+        status = models_library().orvanet_estep_many_threads(
+            ctypes.byref(c), lens.size, lens.ctypes.data_as(c_int32_p), _doubles(a),
+            _doubles(stats), ctypes.byref(where), ctypes.byref(failed), n_threads)
+        if status != 0:
+            self._raise_many(status, where.value, failed.value, parts)
         total = 0.0
-        for offset, a, sequence in parts:
-            try:
-                total = total + float(_em.estep(model, a)[0])
-            except _em.LibraryError as exc:
-                self._raise(exc.status, exc.position or 0, a, offset, sequence)
+        for value in stats[:, 0].tolist():
+            total = total + value
         return total
 
     def _n_parameters(self):
@@ -639,16 +691,16 @@ class _HMM(_estimator.Estimator):
         k = self._model().K
         return (k - 1) + k * (k - 1) + self._n_emission_parameters(k)
 
-    def aic(self, X, lengths=None):
+    def aic(self, X, lengths=None, *, n_jobs=None):
         """Akaike's criterion: -2 score(X) + 2 p, p the free parameters."""
-        return -2.0 * self.score(X, lengths) + 2.0 * self._n_parameters()
+        return -2.0 * self.score(X, lengths, n_jobs=n_jobs) + 2.0 * self._n_parameters()
 
-    def bic(self, X, lengths=None):
+    def bic(self, X, lengths=None, *, n_jobs=None):
         """The Bayesian information criterion: -2 score(X) + p log(n), p the
         free parameters and n the observations (rows of X, every sequence)."""
         X, lengths = self._join(X, lengths)
         n = self._data(X).shape[0]
-        return -2.0 * self.score(X, lengths) + self._n_parameters() * math.log(n)
+        return -2.0 * self.score(X, lengths, n_jobs=n_jobs) + self._n_parameters() * math.log(n)
 
     @renamed(n="n_samples", seed="random_state")
     def sample(self, n_samples=1, random_state=None):
@@ -670,7 +722,7 @@ class _HMM(_estimator.Estimator):
             self._raise(status, 0, x)
         return self._sample_shape(x), states.astype(np.intp)
 
-    def pseudo_residuals(self, X, lengths=None):
+    def pseudo_residuals(self, X, lengths=None, *, n_jobs=None):
         """The ordinary pseudo-residuals of X, shape (n_samples, n_features):
         at each position, the normal quantile of the distribution function of
         its observation under the one-step forecast (the mixture of the
@@ -681,9 +733,8 @@ class _HMM(_estimator.Estimator):
         normal and uncorrelated. An observation that the model cannot
         produce there raises ZeroNormaliserError, as in :meth:`score`; one
         whose forecast tail underflows (a Gaussian beyond some 38 standard
-        deviations) gives -inf or inf."""
-        model, a, parts, results = self._smoothed(X, lengths)
-        predicted = np.concatenate([r.predicted for r in results])
+        deviations) gives -inf or inf. ``n_jobs`` as in :meth:`smooth`."""
+        model, a, _, _, _, predicted = self._smoothed(X, lengths, n_jobs)
         return self._residuals(model, a, predicted)
 
 
@@ -704,10 +755,12 @@ class GaussianHMM(_HMM):
 
     ``GaussianHMM(n_components=None, covariance_type="diag", *, n_init=1,
     n_iter=200, tol=1e-8, random_state=None, var_floor=None,
-    algorithm="viterbi")``. ``var_floor`` is the smallest variance a fit
-    gives, one number for every dimension, at least the smallest normal
-    double (by default each dimension's own: 1e-6 times the variance of that
-    dimension of the data, or 1e-6 for a constant one).
+    algorithm="viterbi", n_jobs=None)``. ``var_floor`` is the smallest
+    variance a fit gives, one number for every dimension, at least the
+    smallest normal double (by default each dimension's own: 1e-6 times the
+    variance of that dimension of the data, or 1e-6 for a constant one).
+    ``n_jobs`` is the threads of the calls over many sequences (see
+    :meth:`fit`; None: the calling thread alone, -1: every core).
 
     Parameters (set by ``fit``, or by you): ``startprob_`` (K),
     ``transmat_`` (K x K, row i the distribution of the state after i),
@@ -719,9 +772,9 @@ class GaussianHMM(_HMM):
     _family = _em.GAUSSIAN
     _emission = ("means_", "covars_")
     _params = ("n_components", "covariance_type", "n_init", "n_iter", "tol", "random_state",
-               "var_floor", "algorithm")
+               "var_floor", "algorithm", "n_jobs")
     _defaults = dict(n_components=None, covariance_type="diag", n_init=1, n_iter=200, tol=1e-8,
-                     random_state=None, var_floor=None, algorithm="viterbi")
+                     random_state=None, var_floor=None, algorithm="viterbi", n_jobs=None)
     _old_params = {"init": "startprob_", "pi": "transmat_", "means": "means_",
                    "variances": "covars_"}
 
@@ -730,11 +783,12 @@ class GaussianHMM(_HMM):
     variances_ = _alias("variances_", "covars_")
 
     def __init__(self, n_components=None, covariance_type="diag", *, n_init=1, n_iter=200,
-                 tol=1e-8, random_state=None, var_floor=None, algorithm="viterbi", **old):
+                 tol=1e-8, random_state=None, var_floor=None, algorithm="viterbi", n_jobs=None,
+                 **old):
         self._fit_dim = None
         self._start(dict(n_components=n_components, covariance_type=covariance_type,
                          n_init=n_init, n_iter=n_iter, tol=tol, random_state=random_state,
-                         var_floor=var_floor, algorithm=algorithm), old)
+                         var_floor=var_floor, algorithm=algorithm, n_jobs=n_jobs), old)
 
     def _check_param(self, name, value):
         if name == "covariance_type":
@@ -876,7 +930,8 @@ class PoissonHMM(_HMM):
     given the state: X of shape (n_samples, 1) or (n_samples,).
 
     ``PoissonHMM(n_components=None, *, n_init=1, n_iter=200, tol=1e-8,
-    random_state=None, algorithm="viterbi")``.
+    random_state=None, algorithm="viterbi", n_jobs=None)``; ``n_jobs`` as in
+    :class:`GaussianHMM`.
 
     Parameters (set by ``fit``, or by you): ``startprob_``, ``transmat_``,
     ``lambdas_`` (K x 1, the rates). After ``fit`` also ``loglik_``,
@@ -885,19 +940,19 @@ class PoissonHMM(_HMM):
 
     _family = _em.POISSON
     _emission = ("lambdas_",)
-    _params = ("n_components", "n_init", "n_iter", "tol", "random_state", "algorithm")
+    _params = ("n_components", "n_init", "n_iter", "tol", "random_state", "algorithm", "n_jobs")
     _defaults = dict(n_components=None, n_init=1, n_iter=200, tol=1e-8, random_state=None,
-                     algorithm="viterbi")
+                     algorithm="viterbi", n_jobs=None)
     _old_params = {"init": "startprob_", "pi": "transmat_", "rates": "lambdas_"}
 
     lambdas_ = _parameter("lambdas_")
     rates_ = _alias("rates_", "lambdas_")
 
     def __init__(self, n_components=None, *, n_init=1, n_iter=200, tol=1e-8, random_state=None,
-                 algorithm="viterbi", **old):
+                 algorithm="viterbi", n_jobs=None, **old):
         self._fit_dim = None
         self._start(dict(n_components=n_components, n_init=n_init, n_iter=n_iter, tol=tol,
-                         random_state=random_state, algorithm=algorithm), old)
+                         random_state=random_state, algorithm=algorithm, n_jobs=n_jobs), old)
 
     def _check_lambdas_(self, value, stacklevel):
         a = _checks.numeric(value, "lambdas_", (1, 2), "an array of shape (n_components, 1)")
@@ -962,9 +1017,10 @@ class CategoricalHMM(_HMM):
     state: X of shape (n_samples, 1) or (n_samples,).
 
     ``CategoricalHMM(n_components=None, n_features=None, *, n_init=1,
-    n_iter=200, tol=1e-8, random_state=None, algorithm="viterbi")``:
-    ``n_features`` is the number of symbols M (as in hmmlearn), by default
-    one more than the largest symbol that ``fit`` sees.
+    n_iter=200, tol=1e-8, random_state=None, algorithm="viterbi",
+    n_jobs=None)``: ``n_features`` is the number of symbols M (as in
+    hmmlearn), by default one more than the largest symbol that ``fit``
+    sees; ``n_jobs`` as in :class:`GaussianHMM`.
 
     Parameters (set by ``fit``, or by you): ``startprob_``, ``transmat_``,
     ``emissionprob_`` (K x M, row k the distribution of the symbol under
@@ -975,9 +1031,9 @@ class CategoricalHMM(_HMM):
     _family = _em.CATEGORICAL
     _emission = ("emissionprob_",)
     _params = ("n_components", "n_features", "n_init", "n_iter", "tol", "random_state",
-               "algorithm")
+               "algorithm", "n_jobs")
     _defaults = dict(n_components=None, n_features=None, n_init=1, n_iter=200, tol=1e-8,
-                     random_state=None, algorithm="viterbi")
+                     random_state=None, algorithm="viterbi", n_jobs=None)
     _renamed_params = dict(_HMM._renamed_params, n_symbols="n_features")
     _old_params = {"init": "startprob_", "pi": "transmat_", "probs": "emissionprob_"}
 
@@ -986,11 +1042,11 @@ class CategoricalHMM(_HMM):
     n_symbols = _alias("n_symbols", "n_features")
 
     def __init__(self, n_components=None, n_features=None, *, n_init=1, n_iter=200, tol=1e-8,
-                 random_state=None, algorithm="viterbi", **old):
+                 random_state=None, algorithm="viterbi", n_jobs=None, **old):
         self._fit_dim = None
         self._start(dict(n_components=n_components, n_features=n_features, n_init=n_init,
                          n_iter=n_iter, tol=tol, random_state=random_state,
-                         algorithm=algorithm), old)
+                         algorithm=algorithm, n_jobs=n_jobs), old)
 
     def _check_param(self, name, value):
         if name == "n_features":
