@@ -43,6 +43,8 @@ from ._library import c_double_p, c_int32_p, models_library
 __all__ = ["GaussianHMM", "PoissonHMM", "CategoricalHMM"]
 
 ALGORITHMS = ("viterbi", "map")
+# The most doubles of per-sequence statistics that score holds at a time.
+_SCORE_DOUBLES = 1 << 22
 COVARIANCE_TYPES = ("diag",)
 
 
@@ -672,17 +674,25 @@ class _HMM(_estimator.Estimator):
         n_threads = self._threads(n_jobs)
         model = self._model()
         a, lens, parts = self._sequences(X, lengths)
-        stats = np.empty((lens.size, _em.stats_size(model.family, model.K, model.dim)))
+        size = _em.stats_size(model.family, model.K, model.dim)
+        # The statistics of a share of the sequences at a time, so that many
+        # short sequences need no more than some 32 MB for them.
+        step = max(1, _SCORE_DOUBLES // size)
+        stats = np.empty((min(step, lens.size), size))
         where, failed = ctypes.c_int64(-1), ctypes.c_int32(-1)
         c = model.c()
-        status = models_library().orvanet_estep_many_threads(
-            ctypes.byref(c), lens.size, lens.ctypes.data_as(c_int32_p), _doubles(a),
-            _doubles(stats), ctypes.byref(where), ctypes.byref(failed), n_threads)
-        if status != 0:
-            self._raise_many(status, where.value, failed.value, parts)
         total = 0.0
-        for value in stats[:, 0].tolist():
-            total = total + value
+        for first in range(0, lens.size, step):
+            chunk = lens[first:first + step]
+            offset = parts[first][0]
+            status = models_library().orvanet_estep_many_threads(
+                ctypes.byref(c), chunk.size, chunk.ctypes.data_as(c_int32_p), _doubles(a[offset:]),
+                _doubles(stats), ctypes.byref(where), ctypes.byref(failed), n_threads)
+            if status != 0:
+                self._raise_many(status, offset + where.value if where.value >= 0 else -1,
+                                 first + failed.value if failed.value >= 0 else -1, parts)
+            for value in stats[:chunk.size, 0].tolist():
+                total = total + value
         return total
 
     def _n_parameters(self):

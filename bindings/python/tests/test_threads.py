@@ -248,3 +248,21 @@ def test_n_jobs_is_a_hyper_parameter():
     assert repr(model) == "GaussianHMM(n_components=2, n_jobs=-1)"
     assert model.set_params(n_jobs=4).n_jobs == 4
     assert type(model)(**model.get_params()).n_jobs == 4
+
+
+def test_score_in_shares_of_the_sequences_is_the_same_sum_and_names_the_failure(monkeypatch):
+    from orvanet import _models
+    truth, _ = FAMILIES["poisson"]
+    x, lengths = data(truth, 100)
+    whole = truth.score(x, lengths, n_jobs=3)
+    size = _em.stats_size(_em.POISSON, 2, 1)
+    monkeypatch.setattr(_models, "_SCORE_DOUBLES", 1)  # one sequence at a time
+    assert_same_bits(truth.score(x, lengths, n_jobs=3), whole, "one at a time")
+    monkeypatch.setattr(_models, "_SCORE_DOUBLES", size * 3)  # three at a time
+    assert_same_bits(truth.score(x, lengths, n_jobs=3), whole, "three at a time")
+    bad = np.array(x, dtype=float)
+    start = int(np.sum(lengths[:50]))
+    bad[start + lengths[50] - 1] = -1.0
+    with pytest.raises(ValueError, match=rf"^X\[{start + lengths[50] - 1}\]: found -1.0; .* "
+                                         rf"\(in sequence 50, X\[{start}:{start + lengths[50]}\]\)$"):
+        truth.score(bad, lengths, n_jobs=3)
