@@ -262,7 +262,8 @@ def test_score_in_shares_of_the_sequences_is_the_same_sum_and_names_the_failure(
     assert_same_bits(truth.score(x, lengths, n_jobs=3), whole, "three at a time")
     bad = np.array(x, dtype=float)
     start = int(np.sum(lengths[:50]))
-    bad[start + lengths[50] - 1] = -1.0
-    with pytest.raises(ValueError, match=rf"^X\[{start + lengths[50] - 1}\]: found -1.0; .* "
-                                         rf"\(in sequence 50, X\[{start}:{start + lengths[50]}\]\)$"):
+    stop = start + lengths[50]
+    bad[stop - 1] = -1.0
+    with pytest.raises(ValueError, match=rf"^X\[{stop - 1}\]: found -1.0; .* "
+                                         rf"\(in sequence 50, X\[{start}:{stop}\]\)$"):
         truth.score(bad, lengths, n_jobs=3)
