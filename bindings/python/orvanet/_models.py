@@ -18,12 +18,17 @@ log space, monitored too), ``score`` one of orvanet_estep_many_threads,
 ``sample`` its seeded generator. The calls over many sequences run them on
 ``n_jobs`` threads of the library (scikit-learn's meaning: None or 1 the
 calling thread, -1 every core), with the interpreter lock released for the
-whole call; every thread count gives the same bits. So a fit, a path or a sample is the same bits from C, Python and
-R for the same data, seed (an integer ``random_state``) and options.
+whole call; every thread count gives the same bits. So a fit, a path or a
+sample is the same bits from C, Python and R for the same data, seed (an
+integer ``random_state``) and options.
 
 Data: ``X`` of shape (n_samples, n_features), several sequences laid end to
 end with ``lengths`` giving theirs, or a list of arrays, one per sequence.
-A 1-D ``X`` is one feature. Parameters are set by ``fit``, or by the user
+A 1-D ``X`` is one feature. NaN marks a missing value (a gap): it carries no
+information, the chain runs through it (a Gaussian row with some features
+missing uses the observed ones), every method takes it; a sequence with no
+observed value, and for a fit a feature with none, are refused by name;
+an infinite value stays an error. Parameters are set by ``fit``, or by the user
 (``model.startprob_ = ...``), each checked when set and all checked
 together when used.
 """
@@ -34,8 +39,8 @@ import numbers
 import numpy as np
 
 from . import _checks, _distributed, _em, _estimator, _monitor, _residuals
-from ._api import ERR_ARGUMENT, ERR_DATA, ERR_RANGE, ERR_ZERO_NORMALISER, SmoothResult, \
-    status_error
+from ._api import ERR_ALL_MISSING, ERR_ARGUMENT, ERR_DATA, ERR_DIM_MISSING, ERR_RANGE, \
+    ERR_ZERO_NORMALISER, SmoothResult, status_error
 from ._checks import ZeroNormaliserError
 from ._estimator import deprecated, renamed
 from ._library import c_double_p, c_int32_p, models_library
@@ -128,6 +133,7 @@ class _HMM(_estimator.Estimator):
         parameters), each taken with a DeprecationWarning."""
         self._values = {}
         self.loglik_ = self.loglik_history_ = self.converged_ = self.n_iter_ = None
+        self.n_missing_ = None
         known = {}
         for name in list(old):
             if name in self._renamed_params:
@@ -308,6 +314,10 @@ class _HMM(_estimator.Estimator):
         of ``a``, a part of the caller's data ``X`` that starts at observation
         ``offset``; ``sequence`` is (s, start, stop) when the caller gave
         lengths, ``fitting`` says that the model is a fit's iterate."""
+        if status == ERR_ALL_MISSING:  # t is the sequence
+            raise self._all_missing_error(sequence)
+        if status == ERR_DIM_MISSING:  # t is the dimension
+            raise self._dim_missing_error(a, t)
         shown = offset + t
         if status == ERR_ZERO_NORMALISER:
             raise ZeroNormaliserError(self._impossible_message(a, t, shown, sequence, fitting),
@@ -362,12 +372,44 @@ class _HMM(_estimator.Estimator):
         X, lengths = self._join(X, lengths)
         a = self._data(X, fitting)
         lens = self._lengths(lengths, a.shape[0])
+        self._check_gaps(a, lens, lengths is not None, fitting)
         starts = np.concatenate(([0], np.cumsum(lens, dtype=np.int64)))
         parts = []
         for s in range(lens.size):
             start, stop = int(starts[s]), int(starts[s + 1])
             parts.append((start, a[start:stop], None if lengths is None else (s, start, stop)))
         return a, lens, parts
+
+    def _all_missing_error(self, sequence):
+        """The error for a sequence with no observed value: ``sequence`` is
+        (s, start, stop), or None when X is one sequence."""
+        if sequence is None:
+            return ValueError("X: every observation is missing (NaN); expected at least one "
+                              "observed value")
+        s, start, stop = sequence
+        return ValueError(f"sequence {s} (X[{start}:{stop}]): every observation is missing "
+                          "(NaN); expected at least one observed value in each sequence")
+
+    def _dim_missing_error(self, a, q):
+        name = "X" if a.ndim == 1 or a.shape[1] == 1 or not 0 <= q < a.shape[1] else f"X[:, {q}]"
+        return ValueError(f"{name}: every value is missing (NaN); a fit needs at least one "
+                          "observed value of each feature")
+
+    def _check_gaps(self, a, lens, named, fitting=False):
+        """Refuses a sequence whose every value is missing (NaN) and, for a
+        fit, a feature with no observed value (``named``: the caller gave
+        lengths, so the sequence is named)."""
+        missing = np.isnan(a.reshape(a.shape[0], -1))
+        if not missing.any():
+            return
+        starts = np.concatenate(([0], np.cumsum(lens, dtype=np.int64)))
+        empty = np.logical_and.reduceat(missing.all(axis=1), starts[:-1])
+        if empty.any():
+            s = int(np.flatnonzero(empty)[0])
+            raise self._all_missing_error((s, int(starts[s]), int(starts[s + 1])) if named
+                                          else None)
+        if fitting and missing.shape[1] > 1 and missing.all(axis=0).any():
+            raise self._dim_missing_error(a, int(np.flatnonzero(missing.all(axis=0))[0]))
 
     # --- fitting ----------------------------------------------------------
 
@@ -390,6 +432,11 @@ class _HMM(_estimator.Estimator):
         of the returned parameters, bit for bit. An integer ``random_state``
         is the library's seed itself; a Generator gives one draw of a 64-bit
         integer per fit; None a fresh seed.
+
+        Missing values (NaN) are skipped by the sums of the M-step and by the
+        starts; ``n_missing_`` then holds their number (a Gaussian row counts
+        each missing feature). A sequence with no observed value, or a
+        feature with none, is refused by name; an infinite value is an error.
 
         ``progress=True`` shows on standard error the restart, the iteration
         (M-steps made) and its log-likelihood: on a terminal one line,
@@ -447,6 +494,7 @@ class _HMM(_estimator.Estimator):
         X, lengths = self._join(X, lengths)
         a = self._data(X, fitting=True)
         lens = self._lengths(lengths, a.shape[0])
+        self._check_gaps(a, lens, lengths is not None, fitting=True)
         if a.shape[0] < k:
             raise ValueError(f"X: found {a.shape[0]} observations; expected at least "
                              f"n_components = {k}")
@@ -476,6 +524,7 @@ class _HMM(_estimator.Estimator):
                     shipped.release()
         except _em.LibraryError as exc:
             self._raise_fit_error(exc, a, lens if lengths is not None else None)
+        self.n_missing_ = _em.count_missing(self._family, self._fit_dim, a)[0]
         self._set_model(model)
         self._fit_dim = None
         self.loglik_history_ = history
@@ -486,9 +535,15 @@ class _HMM(_estimator.Estimator):
     def _raise_fit_error(self, exc, a, lens):
         """Raises the exception for a failed fit; with several sequences
         (``lens`` not None) its message also names the sequence concerned."""
-        if exc.status == ERR_RANGE:  # concerns a dimension, not an observation
+        if exc.status in (ERR_RANGE, ERR_DIM_MISSING):  # a dimension, not an observation
             dimension = getattr(exc, "dimension", None)
             self._raise(exc.status, -1 if dimension is None else dimension, a, fitting=True)
+        if exc.status == ERR_ALL_MISSING:  # a sequence
+            s = exc.sequence or 0
+            if lens is None:
+                raise self._all_missing_error(None)
+            starts = np.concatenate(([0], np.cumsum(lens, dtype=np.int64)))
+            raise self._all_missing_error((s, int(starts[s]), int(starts[s + 1])))
         t = exc.position or 0
         if lens is None:
             self._raise(exc.status, t, a, fitting=True)
@@ -534,6 +589,9 @@ class _HMM(_estimator.Estimator):
         """Raises the exception for a status of a call over all the sequences
         (``parts`` as _sequences makes them): ``where`` is a position in the
         whole of X (or -1), ``failed`` the index of the sequence (or -1)."""
+        if status == ERR_ALL_MISSING:  # names a sequence, not a position
+            s = failed if 0 <= failed < len(parts) else max(0, min(where, len(parts) - 1))
+            raise self._all_missing_error(parts[s][2])
         s = failed
         if not 0 <= s < len(parts):
             starts = [offset for offset, _, _ in parts]
@@ -707,30 +765,66 @@ class _HMM(_estimator.Estimator):
 
     def bic(self, X, lengths=None, *, n_jobs=None):
         """The Bayesian information criterion: -2 score(X) + p log(n), p the
-        free parameters and n the observations (rows of X, every sequence)."""
+        free parameters and n the observations (rows of X, every sequence),
+        those missing whole (every value NaN) left out."""
         X, lengths = self._join(X, lengths)
-        n = self._data(X).shape[0]
+        a = self._data(X)
+        n = a.shape[0] - int(np.isnan(a.reshape(a.shape[0], -1)).all(axis=1).sum())
         return -2.0 * self.score(X, lengths, n_jobs=n_jobs) + self._n_parameters() * math.log(n)
 
     @renamed(n="n_samples", seed="random_state")
-    def sample(self, n_samples=1, random_state=None):
+    def sample(self, n_samples=1, random_state=None, mask=None):
         """``(X, states)``: n_samples observations (shape (n_samples,
         n_features)) and their states drawn from the model with the
         library's generator. ``random_state`` (by default the model's): an
         integer gives the same sample on every machine, a Generator one draw
-        of a seed, None a fresh one."""
+        of a seed, None a fresh one.
+
+        ``mask``: None, or a boolean array that leaves gaps: of shape
+        (n_samples,), True where the whole observation is missing, or of
+        shape (n_samples, n_features), True where a value is missing (a
+        Gaussian row may then lose some of its features). Masked values are
+        NaN; the states and every other value are the same bits as without
+        a mask. Counts and symbols then come as float64 (NaN is no integer)."""
         n = _checks.integer_option(n_samples, "n_samples", 1)
-        seed = _estimator.seed_from(self.random_state if random_state is None else random_state)
         model = self._model()
         w = _em.obs_width(model.family, model.dim)
+        holes = None if mask is None else self._sample_mask(mask, n, w)
+        seed = _estimator.seed_from(self.random_state if random_state is None else random_state)
         x = np.empty((n, w))
         states = np.empty(n, dtype=np.int32)
         c = model.c()
-        status = models_library().orvanet_sample(ctypes.byref(c), n, seed, _doubles(x),
-                                                 states.ctypes.data_as(c_int32_p))
+        if holes is None:
+            status = models_library().orvanet_sample(ctypes.byref(c), n, seed, _doubles(x),
+                                                     states.ctypes.data_as(c_int32_p))
+        else:
+            status = models_library().orvanet_sample_masked(
+                ctypes.byref(c), n, seed, holes.ctypes.data_as(c_int32_p), _doubles(x),
+                states.ctypes.data_as(c_int32_p))
         if status != 0:
             self._raise(status, 0, x)
+        if holes is not None and self._family != _em.GAUSSIAN:
+            return x.reshape(-1, 1), states.astype(np.intp)
         return self._sample_shape(x), states.astype(np.intp)
+
+    def _sample_mask(self, mask, n, w):
+        """The library's mask (n x w int32, 1 where a value is left out) for
+        sample's ``mask``."""
+        try:
+            m = np.asarray(mask)
+        except (TypeError, ValueError) as exc:
+            raise TypeError(f"mask: cannot be read as an array ({exc}); expected a boolean "
+                            "array") from None
+        if m.dtype != np.bool_:
+            raise TypeError(f"mask: found dtype {m.dtype}; expected a boolean array (True where "
+                            "a value is missing)")
+        shapes = [(n,), (n, w)]
+        if m.shape not in shapes:
+            raise ValueError(f"mask: found shape {_checks.shape_text(m.shape)}; expected "
+                             f"({n},), True where an observation is missing, or ({n}, {w}), "
+                             "True where a value is missing (n_samples, n_features)")
+        m = m.reshape(n, -1)
+        return np.ascontiguousarray(np.broadcast_to(m, (n, w)), dtype=np.int32)
 
     def pseudo_residuals(self, X, lengths=None, *, n_jobs=None):
         """The ordinary pseudo-residuals of X, shape (n_samples, n_features):
@@ -743,9 +837,17 @@ class _HMM(_estimator.Estimator):
         normal and uncorrelated. An observation that the model cannot
         produce there raises ZeroNormaliserError, as in :meth:`score`; one
         whose forecast tail underflows (a Gaussian beyond some 38 standard
-        deviations) gives -inf or inf. ``n_jobs`` as in :meth:`smooth`."""
+        deviations) gives -inf or inf. A missing value (NaN) has no
+        residual: NaN there (the forecasts of the values after it still use
+        the chain's prediction through the gap). ``n_jobs`` as in
+        :meth:`smooth`."""
         model, a, _, _, _, predicted = self._smoothed(X, lengths, n_jobs)
-        return self._residuals(model, a, predicted)
+        missing = np.isnan(a)
+        if not missing.any():
+            return self._residuals(model, a, predicted)
+        out = self._residuals(model, np.where(missing, 0.0, a), predicted)
+        out[missing.reshape(out.shape)] = np.nan
+        return out
 
 
 def _check_algorithm(value):
@@ -776,7 +878,8 @@ class GaussianHMM(_HMM):
     ``transmat_`` (K x K, row i the distribution of the state after i),
     ``means_`` and ``covars_`` (K x n_features, the variances). After
     ``fit`` also ``loglik_``, ``loglik_history_``, ``converged_``,
-    ``n_iter_`` (M-steps made).
+    ``n_iter_`` (M-steps made), ``n_missing_`` (the missing values of X:
+    each NaN counts, so a row missing whole counts n_features).
     """
 
     _family = _em.GAUSSIAN
@@ -887,15 +990,19 @@ class GaussianHMM(_HMM):
 
     def _data_message(self, a, t, shown):
         row = a[t]
-        q = int(np.flatnonzero(~np.isfinite(row))[0]) if not np.all(np.isfinite(row)) else 0
+        q = int(np.flatnonzero(np.isinf(row))[0]) if np.any(np.isinf(row)) else 0
         where = f"X[{shown}]" if a.shape[1] == 1 else f"X[{shown}, {q}]"
-        return f"{where}: found {float(row[q])!r}; expected finite values"
+        return f"{where}: found {float(row[q])!r}; expected finite values (NaN marks a missing one)"
 
     @staticmethod
     def _spread(column):
         """What is wrong with the variance of a column of data, or None. The
         standard deviation is computed on the column scaled to at most 1, so
-        that it is found even where its square leaves the double range."""
+        that it is found even where its square leaves the double range.
+        Missing values (NaN) are left out."""
+        column = column[~np.isnan(column)]
+        if column.size == 0:
+            return None
         scale = float(np.max(np.abs(column)))
         if not scale > 0.0:
             return None
@@ -945,7 +1052,8 @@ class PoissonHMM(_HMM):
 
     Parameters (set by ``fit``, or by you): ``startprob_``, ``transmat_``,
     ``lambdas_`` (K x 1, the rates). After ``fit`` also ``loglik_``,
-    ``loglik_history_``, ``converged_``, ``n_iter_``.
+    ``loglik_history_``, ``converged_``, ``n_iter_``, ``n_missing_`` (the
+    missing counts, NaN).
     """
 
     _family = _em.POISSON
@@ -1035,7 +1143,7 @@ class CategoricalHMM(_HMM):
     Parameters (set by ``fit``, or by you): ``startprob_``, ``transmat_``,
     ``emissionprob_`` (K x M, row k the distribution of the symbol under
     state k). After ``fit`` also ``loglik_``, ``loglik_history_``,
-    ``converged_``, ``n_iter_``.
+    ``converged_``, ``n_iter_``, ``n_missing_`` (the missing symbols, NaN).
     """
 
     _family = _em.CATEGORICAL
@@ -1121,12 +1229,16 @@ class CategoricalHMM(_HMM):
 
     @staticmethod
     def _symbols(c):
-        """One more than the largest symbol of c (every entry checked)."""
-        ok = np.isfinite(c) & (c >= 0) & (c == np.floor(c))
+        """One more than the largest symbol of c (every entry checked; NaN,
+        a missing symbol, is left out; 1 when every symbol is missing)."""
+        ok = np.isnan(c) | (np.isfinite(c) & (c >= 0) & (c == np.floor(c)))
         if not ok.all():
             t = int(np.flatnonzero(~ok)[0])
-            raise ValueError(f"X[{t}]: found {float(c[t])!r}; expected a symbol, an integer >= 0")
-        top = int(np.argmax(c))
+            raise ValueError(f"X[{t}]: found {float(c[t])!r}; expected a symbol, an integer >= 0 "
+                             "(or NaN, a missing one)")
+        if np.isnan(c).all():
+            return 1
+        top = int(np.nanargmax(c))
         if c[top] >= _checks.MAX_SYMBOLS:
             raise ValueError(f"X[{top}]: found the symbol {float(c[top]):.0f}; expected symbols "
                              f"0 .. {_checks.MAX_SYMBOLS - 1}, at most {_checks.MAX_SYMBOLS} "
