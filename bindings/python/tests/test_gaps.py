@@ -330,3 +330,16 @@ def test_gaps_that_leave_nothing_and_infinities_are_refused_by_name(case):
             getattr(target, method)(x, lengths)
         if method == "fit":
             assert target.startprob_ is None and target.n_missing_ is None
+
+
+def test_the_librarys_own_refusal_of_a_sequence_missing_whole_names_the_sequence():
+    # What the checks above keep from the library, as the pieces (and the
+    # workers of a cluster) see it: a sequence, not a position.
+    model = P._model()
+    x = [1.0, 2.0, 3.0, NAN, NAN, 4.0]
+    with pytest.raises(_em.LibraryError) as many:
+        _em.estep_many(model, [3, 2, 1], x)
+    with pytest.raises(_em.LibraryError) as fit:
+        _em.fit(_em.POISSON, 2, 1, x, [3, 2, 1], n_iter=3)
+    for exc in (many.value, fit.value):
+        assert (exc.status, exc.sequence, exc.position) == (_em.STATUS_ALL_MISSING, 1, None)
