@@ -7,6 +7,12 @@ orvanet C libraries.
   :class:`PoissonHMM`, :class:`CategoricalHMM`, with hmmlearn's names and
   scikit-learn's estimator protocol (get_params, set_params, clone,
   Pipeline, GridSearchCV), and their pseudo-residuals.
+- Gaps: NaN in the models' ``X`` marks a missing value, which every method
+  takes (``n_missing_`` counts them after a fit; ``sample(..., mask=...)``
+  leaves gaps).
+- Threads: ``n_jobs`` (scikit-learn's meaning) shares the sequences of
+  ``fit`` and the other methods that take ``lengths`` among the library's
+  threads, with the same bits for every count.
 - Pictures of a fit (matplotlib, needed only for them): :func:`plot`,
   :func:`plot_residuals`.
 - On a Dask cluster: ``smooth_many(..., client=client)`` and

@@ -34,7 +34,7 @@ __all__ = ["forward", "backward", "smooth", "smooth_many", "viterbi", "SmoothRes
 
 # Status codes of include/orvanet_models.h.
 OK, ERR_ARGUMENT, ERR_NO_MEMORY, ERR_ZERO_NORMALISER, ERR_OVERFLOW, ERR_PREDICTION, \
-    ERR_SMOOTHED, ERR_DATA, ERR_RANGE, ERR_INTERRUPTED = range(10)
+    ERR_SMOOTHED, ERR_DATA, ERR_RANGE, ERR_INTERRUPTED, ERR_ALL_MISSING, ERR_DIM_MISSING = range(12)
 
 
 class SmoothResult:

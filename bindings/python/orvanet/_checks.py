@@ -4,12 +4,14 @@ warnings and errors they raise.
 Contents: ProbabilityWarning, ZeroNormaliserError, NonFiniteResultError;
 the limits (INT32_MAX, DOUBLE_MAX, DOUBLE_MIN_NORMAL, MAX_SYMBOLS,
 MAX_COUNT); shape_text, numeric, owned, sequence, check_init, check_pi, check_method,
-not_transposed, sum_tolerance, warn_sums, integer_option, seed_value.
+not_transposed, sum_tolerance, warn_sums, integer_option, seed_value, check_n_jobs,
+usable_cores, threads_of.
 
 Every message names the argument, says what was found and what is expected.
 """
 import math
 import numbers
+import os
 import sys
 import warnings
 
@@ -229,3 +231,43 @@ def seed_value(seed, name="seed"):
     if not 0 <= seed < 2**64:
         raise ValueError(f"{name}: found {seed}; expected an integer from 0 to 2**64 - 1")
     return int(seed)
+
+
+N_JOBS_TEXT = ("None, or a non-zero integer (1 the calling thread alone, n > 1 that many "
+               "threads, -1 every core this process may run on, -2 all but one, ...)")
+
+
+def check_n_jobs(value, name="n_jobs"):
+    """Checks scikit-learn's ``n_jobs``: None or a non-zero integer of at most
+    INT32_MAX in size. Returns it as given."""
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name}: found {value!r}; expected {N_JOBS_TEXT}")
+    if value == 0 or not -INT32_MAX <= value <= INT32_MAX:
+        raise ValueError(f"{name}: found {value}; expected {N_JOBS_TEXT}")
+    return value
+
+
+def usable_cores():
+    """The cores that this process may run on (its affinity mask, where the
+    system has one), at least 1."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return max(1, os.cpu_count() or 1)
+
+
+def threads_of(n_jobs, name="n_jobs"):
+    """The library's thread count for ``n_jobs`` (checked): None and 1 give 1
+    (the serial path), n > 1 gives n, -1 gives 0 (the library's own count:
+    one thread per core of the calling thread's affinity mask), and -2, -3,
+    ... give usable_cores() + 1 + n_jobs, at least 1, as joblib counts."""
+    n_jobs = check_n_jobs(n_jobs, name)
+    if n_jobs is None:
+        return 1
+    if n_jobs == -1:
+        return 0
+    if n_jobs < 0:
+        return max(1, usable_cores() + 1 + int(n_jobs))
+    return int(n_jobs)

@@ -263,6 +263,8 @@ def _estep_batch(model, batch, centre=None):
         return _em.estep_many(model, lengths, x, centre)
     except _em.LibraryError as exc:  # the data's own failure: named in the whole of x
         position = None if exc.position is None else first_observation + exc.position
+        if exc.status == _em.STATUS_ALL_MISSING:  # names a sequence, not an observation
+            position = None
         sequence = None if exc.sequence is None else first_sequence + exc.sequence
         return _Failure(_em.LibraryError(exc.function, exc.status, position, sequence))
 

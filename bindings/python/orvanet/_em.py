@@ -5,7 +5,7 @@ ordering of states, and over orvanet_fit whole.
 Contents: the family codes, Model, params_size, stats_size, estep,
 estep_many (both optionally centred), stats_add, recentre, mstep,
 mstep_by_rule, init_model, fit_done, order_states, same_model,
-default_var_floor, fit, fit_in_pieces, LibraryError.
+default_var_floor, count_missing, fit, fit_in_pieces, LibraryError.
 
 Everything numeric happens in the library; these functions only hand it
 arrays. ``fit_in_pieces`` is orvanet_fit's loop written with the pieces and
@@ -23,6 +23,8 @@ from ._library import CFitOptions, CModel, c_double_p, c_int32_p, models_library
 
 GAUSSIAN, POISSON, CATEGORICAL = 0, 1, 2
 STATUS_RANGE = 8  # ORVANET_ERR_RANGE: for the Gaussian, `where` is a dimension
+STATUS_ALL_MISSING = 10  # ORVANET_ERR_ALL_MISSING: `where` is a sequence
+STATUS_DIM_MISSING = 11  # ORVANET_ERR_DIM_MISSING: `where` is a dimension
 RECENTRE_PASSES = 32  # ORVANET_RECENTRE_PASSES
 FAMILY_NAMES = {GAUSSIAN: "Gaussian", POISSON: "Poisson", CATEGORICAL: "categorical"}
 
@@ -137,7 +139,8 @@ def estep(model, x, centre=None):
     status = models_library().orvanet_estep_centred(ctypes.byref(c), n, _doubles(a), _pointer(about),
                                                     _doubles(stats), ctypes.byref(where))
     if status != 0:
-        raise LibraryError(name, status, where.value if where.value >= 0 else None)
+        position = where.value if where.value >= 0 and status != STATUS_ALL_MISSING else None
+        raise LibraryError(name, status, position)
     return stats
 
 
@@ -160,6 +163,8 @@ def estep_many(model, lengths, x, centre=None):
     status = models_library().orvanet_estep_many_centred(
         ctypes.byref(c), lens.size, lens.ctypes.data_as(c_int32_p), _doubles(a), _pointer(about),
         _doubles(stats), ctypes.byref(where), ctypes.byref(failed))
+    if status == STATUS_ALL_MISSING:  # concerns a sequence, not an observation
+        raise LibraryError(name, status, None, failed.value if failed.value >= 0 else None)
     if status != 0:
         raise LibraryError(name, status, where.value if where.value >= 0 else None,
                            failed.value if failed.value >= 0 else None)
@@ -247,8 +252,7 @@ def init_model(family, K, dim, x, seed, restart):
     status = models_library().orvanet_init_model(ctypes.byref(c), n, _doubles(a), int(seed),
                                                  int(restart), ctypes.byref(where))
     if status != 0:
-        raise LibraryError("orvanet_init_model", status,
-                           where.value if where.value >= 0 else None)
+        raise _dimension_error("orvanet_init_model", status, where.value)
     return out
 
 
@@ -276,13 +280,30 @@ def same_model(a, b):
 
 
 def _dimension_error(function, status, where):
-    """A LibraryError; for ORVANET_ERR_RANGE ``where`` is the Gaussian's
-    dimension (set as ``dimension``), not a position."""
-    if status == STATUS_RANGE:
+    """A LibraryError; for ORVANET_ERR_RANGE and ORVANET_ERR_DIM_MISSING
+    ``where`` is the Gaussian's dimension (set as ``dimension``), for
+    ORVANET_ERR_ALL_MISSING the sequence, not a position."""
+    if status in (STATUS_RANGE, STATUS_DIM_MISSING):
         exc = LibraryError(function, status, None)
         exc.dimension = where if where >= 0 else None
         return exc
+    if status == STATUS_ALL_MISSING:
+        return LibraryError(function, status, None, where if where >= 0 else None)
     return LibraryError(function, status, where if where >= 0 else None)
+
+
+def count_missing(family, dim, x):
+    """orvanet_count_missing: (the missing values of the observations ``x``,
+    the observations missing whole). A Gaussian row counts each missing
+    dimension; the other families' observations are one value each."""
+    w = obs_width(family, dim)
+    a = _float64(x).reshape(-1, w)
+    rows = ctypes.c_int64(0)
+    count = models_library().orvanet_count_missing(family, dim, a.shape[0], _doubles(a),
+                                                   ctypes.byref(rows))
+    if count < 0:
+        raise ValueError(f"orvanet_count_missing refused family {family} with dim {dim}")
+    return int(count), int(rows.value)
 
 
 def default_var_floor(x, dim):
@@ -303,12 +324,15 @@ def _lengths_array(lengths, n_total):
     return np.ascontiguousarray(lengths, dtype=np.int32)
 
 
-def fit(family, K, dim, x, lengths=None, n_init=1, n_iter=200, tol=1e-8, seed=0, var_floor=-1.0):
-    """orvanet_fit: returns (model, history, converged)."""
+def fit(family, K, dim, x, lengths=None, n_init=1, n_iter=200, tol=1e-8, seed=0, var_floor=-1.0,
+        n_threads=1):
+    """orvanet_fit, its E-steps on ``n_threads`` threads (0: one per core):
+    returns (model, history, converged)."""
     out = Model(family, K, dim)
     a, n = _observations(out, x)
     lens = _lengths_array(lengths, n)
-    options = CFitOptions(int(n_init), int(n_iter), float(tol), int(seed), float(var_floor))
+    options = CFitOptions(int(n_init), int(n_iter), float(tol), int(seed), float(var_floor),
+                          None, None, int(n_threads))
     history = np.empty(int(n_iter) + 1)
     n_history, converged = ctypes.c_int32(0), ctypes.c_int32(0)
     where = ctypes.c_int64(-1)

@@ -11,15 +11,24 @@ Every number is computed by the models library: ``fit`` is one call of
 orvanet_fit (with a progress callback that also stops it on Ctrl-C, see
 _monitor; with a Dask client, the same loop with the E-steps on the
 workers: orvanet_estep_many there, the sums and M-steps here), ``smooth``,
-``score_samples`` and ``score`` run its emission likelihoods (scaled row by
-row) and its smoothing (monitored, so that Ctrl-C stops it), ``decode`` its
-Viterbi decoding in log space (monitored too), ``sample`` its seeded
-generator. So a fit, a path or a sample is the same bits from C, Python and
-R for the same data, seed (an integer ``random_state``) and options.
+``score_samples`` and ``predict_proba`` one call of orvanet_smooth_many
+(its emission likelihoods scaled row by row, then its smoothing; monitored,
+so that Ctrl-C stops it), ``decode`` one of orvanet_viterbi_many (Viterbi in
+log space, monitored too), ``score`` one of orvanet_estep_many_threads,
+``sample`` its seeded generator. The calls over many sequences run them on
+``n_jobs`` threads of the library (scikit-learn's meaning: None or 1 the
+calling thread, -1 every core), with the interpreter lock released for the
+whole call; every thread count gives the same bits. So a fit, a path or a
+sample is the same bits from C, Python and R for the same data, seed (an
+integer ``random_state``) and options.
 
 Data: ``X`` of shape (n_samples, n_features), several sequences laid end to
 end with ``lengths`` giving theirs, or a list of arrays, one per sequence.
-A 1-D ``X`` is one feature. Parameters are set by ``fit``, or by the user
+A 1-D ``X`` is one feature. NaN marks a missing value (a gap): it carries no
+information, the chain runs through it (a Gaussian row with some features
+missing uses the observed ones), every method takes it; a sequence with no
+observed value, and for a fit a feature with none, are refused by name;
+an infinite value stays an error. Parameters are set by ``fit``, or by the user
 (``model.startprob_ = ...``), each checked when set and all checked
 together when used.
 """
@@ -30,8 +39,8 @@ import numbers
 import numpy as np
 
 from . import _checks, _distributed, _em, _estimator, _monitor, _residuals
-from ._api import ERR_ARGUMENT, ERR_DATA, ERR_RANGE, ERR_ZERO_NORMALISER, SmoothResult, \
-    status_error
+from ._api import ERR_ALL_MISSING, ERR_ARGUMENT, ERR_DATA, ERR_DIM_MISSING, ERR_RANGE, \
+    ERR_ZERO_NORMALISER, SmoothResult, status_error
 from ._checks import ZeroNormaliserError
 from ._estimator import deprecated, renamed
 from ._library import c_double_p, c_int32_p, models_library
@@ -39,6 +48,8 @@ from ._library import c_double_p, c_int32_p, models_library
 __all__ = ["GaussianHMM", "PoissonHMM", "CategoricalHMM"]
 
 ALGORITHMS = ("viterbi", "map")
+# The most doubles of per-sequence statistics that score holds at a time.
+_SCORE_DOUBLES = 1 << 22
 COVARIANCE_TYPES = ("diag",)
 
 
@@ -122,6 +133,7 @@ class _HMM(_estimator.Estimator):
         parameters), each taken with a DeprecationWarning."""
         self._values = {}
         self.loglik_ = self.loglik_history_ = self.converged_ = self.n_iter_ = None
+        self.n_missing_ = None
         known = {}
         for name in list(old):
             if name in self._renamed_params:
@@ -180,7 +192,16 @@ class _HMM(_estimator.Estimator):
             _estimator.check_random_state(value)
         elif name == "algorithm":
             _check_algorithm(value)
+        elif name == "n_jobs":
+            _checks.check_n_jobs(value)
         return value
+
+    def _threads(self, n_jobs):
+        """The library's thread count for a call's ``n_jobs`` (None: the
+        model's own, whose None is 1)."""
+        if n_jobs is None:
+            return _checks.threads_of(self.n_jobs)
+        return _checks.threads_of(n_jobs)
 
     # --- parameters -------------------------------------------------------
 
@@ -293,6 +314,10 @@ class _HMM(_estimator.Estimator):
         of ``a``, a part of the caller's data ``X`` that starts at observation
         ``offset``; ``sequence`` is (s, start, stop) when the caller gave
         lengths, ``fitting`` says that the model is a fit's iterate."""
+        if status == ERR_ALL_MISSING:  # t is the sequence
+            raise self._all_missing_error(sequence)
+        if status == ERR_DIM_MISSING:  # t is the dimension
+            raise self._dim_missing_error(a, t)
         shown = offset + t
         if status == ERR_ZERO_NORMALISER:
             raise ZeroNormaliserError(self._impossible_message(a, t, shown, sequence, fitting),
@@ -347,6 +372,7 @@ class _HMM(_estimator.Estimator):
         X, lengths = self._join(X, lengths)
         a = self._data(X, fitting)
         lens = self._lengths(lengths, a.shape[0])
+        self._check_gaps(a, lens, lengths is not None, fitting)
         starts = np.concatenate(([0], np.cumsum(lens, dtype=np.int64)))
         parts = []
         for s in range(lens.size):
@@ -354,13 +380,45 @@ class _HMM(_estimator.Estimator):
             parts.append((start, a[start:stop], None if lengths is None else (s, start, stop)))
         return a, lens, parts
 
+    def _all_missing_error(self, sequence):
+        """The error for a sequence with no observed value: ``sequence`` is
+        (s, start, stop), or None when X is one sequence."""
+        if sequence is None:
+            return ValueError("X: every observation is missing (NaN); expected at least one "
+                              "observed value")
+        s, start, stop = sequence
+        return ValueError(f"sequence {s} (X[{start}:{stop}]): every observation is missing "
+                          "(NaN); expected at least one observed value in each sequence")
+
+    def _dim_missing_error(self, a, q):
+        name = "X" if a.ndim == 1 or a.shape[1] == 1 or not 0 <= q < a.shape[1] else f"X[:, {q}]"
+        return ValueError(f"{name}: every value is missing (NaN); a fit needs at least one "
+                          "observed value of each feature")
+
+    def _check_gaps(self, a, lens, named, fitting=False):
+        """Refuses a sequence whose every value is missing (NaN) and, for a
+        fit, a feature with no observed value (``named``: the caller gave
+        lengths, so the sequence is named)."""
+        missing = np.isnan(a.reshape(a.shape[0], -1))
+        if not missing.any():
+            return
+        starts = np.concatenate(([0], np.cumsum(lens, dtype=np.int64)))
+        empty = np.logical_and.reduceat(missing.all(axis=1), starts[:-1])
+        if empty.any():
+            s = int(np.flatnonzero(empty)[0])
+            raise self._all_missing_error((s, int(starts[s]), int(starts[s + 1])) if named
+                                          else None)
+        if fitting and missing.shape[1] > 1 and missing.all(axis=0).any():
+            raise self._dim_missing_error(a, int(np.flatnonzero(missing.all(axis=0))[0]))
+
     # --- fitting ----------------------------------------------------------
 
     def _var_floor(self):
         return -1.0
 
     @renamed(x="X")
-    def fit(self, X, lengths=None, client=None, *, batch_positions=None, progress=False):
+    def fit(self, X, lengths=None, client=None, *, batch_positions=None, progress=False,
+            n_jobs=None):
         """Fits the model to ``X`` (several sequences laid end to end when
         ``lengths`` gives their lengths, or a list of sequences) by
         Baum-Welch; returns the model.
@@ -374,6 +432,11 @@ class _HMM(_estimator.Estimator):
         of the returned parameters, bit for bit. An integer ``random_state``
         is the library's seed itself; a Generator gives one draw of a 64-bit
         integer per fit; None a fresh seed.
+
+        Missing values (NaN) are skipped by the sums of the M-step and by the
+        starts; ``n_missing_`` then holds their number (a Gaussian row counts
+        each missing feature). A sequence with no observed value, or a
+        feature with none, is refused by name; an infinite value is an error.
 
         ``progress=True`` shows on standard error the restart, the iteration
         (M-steps made) and its log-likelihood: on a terminal one line,
@@ -393,9 +456,21 @@ class _HMM(_estimator.Estimator):
         fit costs only time: its tasks are run again (the batches it held are
         sent again). With a client, ``progress=True`` shows Dask's progress
         bar of each iteration's E-steps on the console instead.
+
+        ``n_jobs`` (by default the model's ``n_jobs``): the threads on which
+        the E-steps of the sequences run, each sequence whole on one thread,
+        their statistics added in sequence order, so the fit is the same
+        bits for every count. None or 1: the calling thread alone; n > 1:
+        n threads (never more than sequences); -1: one per core that this
+        process may run on; -2: all but one, and so on. With a client the
+        threads are the workers' own: ``n_jobs`` must then be left None.
         """
         if not isinstance(progress, bool):
             raise TypeError(f"progress: found {progress!r}; expected True or False")
+        n_threads = self._threads(n_jobs)
+        if client is not None and n_jobs is not None:
+            raise ValueError(f"n_jobs: found {n_jobs!r} with a client; the E-steps then run on "
+                             "the workers' threads (threads_per_worker): leave n_jobs None")
         batch_positions = _distributed.check_options(client, batch_positions,
                                                      progress and client is not None)
         k = self.n_components
@@ -408,17 +483,18 @@ class _HMM(_estimator.Estimator):
         # is put back.
         before = dict(self.__dict__)
         try:
-            self._fit(X, lengths, client, batch_positions, progress, k)
+            self._fit(X, lengths, client, batch_positions, progress, k, n_threads)
         except BaseException:
             self.__dict__.clear()
             self.__dict__.update(before)
             raise
         return self
 
-    def _fit(self, X, lengths, client, batch_positions, progress, k):
+    def _fit(self, X, lengths, client, batch_positions, progress, k, n_threads=1):
         X, lengths = self._join(X, lengths)
         a = self._data(X, fitting=True)
         lens = self._lengths(lengths, a.shape[0])
+        self._check_gaps(a, lens, lengths is not None, fitting=True)
         if a.shape[0] < k:
             raise ValueError(f"X: found {a.shape[0]} observations; expected at least "
                              f"n_components = {k}")
@@ -432,7 +508,8 @@ class _HMM(_estimator.Estimator):
                 try:
                     with _monitor.Monitor(show) as monitor:
                         history, converged = _monitor.fit(model, a, lens, monitor=monitor,
-                                                          error=_library_error, **options)
+                                                          error=_library_error,
+                                                          n_threads=n_threads, **options)
                 finally:
                     if show is not None:
                         show.close()
@@ -447,6 +524,7 @@ class _HMM(_estimator.Estimator):
                     shipped.release()
         except _em.LibraryError as exc:
             self._raise_fit_error(exc, a, lens if lengths is not None else None)
+        self.n_missing_ = _em.count_missing(self._family, self._fit_dim, a)[0]
         self._set_model(model)
         self._fit_dim = None
         self.loglik_history_ = history
@@ -457,9 +535,15 @@ class _HMM(_estimator.Estimator):
     def _raise_fit_error(self, exc, a, lens):
         """Raises the exception for a failed fit; with several sequences
         (``lens`` not None) its message also names the sequence concerned."""
-        if exc.status == ERR_RANGE:  # concerns a dimension, not an observation
+        if exc.status in (ERR_RANGE, ERR_DIM_MISSING):  # a dimension, not an observation
             dimension = getattr(exc, "dimension", None)
             self._raise(exc.status, -1 if dimension is None else dimension, a, fitting=True)
+        if exc.status == ERR_ALL_MISSING:  # a sequence
+            s = exc.sequence or 0
+            if lens is None:
+                raise self._all_missing_error(None)
+            starts = np.concatenate(([0], np.cumsum(lens, dtype=np.int64)))
+            raise self._all_missing_error((s, int(starts[s]), int(starts[s + 1])))
         t = exc.position or 0
         if lens is None:
             self._raise(exc.status, t, a, fitting=True)
@@ -501,82 +585,81 @@ class _HMM(_estimator.Estimator):
             self._raise(status, where.value, a)
         return emis
 
-    def _smooth_one(self, model, monitor, offset, a, sequence):
-        n, k = a.shape[0], model.K
-        emis, offsets = np.empty((n, k)), np.empty(n)
-        where = ctypes.c_int64(-1)
-        c = model.c()
-        lib = models_library()
-        status = lib.orvanet_emission_likelihoods(ctypes.byref(c), n, _doubles(a), _doubles(emis),
-                                                  _doubles(offsets), ctypes.byref(where))
-        if status != 0:
-            self._raise(status, where.value, a, offset, sequence)
-        f, g, tau, z = np.empty((n, k)), np.empty((n, k)), np.empty((n, k)), np.empty(n)
-        status = lib.orvanet_smooth_monitored(n, k, _doubles(emis), _doubles(model.init),
-                                              _doubles(model.pi), _doubles(f), _doubles(g),
-                                              _doubles(tau), _doubles(z), None, ctypes.byref(where),
-                                              monitor.pointer())
-        monitor.check(status)
-        if status != 0:
-            self._raise(status, where.value, a, offset, sequence)
-        return SmoothResult(f, g, tau, z, offsets, loglik_of=lambda: float(_em.estep(model, a)[0]))
+    def _raise_many(self, status, where, failed, parts):
+        """Raises the exception for a status of a call over all the sequences
+        (``parts`` as _sequences makes them): ``where`` is a position in the
+        whole of X (or -1), ``failed`` the index of the sequence (or -1)."""
+        if status == ERR_ALL_MISSING:  # names a sequence, not a position
+            s = failed if 0 <= failed < len(parts) else max(0, min(where, len(parts) - 1))
+            raise self._all_missing_error(parts[s][2])
+        s = failed
+        if not 0 <= s < len(parts):
+            starts = [offset for offset, _, _ in parts]
+            s = max(0, int(np.searchsorted(starts, where, side="right")) - 1) if where >= 0 else 0
+        offset, a, sequence = parts[s]
+        t = where - offset if where >= offset else 0
+        self._raise(status, t, a, offset, sequence)
 
-    def _smoothed(self, X, lengths):
-        """The model, the data and one SmoothResult per sequence."""
+    def _smoothed(self, X, lengths, n_jobs):
+        """The model, the data, the sequences (as _sequences gives them), one
+        SmoothResult per sequence and the smoothed and predicted
+        probabilities of every position (n_samples x K each), by one call of
+        orvanet_smooth_many on the threads of ``n_jobs``."""
+        n_threads = self._threads(n_jobs)
         model = self._model()
-        a, _, parts = self._sequences(X, lengths)
+        a, lens, parts = self._sequences(X, lengths)
+        n, k = a.shape[0], model.K
+        f, g, tau = np.empty((n, k)), np.empty((n, k)), np.empty((n, k))
+        z, offsets, loglik = np.empty(n), np.empty(n), np.empty(lens.size)
+        where, failed = ctypes.c_int64(-1), ctypes.c_int32(-1)
+        c = model.c()
         with _monitor.Monitor() as monitor:
-            results = [self._smooth_one(model, monitor, *part) for part in parts]
-        return model, a, parts, results
+            status = models_library().orvanet_smooth_many(
+                ctypes.byref(c), lens.size, lens.ctypes.data_as(c_int32_p), _doubles(a),
+                _doubles(f), _doubles(g), _doubles(tau), _doubles(z), _doubles(offsets),
+                _doubles(loglik), n_threads, ctypes.byref(where), ctypes.byref(failed),
+                monitor.pointer())
+            monitor.check(status)
+        if status != 0:
+            self._raise_many(status, where.value, failed.value, parts)
+        results = []
+        for s, (start, seq, _) in enumerate(parts):
+            stop = start + seq.shape[0]
+            r = SmoothResult(f[start:stop], g[start:stop], tau[start:stop], z[start:stop],
+                             offsets[start:stop])
+            r._loglik = float(loglik[s])  # orvanet_estep's loglik, bit for bit
+            results.append(r)
+        return model, a, parts, results, tau, g
 
     @renamed(x="X")
-    def smooth(self, X, lengths=None):
+    def smooth(self, X, lengths=None, *, n_jobs=None):
         """Filtered, predicted and smoothed state probabilities: a
         :class:`SmoothResult` (a list of them, one per sequence, when
         ``lengths`` is given or X is a list of sequences). The likelihoods
         are scaled row by row so that none underflows; ``.offsets`` holds
         the log of each row's scale and ``.loglik`` the sequence's
-        log-likelihood (as :meth:`score`)."""
+        log-likelihood (as :meth:`score`). ``n_jobs`` (by default the
+        model's): the threads over which the sequences are shared, as in
+        :meth:`fit`; the results are the same bits for every count."""
         X, lengths = self._join(X, lengths)
-        results = self._smoothed(X, lengths)[3]
+        results = self._smoothed(X, lengths, n_jobs)[3]
         return results if lengths is not None else results[0]
 
-    def score_samples(self, X, lengths=None):
+    def score_samples(self, X, lengths=None, *, n_jobs=None):
         """``(log_prob, posteriors)``: the log-likelihood of X (as
         :meth:`score`) and the n_samples x n_components posterior state
         probabilities, P(state at t | its whole sequence), every sequence's
-        rows in one array."""
-        results = self._smoothed(X, lengths)[3]
+        rows in one array. ``n_jobs`` as in :meth:`smooth`."""
+        results, posteriors = self._smoothed(X, lengths, n_jobs)[3:5]
         total = 0.0
         for r in results:
             total = total + r.loglik
-        return total, np.concatenate([r.smoothed for r in results])
+        return total, posteriors
 
-    def predict_proba(self, X, lengths=None):
+    def predict_proba(self, X, lengths=None, *, n_jobs=None):
         """The n_samples x n_components posterior state probabilities (one
-        array even with several sequences)."""
-        return self.score_samples(X, lengths)[1]
-
-    def _viterbi_one(self, model, monitor, offset, a, sequence, log_init, log_pi):
-        logp = self._log_likelihoods(model, a, offset, sequence)
-        n = a.shape[0]
-        path = np.empty(n, dtype=np.int32)
-        log_prob = ctypes.c_double()
-        where = ctypes.c_int64(-1)
-        status = models_library().orvanet_viterbi_log_monitored(
-            n, model.K, _doubles(logp), _doubles(log_init), _doubles(log_pi),
-            path.ctypes.data_as(c_int32_p), ctypes.byref(log_prob), ctypes.byref(where),
-            monitor.pointer())
-        monitor.check(status)
-        if status != 0:
-            self._raise(status, where.value, a, offset, sequence)
-        return path, log_prob.value
-
-    @staticmethod
-    def _log_params(model):
-        log = models_library().orvanet_log
-        return (np.array([log(v) for v in model.init.tolist()]),
-                np.array([log(v) for v in model.pi.ravel().tolist()]))
+        array even with several sequences). ``n_jobs`` as in :meth:`smooth`."""
+        return self.score_samples(X, lengths, n_jobs=n_jobs)[1]
 
     def _path_log_prob(self, model, a, path, log_init, log_pi, offset, sequence):
         """log P(X, states) of one sequence along ``path``, summed in order of t."""
@@ -588,49 +671,86 @@ class _HMM(_estimator.Estimator):
         with np.errstate(invalid="ignore"):
             return float(np.cumsum(terms)[-1])
 
-    def decode(self, X, lengths=None, algorithm=None):
+    @staticmethod
+    def _log_params(model):
+        log = models_library().orvanet_log
+        return (np.array([log(v) for v in model.init.tolist()]),
+                np.array([log(v) for v in model.pi.ravel().tolist()]))
+
+    def decode(self, X, lengths=None, algorithm=None, *, n_jobs=None):
         """``(log_prob, states)``: the states of the observations, one integer
         array over all the sequences, and log P(X, states), summed over the
         sequences. ``algorithm`` (by default the model's): ``"viterbi"``, the
         most probable path of each sequence (ties to the lowest state; its
         log-probability as the library's Viterbi computes it), or ``"map"``,
         the most probable state at each position (its log_prob may be -inf
-        when two such states cannot follow one another)."""
+        when two such states cannot follow one another). ``n_jobs`` as in
+        :meth:`smooth`."""
         algorithm = _check_algorithm(self.algorithm if algorithm is None else algorithm)
+        if algorithm == "map":
+            model, _, parts, _, tau, _ = self._smoothed(X, lengths, n_jobs)
+            path = np.argmax(tau, axis=1)
+            log_init, log_pi = self._log_params(model)
+            total = 0.0
+            for offset, a, sequence in parts:
+                piece = path[offset:offset + a.shape[0]]
+                total = total + self._path_log_prob(model, a, piece, log_init, log_pi, offset,
+                                                    sequence)
+            return total, path.astype(np.intp)
+        n_threads = self._threads(n_jobs)
         model = self._model()
-        _, _, parts = self._sequences(X, lengths)
-        log_init, log_pi = self._log_params(model)
-        paths, total = [], 0.0
+        a, lens, parts = self._sequences(X, lengths)
+        path = np.empty(a.shape[0], dtype=np.int32)
+        log_probs = np.empty(lens.size)
+        where, failed = ctypes.c_int64(-1), ctypes.c_int32(-1)
+        c = model.c()
         with _monitor.Monitor() as monitor:
-            for part in parts:
-                if algorithm == "map":
-                    path = np.argmax(self._smooth_one(model, monitor, *part).smoothed, axis=1)
-                    log_prob = self._path_log_prob(model, part[1], path, log_init, log_pi,
-                                                   part[0], part[2])
-                else:
-                    path, log_prob = self._viterbi_one(model, monitor, *part, log_init, log_pi)
-                paths.append(path)
-                total = total + log_prob
-        return total, np.concatenate(paths).astype(np.intp)
+            status = models_library().orvanet_viterbi_many(
+                ctypes.byref(c), lens.size, lens.ctypes.data_as(c_int32_p), _doubles(a),
+                path.ctypes.data_as(c_int32_p), _doubles(log_probs), n_threads,
+                ctypes.byref(where), ctypes.byref(failed), monitor.pointer())
+            monitor.check(status)
+        if status != 0:
+            self._raise_many(status, where.value, failed.value, parts)
+        total = 0.0
+        for value in log_probs.tolist():
+            total = total + value
+        return total, path.astype(np.intp)
 
     @renamed(x="X", method=("algorithm", {"posterior": "map"}))
-    def predict(self, X, lengths=None, algorithm=None):
+    def predict(self, X, lengths=None, algorithm=None, *, n_jobs=None):
         """The states of the observations (``decode(X, lengths,
-        algorithm)[1]``)."""
-        return self.decode(X, lengths, algorithm)[1]
+        algorithm, n_jobs=n_jobs)[1]``)."""
+        return self.decode(X, lengths, algorithm, n_jobs=n_jobs)[1]
 
     @renamed(x="X")
-    def score(self, X, lengths=None):
+    def score(self, X, lengths=None, *, n_jobs=None):
         """The log-likelihood of X under the model: the sum, in sequence
-        order, of each sequence's log-likelihood (as the fit computes it)."""
+        order, of each sequence's log-likelihood (as the fit computes it,
+        by orvanet_estep_many_threads on the threads of ``n_jobs``, as in
+        :meth:`smooth`)."""
+        n_threads = self._threads(n_jobs)
         model = self._model()
-        _, _, parts = self._sequences(X, lengths)
+        a, lens, parts = self._sequences(X, lengths)
+        size = _em.stats_size(model.family, model.K, model.dim)
+        # The statistics of a share of the sequences at a time, so that many
+        # short sequences need no more than some 32 MB for them.
+        step = max(1, _SCORE_DOUBLES // size)
+        stats = np.empty((min(step, lens.size), size))
+        where, failed = ctypes.c_int64(-1), ctypes.c_int32(-1)
+        c = model.c()
         total = 0.0
-        for offset, a, sequence in parts:
-            try:
-                total = total + float(_em.estep(model, a)[0])
-            except _em.LibraryError as exc:
-                self._raise(exc.status, exc.position or 0, a, offset, sequence)
+        for first in range(0, lens.size, step):
+            chunk = lens[first:first + step]
+            offset = parts[first][0]
+            status = models_library().orvanet_estep_many_threads(
+                ctypes.byref(c), chunk.size, chunk.ctypes.data_as(c_int32_p), _doubles(a[offset:]),
+                _doubles(stats), ctypes.byref(where), ctypes.byref(failed), n_threads)
+            if status != 0:
+                self._raise_many(status, offset + where.value if where.value >= 0 else -1,
+                                 first + failed.value if failed.value >= 0 else -1, parts)
+            for value in stats[:chunk.size, 0].tolist():
+                total = total + value
         return total
 
     def _n_parameters(self):
@@ -639,38 +759,74 @@ class _HMM(_estimator.Estimator):
         k = self._model().K
         return (k - 1) + k * (k - 1) + self._n_emission_parameters(k)
 
-    def aic(self, X, lengths=None):
+    def aic(self, X, lengths=None, *, n_jobs=None):
         """Akaike's criterion: -2 score(X) + 2 p, p the free parameters."""
-        return -2.0 * self.score(X, lengths) + 2.0 * self._n_parameters()
+        return -2.0 * self.score(X, lengths, n_jobs=n_jobs) + 2.0 * self._n_parameters()
 
-    def bic(self, X, lengths=None):
+    def bic(self, X, lengths=None, *, n_jobs=None):
         """The Bayesian information criterion: -2 score(X) + p log(n), p the
-        free parameters and n the observations (rows of X, every sequence)."""
+        free parameters and n the observations (rows of X, every sequence),
+        those missing whole (every value NaN) left out."""
         X, lengths = self._join(X, lengths)
-        n = self._data(X).shape[0]
-        return -2.0 * self.score(X, lengths) + self._n_parameters() * math.log(n)
+        a = self._data(X)
+        n = a.shape[0] - int(np.isnan(a.reshape(a.shape[0], -1)).all(axis=1).sum())
+        return -2.0 * self.score(X, lengths, n_jobs=n_jobs) + self._n_parameters() * math.log(n)
 
     @renamed(n="n_samples", seed="random_state")
-    def sample(self, n_samples=1, random_state=None):
+    def sample(self, n_samples=1, random_state=None, mask=None):
         """``(X, states)``: n_samples observations (shape (n_samples,
         n_features)) and their states drawn from the model with the
         library's generator. ``random_state`` (by default the model's): an
         integer gives the same sample on every machine, a Generator one draw
-        of a seed, None a fresh one."""
+        of a seed, None a fresh one.
+
+        ``mask``: None, or a boolean array that leaves gaps: of shape
+        (n_samples,), True where the whole observation is missing, or of
+        shape (n_samples, n_features), True where a value is missing (a
+        Gaussian row may then lose some of its features). Masked values are
+        NaN; the states and every other value are the same bits as without
+        a mask. Counts and symbols then come as float64 (NaN is no integer)."""
         n = _checks.integer_option(n_samples, "n_samples", 1)
-        seed = _estimator.seed_from(self.random_state if random_state is None else random_state)
         model = self._model()
         w = _em.obs_width(model.family, model.dim)
+        holes = None if mask is None else self._sample_mask(mask, n, w)
+        seed = _estimator.seed_from(self.random_state if random_state is None else random_state)
         x = np.empty((n, w))
         states = np.empty(n, dtype=np.int32)
         c = model.c()
-        status = models_library().orvanet_sample(ctypes.byref(c), n, seed, _doubles(x),
-                                                 states.ctypes.data_as(c_int32_p))
+        if holes is None:
+            status = models_library().orvanet_sample(ctypes.byref(c), n, seed, _doubles(x),
+                                                     states.ctypes.data_as(c_int32_p))
+        else:
+            status = models_library().orvanet_sample_masked(
+                ctypes.byref(c), n, seed, holes.ctypes.data_as(c_int32_p), _doubles(x),
+                states.ctypes.data_as(c_int32_p))
         if status != 0:
             self._raise(status, 0, x)
+        if holes is not None and self._family != _em.GAUSSIAN:
+            return x.reshape(-1, 1), states.astype(np.intp)
         return self._sample_shape(x), states.astype(np.intp)
 
-    def pseudo_residuals(self, X, lengths=None):
+    def _sample_mask(self, mask, n, w):
+        """The library's mask (n x w int32, 1 where a value is left out) for
+        sample's ``mask``."""
+        try:
+            m = np.asarray(mask)
+        except (TypeError, ValueError) as exc:
+            raise TypeError(f"mask: cannot be read as an array ({exc}); expected a boolean "
+                            "array") from None
+        if m.dtype != np.bool_:
+            raise TypeError(f"mask: found dtype {m.dtype}; expected a boolean array (True where "
+                            "a value is missing)")
+        shapes = [(n,), (n, w)]
+        if m.shape not in shapes:
+            raise ValueError(f"mask: found shape {_checks.shape_text(m.shape)}; expected "
+                             f"({n},), True where an observation is missing, or ({n}, {w}), "
+                             "True where a value is missing (n_samples, n_features)")
+        m = m.reshape(n, -1)
+        return np.ascontiguousarray(np.broadcast_to(m, (n, w)), dtype=np.int32)
+
+    def pseudo_residuals(self, X, lengths=None, *, n_jobs=None):
         """The ordinary pseudo-residuals of X, shape (n_samples, n_features):
         at each position, the normal quantile of the distribution function of
         its observation under the one-step forecast (the mixture of the
@@ -681,10 +837,17 @@ class _HMM(_estimator.Estimator):
         normal and uncorrelated. An observation that the model cannot
         produce there raises ZeroNormaliserError, as in :meth:`score`; one
         whose forecast tail underflows (a Gaussian beyond some 38 standard
-        deviations) gives -inf or inf."""
-        model, a, parts, results = self._smoothed(X, lengths)
-        predicted = np.concatenate([r.predicted for r in results])
-        return self._residuals(model, a, predicted)
+        deviations) gives -inf or inf. A missing value (NaN) has no
+        residual: NaN there (the forecasts of the values after it still use
+        the chain's prediction through the gap). ``n_jobs`` as in
+        :meth:`smooth`."""
+        model, a, _, _, _, predicted = self._smoothed(X, lengths, n_jobs)
+        missing = np.isnan(a)
+        if not missing.any():
+            return self._residuals(model, a, predicted)
+        out = self._residuals(model, np.where(missing, 0.0, a), predicted)
+        out[missing.reshape(out.shape)] = np.nan
+        return out
 
 
 def _check_algorithm(value):
@@ -704,24 +867,27 @@ class GaussianHMM(_HMM):
 
     ``GaussianHMM(n_components=None, covariance_type="diag", *, n_init=1,
     n_iter=200, tol=1e-8, random_state=None, var_floor=None,
-    algorithm="viterbi")``. ``var_floor`` is the smallest variance a fit
-    gives, one number for every dimension, at least the smallest normal
-    double (by default each dimension's own: 1e-6 times the variance of that
-    dimension of the data, or 1e-6 for a constant one).
+    algorithm="viterbi", n_jobs=None)``. ``var_floor`` is the smallest
+    variance a fit gives, one number for every dimension, at least the
+    smallest normal double (by default each dimension's own: 1e-6 times the
+    variance of that dimension of the data, or 1e-6 for a constant one).
+    ``n_jobs`` is the threads of the calls over many sequences (see
+    :meth:`fit`; None: the calling thread alone, -1: every core).
 
     Parameters (set by ``fit``, or by you): ``startprob_`` (K),
     ``transmat_`` (K x K, row i the distribution of the state after i),
     ``means_`` and ``covars_`` (K x n_features, the variances). After
     ``fit`` also ``loglik_``, ``loglik_history_``, ``converged_``,
-    ``n_iter_`` (M-steps made).
+    ``n_iter_`` (M-steps made), ``n_missing_`` (the missing values of X:
+    each NaN counts, so a row missing whole counts n_features).
     """
 
     _family = _em.GAUSSIAN
     _emission = ("means_", "covars_")
     _params = ("n_components", "covariance_type", "n_init", "n_iter", "tol", "random_state",
-               "var_floor", "algorithm")
+               "var_floor", "algorithm", "n_jobs")
     _defaults = dict(n_components=None, covariance_type="diag", n_init=1, n_iter=200, tol=1e-8,
-                     random_state=None, var_floor=None, algorithm="viterbi")
+                     random_state=None, var_floor=None, algorithm="viterbi", n_jobs=None)
     _old_params = {"init": "startprob_", "pi": "transmat_", "means": "means_",
                    "variances": "covars_"}
 
@@ -730,11 +896,12 @@ class GaussianHMM(_HMM):
     variances_ = _alias("variances_", "covars_")
 
     def __init__(self, n_components=None, covariance_type="diag", *, n_init=1, n_iter=200,
-                 tol=1e-8, random_state=None, var_floor=None, algorithm="viterbi", **old):
+                 tol=1e-8, random_state=None, var_floor=None, algorithm="viterbi", n_jobs=None,
+                 **old):
         self._fit_dim = None
         self._start(dict(n_components=n_components, covariance_type=covariance_type,
                          n_init=n_init, n_iter=n_iter, tol=tol, random_state=random_state,
-                         var_floor=var_floor, algorithm=algorithm), old)
+                         var_floor=var_floor, algorithm=algorithm, n_jobs=n_jobs), old)
 
     def _check_param(self, name, value):
         if name == "covariance_type":
@@ -823,15 +990,19 @@ class GaussianHMM(_HMM):
 
     def _data_message(self, a, t, shown):
         row = a[t]
-        q = int(np.flatnonzero(~np.isfinite(row))[0]) if not np.all(np.isfinite(row)) else 0
+        q = int(np.flatnonzero(np.isinf(row))[0]) if np.any(np.isinf(row)) else 0
         where = f"X[{shown}]" if a.shape[1] == 1 else f"X[{shown}, {q}]"
-        return f"{where}: found {float(row[q])!r}; expected finite values"
+        return f"{where}: found {float(row[q])!r}; expected finite values (NaN marks a missing one)"
 
     @staticmethod
     def _spread(column):
         """What is wrong with the variance of a column of data, or None. The
         standard deviation is computed on the column scaled to at most 1, so
-        that it is found even where its square leaves the double range."""
+        that it is found even where its square leaves the double range.
+        Missing values (NaN) are left out."""
+        column = column[~np.isnan(column)]
+        if column.size == 0:
+            return None
         scale = float(np.max(np.abs(column)))
         if not scale > 0.0:
             return None
@@ -876,28 +1047,30 @@ class PoissonHMM(_HMM):
     given the state: X of shape (n_samples, 1) or (n_samples,).
 
     ``PoissonHMM(n_components=None, *, n_init=1, n_iter=200, tol=1e-8,
-    random_state=None, algorithm="viterbi")``.
+    random_state=None, algorithm="viterbi", n_jobs=None)``; ``n_jobs`` as in
+    :class:`GaussianHMM`.
 
     Parameters (set by ``fit``, or by you): ``startprob_``, ``transmat_``,
     ``lambdas_`` (K x 1, the rates). After ``fit`` also ``loglik_``,
-    ``loglik_history_``, ``converged_``, ``n_iter_``.
+    ``loglik_history_``, ``converged_``, ``n_iter_``, ``n_missing_`` (the
+    missing counts, NaN).
     """
 
     _family = _em.POISSON
     _emission = ("lambdas_",)
-    _params = ("n_components", "n_init", "n_iter", "tol", "random_state", "algorithm")
+    _params = ("n_components", "n_init", "n_iter", "tol", "random_state", "algorithm", "n_jobs")
     _defaults = dict(n_components=None, n_init=1, n_iter=200, tol=1e-8, random_state=None,
-                     algorithm="viterbi")
+                     algorithm="viterbi", n_jobs=None)
     _old_params = {"init": "startprob_", "pi": "transmat_", "rates": "lambdas_"}
 
     lambdas_ = _parameter("lambdas_")
     rates_ = _alias("rates_", "lambdas_")
 
     def __init__(self, n_components=None, *, n_init=1, n_iter=200, tol=1e-8, random_state=None,
-                 algorithm="viterbi", **old):
+                 algorithm="viterbi", n_jobs=None, **old):
         self._fit_dim = None
         self._start(dict(n_components=n_components, n_init=n_init, n_iter=n_iter, tol=tol,
-                         random_state=random_state, algorithm=algorithm), old)
+                         random_state=random_state, algorithm=algorithm, n_jobs=n_jobs), old)
 
     def _check_lambdas_(self, value, stacklevel):
         a = _checks.numeric(value, "lambdas_", (1, 2), "an array of shape (n_components, 1)")
@@ -962,22 +1135,23 @@ class CategoricalHMM(_HMM):
     state: X of shape (n_samples, 1) or (n_samples,).
 
     ``CategoricalHMM(n_components=None, n_features=None, *, n_init=1,
-    n_iter=200, tol=1e-8, random_state=None, algorithm="viterbi")``:
-    ``n_features`` is the number of symbols M (as in hmmlearn), by default
-    one more than the largest symbol that ``fit`` sees.
+    n_iter=200, tol=1e-8, random_state=None, algorithm="viterbi",
+    n_jobs=None)``: ``n_features`` is the number of symbols M (as in
+    hmmlearn), by default one more than the largest symbol that ``fit``
+    sees; ``n_jobs`` as in :class:`GaussianHMM`.
 
     Parameters (set by ``fit``, or by you): ``startprob_``, ``transmat_``,
     ``emissionprob_`` (K x M, row k the distribution of the symbol under
     state k). After ``fit`` also ``loglik_``, ``loglik_history_``,
-    ``converged_``, ``n_iter_``.
+    ``converged_``, ``n_iter_``, ``n_missing_`` (the missing symbols, NaN).
     """
 
     _family = _em.CATEGORICAL
     _emission = ("emissionprob_",)
     _params = ("n_components", "n_features", "n_init", "n_iter", "tol", "random_state",
-               "algorithm")
+               "algorithm", "n_jobs")
     _defaults = dict(n_components=None, n_features=None, n_init=1, n_iter=200, tol=1e-8,
-                     random_state=None, algorithm="viterbi")
+                     random_state=None, algorithm="viterbi", n_jobs=None)
     _renamed_params = dict(_HMM._renamed_params, n_symbols="n_features")
     _old_params = {"init": "startprob_", "pi": "transmat_", "probs": "emissionprob_"}
 
@@ -986,11 +1160,11 @@ class CategoricalHMM(_HMM):
     n_symbols = _alias("n_symbols", "n_features")
 
     def __init__(self, n_components=None, n_features=None, *, n_init=1, n_iter=200, tol=1e-8,
-                 random_state=None, algorithm="viterbi", **old):
+                 random_state=None, algorithm="viterbi", n_jobs=None, **old):
         self._fit_dim = None
         self._start(dict(n_components=n_components, n_features=n_features, n_init=n_init,
                          n_iter=n_iter, tol=tol, random_state=random_state,
-                         algorithm=algorithm), old)
+                         algorithm=algorithm, n_jobs=n_jobs), old)
 
     def _check_param(self, name, value):
         if name == "n_features":
@@ -1055,12 +1229,16 @@ class CategoricalHMM(_HMM):
 
     @staticmethod
     def _symbols(c):
-        """One more than the largest symbol of c (every entry checked)."""
-        ok = np.isfinite(c) & (c >= 0) & (c == np.floor(c))
+        """One more than the largest symbol of c (every entry checked; NaN,
+        a missing symbol, is left out; 1 when every symbol is missing)."""
+        ok = np.isnan(c) | (np.isfinite(c) & (c >= 0) & (c == np.floor(c)))
         if not ok.all():
             t = int(np.flatnonzero(~ok)[0])
-            raise ValueError(f"X[{t}]: found {float(c[t])!r}; expected a symbol, an integer >= 0")
-        top = int(np.argmax(c))
+            raise ValueError(f"X[{t}]: found {float(c[t])!r}; expected a symbol, an integer >= 0 "
+                             "(or NaN, a missing one)")
+        if np.isnan(c).all():
+            return 1
+        top = int(np.nanargmax(c))
         if c[top] >= _checks.MAX_SYMBOLS:
             raise ValueError(f"X[{top}]: found the symbol {float(c[top]):.0f}; expected symbols "
                              f"0 .. {_checks.MAX_SYMBOLS - 1}, at most {_checks.MAX_SYMBOLS} "

@@ -4,10 +4,11 @@ Contents: Monitor (a context manager around one call), FitProgress (the
 line that ``fit(..., progress=True)`` shows), fit (orvanet_fit with a
 monitor).
 
-A long call (orvanet_fit, orvanet_smooth_monitored,
-orvanet_viterbi_log_monitored) calls back between iterations and every few
-tens of thousands of positions, from the thread that made the call; a
-non-zero return stops it with ORVANET_ERR_INTERRUPTED. ctypes releases the
+A long call (orvanet_fit, orvanet_smooth_many, orvanet_viterbi_many and the
+_monitored calls of one sequence) calls back between iterations and every
+few tens of thousands of positions, always from the thread that made the
+call, even when the call runs its sequences on threads of its own; a
+non-zero return stops it (every thread of it) with ORVANET_ERR_INTERRUPTED. ctypes releases the
 interpreter lock for the call and takes it again for each callback.
 
 Ctrl-C: Python runs its SIGINT handler in the main thread between two
@@ -151,15 +152,16 @@ class FitProgress:
             self.stream.flush()
 
 
-def fit(model, x, lengths, n_init, n_iter, tol, seed, var_floor, monitor, error):
+def fit(model, x, lengths, n_init, n_iter, tol, seed, var_floor, monitor, error, n_threads=1):
     """orvanet_fit into ``model`` (an _em.Model whose arrays receive the fit)
-    with ``monitor`` for progress and interruption; returns (history,
-    converged). A failure status is passed to ``error(status, where)``,
-    which raises."""
+    with ``monitor`` for progress and interruption, its E-steps on
+    ``n_threads`` threads (0: one per core; the callback still runs on the
+    calling thread alone); returns (history, converged). A failure status is
+    passed to ``error(status, where)``, which raises."""
     a = np.ascontiguousarray(x, dtype=np.float64)
     lens = np.ascontiguousarray(lengths, dtype=np.int32)
     options = CFitOptions(int(n_init), int(n_iter), float(tol), int(seed), float(var_floor),
-                          monitor.function(), None)
+                          monitor.function(), None, int(n_threads))
     history = np.empty(int(n_iter) + 1)
     n_history, converged = ctypes.c_int32(0), ctypes.c_int32(0)
     where = ctypes.c_int64(-1)

@@ -188,6 +188,25 @@ def test_fits_on_the_cluster_give_the_bits_of_one_process(client, name):
     for batch_positions in (1, 1500, None):  # a task per sequence, a few, one
         actual = model().fit(x, LENGTHS, client=client, batch_positions=batch_positions)
         assert_same_fit(actual, expected)
+    for n_jobs in (2, 3, 8):  # the library's threads give the cluster's bits too
+        assert_same_fit(model().fit(x, LENGTHS, n_jobs=n_jobs), expected)
+
+
+def test_a_fit_with_gaps_on_the_cluster_gives_the_bits_of_one_process(client):
+    truth, _ = FIT_CASES["gaussian 2-D"]
+    x = _sample(truth, LENGTHS, 5)
+    x[np.random.default_rng(0).random(x.shape) < 0.1] = np.nan  # some 10 % of the values
+    x[700] = [0.5, np.nan]  # the sequence of one observation keeps a value
+
+    def model():
+        return orvanet.GaussianHMM(2, n_init=2, n_iter=8, tol=0.0, random_state=4)
+
+    expected = model().fit(x, LENGTHS)
+    assert expected.n_missing_ == int(np.isnan(x).sum())
+    for batch_positions in (1, None):
+        actual = model().fit(x, LENGTHS, client=client, batch_positions=batch_positions)
+        assert_same_fit(actual, expected)
+        assert actual.n_missing_ == expected.n_missing_
 
 
 def test_a_worker_killed_during_a_fit_costs_time_not_bits(client, monkeypatch):
@@ -286,6 +305,12 @@ FAILURES = [
     ("a bag with a client",
      lambda c, mp: orvanet.smooth_many(db.from_sequence(EMIS), INIT, PI, client=c),
      ValueError, r"^client: given with a dask.bag.Bag"),
+    ("a sequence missing whole",
+     lambda c, mp: orvanet.PoissonHMM(2).fit([1, 2, np.nan, np.nan, 5, 6], [2, 2, 2], client=c),
+     ValueError, r"^sequence 1 \(X\[2:4\]\): every observation is missing \(NaN\)"),
+    ("n_jobs with a client",
+     lambda c, mp: orvanet.PoissonHMM(2).fit([1, 2, 3, 4], [2, 2], client=c, n_jobs=2),
+     ValueError, r"^n_jobs: found 2 with a client; the E-steps then run on the workers"),
     ("batch_positions without a client",
      lambda c, mp: orvanet.PoissonHMM(2).fit([1, 2, 3], batch_positions=10),
      ValueError, r"^batch_positions: found 10 with client=None"),

@@ -1,5 +1,6 @@
 """Ctrl-C and progress: a long fit, smoothing or decoding stops on SIGINT with
-KeyboardInterrupt and leaves the model as it was; fit(progress=True) shows
+KeyboardInterrupt and leaves the model as it was, on one thread and with
+the sequences on the library's threads (n_jobs); fit(progress=True) shows
 the restarts, iterations and log-likelihoods; the callback changes no bit.
 
 Contents: the child script and its modes (a subprocess that gets SIGINT),
@@ -37,6 +38,8 @@ CHILD = textwrap.dedent(r'''
     import orvanet
 
     mode = sys.argv[1]
+    # With n_jobs, the data are cut into sequences that the library's threads share.
+    n_jobs = int(sys.argv[2]) if len(sys.argv) > 2 else None
     rng = np.random.default_rng(0)
     if mode in ("fit", "fit, a handler of the caller's own"):
         if mode != "fit":
@@ -44,9 +47,11 @@ CHILD = textwrap.dedent(r'''
                 raise RuntimeError("the caller's handler ran")
             signal.signal(signal.SIGINT, handler)
         x = rng.normal(size=(400_000, 3))
+        lengths = None if n_jobs is None else [4000] * 100
         model = orvanet.GaussianHMM(8, n_iter=100_000, tol=0.0, random_state=1)
         try:
-            model.fit(x, progress=True)  # stderr is a pipe: a line per iteration
+            # stderr is a pipe: a line per iteration
+            model.fit(x, lengths, progress=True, n_jobs=n_jobs)
         except BaseException as exc:
             inner = traceback.extract_tb(exc.__traceback__)[-1].name
             print(type(exc).__name__, "unchanged" if model.startprob_ is None else "changed", inner,
@@ -68,13 +73,14 @@ CHILD = textwrap.dedent(r'''
     model.startprob_, model.transmat_ = np.full(K, 1.0 / K), pi
     model.means_, model.covars_ = np.arange(K, dtype=float), np.ones(K)
     x = rng.normal(size=n) * 5
+    lengths = None if n_jobs is None else [n // 10] * 10
     call = {"smooth": model.smooth, "predict": model.predict}[mode]
     sent = []
     threading.Timer(0.3, lambda: (sent.append(time.monotonic()),
                                   os.kill(os.getpid(), signal.SIGINT))).start()
     try:
         while True:
-            call(x)
+            call(x, lengths, n_jobs=n_jobs)
     except KeyboardInterrupt as exc:
         inner = traceback.extract_tb(exc.__traceback__)[-1].name
         print("KeyboardInterrupt unchanged", inner,
@@ -84,11 +90,12 @@ CHILD = textwrap.dedent(r'''
 ''')
 
 
-def _child(mode, **kw):
+def _child(mode, n_jobs=None, **kw):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
         [os.path.dirname(os.path.dirname(orvanet.__file__))] + sys.path))
-    return subprocess.Popen([sys.executable, "-c", CHILD, mode], env=env, stdout=subprocess.PIPE,
-                            text=True, **kw)
+    extra = [] if n_jobs is None else [str(n_jobs)]
+    return subprocess.Popen([sys.executable, "-c", CHILD, mode] + extra, env=env,
+                            stdout=subprocess.PIPE, text=True, **kw)
 
 
 def _wait(child, deadline):
@@ -127,11 +134,12 @@ FIT_MODES = [
 ]
 
 
+@pytest.mark.parametrize("n_jobs", [None, 3], ids=["one thread", "n_jobs=3"])
 @pytest.mark.parametrize("case", FIT_MODES, ids=[c[0] for c in FIT_MODES])
-def test_sigint_stops_a_long_fit(case):
+def test_sigint_stops_a_long_fit(case, n_jobs):
     mode, exception, frame, default_handler = case
     deadline = time.monotonic() + BOUND
-    child = _child(mode, stderr=subprocess.PIPE)
+    child = _child(mode, n_jobs, stderr=subprocess.PIPE)
     _first_progress_line(child, deadline)
     sent = time.monotonic()
     child.send_signal(signal.SIGINT)
@@ -144,9 +152,10 @@ def test_sigint_stops_a_long_fit(case):
     assert out.split() == [exception, "unchanged", frame, default_handler], out
 
 
+@pytest.mark.parametrize("n_jobs", [None, 3], ids=["one thread", "n_jobs=3"])
 @pytest.mark.parametrize("mode", ["smooth", "predict"])
-def test_sigint_stops_a_long_smoothing_or_decoding_inside_the_call(mode):
-    child = _child(mode, stderr=subprocess.PIPE)
+def test_sigint_stops_a_long_smoothing_or_decoding_inside_the_call(mode, n_jobs):
+    child = _child(mode, n_jobs, stderr=subprocess.PIPE)
     out = _wait(child, time.monotonic() + BOUND)
     assert child.returncode == 3, (out, child.stderr.read())
     words = out.split()
@@ -160,10 +169,12 @@ def test_sigint_stops_a_long_smoothing_or_decoding_inside_the_call(mode):
 LINE = re.compile(r"^orvanet fit: restart (\d+) of (\d+), iteration (\d+), log-likelihood (\S+)$")
 
 
-def test_progress_lines_follow_the_fit(capfd):
+@pytest.mark.parametrize("n_jobs", [None, 2])
+def test_progress_lines_follow_the_fit(capfd, n_jobs):
     rng = np.random.default_rng(2)
     x = np.concatenate([rng.normal(0.0, 1.0, 300), rng.normal(3.0, 1.0, 300)])
-    model = orvanet.GaussianHMM(2, n_init=3, n_iter=20, random_state=4).fit(x, [200, 400], progress=True)
+    model = orvanet.GaussianHMM(2, n_init=3, n_iter=20, random_state=4).fit(
+        x, [200, 400], progress=True, n_jobs=n_jobs)
     out, err = capfd.readouterr()
     assert out == ""
     lines = [LINE.match(line) for line in err.splitlines()]
@@ -255,9 +266,9 @@ def test_the_callback_changes_no_bit_of_the_fit(case, capfd):
     # _em.fit passes no callback.
     plain, history, converged = _em.fit(family, 2, dim, x, lens, n_init=n_init, n_iter=25,
                                         tol=1e-10, seed=9)
-    for progress in (False, True):
-        model = cls(2, n_init=n_init, n_iter=25, tol=1e-10, random_state=9).fit(x, lengths,
-                                                                          progress=progress)
+    for progress, n_jobs in ((False, None), (True, None), (True, 3)):
+        model = cls(2, n_init=n_init, n_iter=25, tol=1e-10, random_state=9).fit(
+            x, lengths, progress=progress, n_jobs=n_jobs)
         assert_same_bits(model.startprob_, plain.init, "init")
         assert_same_bits(model.transmat_, plain.pi, "pi")
         assert_same_bits(np.ravel(model._flat_params()), plain.params, "params")

@@ -57,19 +57,21 @@ def _known_gaussian_2d():
 MODELS = {"gaussian 2-D": _gaussian_2d, "gaussian 1-D": _gaussian_1d,
           "categorical": _categorical, "poisson": _poisson, "known gaussian 2-D": _known_gaussian_2d}
 
-_nan_3 = np.ones((6, 3))
-_nan_3[4, 1] = np.nan
+_nan_3 = np.arange(18.0).reshape(6, 3)
+_nan_3[:, 1] = np.nan  # a feature missing whole
 REFUSALS = [
     # (model, what, refused fit, exception)
-    ("gaussian 2-D", "NaN in 1-D data", lambda m: m.fit([1.0, np.nan, 2.0, 3.0]), ValueError),
-    ("gaussian 2-D", "NaN in data of 3 dimensions", lambda m: m.fit(_nan_3), ValueError),
+    ("gaussian 2-D", "a sequence missing whole, 1-D data",
+     lambda m: m.fit([1.0, 3.0, np.nan, np.nan, 2.0, 3.0], [2, 2, 2]), ValueError),
+    ("gaussian 2-D", "a feature missing whole, 3 dimensions", lambda m: m.fit(_nan_3), ValueError),
     ("gaussian 2-D", "fewer observations than states, 3 dimensions",
      lambda m: m.fit(np.ones((1, 3))), ValueError),
     ("gaussian 2-D", "lengths that disagree, 3 dimensions",
      lambda m: m.fit(np.ones((6, 3)), lengths=[2, 2]), ValueError),
     ("gaussian 2-D", "spread out of range, 1-D (refused by the library)",
      lambda m: m.fit([-1e308, 1e308, 0.0]), ValueError),
-    ("gaussian 1-D", "NaN in data of 3 dimensions", lambda m: m.fit(_nan_3), ValueError),
+    ("gaussian 1-D", "a feature missing whole, 3 dimensions", lambda m: m.fit(_nan_3),
+     ValueError),
     ("known gaussian 2-D", "infinity in 1-D data", lambda m: m.fit([1.0, np.inf, 0.0]), ValueError),
     ("categorical", "fewer observations than states, more symbols", lambda m: m.fit([0, 7]),
      ValueError),
