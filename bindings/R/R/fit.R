@@ -12,7 +12,8 @@
 #     pi as a K x K matrix, means/variances, rates or probs) and the form the
 #     library takes (.c_model: family code, K, dim, init, and pi and params
 #     as row-major vectors), with .to_c_model and .from_c_model between them
-#   - hmm_fit (orvanet_fit, or with parallel = TRUE the loop of parallel.R)
+#   - hmm_fit (orvanet_fit on `threads` threads, or with parallel = TRUE
+#     the loop of parallel.R)
 #     and hmm_model (known parameters)
 #   - .estep, .estep_many, .stats_add, .mstep, .init_model, .fit_done,
 #     .order_states, .default_var_floor, .stats_size: one wrapper per
@@ -395,12 +396,14 @@
 # The statistics of several sequences (values end to end), one after the
 # other in a vector of length(lengths) * .stats_size(...). For a failure's
 # message, the sequences are those from index `first` of `n_seq` sequences,
-# after `before` observations of all the data.
-.estep_many <- function(cm, values, lengths, first = 1L, before = 0, n_seq = length(lengths)) {
+# after `before` observations of all the data. `threads` as for hmm_fit.
+.estep_many <- function(cm, values, lengths, first = 1L, before = 0, n_seq = length(lengths),
+                        threads = 1L) {
   size <- .stats_size(cm$family, cm$K, cm$dim)
   r <- .C(C_orvr_estep_many, cm$family, cm$K, cm$dim, cm$init, cm$pi, cm$params,
           length(lengths), as.integer(lengths), values,
-          stats = double(size * length(lengths)), status = 0L, where = 0L, failed = 0L)
+          stats = double(size * length(lengths)), status = 0L, where = 0L, failed = 0L,
+          as.integer(threads))
   if (r$status != 0L) {
     t <- r$where + 1L
     sequence <- if (r$failed >= 0L && n_seq > 1L)
@@ -508,7 +511,9 @@
 
 hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"),
                     lengths = NULL, n_init = 1, n_iter = 200, tol = 1e-8, seed = NULL,
-                    var_floor = NULL, parallel = FALSE, data = NULL, columns = NULL) {
+                    var_floor = NULL, parallel = FALSE, data = NULL, columns = NULL,
+                    threads = getOption("orvanet.threads", 1L)) {
+  threads_given <- !missing(threads)
   family <- .family_code(family)
   formula <- if (inherits(x, "formula")) x
   if (!is.null(formula)) {
@@ -541,6 +546,8 @@ hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"
   seed <- .check_seed(seed)
   floor <- .check_var_floor(var_floor, family, obs$dim)
   parallel <- .check_parallel(parallel)
+  threads <- .check_threads(threads)
+  if (parallel) threads <- .threads_with_parallel(threads, threads_given)
   if (parallel && floor[1L] >= 0)
     .fail("var_floor: found ", paste(deparse(var_floor), collapse = " "), " with parallel = ",
           "TRUE; expected NULL (the fit spread over workers takes the default floor)")
@@ -552,7 +559,7 @@ hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"
     converged <- r$converged
   } else {
     r <- .Call(C_orvr_fit_call, cm$family, cm$K, cm$dim, lengths, obs$values, n_init, n_iter,
-               tol, seed, floor, .fit_progress(n_init, n_iter))
+               tol, seed, floor, .fit_progress(n_init, n_iter), threads)
     if (r$status != 0L)
       .data_failure(r$status, r$where + 1L, family, .sequence_of(r$where + 1L, lengths), obs)
     cm[c("init", "pi", "params")] <- r[c("init", "pi", "params")]

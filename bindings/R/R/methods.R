@@ -10,9 +10,11 @@
 # (smoothed) and .forecast_states (one-step predicted) state
 # probabilities; simulate; coef; fitted; .pseudo_residuals and residuals.
 #
-# predict decodes with orvanet_viterbi_log on the family's log-likelihoods
-# (so no likelihood underflows) or smooths with orvanet_smooth on the
-# row-scaled emission likelihoods, one sequence at a time; simulate draws
+# predict decodes with orvanet_viterbi_many (orvanet_viterbi_log on the
+# family's log-likelihoods, so no likelihood underflows) or smooths with
+# orvanet_smooth_many (orvanet_smooth on the row-scaled emission
+# likelihoods), each sequence by itself, on `threads` threads (as fitted,
+# residuals and logLik of newdata do); simulate draws
 # with orvanet_sample; logLik of newdata is the log-likelihood of
 # orvanet_estep. All take the model in the library's form (fit.R).
 
@@ -111,7 +113,9 @@ print.summary.orvanet_hmm <- function(x, digits = max(3L, getOption("digits") - 
   invisible(x)
 }
 
-logLik.orvanet_hmm <- function(object, newdata = NULL, lengths = NULL, ...) {
+logLik.orvanet_hmm <- function(object, newdata = NULL, lengths = NULL,
+                               threads = getOption("orvanet.threads", 1L), ...) {
+  threads <- .check_threads(threads)
   if (is.null(newdata)) {
     if (!is.null(lengths))
       .fail("lengths: given without newdata; expected the lengths of the sequences of newdata ",
@@ -127,7 +131,7 @@ logLik.orvanet_hmm <- function(object, newdata = NULL, lengths = NULL, ...) {
   # fit's $loglik, bit for bit).
   obs <- .observations_for(object, newdata, lengths)
   cm <- .to_c_model(object)
-  stats <- .estep_many(cm, obs$values, obs$lengths)
+  stats <- .estep_many(cm, obs$values, obs$lengths, threads = threads)
   total <- .stats_add(double(.stats_size(cm$family, cm$K, cm$dim)), stats)[1L]
   structure(total, df = .n_parameters(object), nobs = obs$n, class = "logLik")
 }
@@ -190,14 +194,11 @@ nobs.orvanet_hmm <- function(object, ...) {
 }
 
 # The log-likelihoods of each state for n observations `values` (row-major
-# n x K); a failure names position `before` + its position, and sequence
-# `s` (when not NULL).
-.log_likelihoods <- function(cm, values, n, family, before = 0, s = NULL) {
+# n x K), for the messages.
+.log_likelihoods <- function(cm, values, n, family) {
   lp <- .C(C_orvr_log_likelihoods, cm$family, cm$K, cm$dim, cm$init, cm$pi, cm$params,
            as.integer(n), values, logp = double(n * cm$K), status = 0L, where = 0L)
-  if (lp$status != 0L)
-    .data_failure(lp$status, before + lp$where + 1L, family,
-                  if (!is.null(s)) c(s, lp$where + 1L))
+  if (lp$status != 0L) .data_failure(lp$status, lp$where + 1L, family)
   lp$logp
 }
 
@@ -212,95 +213,68 @@ nobs.orvanet_hmm <- function(object, ...) {
   .data_failure(status, before + t, family, sequence, log_lik = log_lik)
 }
 
+# Stops for a failure c(status, where, sequence) of the glue's many-sequence
+# calls (where 0-based in all the data, sequence 0-based, -1 for none).
+.many_failure <- function(r, cm, obs, family) {
+  s <- r[3L] + 1L
+  if (s < 1L) .data_failure(r[1L], r[2L] + 1L, family)
+  width <- if (family == "gaussian") obs$dim else 1L
+  q <- .sequence_values(obs, s, width)
+  .prediction_failure(r[1L], if (r[2L] < 0L) -1L else r[2L] - q$before, s,
+                      length(obs$lengths), q$before, cm, q$values, width, family)
+}
+
 predict.orvanet_hmm <- function(object, newdata = NULL, type = c("viterbi", "posterior"),
-                                lengths = NULL, ...) {
+                                lengths = NULL, threads = getOption("orvanet.threads", 1L),
+                                ...) {
   type <- .match_choice(type, c("viterbi", "posterior"), "type")
+  threads <- .check_threads(threads)
   obs <- .observations_for(object, newdata, lengths)
-  if (type == "posterior") return(.as_series(.posterior(object, obs), obs$tsp))
-  path <- .viterbi_path(object, obs)
+  if (type == "posterior") return(.as_series(.posterior(object, obs, threads), obs$tsp))
+  path <- .viterbi_path(object, obs, threads)
   log_prob <- attr(path, "log_prob")
   path <- .as_series(as.vector(path), obs$tsp)
   attr(path, "log_prob") <- log_prob
   path
 }
 
-# The most probable path (states 1..K) of each sequence, with attribute
-# log_prob (one per sequence).
-.viterbi_path <- function(object, obs) {
+# The most probable path (states 1..K) of each sequence (orvanet_viterbi_many:
+# the family's log-likelihoods, so no likelihood underflows, and
+# orvanet_viterbi_log), with attribute log_prob (one per sequence).
+.viterbi_path <- function(object, obs, threads = 1L) {
   cm <- .to_c_model(object)
-  family <- object$family
-  width <- if (family == "gaussian") obs$dim else 1L
-  n_seq <- length(obs$lengths)
-  # The log of a zero probability is -Inf: .Call passes it as it is.
-  log_init <- .det_log(cm$init)
-  log_pi <- .det_log(cm$pi)
-  path <- integer(obs$n)
-  log_prob <- double(n_seq)
-  for (s in seq_len(n_seq)) {
-    q <- .sequence_values(obs, s, width)
-    logp <- .log_likelihoods(cm, q$values, q$n, family, q$before, if (n_seq > 1L) s)
-    v <- .Call(C_orvr_viterbi_log_call, logp, log_init, log_pi)
-    if (is.integer(v))
-      .prediction_failure(v[1L], v[2L], s, n_seq, q$before, cm, q$values, width, family)
-    path[q$before + seq_len(q$n)] <- v$path + 1L
-    log_prob[s] <- v$log_prob
-  }
-  attr(path, "log_prob") <- log_prob
+  r <- .Call(C_orvr_viterbi_many_call, cm$family, cm$K, cm$dim, cm$init, cm$pi, cm$params,
+             obs$lengths, obs$values, threads)
+  if (is.integer(r)) .many_failure(r, cm, obs, object$family)
+  path <- r$path + 1L
+  attr(path, "log_prob") <- r$log_prob
   path
 }
 
-# The emission likelihoods of sequence s, each row scaled by its largest
-# (row-major n x K), which neither smoothing nor prediction depend on.
-.scaled_likelihoods <- function(cm, obs, s, family) {
-  width <- if (family == "gaussian") obs$dim else 1L
-  q <- .sequence_values(obs, s, width)
-  k <- cm$K
-  e <- .C(C_orvr_emission_likelihoods, cm$family, k, cm$dim, cm$init, cm$pi, cm$params, q$n,
-          q$values, emis = double(q$n * k), 1L, offsets = double(q$n), status = 0L, where = 0L)
-  if (e$status != 0L)
-    .prediction_failure(e$status, e$where, s, length(obs$lengths), q$before, cm, q$values,
-                        width, family)
-  c(q, list(emis = e$emis, width = width))
+# orvanet_smooth_many (the row-scaled emission likelihoods, then
+# orvanet_smooth, each sequence on its own): list(smoothed, predicted),
+# row-major n x K (predicted only when asked for).
+.smooth_sequences <- function(object, obs, threads, predicted = FALSE) {
+  cm <- .to_c_model(object)
+  r <- .Call(C_orvr_smooth_many_call, cm$family, cm$K, cm$dim, cm$init, cm$pi, cm$params,
+             obs$lengths, obs$values, threads, predicted)
+  if (is.integer(r)) .many_failure(r, cm, obs, object$family)
+  r
 }
 
-# The n x K smoothed state probabilities (orvanet_smooth), each sequence
-# on its own.
-.posterior <- function(object, obs) {
-  cm <- .to_c_model(object)
-  k <- cm$K
-  n_seq <- length(obs$lengths)
-  posterior <- matrix(0, obs$n, k, dimnames = list(NULL, .state_names(k)))
-  for (s in seq_len(n_seq)) {
-    e <- .scaled_likelihoods(cm, obs, s, object$family)
-    r <- .Call(C_orvr_smooth_rows_call, e$emis, cm$init, cm$pi)
-    if (is.integer(r))
-      .prediction_failure(r[1L], r[2L], s, n_seq, e$before, cm, e$values, e$width,
-                          object$family)
-    posterior[e$before + seq_len(e$n), ] <- matrix(r, e$n, k, byrow = TRUE)
-  }
-  posterior
+# The n x K smoothed state probabilities.
+.posterior <- function(object, obs, threads = 1L) {
+  k <- object$n_states
+  matrix(.smooth_sequences(object, obs, threads)$smoothed, obs$n, k, byrow = TRUE,
+         dimnames = list(NULL, .state_names(k)))
 }
 
 # The n x K one-step predicted state probabilities: P(state at t | the
 # observations before t in its sequence), init at each sequence's start
-# (the library's predictions, from orvanet_smooth).
-.forecast_states <- function(object, obs) {
-  cm <- .to_c_model(object)
-  k <- cm$K
-  n_seq <- length(obs$lengths)
-  predicted <- matrix(0, obs$n, k)
-  for (s in seq_len(n_seq)) {
-    e <- .scaled_likelihoods(cm, obs, s, object$family)
-    # This entry takes R's column-major matrices (the glue transposes them).
-    r <- .Call(C_orvr_smooth_call, matrix(e$emis, e$n, k, byrow = TRUE), cm$init,
-               matrix(cm$pi, k, k, byrow = TRUE))
-    if (is.integer(r))
-      .prediction_failure(r[1L], r[2L], s, n_seq, e$before, cm, e$values, e$width,
-                          object$family)
-    predicted[e$before + seq_len(e$n), ] <- r$predicted
-  }
-  predicted
-}
+# (the library's predictions).
+.forecast_states <- function(object, obs, threads = 1L)
+  matrix(.smooth_sequences(object, obs, threads, predicted = TRUE)$predicted, obs$n,
+         object$n_states, byrow = TRUE)
 
 simulate.orvanet_hmm <- function(object, nsim = 1, seed = NULL, n = object$nobs, ...) {
   nsim <- .check_count(nsim, "nsim", 1L)
@@ -356,9 +330,11 @@ coef.orvanet_hmm <- function(object, ...) {
   c(by_state(object$init, "init"), .named_rows(object$pi, "pi", seq_len(k)), emissions)
 }
 
-fitted.orvanet_hmm <- function(object, newdata = NULL, lengths = NULL, ...) {
+fitted.orvanet_hmm <- function(object, newdata = NULL, lengths = NULL,
+                               threads = getOption("orvanet.threads", 1L), ...) {
+  threads <- .check_threads(threads)
   obs <- .observations_for(object, newdata, lengths)
-  post <- .posterior(object, obs)
+  post <- .posterior(object, obs, threads)
   means <- switch(object$family,
     gaussian = as.matrix(object$means), poisson = as.matrix(object$rates),
     categorical = object$probs)
@@ -385,8 +361,8 @@ fitted.orvanet_hmm <- function(object, newdata = NULL, lengths = NULL, ...) {
 # the one-step predicted state probabilities); for counts and symbols the
 # mid-pseudo-residual, of F(x - 1) + P(x) / 2. A d-dimensional Gaussian
 # gives the residuals of each dimension's forecast, n x d.
-.pseudo_residuals <- function(object, obs) {
-  p <- .forecast_states(object, obs)
+.pseudo_residuals <- function(object, obs, threads = 1L) {
+  p <- .forecast_states(object, obs, threads)
   k <- object$n_states
   n <- obs$n
   if (object$family == "gaussian") {
@@ -430,7 +406,9 @@ fitted.orvanet_hmm <- function(object, newdata = NULL, lengths = NULL, ...) {
   .normal_quantile(below + at / 2, above + at / 2)
 }
 
-residuals.orvanet_hmm <- function(object, newdata = NULL, lengths = NULL, ...) {
+residuals.orvanet_hmm <- function(object, newdata = NULL, lengths = NULL,
+                                  threads = getOption("orvanet.threads", 1L), ...) {
+  threads <- .check_threads(threads)
   obs <- .observations_for(object, newdata, lengths)
-  .as_series(.pseudo_residuals(object, obs), obs$tsp)
+  .as_series(.pseudo_residuals(object, obs, threads), obs$tsp)
 }

@@ -12,7 +12,8 @@ Python.
 \usage{
 hmm_fit(x, n_states, family = c("gaussian", "poisson", "categorical"),
         lengths = NULL, n_init = 1, n_iter = 200, tol = 1e-8, seed = NULL,
-        var_floor = NULL, parallel = FALSE, data = NULL, columns = NULL)
+        var_floor = NULL, parallel = FALSE, data = NULL, columns = NULL,
+        threads = getOption("orvanet.threads", 1L))
 }
 \arguments{
 \item{x}{the observations, all sequences end to end. Gaussian: a numeric
@@ -63,6 +64,15 @@ one number for every dimension, at least the smallest normal double
 \code{TRUE} to run each iteration's E-steps on the workers of the
 \code{future} plan that the user has set (see Details). The result is the
 same bits.}
+\item{threads}{the threads of this R process for each iteration's E-steps,
+each sequence whole on one thread: a whole number >= 1, or 0 for one
+thread per core that the process may run on (its affinity mask, as
+\code{taskset} or a batch system sets it). Never more threads than
+sequences. The default, \code{getOption("orvanet.threads", 1L)}, is one
+thread: set \code{options(orvanet.threads = 0)} (or a count) to use more
+by default. The result is the same bits for every count. With \code{parallel = TRUE} the plan's workers run the
+batches, one thread each: \code{threads} other than 1 is then refused
+(the option is not used).}
 \item{data}{with a formula \code{x}: the data frame (or list) in which its
 left side is evaluated; \code{NULL} for the formula's environment.}
 \item{columns}{the columns of a data frame (or matrix) \code{x} to fit:
@@ -109,6 +119,14 @@ variance is not finite, or not zero and below the smallest normal double)
 are refused, naming the column. The iterations and the
 log-likelihood are computed in the library; R only checks the arguments
 and arranges the arrays.
+
+With \code{threads} other than 1, the E-steps of each iteration run on
+that many threads inside this R process (no copies of the data, no
+\code{future} plan): each sequence is computed whole by one thread and
+the statistics of the sequences are added in sequence order, as on one
+thread, so every count gives the same bits. Only a fit of several
+sequences gains. Interrupts, time limits and progress work as on one
+thread: the library calls back only on R's own thread.
 
 With \code{parallel = TRUE} (the packages \code{future} and
 \code{future.apply} must be installed), R runs the library's loop itself:

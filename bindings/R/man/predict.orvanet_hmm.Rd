@@ -13,11 +13,13 @@ or of new data) of an \code{"orvanet_hmm"} model, from
 }
 \usage{
 \method{predict}{orvanet_hmm}(object, newdata = NULL,
-        type = c("viterbi", "posterior"), lengths = NULL, ...)
+        type = c("viterbi", "posterior"), lengths = NULL,
+        threads = getOption("orvanet.threads", 1L), ...)
 \method{print}{orvanet_hmm}(x, digits = max(3L, getOption("digits") - 3L), ...)
 \method{summary}{orvanet_hmm}(object, ...)
 \method{print}{summary.orvanet_hmm}(x, digits = max(3L, getOption("digits") - 3L), ...)
-\method{logLik}{orvanet_hmm}(object, newdata = NULL, lengths = NULL, ...)
+\method{logLik}{orvanet_hmm}(object, newdata = NULL, lengths = NULL,
+        threads = getOption("orvanet.threads", 1L), ...)
 \method{nobs}{orvanet_hmm}(object, ...)
 }
 \arguments{
@@ -34,6 +36,14 @@ dimension of a Gaussian model gives those columns, in the model's order.}
 (\code{NULL}: one sequence, or the fit's own sequences when
 \code{newdata} is \code{NULL}). Each sequence is decoded, smoothed or
 scored on its own.}
+\item{threads}{the threads of this R process for the decoding, smoothing or scoring of the sequences,
+each sequence whole on one thread: a whole number >= 1, or 0 for one
+thread per core that the process may run on (its affinity mask, as
+\code{taskset} or a batch system sets it). Never more threads than
+sequences. The default, \code{getOption("orvanet.threads", 1L)}, is one
+thread: set \code{options(orvanet.threads = 0)} (or a count) to use more
+by default. The result is the same bits for every count. Only \code{newdata} (or fitted data) of several
+sequences gains.}
 \item{digits}{significant digits to print.}
 \item{...}{not used.}
 }

@@ -11,8 +11,10 @@ for checking the fit of a hidden Markov model.
 }
 \usage{
 \method{coef}{orvanet_hmm}(object, ...)
-\method{fitted}{orvanet_hmm}(object, newdata = NULL, lengths = NULL, ...)
-\method{residuals}{orvanet_hmm}(object, newdata = NULL, lengths = NULL, ...)
+\method{fitted}{orvanet_hmm}(object, newdata = NULL, lengths = NULL,
+        threads = getOption("orvanet.threads", 1L), ...)
+\method{residuals}{orvanet_hmm}(object, newdata = NULL, lengths = NULL,
+        threads = getOption("orvanet.threads", 1L), ...)
 }
 \arguments{
 \item{object}{an \code{"orvanet_hmm"} model, from \code{\link{hmm_fit}} or
@@ -22,6 +24,10 @@ for checking the fit of a hidden Markov model.
 \code{hmm_model} needs them).}
 \item{lengths}{the lengths of the sequences in \code{newdata}; each
 sequence starts again from the initial distribution.}
+\item{threads}{as for \code{\link{predict.orvanet_hmm}}: the threads
+that the sequences' smoothing runs on (the default
+\code{getOption("orvanet.threads", 1L)}, 0 for every core); the same
+bits for every count.}
 \item{...}{not used.}
 }
 \value{
