@@ -175,15 +175,16 @@ test_that("progress and time limits work on several threads", {
   big <- lapply(1:6, function(i) matrix(runif(5e3 * k), 5e3, k))
   init <- rep(1 / k, k)
   pi <- matrix(1 / k, k, k)
-  x <- rnorm(2e5)
+  x <- rnorm(1e6)
   m <- hmm_model("gaussian", rep(0.01, 100), matrix(0.01, 100, 100),
                  means = seq(-3, 3, length.out = 100), variances = rep(1, 100))
   calls <- list(
     smooth_many = quote(hmm_smooth_many(big, init, pi, threads = 2)),
-    fit = quote(hmm_fit(x, 4, lengths = rep(1e4, 20), n_iter = 1e6, tol = 0, seed = 1,
+    fit = quote(hmm_fit(x, 4, lengths = rep(5e4, 20), n_iter = 1e6, tol = 0, seed = 1,
                         threads = 2)),
-    posterior = quote(predict(m, x, type = "posterior", lengths = rep(1e4, 20), threads = 2)),
-    decode = quote(predict(m, x, lengths = rep(1e4, 20), threads = 2)))
+    posterior = quote(predict(m, x[1:1e5], type = "posterior", lengths = rep(5e3, 20),
+                              threads = 2)),
+    decode = quote(predict(m, x, lengths = rep(5e4, 20), threads = 2)))
   for (name in names(calls)) {
     expect_error({
       on.exit(setTimeLimit())
