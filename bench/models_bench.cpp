@@ -16,6 +16,10 @@
 //                   binding returning new arrays does: their pages are new)
 //   Estep           orvanet_estep (Gaussian) on the observations
 //   EmIteration     orvanet_estep, then orvanet_mstep
+//   EmIterationGaps the same on d-dimensional data with a given percentage
+//                   of its values missing (0 for the comparison), drawn
+//                   by orvanet_sample_masked: each value alone, or whole
+//                   rows
 //   Fit             orvanet_fit, one start, 10 E-steps and 9 M-steps, per
 //                   position and E-step (the start's own work included)
 // Each run reports "per_position" (the time of one call over n) and, with
@@ -191,6 +195,47 @@ void BM_EmIteration(benchmark::State &state) {
   per_position(state, p.n);
 }
 
+// Arguments n, K, d, the percentage of values missing and whether they are
+// whole rows (1) or each value independently (0: at d > 1 most gaps then
+// leave a partly observed row).
+void BM_EmIterationGaps(benchmark::State &state) {
+  const std::int32_t n = static_cast<std::int32_t>(state.range(0)), K = static_cast<std::int32_t>(state.range(1)),
+                     d = static_cast<std::int32_t>(state.range(2));
+  const double gaps = static_cast<double>(state.range(3)) / 100.0;
+  const bool whole = state.range(4) != 0;
+  std::vector<double> init(cells(1, K), 1.0 / K), pi(cells(K, K), K > 1 ? 0.1 / (K - 1) : 1.0);
+  std::vector<double> params(cells(2 * K, d), 1.0);
+  for (std::int32_t k = 0; k < K; ++k) {
+    pi[cells(k, K) + k] = K > 1 ? 0.9 : 1.0;
+    for (std::int32_t q = 0; q < d; ++q) params[cells(k, d) + q] = 2.0 * k;
+  }
+  orvanet_model model = {ORVANET_GAUSSIAN, K, d, init.data(), pi.data(), params.data()};
+  std::vector<double> x(cells(n, d));
+  std::vector<std::int32_t> states(cells(n, 1)), mask(x.size());
+  std::uint64_t g = 0x9E3779B97F4A7C15ULL;
+  for (std::size_t i = 0; i < mask.size(); ++i) {
+    if (whole && i % static_cast<std::size_t>(d) != 0) {
+      mask[i] = mask[i - 1];
+      continue;
+    }
+    g ^= g << 13;
+    g ^= g >> 7;
+    g ^= g << 17;
+    mask[i] = static_cast<double>(g >> 11) * 0x1p-53 < gaps;
+  }
+  mask[0] = 0;
+  orvanet_sample_masked(&model, n, 1, mask.data(), x.data(), states.data());
+  std::vector<double> stats(static_cast<std::size_t>(orvanet_stats_size(ORVANET_GAUSSIAN, K, d)));
+  std::vector<double> init2 = init, pi2 = pi, params2 = params, floors(cells(1, d), 1e-6);
+  orvanet_model out = {ORVANET_GAUSSIAN, K, d, init2.data(), pi2.data(), params2.data()};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(orvanet_estep(&model, n, x.data(), stats.data(), nullptr));
+    benchmark::DoNotOptimize(orvanet_mstep(&model, stats.data(), nullptr, floors.data(), &out));
+    benchmark::ClobberMemory();
+  }
+  per_position(state, n);
+}
+
 void BM_Fit(benchmark::State &state) {
   Problem p(arg_n(state), arg_K(state));
   std::vector<double> init2 = p.init, pi2 = p.pi, params2 = p.params, history(10);
@@ -223,6 +268,12 @@ BENCHMARK(BM_Smooth)->Apply(cases);
 BENCHMARK(BM_SmoothFresh)->Apply(cases);
 BENCHMARK(BM_Estep)->Apply(cases);
 BENCHMARK(BM_EmIteration)->Apply(cases);
+BENCHMARK(BM_EmIterationGaps)
+    ->ArgsProduct({{100000}, {2, 3, 10}, {1}, {0, 10}, {0}})
+    ->ArgsProduct({{100000}, {2, 3}, {4}, {0, 10}, {0, 1}})
+    ->ArgNames({"n", "K", "d", "gaps", "rows"})
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", smallest);
 BENCHMARK(BM_Fit)->Apply(cases);
 
 BENCHMARK_MAIN();

@@ -4,21 +4,22 @@
  * the Python package and the R package.
  *
  * Contents
- *   1. Conventions: layouts, status codes, ORVANET_MAX_SYMBOLS, progress and
- *      interruption (orvanet_progress, orvanet_monitor), the deterministic
- *      log and exp
+ *   1. Conventions: layouts, status codes, missing observations,
+ *      ORVANET_MAX_SYMBOLS, progress and interruption (orvanet_progress,
+ *      orvanet_monitor), the deterministic log and exp
  *   2. Smoothing on row-major arrays: orvanet_filter, orvanet_backward, orvanet_smooth,
  *      orvanet_smooth_monitored
  *   3. Viterbi decoding: orvanet_viterbi, orvanet_viterbi_log,
  *      orvanet_viterbi_log_monitored
  *   4. Models and emission families: orvanet_model, orvanet_params_size,
- *      orvanet_log_likelihoods, orvanet_emission_likelihoods
+ *      orvanet_log_likelihoods, orvanet_emission_likelihoods,
+ *      orvanet_count_missing
  *   5. Baum-Welch, in pieces: orvanet_stats_size, orvanet_estep, orvanet_estep_many,
  *      orvanet_estep_centred, orvanet_estep_many_centred, orvanet_stats_add,
  *      orvanet_recentre, orvanet_mstep, orvanet_init_model, orvanet_fit_done,
  *      orvanet_order_states, orvanet_default_var_floor
  *   6. Baum-Welch, whole: orvanet_fit_options, orvanet_fit
- *   7. Sampling: orvanet_sample
+ *   7. Sampling: orvanet_sample, orvanet_sample_masked
  *   8. Many sequences on several threads: orvanet_estep_many_threads,
  *      orvanet_smooth_many, orvanet_viterbi_many (and orvanet_fit's
  *      n_threads)
@@ -39,6 +40,25 @@
  * receives its 0-based index when `where` is not NULL (it is left alone
  * for the other statuses). On failure the
  * output arrays hold unspecified values. Nothing is printed.
+ *
+ * Missing observations. A NaN in x (any NaN; an infinity stays bad data,
+ * ORVANET_ERR_DATA) is a value that was not observed. A wholly missing
+ * observation carries no information: its log-likelihood is 0 (its
+ * likelihood 1) under every state, so the chain runs through it, and
+ * filtering, smoothing, Viterbi decoding and the E-step take it as they
+ * take any other. A Gaussian row with some dimensions missing has the
+ * marginal density of the observed ones (the diagonal density's sum skips
+ * the missing dimensions). At a gap the smoothed probabilities are then the
+ * chain's prediction of the state from the observations on both sides
+ * (those before it carried forward, those after it carried back), and the
+ * one-step predictions there are the prediction from the left alone. The
+ * log-likelihoods reported (orvanet_estep, orvanet_fit) are those of the
+ * observed values alone. The M-step's sums skip what is missing; the
+ * starts and the default variance floors use the observed values only. A
+ * sequence with no observed value at all (ORVANET_ERR_ALL_MISSING) and a
+ * dimension with none (ORVANET_ERR_DIM_MISSING) are refused by the
+ * functions that fit.
+ * orvanet_count_missing counts the gaps of a data set.
  *
  * The logarithms and exponentials of this library (log-likelihoods,
  * Viterbi scores, emission densities, sampling) are its own, built from
@@ -84,8 +104,9 @@ enum {
   /* the smoothed probabilities at *where are not finite: a state with
    * positive probability at *where + 1 has a zero prediction from *where */
   ORVANET_ERR_SMOOTHED = 6,
-  /* the observation at *where lies outside the family's support (not
-   * finite; a negative or non-integer count; a symbol outside 0..M-1) */
+  /* the observation at *where lies outside the family's support (an
+   * infinity; a negative or non-integer count; a symbol outside 0..M-1);
+   * NaN is not bad data but a missing value (see Conventions) */
   ORVANET_ERR_DATA = 7,
   /* the data's spread is outside what a double can hold for a start: the
    * variance of a column (Gaussian) or its mean (Poisson) is not finite, or
@@ -95,7 +116,15 @@ enum {
   ORVANET_ERR_RANGE = 8,
   /* the caller's progress callback returned non-zero: the call stopped
    * between two passes and its outputs hold unspecified values */
-  ORVANET_ERR_INTERRUPTED = 9
+  ORVANET_ERR_INTERRUPTED = 9,
+  /* every observation of a sequence is missing (NaN): *where receives the
+   * 0-based index of the sequence (and orvanet_estep_many's
+   * *failed_sequence too; 0 for orvanet_estep) */
+  ORVANET_ERR_ALL_MISSING = 10,
+  /* every value of a dimension of the data is missing (NaN), so that it
+   * has no start: *where receives the 0-based dimension (0 for the Poisson
+   * and categorical families) */
+  ORVANET_ERR_DIM_MISSING = 11
 };
 
 /* The largest number of symbols M of the categorical family, checked
@@ -291,8 +320,9 @@ ORVANET_MODELS_API int32_t orvanet_obs_width(int32_t family, int32_t dim);
 
 /*
  * orvanet_log_likelihoods: logp[t][k] = log density (Gaussian, a sum over
- * the d dimensions in ascending order) or log probability (Poisson,
- * categorical) of observation t under state k. n x K, row-major.
+ * the d dimensions in ascending order, of the observed ones only) or log
+ * probability (Poisson, categorical) of observation t under state k, and 0
+ * for a wholly missing observation. n x K, row-major.
  * Errors: ORVANET_ERR_DATA with the first bad observation;
  * ORVANET_ERR_ARGUMENT for a malformed model.
  */
@@ -305,11 +335,26 @@ ORVANET_MODELS_API int orvanet_log_likelihoods(const orvanet_model *model, int32
  * offsets[t] = max over k of logp[t][k] and emis[t][k] =
  * orvanet_exp(logp[t][k] - offsets[t]), so that emis never underflows to
  * a row of zeros (the smoothed probabilities do not depend on the scale of
- * a row; the log-likelihood gains the offsets).
+ * a row; the log-likelihood gains the offsets). A wholly missing
+ * observation gives a row of ones and an offset of 0.
  */
 ORVANET_MODELS_API int orvanet_emission_likelihoods(const orvanet_model *model, int32_t n,
                                                     const double *x, double *emis,
                                                     double *offsets, int64_t *where);
+
+/*
+ * orvanet_count_missing: the number of missing values (NaN) in the n
+ * observations x of a family (n * orvanet_obs_width(family, dim) values):
+ * for the Poisson and categorical families the number of missing
+ * observations; for the Gaussian every missing dimension of a row counts
+ * once. *rows_missing (may be NULL) receives the number of observations
+ * missing whole (every dimension), the positions that carry no
+ * information; for a one-dimensional family it equals the return value.
+ * Returns -1 (and leaves *rows_missing alone) for an unknown family, a dim
+ * the family refuses, n < 0 or x NULL with n > 0.
+ */
+ORVANET_MODELS_API int64_t orvanet_count_missing(int32_t family, int32_t dim, int64_t n,
+                                                 const double *x, int64_t *rows_missing);
 
 /* 5. Baum-Welch, in pieces ----------------------------------------------- */
 
@@ -324,13 +369,19 @@ ORVANET_MODELS_API int orvanet_emission_likelihoods(const orvanet_model *model, 
  *                      t = 0..n-2 of (filtered[t][j] * pi[j][i]) * r[t+1][i],
  *                      where r[t][i] = smoothed[t][i] / predicted[t][i], and
  *                      0 when both are zero (a state that cannot be occupied)
- *   then the family's weighted sums, w[t][k] = smoothed[t][k]:
+ *   then the family's weighted sums, w[t][k] = smoothed[t][k], each over
+ *   the positions t where the value concerned is observed (not NaN):
  *     Gaussian:     K x d sums of w (x - m), then K x d sums of w (x - m)^2,
  *                   m the centre of that state and dimension: the model's
- *                   mean, or the centre given to the _centred E-steps
- *     Poisson:      K sums of w x
- *     categorical:  K x M sums of w over the positions showing each symbol
- * Every sum is a running total from +0.0 in ascending t.
+ *                   mean, or the centre given to the _centred E-steps;
+ *                   then K x d sums of w, the weight W of the observed
+ *                   values of each state and dimension
+ *     Poisson:      K sums of w x, then K sums of w (the weights W)
+ *     categorical:  K x M sums of w over the positions showing each symbol,
+ *                   then K sums of w over the observed positions (the W)
+ * Every sum is a running total from +0.0 in ascending t. The occupancy is
+ * the chain's, over every position; the family's W leave out the missing
+ * values, and equal the occupancy, bit for bit, where nothing is missing.
  */
 ORVANET_MODELS_API int64_t orvanet_stats_size(int32_t family, int32_t K, int32_t dim);
 
@@ -351,7 +402,9 @@ ORVANET_MODELS_API int orvanet_estep(const orvanet_model *model, int32_t n, cons
  * orvanet_stats_size(...). Nothing is added up here. On failure, *where
  * is the index in x of the observation concerned (for the statuses that
  * concern one), and *failed_sequence (when not NULL) the index of the
- * sequence that failed, a length below 1 included.
+ * sequence that failed, a length below 1 included. Every sequence is
+ * checked for an observed value before any E-step runs
+ * (ORVANET_ERR_ALL_MISSING with the first that has none).
  */
 ORVANET_MODELS_API int orvanet_estep_many(const orvanet_model *model, int32_t n_seq,
                                           const int32_t *lengths, const double *x, double *stats,
@@ -388,11 +441,12 @@ ORVANET_MODELS_API void orvanet_stats_add(int64_t size, double *acc, const doubl
  * some 1e5 positions). orvanet_recentre says, from the summed
  * statistics of the E-steps centred on `centre` (K x d; NULL for the
  * model's means), whether they must be taken once more, centred on the new
- * means, before the M-step: *needed = 1 when, for some state of positive
- * occupancy W and some dimension q, S2 is not finite or
+ * means, before the M-step: *needed = 1 when, for some state and dimension
+ * q whose observed weight W (see the statistics) is positive, S2 is not
+ * finite or
  *   a^2 > ORVANET_RECENTRE_SHIFT * max(S2/W - a^2, var_floor[q])
  * and the new mean m + a differs from m; `next_centre` (K x d) then receives
- * the new means (m + a, and m for a state of zero occupancy). Otherwise
+ * the new means (m + a, and m where W is zero). Otherwise
  * *needed = 0 and next_centre is left alone. The other families never need
  * it (*needed = 0; var_floor may be NULL for them).
  *
@@ -425,9 +479,11 @@ ORVANET_MODELS_API int orvanet_recentre(const orvanet_model *model, const double
  *   Gaussian    mean = m + S1/W, variance = max(S2/W - (S1/W)^2, var_floor[q])
  *   Poisson     rate = S/W
  *   categorical probs[k][s] = S[k][s] / W[k]
- * A state whose occupancy W is zero (or whose row of transitions sums to
- * zero) keeps its previous emission parameters (and its previous row of
- * pi): nothing divides by zero and no NaN appears.
+ * W being the family's weight of the observed values (of that state, and
+ * for the Gaussian of that dimension). A state (Gaussian: a state and
+ * dimension) whose W is zero keeps its previous emission parameters, and a
+ * row of transitions that sums to zero its previous row of pi: nothing
+ * divides by zero and no NaN appears.
  * Errors: ORVANET_ERR_ARGUMENT for a malformed call; ORVANET_ERR_RANGE
  * when a new mean or variance is not finite.
  */
@@ -446,8 +502,11 @@ ORVANET_MODELS_API int orvanet_mstep(const orvanet_model *model, const double *s
  * uniform; pi stays with probability 0.9 at restart 0 and with a drawn
  * probability later. The same arguments give the same bits everywhere. `out` has its family, K
  * and dim set and its arrays allocated by the caller.
+ * Missing values are left out: the quantiles, bins and frequencies are
+ * those of the observed values of each dimension.
  * Errors: ORVANET_ERR_DATA with the first observation outside the family's
- * support; ORVANET_ERR_RANGE (see the status) with, for the Gaussian, the
+ * support; ORVANET_ERR_DIM_MISSING with a dimension that has no observed
+ * value; ORVANET_ERR_RANGE (see the status) with, for the Gaussian, the
  * dimension concerned. Constant data of any finite size are accepted.
  */
 ORVANET_MODELS_API int orvanet_init_model(orvanet_model *out, int64_t n_total, const double *x,
@@ -472,9 +531,11 @@ ORVANET_MODELS_API void orvanet_order_states(orvanet_model *model);
 /* orvanet_default_var_floor: the Gaussian's default floors, one per
  * dimension, written to floors[0..dim-1]: 1e-6 times the variance of that
  * dimension of the data x (n_total x dim), 1e-6 when the dimension is
- * constant, and never below DBL_MIN. Errors: ORVANET_ERR_ARGUMENT;
- * ORVANET_ERR_DATA with the first observation that is not finite;
- * ORVANET_ERR_RANGE with the dimension whose variance is not finite, or,
+ * constant, and never below DBL_MIN; the variance is that of the observed
+ * (not NaN) values. Errors: ORVANET_ERR_ARGUMENT;
+ * ORVANET_ERR_DATA with the first observation that is infinite;
+ * ORVANET_ERR_DIM_MISSING with the first dimension without an observed
+ * value; ORVANET_ERR_RANGE with the dimension whose variance is not finite, or,
  * though not constant, below DBL_MIN (data on a scale of about 1e-154 or
  * less, whose spread a double cannot hold). */
 ORVANET_MODELS_API int orvanet_default_var_floor(int64_t n_total, int32_t dim, const double *x,
@@ -521,6 +582,9 @@ typedef struct orvanet_fit_options {
  * 8), created and joined within each E-step, with the working storage of
  * every thread obtained once per call: the results are the same bits for
  * every thread count.
+ * Missing values (see Conventions) are taken as every step above says; a
+ * sequence with no observed value is refused before anything else is
+ * computed (ORVANET_ERR_ALL_MISSING, *where the index of the sequence).
  */
 ORVANET_MODELS_API int orvanet_fit(orvanet_model *out, int32_t n_seq, const int32_t *lengths,
                                    const double *x, const orvanet_fit_options *options,
@@ -539,6 +603,17 @@ ORVANET_MODELS_API int orvanet_fit(orvanet_model *out, int32_t n_seq, const int3
  */
 ORVANET_MODELS_API int orvanet_sample(const orvanet_model *model, int32_t n, uint64_t seed,
                                       double *x, int32_t *states);
+
+/*
+ * orvanet_sample_masked: orvanet_sample, then x[i] = NaN (a missing value)
+ * wherever mask[i] != 0. `mask` has the shape of x, n *
+ * orvanet_obs_width values (so a Gaussian row may lose some of its
+ * dimensions), and may be NULL (no gaps). The draws are those of
+ * orvanet_sample: the states and every value left are the same bits as
+ * without a mask.
+ */
+ORVANET_MODELS_API int orvanet_sample_masked(const orvanet_model *model, int32_t n, uint64_t seed,
+                                             const int32_t *mask, double *x, int32_t *states);
 
 /* 8. Many sequences on several threads -------------------------------------
  *

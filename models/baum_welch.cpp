@@ -7,6 +7,11 @@
 // orvanet_default_var_floor, orvanet_fit, and estep_sequence (the E-step
 // core on a thread's storage, for parallel.cpp).
 //
+// Missing values (NaN) are skipped by the starts and the floors, which
+// summarise the observed values of each dimension; a dimension without any
+// is refused (ORVANET_ERR_DIM_MISSING), and so is a sequence without any
+// (ORVANET_ERR_ALL_MISSING), before any E-step.
+//
 // The E-step and the M-step are separate so that the E-steps of many
 // sequences can run anywhere (threads, processes, machines): each returns
 // the statistics of its sequence, and adding them in sequence order gives
@@ -67,8 +72,9 @@ double quantile(double *v, int64_t n, double q) {
   return v[r];
 }
 
-// Mean and variance of the `count` values v(0), v(1), ... (two passes,
-// running totals in ascending order), with their smallest and largest.
+// Mean and variance of the values v(0), v(1), ..., v(count - 1) that are
+// not missing (two passes, running totals in ascending order), with their
+// smallest and largest and their number.
 // The mean is kept within [lo, hi], so that equal values have exactly their
 // value as mean and a variance of 0 at any size (a rounded mean one ulp
 // away would give them the square of that ulp, which overflows above about
@@ -78,6 +84,7 @@ double quantile(double *v, int64_t n, double q) {
 // bit.
 struct Column {
   double mean, variance, lo, hi;
+  int64_t observed;
   // Not constant, yet a variance below the smallest normal double (it
   // underflowed): a spread that a double cannot hold.
   bool underflows() const { return hi > lo && !(variance >= DBL_MIN); }
@@ -86,23 +93,29 @@ struct Column {
 template <typename Value>
 Column moments(int64_t count, Value v) {
   constexpr double kDown = 0x1p-600, kUp = 0x1p600;
-  const double n = static_cast<double>(count);
   double s = 0.0, lo = HUGE_VAL, hi = -HUGE_VAL;
+  int64_t observed = 0;
   for (int64_t t = 0; t < count; ++t) {
     const double value = v(t);
+    if (is_missing(value)) continue;
+    ++observed;
     s = s + value;
     lo = std::min(lo, value);
     hi = std::max(hi, value);
   }
+  if (observed == 0) return {0.0, 0.0, 0.0, 0.0, 0};
+  const double n = static_cast<double>(observed);
   double mean = s / n;
   if (!std::isfinite(mean)) {
     double scaled = 0.0;
-    for (int64_t t = 0; t < count; ++t) scaled = scaled + v(t) * kDown;
+    for (int64_t t = 0; t < count; ++t)
+      if (!is_missing(v(t))) scaled = scaled + v(t) * kDown;
     mean = (scaled / n) * kUp;
   }
   mean = std::min(std::max(mean, lo), hi);
   double ss = 0.0;
   for (int64_t t = 0; t < count; ++t) {
+    if (is_missing(v(t))) continue;
     const double dx = v(t) - mean;
     ss = ss + dx * dx;
   }
@@ -110,12 +123,13 @@ Column moments(int64_t count, Value v) {
   if (!std::isfinite(ss)) {
     double scaled = 0.0;
     for (int64_t t = 0; t < count; ++t) {
+      if (is_missing(v(t))) continue;
       const double dx = (v(t) - mean) * kDown;
       scaled = scaled + dx * dx;
     }
     variance = ((scaled / n) * kUp) * kUp;
   }
-  return {mean, variance, lo, hi};
+  return {mean, variance, lo, hi, observed};
 }
 
 // Column q of the n x d array x.
@@ -123,10 +137,15 @@ Column column_moments(int64_t n, int32_t d, int32_t q, const double *x) {
   return moments(n, [=](int64_t t) { return x[cells(t, d) + static_cast<size_t>(q)]; });
 }
 
-// ORVANET_OK, or ORVANET_ERR_RANGE (with the dimension q at *where) when a
+// ORVANET_OK; ORVANET_ERR_DIM_MISSING (with the dimension q at *where) when
+// no value of a column is observed; or ORVANET_ERR_RANGE (the same) when a
 // Gaussian column's spread is not one a double can hold: a variance that is
 // not finite, or below DBL_MIN for values that are not all equal.
 int gaussian_column(const Column &c, int32_t q, int64_t *where) {
+  if (c.observed == 0) {
+    set_where(where, q);
+    return ORVANET_ERR_DIM_MISSING;
+  }
   if (std::isfinite(c.variance) && !c.underflows()) return ORVANET_OK;
   set_where(where, q);
   return ORVANET_ERR_RANGE;
@@ -162,6 +181,7 @@ bool data_valid(const orvanet_model *m, int64_t n, const double *x, int64_t *whe
   for (int64_t t = 0; t < n; ++t) {
     for (int32_t q = 0; q < w; ++q) {
       const double v = x[cells(t, w) + static_cast<size_t>(q)];
+      if (is_missing(v)) continue;
       bool ok = std::isfinite(v);
       if (m->family == ORVANET_POISSON) ok = is_count(v);
       if (m->family == ORVANET_CATEGORICAL) ok = is_symbol(v, m->dim);
@@ -320,6 +340,22 @@ EstepStorage *estep_storage_new(std::size_t n_max, int32_t K) {
 
 void estep_storage_free(EstepStorage *storage) { delete storage; }
 
+// The first of the n_seq sequences laid end to end in x (lengths checked
+// >= 1) whose every value is missing, or -1. The scan of a sequence stops
+// at its first observed value.
+int32_t first_missing_sequence(const orvanet_model *m, int32_t n_seq, const int32_t *lengths, const double *x) {
+  const int32_t w = orvanet_obs_width(m->family, m->dim);
+  const double *p = x;
+  for (int32_t s = 0; s < n_seq; ++s) {
+    const size_t values = cells(lengths[s], w);
+    size_t i = 0;
+    while (i < values && is_missing(p[i])) ++i;
+    if (i == values) return s;
+    p += values;
+  }
+  return -1;
+}
+
 int estep_sequence(const orvanet_model *model, int32_t n, const double *x, const double *centre, double *stats,
                    EstepStorage *storage, int64_t *where, Progress *progress) {
   return estep_core(model, n, x, centre, stats, storage->work, where, progress);
@@ -338,6 +374,10 @@ ORVANET_MODELS_API int64_t orvanet_stats_size(int32_t family, int32_t K, int32_t
 ORVANET_MODELS_API int orvanet_estep_centred(const orvanet_model *model, int32_t n, const double *x,
                                              const double *centre, double *stats, int64_t *where) {
   if (!model_valid(model) || n < 1 || !x || !stats || !centre_valid(model, centre)) return ORVANET_ERR_ARGUMENT;
+  if (first_missing_sequence(model, 1, &n, x) == 0) {
+    set_where(where, 0);
+    return ORVANET_ERR_ALL_MISSING;
+  }
   EstepWork work;
   if (!work.obtain(static_cast<std::size_t>(n), model->K)) return ORVANET_ERR_NO_MEMORY;
   return estep_core(model, n, x, centre, stats, work, where);
@@ -366,6 +406,12 @@ ORVANET_MODELS_API int orvanet_estep_many_centred(const orvanet_model *model, in
       return ORVANET_ERR_ARGUMENT;
     }
     longest = std::max(longest, lengths[s]);
+  }
+  const int32_t gap = first_missing_sequence(model, n_seq, lengths, x);
+  if (gap >= 0) {
+    set_where(where, gap);
+    if (failed_sequence != nullptr) *failed_sequence = gap;
+    return ORVANET_ERR_ALL_MISSING;
   }
   EstepWork work;
   if (!work.obtain(static_cast<std::size_t>(longest), model->K)) return ORVANET_ERR_NO_MEMORY;
@@ -400,14 +446,14 @@ ORVANET_MODELS_API int orvanet_recentre(const orvanet_model *model, const double
   const int32_t K = model->K, d = model->dim;
   const size_t kd = cells(K, d);
   const StatsLayout L(model->family, K, d);
-  const double *occupancy = stats + L.occupancy, *s1 = stats + L.family, *s2 = s1 + kd;
+  const double *s1 = stats + L.family, *s2 = s1 + kd, *observed = s2 + kd;
   const double *m = centre != nullptr ? centre : model->params;
   bool again = false;
   for (int32_t k = 0; k < K && !again; ++k) {
-    const double W = occupancy[k];
-    if (!(W > 0.0)) continue;
     for (int32_t q = 0; q < d; ++q) {
       const size_t i = cells(k, d) + static_cast<size_t>(q);
+      const double W = observed[i];
+      if (!(W > 0.0)) continue;
       const double a = s1[i] / W, second = s2[i] / W;
       const double shift = a * a, spread = std::max(second - shift, var_floor[q]);
       // An unknown spread, or one that the shift's square cancels: the
@@ -421,9 +467,9 @@ ORVANET_MODELS_API int orvanet_recentre(const orvanet_model *model, const double
   }
   if (!again) return ORVANET_OK;
   for (int32_t k = 0; k < K; ++k) {
-    const double W = occupancy[k];
     for (int32_t q = 0; q < d; ++q) {
       const size_t i = cells(k, d) + static_cast<size_t>(q);
+      const double W = observed[i];
       const double moved = W > 0.0 ? m[i] + s1[i] / W : m[i];
       next_centre[i] = std::isfinite(moved) ? moved : m[i];
     }
@@ -441,7 +487,7 @@ ORVANET_MODELS_API int orvanet_mstep(const orvanet_model *model, const double *s
   const StatsLayout L(model->family, K, model->dim);
   // The family first: the Gaussian's sums may be centred on the old means,
   // which must still be there when they are read.
-  const int status = family_mstep(model, stats + L.occupancy, stats + L.family, centre, var_floor, out);
+  const int status = family_mstep(model, stats + L.family, centre, var_floor, out);
   if (status != ORVANET_OK) return status;
   const double *first = stats + L.first;
   double total = 0.0;
@@ -495,14 +541,22 @@ ORVANET_MODELS_API int orvanet_init_model(orvanet_model *out, int64_t n_total, c
         if (out->family == ORVANET_GAUSSIAN) {
           const int status = gaussian_column(mv, q, where);
           if (status != ORVANET_OK) return status;
+        } else if (mv.observed == 0) {
+          set_where(where, q);
+          return ORVANET_ERR_DIM_MISSING;
         } else if (!std::isfinite(mv.variance)) {
           return ORVANET_ERR_RANGE;
         }
-        for (int64_t t = 0; t < n_total; ++t) column[static_cast<size_t>(t)] = x[cells(t, w) + static_cast<size_t>(q)];
+        // The quantiles of the observed values; missing ones fall in no bin.
+        int64_t n_obs = 0;
+        for (int64_t t = 0; t < n_total; ++t) {
+          const double v = x[cells(t, w) + static_cast<size_t>(q)];
+          if (!is_missing(v)) column[static_cast<size_t>(n_obs++)] = v;
+        }
         // cut[k] for k = 1..K-1, ascending.
         for (int32_t k = 1; k < K; ++k) {
           const double at = restart == 0 ? static_cast<double>(k) / K : rng_uniform(rng);
-          cut[k] = quantile(column.get(), n_total, at);
+          cut[k] = quantile(column.get(), n_obs, at);
         }
         for (int32_t a = 2; a < K; ++a)
           for (int32_t b = a; b > 1 && cut[b] < cut[b - 1]; --b) std::swap(cut[b], cut[b - 1]);
@@ -518,6 +572,7 @@ ORVANET_MODELS_API int orvanet_init_model(orvanet_model *out, int64_t n_total, c
         }
         for (int64_t t = 0; t < n_total; ++t) {
           const double v = x[cells(t, w) + static_cast<size_t>(q)];
+          if (is_missing(v)) continue;
           const int32_t k = bin_of(v);
           count[k] = count[k] + 1.0;
           sum[k] = sum[k] + v;
@@ -536,7 +591,7 @@ ORVANET_MODELS_API int orvanet_init_model(orvanet_model *out, int64_t n_total, c
             double scaled = 0.0;
             for (int64_t t = 0; t < n_total; ++t) {
               const double v = x[cells(t, w) + static_cast<size_t>(q)];
-              if (bin_of(v) == k) scaled = scaled + v * 0x1p-600;
+              if (!is_missing(v) && bin_of(v) == k) scaled = scaled + v * 0x1p-600;
             }
             mean = (scaled / count[k]) * 0x1p600;
           }
@@ -544,6 +599,7 @@ ORVANET_MODELS_API int orvanet_init_model(orvanet_model *out, int64_t n_total, c
         }
         for (int64_t t = 0; t < n_total; ++t) {
           const double v = x[cells(t, w) + static_cast<size_t>(q)];
+          if (is_missing(v)) continue;
           const int32_t k = bin_of(v);
           const double dx = v - sum[k];
           dev[k] = dev[k] + dx * dx;
@@ -576,7 +632,16 @@ ORVANET_MODELS_API int orvanet_init_model(orvanet_model *out, int64_t n_total, c
       Buffer<double> freq(static_cast<size_t>(d));
       if (!freq.ok()) return ORVANET_ERR_NO_MEMORY;
       for (int32_t s = 0; s < d; ++s) freq[s] = 1.0;
-      for (int64_t t = 0; t < n_total; ++t) freq[static_cast<size_t>(x[t])] = freq[static_cast<size_t>(x[t])] + 1.0;
+      int64_t n_obs = 0;
+      for (int64_t t = 0; t < n_total; ++t) {
+        if (is_missing(x[t])) continue;
+        ++n_obs;
+        freq[static_cast<size_t>(x[t])] = freq[static_cast<size_t>(x[t])] + 1.0;
+      }
+      if (n_obs == 0) {
+        set_where(where, 0);
+        return ORVANET_ERR_DIM_MISSING;
+      }
       for (int32_t k = 0; k < K; ++k) {
         double *row = out->params + cells(k, d);
         double total = 0.0;
@@ -636,7 +701,7 @@ ORVANET_MODELS_API int orvanet_default_var_floor(int64_t n_total, int32_t dim, c
   if (n_total < 1 || dim < 1 || x == nullptr || floors == nullptr) return ORVANET_ERR_ARGUMENT;
   for (int64_t t = 0; t < n_total; ++t)
     for (int32_t q = 0; q < dim; ++q)
-      if (!std::isfinite(x[cells(t, dim) + static_cast<size_t>(q)])) {
+      if (std::isinf(x[cells(t, dim) + static_cast<size_t>(q)])) {
         set_where(where, t);
         return ORVANET_ERR_DATA;
       }
@@ -663,6 +728,11 @@ ORVANET_MODELS_API int orvanet_fit(orvanet_model *out, int32_t n_seq, const int3
   }
   const int32_t K = out->K, d = out->dim;
   if (n_total < K) return ORVANET_ERR_ARGUMENT;
+  const int32_t gap = first_missing_sequence(out, n_seq, lengths, x);
+  if (gap >= 0) {
+    set_where(where, gap);
+    return ORVANET_ERR_ALL_MISSING;
+  }
   const size_t np = static_cast<size_t>(orvanet_params_size(out->family, K, d));
   const size_t ns = static_cast<size_t>(orvanet_stats_size(out->family, K, d));
   const size_t nh = static_cast<size_t>(options->n_iter) + 1;

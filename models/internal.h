@@ -1,7 +1,7 @@
 // internal.h - what the models library's source files share.
 //
 // Contents: Buffer (a malloc'd array released on scope exit), rows_over
-// (a Mat laid over a row-major array), model_valid, the family hooks used
+// (a Mat laid over a row-major array), is_missing, model_valid, the family hooks used
 // by the E-step and the M-step, Progress (the caller's monitor, called every
 // ORVANET_MONITOR_BLOCK positions, or a worker's report to a threaded
 // pass), smooth_core (the smoothing core), the one-sequence cores that the
@@ -71,6 +71,9 @@ inline void rows_over(const double *base, std::int32_t n, std::int32_t K, double
   for (std::int32_t t = 0; t < n; ++t) rows[t] = p + cells(t, K);
 }
 
+// A missing value: NaN (and only NaN; an infinity is bad data).
+inline bool is_missing(double v) { return v != v; }
+
 // A count the Poisson family accepts: a finite non-negative integer below 2^53.
 inline bool is_count(double v) { return v >= 0.0 && v < 9007199254740992.0 && v == static_cast<double>(static_cast<std::int64_t>(v)); }
 
@@ -93,16 +96,17 @@ std::int64_t family_stats_size(std::int32_t family, std::int32_t K, std::int32_t
 
 // Adds the family's weighted sums of one sequence to `sums` (zeros on
 // entry): w is the n x K smoothed matrix; the Gaussian's sums are centred on
-// `centre` (K x d), or on the model's means when it is NULL.
+// `centre` (K x d), or on the model's means when it is NULL. Missing values
+// are skipped, and each family's weights W sum w over the observed ones.
 void family_accumulate(const orvanet_model *model, std::int32_t n, const double *x, const double *w,
                        const double *centre, double *sums);
 
 // The family's M-step from summed `sums` (centred on `centre`, NULL for the
-// model's means) and occupancies `occupancy`; var_floor holds d floors
-// (Gaussian). ORVANET_ERR_RANGE, with `out` untouched, when a new mean or
-// variance would not be finite.
-int family_mstep(const orvanet_model *model, const double *occupancy, const double *sums,
-                 const double *centre, const double *var_floor, orvanet_model *out);
+// model's means), dividing by the weights of the observed values that the
+// sums end with; var_floor holds d floors (Gaussian). ORVANET_ERR_RANGE,
+// with `out` untouched, when a new mean or variance would not be finite.
+int family_mstep(const orvanet_model *model, const double *sums, const double *centre, const double *var_floor,
+                 orvanet_model *out);
 
 // A pass over many sequences on several threads (parallel.cpp).
 struct Pass;
@@ -177,6 +181,11 @@ int smooth_core(std::int32_t n, std::int32_t K, const double *emis, const double
 // working storage for sequences of up to n_max positions, obtained once and
 // reused for every sequence a thread takes. estep_storage_new gives nullptr
 // when the storage cannot be had.
+// The first of the n_seq sequences laid end to end in x (lengths >= 1)
+// whose every value is missing, or -1 (baum_welch.cpp).
+std::int32_t first_missing_sequence(const orvanet_model *m, std::int32_t n_seq, const std::int32_t *lengths,
+                                    const double *x);
+
 struct EstepStorage;
 EstepStorage *estep_storage_new(std::size_t n_max, std::int32_t K);
 void estep_storage_free(EstepStorage *storage);

@@ -565,6 +565,13 @@ ORVANET_MODELS_API int orvanet_estep_many_threads(const orvanet_model *model, in
   if (!stats) return ORVANET_ERR_ARGUMENT;
   ManyCall call(model, n_seq, lengths, x, n_threads, failed_sequence);
   if (call.status != ORVANET_OK) return call.status;
+  // As orvanet_estep_many: a sequence with no observed value is refused first.
+  const int32_t gap = first_missing_sequence(model, n_seq, lengths, x);
+  if (gap >= 0) {
+    if (where != nullptr) *where = gap;
+    if (failed_sequence != nullptr) *failed_sequence = gap;
+    return ORVANET_ERR_ALL_MISSING;
+  }
   int32_t threads = call.threads;
   const size_t longest = static_cast<size_t>(call.longest);
   const int32_t K = model->K;

@@ -1,12 +1,14 @@
 // sample.cpp - states and observations drawn from a model.
 //
-// Contents: orvanet_sample.
+// Contents: orvanet_sample, orvanet_sample_masked.
 //
 // One generator drives the whole draw, in a fixed order: the first state,
 // its observation, then for each later position the state, then its
 // observation. The generator and every draw built on it use only integer
 // arithmetic, IEEE basic operations, sqrt and the library's own log and
-// exp, so a seed gives the same sample on every machine.
+// exp, so a seed gives the same sample on every machine. A mask only
+// overwrites drawn values with NaN afterwards, so the draws, and every
+// value it leaves, are the same bits as without it.
 #include <cmath>
 #include <cstdint>
 
@@ -42,6 +44,11 @@ extern "C" {
 
 ORVANET_MODELS_API int orvanet_sample(const orvanet_model *model, int32_t n, uint64_t seed, double *x,
                                       int32_t *states) {
+  return orvanet_sample_masked(model, n, seed, nullptr, x, states);
+}
+
+ORVANET_MODELS_API int orvanet_sample_masked(const orvanet_model *model, int32_t n, uint64_t seed,
+                                             const int32_t *mask, double *x, int32_t *states) {
   if (!model_valid(model) || n < 1 || !x || !states) return ORVANET_ERR_ARGUMENT;
   const int32_t K = model->K, w = orvanet_obs_width(model->family, model->dim);
   Rng rng;
@@ -52,6 +59,9 @@ ORVANET_MODELS_API int orvanet_sample(const orvanet_model *model, int32_t n, uin
     states[t] = k;
     draw_observation(model, k, rng, x + cells(t, w));
   }
+  if (mask != nullptr)
+    for (std::size_t i = 0; i < cells(n, w); ++i)
+      if (mask[i] != 0) x[i] = __builtin_nan("");
   return ORVANET_OK;
 }
 

@@ -33,6 +33,10 @@ ORVANET_MODELS_API const char *orvanet_status_text(int status) {
       return "the data's spread is outside the double range: its variance (or mean) overflows, or underflows although the values differ";
     case ORVANET_ERR_INTERRUPTED:
       return "interrupted: the progress callback asked to stop";
+    case ORVANET_ERR_ALL_MISSING:
+      return "every observation of this sequence is missing";
+    case ORVANET_ERR_DIM_MISSING:
+      return "every value of this dimension is missing";
     default:
       return "unknown status";
   }

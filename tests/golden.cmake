@@ -9,6 +9,13 @@ add_test(NAME golden.nile
     -DEXPECTED=${CMAKE_CURRENT_SOURCE_DIR}/golden/nile_gaussian_k2_seed1.txt
     -P ${CMAKE_CURRENT_SOURCE_DIR}/golden/compare.cmake)
 set_tests_properties(golden.nile PROPERTIES LABELS models)
+# The same fit with gaps (the positions that nile_golden.c names).
+add_test(NAME golden.nile_gaps
+  COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:orvanet_nile_golden>
+    -DDATA=${PROJECT_SOURCE_DIR}/examples/data/nile.tsv -DARGS=gaps
+    -DEXPECTED=${CMAKE_CURRENT_SOURCE_DIR}/golden/nile_gaussian_k2_seed1_gaps.txt
+    -P ${CMAKE_CURRENT_SOURCE_DIR}/golden/compare.cmake)
+set_tests_properties(golden.nile_gaps PROPERTIES LABELS models)
 
 if(TARGET orvanet_cli)
   add_test(NAME golden.cli

@@ -369,22 +369,28 @@ TEST_P(Results, SameAsTheLibraryAndWellFormed) {
       EXPECT_NE(sg.state, previous_state) << "adjacent segments of one state";
       // The mean reads back to a double within the values' rounding (half
       // an ulp each, on average) and its own half ulp of their exact mean,
-      // here a long double sum with its error term (Neumaier's).
-      long double sum = 0.0L, error = 0.0L;
+      // here a sum with its error term (Neumaier's) in doubles, divided with
+      // an exact remainder. (Doubles only: under valgrind a long double is
+      // computed as a double.)
+      double sum = 0.0, error = 0.0, magnitude = 0.0;
       double half_ulps = 0.0;
       for (std::int64_t t = sg.start; t <= sg.end && t <= n; ++t) {
         EXPECT_EQ(path[(std::size_t)t - 1], sg.state) << "sequence " << s << " position " << t;
-        const long double v = x[t - 1], next = sum + v;
+        const double v = x[t - 1], next = sum + v;
         error += std::fabs(sum) >= std::fabs(v) ? (sum - next) + v : (v - next) + sum;
         sum = next;
+        magnitude += std::fabs(v);
         half_ulps += 0.5 * ulp(x[t - 1]);
       }
-      const long double exact = (sum + error) / (long double)sg.length;
-      // (The reference's own error is allowed for: a few long double ulps.)
-      EXPECT_LE(std::fabs((long double)sg.mean - exact),
-                (long double)(half_ulps / (double)sg.length + 0.5 * ulp((double)exact)) +
-                    8 * LDBL_EPSILON * std::fabs(exact))
-          << "segment at " << sg.start << ": " << sg.mean << " vs " << (double)exact;
+      const double len = (double)sg.length, q = sum / len;
+      const double remainder = std::fma(-q, len, sum) + error;
+      // The exact mean is q + remainder / len; sg.mean - q is exact, the
+      // two being within a factor of two of each other.
+      const double off = (sg.mean - q) - remainder / len;
+      // (The reference's own error is allowed for: the error term's
+      // roundings, a few ulps of ulps of the values' magnitude.)
+      EXPECT_LE(std::fabs(off), half_ulps / len + 0.5 * ulp(q) + 4.0 * len * DBL_EPSILON * DBL_EPSILON * magnitude)
+          << "segment at " << sg.start << ": " << sg.mean << " vs " << q;
       previous_state = sg.state;
       next = sg.end + 1;
       if (!with_sequence && next > n) break;

@@ -1,5 +1,6 @@
-# Runs PROGRAM on DATA and fails unless its output equals the file EXPECTED.
-execute_process(COMMAND ${PROGRAM} ${DATA} OUTPUT_VARIABLE got RESULT_VARIABLE status)
+# Runs PROGRAM on DATA (then ARGS, when given) and fails unless its output
+# equals the file EXPECTED.
+execute_process(COMMAND ${PROGRAM} ${DATA} ${ARGS} OUTPUT_VARIABLE got RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "${PROGRAM} exited with ${status}")
 endif()

@@ -1,5 +1,6 @@
 // The E-step: statistics of tiny chains against exact posteriors obtained by
-// enumerating every state path, for each family; left-to-right chains
+// enumerating every state path, for each family, and with gaps (the M-step
+// from them too, against its formulas); left-to-right chains
 // (structural zeros in pi) without NaN; a state that loses all its weight;
 // the statistics of several sequences added in sequence order whatever the
 // order in which their E-steps ran; orvanet_estep_many against one E-step
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -28,7 +30,9 @@ using models_test::random_model;
 using models_test::same_bits;
 using models_test::simulate;
 
-// The statistics of one sequence by enumeration, laid out as the library's.
+// The statistics of one sequence by enumeration, laid out as the library's:
+// the family's sums skip missing (NaN) values, and its weights W sum the
+// posteriors of the positions where each value is observed.
 std::vector<long double> enumerated_stats(Model &m, std::int32_t n, const std::vector<double> &x) {
   const std::int32_t K = m.K, w = m.width();
   std::vector<long double> e(cells(n, K));
@@ -50,6 +54,9 @@ std::vector<long double> enumerated_stats(Model &m, std::int32_t n, const std::v
   st[0] = std::log(total);
   st[1] = 1.0L;
   const std::size_t first = 2, occ = first + K, trans = occ + K, fam = trans + cells(K, K);
+  const std::size_t weights = fam + (m.family == ORVANET_GAUSSIAN ? 2 * cells(K, m.dim)
+                                     : m.family == ORVANET_POISSON ? cells(1, K) : cells(K, m.dim));
+  const std::int32_t per_state = m.family == ORVANET_GAUSSIAN ? m.dim : 1;
   for (std::int32_t k = 0; k < K; ++k) st[first + k] = gamma[k];
   for (std::int32_t t = 0; t < n; ++t)
     for (std::int32_t k = 0; k < K; ++k) st[occ + k] += gamma[cells(t, K) + k];
@@ -58,12 +65,16 @@ std::vector<long double> enumerated_stats(Model &m, std::int32_t n, const std::v
     const double *xt = x.data() + cells(t, w);
     for (std::int32_t k = 0; k < K; ++k) {
       const long double g = gamma[cells(t, K) + k];
+      for (std::int32_t q = 0; q < per_state; ++q)
+        if (!std::isnan(xt[q])) st[weights + cells(k, per_state) + q] += g;
       if (m.family == ORVANET_GAUSSIAN) {
         for (std::int32_t q = 0; q < m.dim; ++q) {
+          if (std::isnan(xt[q])) continue;
           const long double dx = static_cast<long double>(xt[q]) - m.mean(k, q);
           st[fam + cells(k, m.dim) + q] += g * dx;
           st[fam + cells(K, m.dim) + cells(k, m.dim) + q] += g * dx * dx;
         }
+      } else if (std::isnan(xt[0])) {
       } else if (m.family == ORVANET_POISSON) {
         st[fam + k] += g * xt[0];
       } else {
@@ -116,6 +127,92 @@ TEST_P(EstepEnumeration, TinyChains) {
       Model other = random_model(f.family, K, f.dim, 7 + K + n);
       const std::vector<double> x = simulate(other, n, 11 * n + K).x;
       expect_close(estep(m, n, x), enumerated_stats(m, n, x));
+    }
+  }
+}
+
+// The M-step of the statistics `st` (the reference's, in long double):
+// init and pi from the first row and the transitions, each family's
+// parameters from its sums and weights W, a zero W keeping the old values.
+std::vector<long double> reference_mstep(Model &m, const std::vector<long double> &st, double var_floor) {
+  const std::int32_t K = m.K, d = m.dim;
+  const std::size_t first = 2, trans = 2 + 2 * cells(1, K), fam = trans + cells(K, K);
+  std::vector<long double> out;
+  long double total = 0.0L;
+  for (std::int32_t k = 0; k < K; ++k) total += st[first + k];
+  for (std::int32_t k = 0; k < K; ++k) out.push_back(st[first + k] / total);
+  for (std::int32_t j = 0; j < K; ++j) {
+    long double row = 0.0L;
+    for (std::int32_t i = 0; i < K; ++i) row += st[trans + cells(j, K) + i];
+    for (std::int32_t i = 0; i < K; ++i)
+      out.push_back(row > 0.0L ? st[trans + cells(j, K) + i] / row : m.pi[cells(j, K) + i]);
+  }
+  if (m.family == ORVANET_GAUSSIAN) {
+    const std::size_t kd = cells(K, d);
+    std::vector<long double> means(kd), vars(kd);
+    for (std::size_t i = 0; i < kd; ++i) {
+      const long double W = st[fam + 2 * kd + i];
+      if (!(W > 0.0L)) {
+        means[i] = m.params[i];
+        vars[i] = m.params[kd + i];
+        continue;
+      }
+      const long double a = st[fam + i] / W;
+      means[i] = m.params[i] + a;
+      vars[i] = std::max(st[fam + kd + i] / W - a * a, static_cast<long double>(var_floor));
+    }
+    out.insert(out.end(), means.begin(), means.end());
+    out.insert(out.end(), vars.begin(), vars.end());
+  } else {
+    const std::size_t sums = m.family == ORVANET_POISSON ? cells(1, K) : cells(K, d);
+    for (std::int32_t k = 0; k < K; ++k) {
+      const long double W = st[fam + sums + k];
+      const std::int32_t per = m.family == ORVANET_POISSON ? 1 : d;
+      for (std::int32_t s = 0; s < per; ++s) {
+        const std::size_t i = cells(k, per) + s;
+        out.push_back(W > 0.0L ? st[fam + i] / W : m.params[i]);
+      }
+    }
+  }
+  return out;
+}
+
+// With gaps: wholly missing observations at the start, in a run and at the
+// end, and (two dimensions) rows missing one dimension. The E-step's
+// statistics and the M-step taken from them against the enumeration, its
+// weights of the observed values and the M-step written out above, to
+// 1e-12 relative.
+TEST_P(EstepEnumeration, TinyChainsWithGaps) {
+  const Family f = GetParam();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (std::int32_t K = 1; K <= 3; ++K) {
+    for (const std::vector<std::int32_t> &gaps : {std::vector<std::int32_t>{0}, std::vector<std::int32_t>{1, 2, 6},
+                                                   std::vector<std::int32_t>{3, 4, 5}}) {
+      const std::int32_t n = 7;
+      SCOPED_TRACE("K=" + std::to_string(K) + " first gap " + std::to_string(gaps[0]));
+      Model m = random_model(f.family, K, f.dim, 300 * K + gaps[0]);
+      Model other = random_model(f.family, K, f.dim, 17 + K);
+      std::vector<double> x = simulate(other, n, 5 * K + gaps.size()).x;
+      const std::int32_t w = m.width();
+      for (std::int32_t t : gaps)
+        for (std::int32_t q = 0; q < w; ++q) x[cells(t, w) + q] = nan;
+      if (w == 2) {
+        x[cells(gaps.back() == 6 ? 3 : 1, w)] = nan;  // dimension 0 of one row
+        x[cells(gaps.back() == 6 ? 4 : 2, w) + 1] = nan;  // dimension 1 of another
+      }
+      const std::vector<double> st = estep(m, n, x);
+      const std::vector<long double> want = enumerated_stats(m, n, x);
+      expect_close(st, want);
+
+      Model out(f.family, K, f.dim);
+      orvanet_model v = m.view(), o = out.view();
+      const std::vector<double> floors(static_cast<std::size_t>(f.dim), 1e-3);
+      ASSERT_EQ(orvanet_mstep(&v, st.data(), nullptr, f.family == ORVANET_GAUSSIAN ? floors.data() : nullptr, &o),
+                ORVANET_OK);
+      std::vector<double> got(out.init);
+      got.insert(got.end(), out.pi.begin(), out.pi.end());
+      got.insert(got.end(), out.params.begin(), out.params.end());
+      expect_close(got, reference_mstep(m, want, 1e-3));
     }
   }
 }

@@ -129,8 +129,8 @@ TEST(Families, Sizes) {
     std::int64_t params, stats;
     std::int32_t width;
   };
-  for (const Row &r : {Row{ORVANET_GAUSSIAN, 3, 2, 12, 2 + 6 + 9 + 12, 2}, Row{ORVANET_POISSON, 4, 1, 4, 2 + 8 + 16 + 4, 1},
-                       Row{ORVANET_CATEGORICAL, 2, 5, 10, 2 + 4 + 4 + 10, 1},
+  for (const Row &r : {Row{ORVANET_GAUSSIAN, 3, 2, 12, 2 + 6 + 9 + 18, 2}, Row{ORVANET_POISSON, 4, 1, 4, 2 + 8 + 16 + 8, 1},
+                       Row{ORVANET_CATEGORICAL, 2, 5, 10, 2 + 4 + 4 + 12, 1},
                        // Unknown family, K < 1, dim < 1, a Poisson of dim 2.
                        Row{7, 2, 1, 0, 0, 1}, Row{ORVANET_GAUSSIAN, 0, 1, 0, 0, 1}, Row{ORVANET_CATEGORICAL, 2, 0, 0, 0, 1},
                        Row{ORVANET_POISSON, 2, 2, 0, 0, 1}}) {
@@ -184,7 +184,7 @@ TEST(SymbolLimit, RefusedAboveAcceptedAt) {
 // Data outside a family's support, at a known position: refused with that
 // position by every function that reads observations. For the fit the
 // data is cut into two sequences and the position counts from the start
-// of the first.
+// of the first. A gap (NaN) before it changes nothing: only NaN is missing.
 struct BadData {
   const char *name;
   std::int32_t family, dim;
@@ -202,6 +202,7 @@ TEST_P(DataErrors, RefusedWithPosition) {
   std::vector<double> x = simulate(m, n, 2).x;
   const std::int64_t at = 9;
   x[cells(at, w) + (w - 1)] = b.value;
+  x[cells(2, w)] = kNaN;
   const orvanet_model v = m.view();
   std::vector<double> out(cells(n, 2)), offsets(n);
   std::vector<double> st(static_cast<std::size_t>(orvanet_stats_size(b.family, 2, b.dim)));
@@ -234,20 +235,18 @@ TEST_P(DataErrors, RefusedWithPosition) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, DataErrors,
-    ::testing::Values(BadData{"GaussianNaN", ORVANET_GAUSSIAN, 1, kNaN},
-                      BadData{"GaussianInf", ORVANET_GAUSSIAN, 1, -kInf},
-                      BadData{"Gaussian2dNaN", ORVANET_GAUSSIAN, 2, kNaN},
+    ::testing::Values(BadData{"GaussianInf", ORVANET_GAUSSIAN, 1, -kInf},
+                      BadData{"Gaussian2dInf", ORVANET_GAUSSIAN, 2, kInf},
                       BadData{"PoissonNegative", ORVANET_POISSON, 1, -1.0},
                       BadData{"PoissonNegativeFraction", ORVANET_POISSON, 1, -0.5},
                       BadData{"PoissonFraction", ORVANET_POISSON, 1, 2.5},
                       BadData{"PoissonTwoTo53", ORVANET_POISSON, 1, 9007199254740992.0},
                       BadData{"PoissonHuge", ORVANET_POISSON, 1, 1e300},
                       BadData{"PoissonInf", ORVANET_POISSON, 1, kInf},
-                      BadData{"PoissonNaN", ORVANET_POISSON, 1, kNaN},
                       BadData{"SymbolM", ORVANET_CATEGORICAL, 3, 3.0},
                       BadData{"SymbolNegative", ORVANET_CATEGORICAL, 3, -1.0},
                       BadData{"SymbolFraction", ORVANET_CATEGORICAL, 3, 1.5},
-                      BadData{"SymbolNaN", ORVANET_CATEGORICAL, 3, kNaN}),
+                      BadData{"SymbolInf", ORVANET_CATEGORICAL, 3, kInf}),
     [](const ::testing::TestParamInfo<BadData> &i) { return i.param.name; });
 
 // The largest count below 2^53 is still a count.

@@ -1,8 +1,9 @@
 // Baum-Welch as a whole: the loop over the pieces reproduces orvanet_fit
-// bit for bit (through recentring passes too); the log-likelihood never
-// decreases; fits recover the parameters of simulated chains within their
-// sampling error, on data from the tests' own simulator and from
-// orvanet_sample, and with dimensions on scales 1e6 apart; the edges of the
+// bit for bit (through recentring passes too), with and without gaps; the
+// log-likelihood never decreases; fits recover the parameters of simulated
+// chains within their sampling error, on data from the tests' own
+// simulator, from orvanet_sample and with 10 % of it missing, and with
+// dimensions on scales 1e6 apart; the edges of the
 // double range; state ordering, stopping rule, starts, the per-dimension
 // variance floors, the relabelled model scored again and refused calls.
 #include <gtest/gtest.h>
@@ -39,17 +40,23 @@ struct Data {
   std::int64_t total() const { return std::accumulate(lengths.begin(), lengths.end(), std::int64_t{0}); }
 };
 
-// Sequences of the given lengths drawn one after the other from `m`.
-Data sequences(Model &m, const std::vector<std::int32_t> &lengths, std::uint64_t seed, bool library_sampler) {
+// Sequences of the given lengths drawn one after the other from `m`. With
+// `gaps` > 0, from orvanet_sample_masked with each value missing with that
+// probability (the tests' generator draws the mask), except at the first
+// position of a sequence, so that none is wholly missing.
+Data sequences(Model &m, const std::vector<std::int32_t> &lengths, std::uint64_t seed, bool library_sampler,
+               double gaps = 0.0) {
   Data d{lengths, {}};
   const std::int32_t w = m.width();
+  models_test::SplitMix64 g{seed ^ 0x5eed};
   for (std::size_t s = 0; s < lengths.size(); ++s) {
     std::vector<double> x;
-    if (library_sampler) {
+    if (library_sampler || gaps > 0.0) {
       x.resize(cells(lengths[s], w));
-      std::vector<std::int32_t> states(static_cast<std::size_t>(lengths[s]));
+      std::vector<std::int32_t> states(static_cast<std::size_t>(lengths[s])), mask(x.size(), 0);
+      for (std::size_t i = static_cast<std::size_t>(w); i < mask.size(); ++i) mask[i] = g.unit() < gaps;
       const orvanet_model v = m.view();
-      EXPECT_EQ(orvanet_sample(&v, lengths[s], seed + s, x.data(), states.data()), ORVANET_OK);
+      EXPECT_EQ(orvanet_sample_masked(&v, lengths[s], seed + s, mask.data(), x.data(), states.data()), ORVANET_OK);
     } else {
       x = simulate(m, lengths[s], seed + s).x;
     }
@@ -175,17 +182,21 @@ class FitCases : public ::testing::TestWithParam<Case> {};
 TEST_P(FitCases, PiecesReproduceTheFit) {
   const Case c = GetParam();
   Model truth = random_model(c.family, c.K, c.dim, 40);
-  const Data d = sequences(truth, {300, 1, 150, 49}, 41, false);
-  // Some restarts stop on the tolerance, others on the limit.
-  for (const orvanet_fit_options &opt : {orvanet_fit_options{3, 40, 1e-6, 7, -1.0},
-                                         orvanet_fit_options{2, 5, 0.0, 8, 0.05}}) {
-    const FitResult got = fit(c.family, c.K, c.dim, d, opt), want = fit_by_pieces(c.family, c.K, c.dim, d, opt);
-    ASSERT_EQ(got.status, ORVANET_OK);
-    EXPECT_TRUE(same_bits(got.history, want.history));
-    EXPECT_EQ(got.converged, want.converged);
-    EXPECT_TRUE(same_bits(got.model.init, want.model.init));
-    EXPECT_TRUE(same_bits(got.model.pi, want.model.pi));
-    EXPECT_TRUE(same_bits(got.model.params, want.model.params));
+  // Without gaps, and with 10 % of the values missing; some restarts stop
+  // on the tolerance, others on the limit.
+  for (const double gaps : {0.0, 0.1}) {
+    const Data d = sequences(truth, {300, 1, 150, 49}, 41, false, gaps);
+    for (const orvanet_fit_options &opt : {orvanet_fit_options{3, 40, 1e-6, 7, -1.0},
+                                           orvanet_fit_options{2, 5, 0.0, 8, 0.05}}) {
+      SCOPED_TRACE(gaps);
+      const FitResult got = fit(c.family, c.K, c.dim, d, opt), want = fit_by_pieces(c.family, c.K, c.dim, d, opt);
+      ASSERT_EQ(got.status, ORVANET_OK);
+      EXPECT_TRUE(same_bits(got.history, want.history));
+      EXPECT_EQ(got.converged, want.converged);
+      EXPECT_TRUE(same_bits(got.model.init, want.model.init));
+      EXPECT_TRUE(same_bits(got.model.pi, want.model.pi));
+      EXPECT_TRUE(same_bits(got.model.params, want.model.params));
+    }
   }
 }
 
@@ -198,23 +209,26 @@ TEST_P(FitCases, PiecesReproduceTheFit) {
 TEST_P(FitCases, LogLikelihoodNeverDecreases) {
   const Case c = GetParam();
   Model truth = random_model(c.family, c.K, c.dim, 50);
-  const Data d = sequences(truth, {2000, 1000}, 51, false);
-  const std::vector<double> floors = floors_of(c.family, c.dim, d, -1.0);
-  for (std::int32_t restart = 0; restart < 3; ++restart) {
-    Model m(c.family, c.K, c.dim);
-    orvanet_model v = m.view();
-    ASSERT_EQ(orvanet_init_model(&v, d.total(), d.x.data(), 52, restart, nullptr), ORVANET_OK);
-    std::vector<double> history;
-    for (std::int32_t iter = 0; iter < 150; ++iter) {
-      const std::vector<double> acc = summed(m, d, nullptr);
-      history.push_back(acc[0]);
-      if (iter > 0)
-        EXPECT_GE(history[iter], history[iter - 1] - 1e-12 * std::fabs(history[iter - 1]))
-            << "restart " << restart << " iteration " << iter;
-      mstep_by_rule(m, d, acc, floors);
+  for (const double gaps : {0.0, 0.1}) {
+    SCOPED_TRACE(gaps);
+    const Data d = sequences(truth, {2000, 1000}, 51, false, gaps);
+    const std::vector<double> floors = floors_of(c.family, c.dim, d, -1.0);
+    for (std::int32_t restart = 0; restart < 3; ++restart) {
+      Model m(c.family, c.K, c.dim);
+      orvanet_model v = m.view();
+      ASSERT_EQ(orvanet_init_model(&v, d.total(), d.x.data(), 52, restart, nullptr), ORVANET_OK);
+      std::vector<double> history;
+      for (std::int32_t iter = 0; iter < 150; ++iter) {
+        const std::vector<double> acc = summed(m, d, nullptr);
+        history.push_back(acc[0]);
+        if (iter > 0)
+          EXPECT_GE(history[iter], history[iter - 1] - 1e-12 * std::fabs(history[iter - 1]))
+              << "restart " << restart << " iteration " << iter;
+        mstep_by_rule(m, d, acc, floors);
+      }
+      // It did climb.
+      EXPECT_GT(history.back(), history.front()) << "restart " << restart;
     }
-    // It did climb.
-    EXPECT_GT(history.back(), history.front()) << "restart " << restart;
   }
 }
 
@@ -259,15 +273,21 @@ std::vector<Recovery> recoveries() {
 
 void PrintTo(const Recovery &r, std::ostream *os) { *os << r.name; }
 
-class RecoversParameters : public ::testing::TestWithParam<std::tuple<Recovery, bool>> {};
+// The data: the tests' simulator, orvanet_sample, or orvanet_sample_masked
+// with 10 % of the values missing (a two-dimensional row may lose one of
+// them), where the emission parameters have 0.9 of the observations.
+enum Source { kOwnSimulator, kLibrarySampler, kTenPercentGaps };
+
+class RecoversParameters : public ::testing::TestWithParam<std::tuple<Recovery, Source>> {};
 
 TEST_P(RecoversParameters, WithinSamplingError) {
   Recovery rc = std::get<0>(GetParam());
-  const bool library_sampler = std::get<1>(GetParam());
+  const Source source = std::get<1>(GetParam());
   Model &truth = rc.truth;
   const std::int32_t K = truth.K, dim = truth.dim;
+  const double gaps = source == kTenPercentGaps ? 0.1 : 0.0;
   const Data d = sequences(truth, std::vector<std::int32_t>(static_cast<std::size_t>(rc.n_seq), rc.length), 77,
-                           library_sampler);
+                           source == kLibrarySampler, gaps);
   FitResult r = fit(truth.family, K, dim, d, {rc.n_init, 500, 1e-10, 3, -1.0});
   ASSERT_EQ(r.status, ORVANET_OK);
   EXPECT_EQ(r.converged, 1);
@@ -303,18 +323,18 @@ TEST_P(RecoversParameters, WithinSamplingError) {
   auto prob_se = [](double p, double count) { return std::sqrt(std::max(p * (1.0 - p), 1e-4) / count); };
   for (std::int32_t k = 0; k < K; ++k) {
     const std::int32_t g = perm[k];
-    const double nk = n * occupancy[k];
+    const double nk = n * occupancy[k], observed = (1.0 - gaps) * nk;
     check("init", got.init[g], truth.init[k], prob_se(truth.init[k], rc.n_seq));
     for (std::int32_t i = 0; i < K; ++i)
       check("pi", got.pi[cells(g, K) + perm[i]], truth.pi[cells(k, K) + i], prob_se(truth.pi[cells(k, K) + i], nk));
     for (std::int32_t q = 0; q < dim; ++q) {
       if (truth.family == ORVANET_GAUSSIAN) {
-        check("mean", got.mean(g, q), truth.mean(k, q), std::sqrt(truth.var(k, q) / nk));
-        check("variance", got.var(g, q), truth.var(k, q), truth.var(k, q) * std::sqrt(2.0 / nk));
+        check("mean", got.mean(g, q), truth.mean(k, q), std::sqrt(truth.var(k, q) / observed));
+        check("variance", got.var(g, q), truth.var(k, q), truth.var(k, q) * std::sqrt(2.0 / observed));
       } else if (truth.family == ORVANET_POISSON) {
-        check("rate", got.rate(g), truth.rate(k), std::sqrt(truth.rate(k) / nk));
+        check("rate", got.rate(g), truth.rate(k), std::sqrt(truth.rate(k) / observed));
       } else {
-        check("prob", got.prob(g, q), truth.prob(k, q), prob_se(truth.prob(k, q), nk));
+        check("prob", got.prob(g, q), truth.prob(k, q), prob_se(truth.prob(k, q), observed));
       }
     }
   }
@@ -322,10 +342,13 @@ TEST_P(RecoversParameters, WithinSamplingError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Simulated, RecoversParameters,
-                         ::testing::Combine(::testing::ValuesIn(recoveries()), ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<std::tuple<Recovery, bool>> &i) {
+                         ::testing::Combine(::testing::ValuesIn(recoveries()),
+                                            ::testing::Values(kOwnSimulator, kLibrarySampler, kTenPercentGaps)),
+                         [](const ::testing::TestParamInfo<std::tuple<Recovery, Source>> &i) {
+                           const Source s = std::get<1>(i.param);
                            return std::string(std::get<0>(i.param).name) +
-                                  (std::get<1>(i.param) ? "_orvanet_sample" : "_own_simulator");
+                                  (s == kOwnSimulator ? "_own_simulator"
+                                   : s == kLibrarySampler ? "_orvanet_sample" : "_ten_percent_gaps");
                          });
 
 // Data with many equal values (half of them zeros) make states whose first
@@ -692,7 +715,9 @@ TEST(DefaultVarFloor, PerDimension) {
       {"constant", 2, {7, 1, 7, 2}, ORVANET_OK, {1e-6, 1e-6 * 0.25}, -1},
       {"constant 1e200", 1, {1e200, 1e200, 1e200}, ORVANET_OK, {1e-6}, -1},
       {"DBL_MIN at the least", 1, {tiny, -tiny}, ORVANET_OK, {DBL_MIN}, -1},
-      {"NaN", 2, {1, 2, 3, kNaN}, ORVANET_ERR_DATA, {}, 1},
+      {"NaN skipped", 2, {1, 2, 3, kNaN, 5, 4}, ORVANET_OK, {1e-6 * (8.0 / 3.0), 1e-6 * 1.0}, -1},
+      {"infinity", 2, {1, 2, 3, kNaN, -HUGE_VAL, 4}, ORVANET_ERR_DATA, {}, 2},
+      {"a dimension all missing", 2, {1, kNaN, 3, kNaN}, ORVANET_ERR_DIM_MISSING, {}, 1},
       {"variance underflows", 2, {1, 1e-170, 2, -1e-170}, ORVANET_ERR_RANGE, {}, 1},
       {"variance overflows", 1, {1e300, -1e300, 0}, ORVANET_ERR_RANGE, {}, 0},
   };

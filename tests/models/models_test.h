@@ -182,16 +182,19 @@ inline Sample simulate(Model &m, std::int32_t n, std::uint64_t seed) {
 }
 
 // The likelihood of observation xt under state k, from the family's
-// formula in extended precision.
+// formula in extended precision. A NaN value is missing: it contributes a
+// factor 1 (a Gaussian row keeps the density of its observed dimensions).
 inline long double likelihood(Model &m, const double *xt, std::int32_t k) {
   if (m.family == ORVANET_GAUSSIAN) {
     long double logp = 0.0L;
     for (std::int32_t q = 0; q < m.dim; ++q) {
+      if (std::isnan(xt[q])) continue;
       const long double v = m.var(k, q), dx = static_cast<long double>(xt[q]) - m.mean(k, q);
       logp += -0.5L * std::log(2.0L * 3.141592653589793238462643383279L * v) - dx * dx / (2.0L * v);
     }
     return std::exp(logp);
   }
+  if (std::isnan(xt[0])) return 1.0L;
   if (m.family == ORVANET_POISSON) {
     const long double c = xt[0], lambda = m.rate(k);
     return std::exp(c * std::log(lambda) - lambda - std::lgamma(c + 1.0L));

@@ -45,10 +45,14 @@ Model two_states(std::int32_t family, std::int32_t dim) {
 }
 
 // loglik, sequences, first row [3, 1], occupancy [4, 0], transitions
-// [[3, 1], [0, 0]], then the family's sums.
-std::vector<double> chain_stats(const std::vector<double> &family_sums) {
+// [[3, 1], [0, 0]], then the family's sums, then its weights of the
+// observed values: the occupancy, nothing being missing (`per_state` of
+// them for each state: d for the Gaussian, 1 otherwise).
+std::vector<double> chain_stats(const std::vector<double> &family_sums, std::int32_t per_state = 1) {
   std::vector<double> s = {-10.0, 1.0, 3.0, 1.0, 4.0, 0.0, 3.0, 1.0, 0.0, 0.0};
   s.insert(s.end(), family_sums.begin(), family_sums.end());
+  s.insert(s.end(), static_cast<std::size_t>(per_state), 4.0);
+  s.insert(s.end(), static_cast<std::size_t>(per_state), 0.0);
   return s;
 }
 
@@ -96,7 +100,7 @@ TEST(Mstep, GaussianTwoDimensions) {
   m.params = {0.0, 10.0, 1.0, 1.0, 1.0, 1.0, 2.0, 2.0};  // means [[0,10],[1,1]], variances
   // State 0: W = 4; S1 = [4, -2]; S2 = [8, 5]: means [1, 9.5], variances
   // [2 - 1, 1.25 - 0.25].
-  Model out = mstep(m, chain_stats({4.0, -2.0, 0.0, 0.0, 8.0, 5.0, 0.0, 0.0}), 1e-3);
+  Model out = mstep(m, chain_stats({4.0, -2.0, 0.0, 0.0, 8.0, 5.0, 0.0, 0.0}, 2), 1e-3);
   EXPECT_EQ(out.params, (std::vector<double>{1.0, 9.5, 1.0, 1.0, 1.0, 1.0, 2.0, 2.0}));
 }
 
@@ -115,7 +119,7 @@ TEST(Mstep, Categorical) {
   EXPECT_EQ(out.params, (std::vector<double>{0.25, 0.75, 0.0, 0.1, 0.1, 0.8}));
 }
 
-// The categorical update divides by the occupancy W, as written, not by the
+// The categorical update divides by the weight W, as written, not by the
 // sum of the state's symbol counts (the two differ by rounding in real
 // statistics; here on purpose).
 TEST(Mstep, CategoricalDividesByOccupancy) {
@@ -177,7 +181,7 @@ TEST(Mstep, Refused) {
   for (const std::vector<double> &sums : {std::vector<double>{1e300, 0.0, 1.0, 0.0},
                                           std::vector<double>{2.0, 0.0, kInf, 0.0}}) {
     std::vector<double> tiny_w = chain_stats(sums);
-    tiny_w[4] = 1e-10;  // state 0's occupancy
+    tiny_w[4] = tiny_w[tiny_w.size() - 2] = 1e-10;  // state 0's occupancy and W
     Model before = out;
     EXPECT_EQ(orvanet_mstep(&v, tiny_w.data(), nullptr, &one, &o), ORVANET_ERR_RANGE) << sums[2];
     EXPECT_TRUE(same_bits(out.params, before.params));

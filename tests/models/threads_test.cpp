@@ -32,7 +32,8 @@ using models_test::same_bits;
 using models_test::simulate;
 using orvanet_test::SplitMix64;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// An observation outside every family's support (NaN would be a gap).
+constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::int64_t kBlock = ORVANET_MONITOR_BLOCK;
 const std::int32_t kThreads[] = {1, 2, 3, 8};
 
@@ -301,7 +302,7 @@ TEST(ManyThreads, LowestFailingSequenceIsReported) {
     int viterbi_status;   // what Viterbi gives there
   };
   const Case cases[] = {
-      {"gaussian NaN", {"g", ORVANET_GAUSSIAN, 3, 2}, kNaN, false, ORVANET_ERR_DATA},
+      {"gaussian infinity", {"g", ORVANET_GAUSSIAN, 3, 2}, kInf, false, ORVANET_ERR_DATA},
       {"poisson negative count", {"p", ORVANET_POISSON, 3, 1}, -1.0, false, ORVANET_ERR_DATA},
       {"categorical symbol out of range", {"c", ORVANET_CATEGORICAL, 3, 4}, 4.0, false, ORVANET_ERR_DATA},
       {"categorical symbol no state emits", {"c", ORVANET_CATEGORICAL, 3, 4}, 3.0, true, ORVANET_ERR_ZERO_NORMALISER},
@@ -544,6 +545,31 @@ TEST(ManyThreads, InterruptionStopsEveryThread) {
   }
 }
 
+// A sequence with no observed value is refused before any work, as by
+// orvanet_estep_many, on every thread count: the lowest such sequence.
+TEST(ManyThreads, WhollyMissingSequenceIsRefused) {
+  const Family &f = kFamilies[0];
+  Model m = random_model(f.family, f.K, f.dim, 4);
+  Data d = draw(m, mixed_lengths(30, 5), 40);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (std::int32_t s : {17, 9})
+    for (std::int64_t t = d.starts[s]; t < d.starts[s] + d.lengths[s]; ++t)
+      for (std::int32_t q = 0; q < d.width; ++q) d.x[cells(t, d.width) + q] = nan;
+  const orvanet_model v = m.view();
+  const std::int32_t n_seq = static_cast<std::int32_t>(d.lengths.size());
+  std::vector<double> stats(cells(n_seq, 1) * static_cast<std::size_t>(orvanet_stats_size(m.family, m.K, m.dim)));
+  for (std::int32_t threads : {1, 2, 8}) {
+    std::int64_t where = -1;
+    std::int32_t failed = -1;
+    EXPECT_EQ(orvanet_estep_many_threads(&v, n_seq, d.lengths.data(), d.x.data(), stats.data(), &where, &failed,
+                                         threads),
+              ORVANET_ERR_ALL_MISSING)
+        << threads;
+    EXPECT_EQ(failed, 9) << threads;
+    EXPECT_EQ(where, 9) << threads;
+  }
+}
+
 // Every call has joined its threads when it returns: after success, a
 // failure and a refused call alike.
 TEST(ManyThreads, NoThreadLeftRunning) {
@@ -558,7 +584,7 @@ TEST(ManyThreads, NoThreadLeftRunning) {
     fit(f, d, threads, 2);
     EXPECT_EQ(thread_count(), before);
   }
-  d.x[cells(d.starts[20], 1)] = kNaN;
+  d.x[cells(d.starts[20], 1)] = kInf;
   const Many failed = many(m, d, 8);
   EXPECT_EQ(failed.estep.failed, 20);
   EXPECT_EQ(thread_count(), before);

@@ -22,7 +22,7 @@ if ! cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
 fi
 cmake --build "$dir" -j "$jobs"
 # Google Benchmark prints its context on stderr; Debian's build of it adds
-# "***WARNING*** Library was built as DEBUG" there (the README says why that
+# "***WARNING*** Library was built as DEBUG" there (docs/performance.md says why that
 # does not touch the timed code). Shown only if the run fails.
 if ! "$dir/bench/orvanet-bench" --benchmark_min_time=0.001 --benchmark_filter='K:(2|64)$' \
      >/dev/null 2>"$dir/run.log"; then
