@@ -206,7 +206,8 @@
 # Status codes of the models library (orvanet_models.h).
 # bad_entry (-1) is the glue's: an input has a negative, infinite or NaN entry.
 .status <- c(bad_entry = -1L, ok = 0L, argument = 1L, no_memory = 2L, zero_normaliser = 3L, overflow = 4L,
-             prediction = 5L, smoothed = 6L, data = 7L, range = 8L, interrupted = 9L)
+             prediction = 5L, smoothed = 6L, data = 7L, range = 8L, interrupted = 9L,
+             all_missing = 10L, dim_missing = 11L)
 
 # Stops with the message for a failed smoothing, at 1-based position t.
 .smoothing_failure <- function(status, t, input = "emis") {

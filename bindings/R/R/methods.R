@@ -3,19 +3,25 @@
 # coef, fitted and residuals (the pseudo-residuals). plot is in plot.R;
 # update is stats' default, which re-evaluates $call.
 #
-# Contents: the free parameters, printing and summary; the data of the
-# methods (.observations_for: newdata through the fit's formula or
-# columns, or the fitted data) and .as_series (a ts input gives ts
-# results with its time base); predict, with .viterbi_path, .posterior
-# (smoothed) and .forecast_states (one-step predicted) state
-# probabilities; simulate; coef; fitted; .pseudo_residuals and residuals.
+# Contents: the free parameters, printing and summary (with
+# .describe_missing, the gaps of a fit); the data of the methods
+# (.observations_for: newdata through the fit's formula or columns, or the
+# fitted data) and .as_series (a ts input gives ts results with its time
+# base); .many_failure, the messages of the many-sequence calls; predict,
+# with .viterbi_path, .smooth_sequences, .posterior (smoothed) and
+# .forecast_states (one-step predicted) state probabilities; simulate,
+# with .check_mask (gaps left where a mask says); coef; fitted;
+# .pseudo_residuals and residuals.
+#
+# Missing values (NA) pass to the library as NaN and are taken there:
+# residuals are NA at them, fitted gives the posterior mean there.
 #
 # predict decodes with orvanet_viterbi_many (orvanet_viterbi_log on the
 # family's log-likelihoods, so no likelihood underflows) or smooths with
 # orvanet_smooth_many (orvanet_smooth on the row-scaled emission
 # likelihoods), each sequence by itself, on `threads` threads (as fitted,
 # residuals and logLik of newdata do); simulate draws
-# with orvanet_sample; logLik of newdata is the log-likelihood of
+# with orvanet_sample (orvanet_sample_masked with a mask); logLik of newdata is the log-likelihood of
 # orvanet_estep. All take the model in the library's form (fit.R).
 
 .n_parameters <- function(object) {
@@ -36,6 +42,19 @@
 }
 
 .state_names <- function(k) paste("state", seq_len(k))
+
+# " (N missing)" for a fit with gaps: the missing values, and for several
+# dimensions the positions missing whole; "" without gaps (or for a fit
+# made before missing values were counted).
+.describe_missing <- function(object) {
+  n <- object$n_missing
+  if (is.null(n) || n == 0) return("")
+  count <- function(v) format(v, scientific = FALSE, big.mark = "")
+  if (object$family == "gaussian" && object$dim > 1L)
+    paste0(" (", count(n), " missing value", if (n != 1) "s", ", ", count(object$n_missing_rows),
+           " position", if (object$n_missing_rows != 1) "s", " missing whole)")
+  else paste0(" (", count(n), " missing)")
+}
 
 # The emission parameters, a row per state.
 .parameter_table <- function(object) {
@@ -65,7 +84,8 @@ print.orvanet_hmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...
       " emissions\n", sep = "")
   if (.has_fit(x))
     cat("Fitted to ", x$nobs, " observations in ", length(x$lengths), " sequence",
-        if (length(x$lengths) != 1L) "s", ": log-likelihood ", format(x$loglik, digits = digits),
+        if (length(x$lengths) != 1L) "s", .describe_missing(x), ": log-likelihood ",
+        format(x$loglik, digits = digits),
         " after ", x$n_iter, " iterations (", if (x$converged) "converged" else
         "iteration limit reached", ")\n", sep = "")
   cat("\nInitial probabilities:\n")
@@ -85,6 +105,8 @@ summary.orvanet_hmm <- function(object, ...) {
   if (s$fitted) {
     ll <- logLik(object)
     s$nobs <- object$nobs
+    s$n_missing <- object$n_missing
+    s$missing <- .describe_missing(object)
     s$n_sequences <- length(object$lengths)
     s$loglik <- object$loglik
     s$AIC <- stats::AIC(ll)
@@ -102,7 +124,7 @@ print.summary.orvanet_hmm <- function(x, digits = max(3L, getOption("digits") - 
       " free parameters\n", sep = "")
   if (x$fitted) {
     cat("Data: ", x$nobs, " observations in ", x$n_sequences, " sequence",
-        if (x$n_sequences != 1L) "s", "\n", sep = "")
+        if (x$n_sequences != 1L) "s", x$missing, "\n", sep = "")
     cat("Fit: ", x$n_iter, " iterations, ", if (x$converged) "converged" else
         "stopped at the iteration limit", " (seed ", format(x$seed, scientific = FALSE),
         ")\n", sep = "")
@@ -172,6 +194,7 @@ nobs.orvanet_hmm <- function(object, ...) {
     obs <- .check_observations(.newdata_observations(newdata, object), object$family, object)
   }
   obs$lengths <- .check_lengths(lengths, obs$n)
+  .check_gaps(obs, obs$lengths, object$family)
   obs
 }
 
@@ -197,7 +220,7 @@ nobs.orvanet_hmm <- function(object, ...) {
 # n x K), for the messages.
 .log_likelihoods <- function(cm, values, n, family) {
   lp <- .C(C_orvr_log_likelihoods, cm$family, cm$K, cm$dim, cm$init, cm$pi, cm$params,
-           as.integer(n), values, logp = double(n * cm$K), status = 0L, where = 0L)
+           as.integer(n), values, logp = double(n * cm$K), status = 0L, where = 0L, NAOK = TRUE)
   if (lp$status != 0L) .data_failure(lp$status, lp$where + 1L, family)
   lp$logp
 }
@@ -276,8 +299,35 @@ predict.orvanet_hmm <- function(object, newdata = NULL, type = c("viterbi", "pos
   matrix(.smooth_sequences(object, obs, threads, predicted = TRUE)$predicted, obs$n,
          object$n_states, byrow = TRUE)
 
-simulate.orvanet_hmm <- function(object, nsim = 1, seed = NULL, n = object$nobs, ...) {
+# The mask of simulate: NULL, or a logical vector of n (a position each) or,
+# for a d-dimensional Gaussian, an n x d logical matrix (a value each),
+# without NA: TRUE leaves the value missing. As an integer vector of the
+# shape of the library's row-major draws (n x width).
+.check_mask <- function(mask, n, width) {
+  if (is.null(mask)) return(NULL)
+  if (is.data.frame(mask)) mask <- as.matrix(mask)
+  if (!is.logical(mask))
+    .fail("mask: found type ", typeof(mask), " (class ", paste(class(mask), collapse = "/"),
+          "); expected TRUE/FALSE values (TRUE: the value is left missing), such as is.na(x)")
+  if (anyNA(mask))
+    .fail("mask: found NA at ", which(is.na(mask))[1L], "; expected TRUE or FALSE everywhere")
+  if (is.matrix(mask) && ncol(mask) != 1L) {
+    if (ncol(mask) != width || nrow(mask) != n)
+      .fail("mask: found a ", nrow(mask), " x ", ncol(mask), " matrix; expected ",
+            if (width > 1L) paste0("an ", n, " x ", width, " matrix or ") else "",
+            "a vector of n = ", n, " values")
+    return(as.integer(t(mask)))
+  }
+  if (length(mask) != n || (!is.null(dim(mask)) && length(dim(mask)) > 2L))
+    .fail("mask: found ", .describe_shape(mask), "; expected a vector of n = ", n, " values",
+          if (width > 1L) paste0(" (a position each) or an ", n, " x ", width, " matrix"))
+  rep(as.integer(as.vector(mask)), each = width)
+}
+
+simulate.orvanet_hmm <- function(object, nsim = 1, seed = NULL, n = object$nobs, mask = NULL,
+                                 ...) {
   nsim <- .check_count(nsim, "nsim", 1L)
+  if (missing(n) && !is.null(mask)) n <- NROW(mask)
   if (is.null(n))
     .fail("n: missing, and the model (made by hmm_model) holds no data to take the length ",
           "from; expected the number of positions, as in simulate(model, n = 100) (nsim is ",
@@ -288,14 +338,20 @@ simulate.orvanet_hmm <- function(object, nsim = 1, seed = NULL, n = object$nobs,
   width <- if (object$family == "gaussian") object$dim else 1L
   .check_size(n, max(width, object$n_states), "n")
   .check_size(as.double(n) * width, nsim, "nsim")
+  mask <- .check_mask(mask, n, width)
   names <- paste0("sim_", seq_len(nsim))
   draws <- stats::setNames(vector("list", nsim), names)
   states <- draws
   for (j in seq_len(nsim)) {
     # Replicate j is the library's sample of seed + j - 1.
-    r <- .C(C_orvr_sample, cm$family, cm$K, cm$dim, cm$init, cm$pi, cm$params, n, seed,
-            j - 1L, x = double(n * width), states = integer(n), status = 0L)
+    r <- if (is.null(mask))
+      .C(C_orvr_sample, cm$family, cm$K, cm$dim, cm$init, cm$pi, cm$params, n, seed,
+         j - 1L, x = double(n * width), states = integer(n), status = 0L)
+    else
+      .C(C_orvr_sample_masked, cm$family, cm$K, cm$dim, cm$init, cm$pi, cm$params, n, seed,
+         j - 1L, mask, x = double(n * width), states = integer(n), status = 0L)
     if (r$status != 0L) .library_failure(r$status)
+    r$x[is.nan(r$x)] <- NA_real_  # R's missing value
     draws[[j]] <- switch(object$family,
       gaussian = if (width == 1L) r$x else
         matrix(r$x, n, width, byrow = TRUE, dimnames = list(NULL, colnames(object$means))),
@@ -360,7 +416,8 @@ fitted.orvanet_hmm <- function(object, newdata = NULL, lengths = NULL,
 # forecast distribution function (the mixture of the states' ones under
 # the one-step predicted state probabilities); for counts and symbols the
 # mid-pseudo-residual, of F(x - 1) + P(x) / 2. A d-dimensional Gaussian
-# gives the residuals of each dimension's forecast, n x d.
+# gives the residuals of each dimension's forecast, n x d. A missing value
+# has no residual: NA.
 .pseudo_residuals <- function(object, obs, threads = 1L) {
   p <- .forecast_states(object, obs, threads)
   k <- object$n_states
@@ -370,21 +427,24 @@ fitted.orvanet_hmm <- function(object, newdata = NULL, lengths = NULL,
     x <- matrix(obs$values, n, d, byrow = TRUE)
     means <- matrix(object$means, k, d)
     sds <- sqrt(matrix(object$variances, k, d))
-    z <- matrix(0, n, d, dimnames = list(NULL, colnames(object$means)))
+    z <- matrix(NA_real_, n, d, dimnames = list(NULL, colnames(object$means)))
     for (j in seq_len(d)) {
-      lower <- upper <- double(n)
+      seen <- which(!is.na(x[, j]))
+      lower <- upper <- double(length(seen))
       for (s in seq_len(k)) {
-        lower <- lower + p[, s] * stats::pnorm(x[, j], means[s, j], sds[s, j])
-        upper <- upper + p[, s] * stats::pnorm(x[, j], means[s, j], sds[s, j],
-                                               lower.tail = FALSE)
+        lower <- lower + p[seen, s] * stats::pnorm(x[seen, j], means[s, j], sds[s, j])
+        upper <- upper + p[seen, s] * stats::pnorm(x[seen, j], means[s, j], sds[s, j],
+                                                   lower.tail = FALSE)
       }
-      z[, j] <- .normal_quantile(lower, upper)
+      z[seen, j] <- .normal_quantile(lower, upper)
     }
     return(if (d == 1L) z[, 1L] else z)
   }
-  below <- at <- above <- double(n)
+  seen <- which(!is.na(obs$values))
+  p <- p[seen, , drop = FALSE]
+  below <- at <- above <- double(length(seen))
   if (object$family == "poisson") {
-    x <- obs$values
+    x <- obs$values[seen]
     for (s in seq_len(k)) {
       rate <- object$rates[s]
       below <- below + p[, s] * stats::ppois(x - 1, rate)
@@ -392,7 +452,7 @@ fitted.orvanet_hmm <- function(object, newdata = NULL, lengths = NULL,
       above <- above + p[, s] * stats::ppois(x, rate, lower.tail = FALSE)
     }
   } else {
-    code <- obs$values + 1
+    code <- obs$values[seen] + 1
     probs <- object$probs
     cum <- t(apply(probs, 1L, cumsum))
     tail <- t(apply(probs, 1L, function(q) rev(cumsum(rev(q)))))
@@ -403,7 +463,9 @@ fitted.orvanet_hmm <- function(object, newdata = NULL, lengths = NULL,
       above <- above + p[, s] * (tail[s, code] - probs[s, code])
     }
   }
-  .normal_quantile(below + at / 2, above + at / 2)
+  z <- rep(NA_real_, n)
+  z[seen] <- .normal_quantile(below + at / 2, above + at / 2)
+  z
 }
 
 residuals.orvanet_hmm <- function(object, newdata = NULL, lengths = NULL,

@@ -178,7 +178,7 @@ hmm_smooth_many <- function(emis_list, init, pi, parallel = FALSE,
   size <- .stats_size(cm$family, cm$K, cm$dim)
   r <- .C(C_orvr_estep_many_centred, cm$family, cm$K, cm$dim, cm$init, cm$pi, cm$params,
           length(lengths), as.integer(lengths), values, as.double(centre),
-          stats = double(size * length(lengths)), status = 0L, where = 0L, failed = 0L)
+          stats = double(size * length(lengths)), status = 0L, where = 0L, failed = 0L, NAOK = TRUE)
   if (r$status != 0L) {
     t <- r$where + 1L
     sequence <- if (r$failed >= 0L && n_seq > 1L)

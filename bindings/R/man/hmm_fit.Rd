@@ -28,6 +28,16 @@ of size M is made). The levels are kept on the fit (\code{$levels}, the
 column names of \code{$probs}), so that \code{predict} maps new symbols
 through them and \code{simulate} gives a factor of them.
 
+\code{NA} (or \code{NaN}) marks a missing value, a gap: it carries no
+information (its likelihood is 1 in every state), so the chain runs
+through it, and the M-step's sums skip it. A row of a d-dimensional
+Gaussian with some dimensions \code{NA} uses the density of the observed
+ones. For the categorical family, an \code{NA} of a factor or character
+vector is a gap, not a symbol (the string \code{"NA"} is a symbol). A
+sequence with no observed value, and a Gaussian column with none, are
+refused, naming them; infinite values stay errors. The fit counts the gaps
+(\code{$n_missing}).
+
 A time series (\code{ts}) keeps its time base: \code{predict},
 \code{fitted} and \code{residuals} of the fitted data (or of a \code{ts}
 \code{newdata}) are \code{ts} with the same \code{tsp}.
@@ -95,8 +105,12 @@ for state k (columns named by the levels of a factor \code{x}).}
 start; it never decreases.}
 \item{converged, n_iter}{whether the tolerance stopped the fit, and the
 number of M-steps.}
+\item{n_missing, n_missing_rows}{the number of missing values (for d
+Gaussian dimensions, each missing dimension of a row counts once), and of
+positions missing whole (every dimension); both 0 without gaps.
+\code{print} and \code{summary} show them.}
 \item{seed, nobs, lengths, data, call}{the seed used, the number of
-observations, the sequence lengths, the data in the library's form (with
+observations (positions, the missing ones included), the sequence lengths, the data in the library's form (with
 the time base of a \code{ts} as \code{$data$tsp}) and the call, which
 \code{update} re-evaluates: \code{update(fit, n_states = 3)} refits with
 three states.}

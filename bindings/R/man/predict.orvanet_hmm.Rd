@@ -63,6 +63,14 @@ and the position in it: \code{x: smoothing failed at position 4 (sequence
 emission parameters are allowed. Both types can be interrupted, as
 \code{\link{hmm_fit}} can.
 
+Missing values (\code{NA}) are taken as \code{\link{hmm_fit}} says:
+both types run through them, and at a position missing whole the
+smoothed probabilities are the chain's prediction of the state from both
+sides (an imputation of the state). \code{logLik} is that of the observed
+values. A sequence of \code{newdata} with no observed value is refused,
+naming it; a Gaussian column missing throughout is not (the other
+columns' density is used).
+
 For observations that are a \code{ts} (the fitted data, or
 \code{newdata}), both types give a \code{ts} with their time base.
 

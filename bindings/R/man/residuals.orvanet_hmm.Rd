@@ -62,8 +62,12 @@ the variances being diagonal). The quantile is taken on whichever tail is
 smaller, so residuals far out keep their precision; an observation
 beyond what doubles can hold gives \code{Inf} or \code{-Inf}.
 
+At a missing value (\code{NA}), \code{residuals} is \code{NA}, and
+\code{fitted} is the posterior mean there: the imputation of the value
+from the observations on both sides.
+
 For observations that are a \code{ts}, \code{fitted} and \code{residuals}
-are a \code{ts} with their time base.
+are a \code{ts} with their time base (gaps included).
 }
 \references{
 Zucchini, W., MacDonald, I. L. and Langrock, R. (2016). \emph{Hidden

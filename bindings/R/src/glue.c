@@ -28,6 +28,8 @@
  *     smoothing and decoding of many sequences of a model, on the
  *     library's threads (orvanet_smooth_many, orvanet_viterbi_many)
  *   - orvr_fit_call (.Call): the whole fit, with progress and interrupts
+ *   - orvr_count_missing, orvr_sample_masked (.C): the missing values of
+ *     data, and samples with gaps where a mask says
  *   - orvr_max_symbols (.Call): the library's limit on categorical symbols
  *   - R_init_orvanet: registers the routines (and the two entry points
  *     Forward and Backward) so that calls reach this package's symbols only
@@ -824,6 +826,17 @@ void orvr_emission_likelihoods(const int *family, const int *K, const int *dim, 
   *where = position(w);
 }
 
+/* The missing values (NaN) of n observations x (orvanet_count_missing):
+ * *count all of them (a Gaussian row's missing dimensions each), *rows the
+ * observations missing whole; both -1 for arguments the library refuses. */
+void orvr_count_missing(const int *family, const int *dim, const int *n, const double *x,
+                        double *count, double *rows) {
+  int64_t whole = -1;
+  const int64_t c = orvanet_count_missing(*family, *dim, *n, x, &whole);
+  *count = (double)c;
+  *rows = c < 0 ? -1.0 : (double)whole;
+}
+
 /* Baum-Welch, in pieces */
 
 void orvr_stats_size(const int *family, const int *K, const int *dim, int *size) {
@@ -1010,6 +1023,16 @@ void orvr_sample(const int *family, const int *K, const int *dim, double *init, 
   *status = orvanet_sample(&m, *n, (uint64_t)*seed + (uint64_t)*offset, x, states);
 }
 
+/* orvr_sample with the values at the non-zero entries of mask (the shape
+ * of x) left missing (NaN); the rest the same bits as without a mask. */
+void orvr_sample_masked(const int *family, const int *K, const int *dim, double *init,
+                        double *pi, double *params, const int *n, const double *seed,
+                        const int *offset, const int *mask, double *x, int *states,
+                        int *status) {
+  orvanet_model m = model_of(family, K, dim, init, pi, params);
+  *status = orvanet_sample_masked(&m, *n, (uint64_t)*seed + (uint64_t)*offset, mask, x, states);
+}
+
 /* Limits */
 
 /* ORVANET_MAX_SYMBOLS, the most symbols of the categorical family. */
@@ -1038,6 +1061,8 @@ static R_NativePrimitiveArgType estep_many_centred_t[] = {I, I, I, D, D, D, I, I
 static R_NativePrimitiveArgType recentre_t[] = {I, I, I, D, D, D, D, D, I, D, D, I, I};
 static R_NativePrimitiveArgType var_floor_t[] = {I, I, D, D, I, I};
 static R_NativePrimitiveArgType sample_t[] = {I, I, I, D, D, D, I, D, I, D, I, I};
+static R_NativePrimitiveArgType sample_masked_t[] = {I, I, I, D, D, D, I, D, I, I, D, I, I};
+static R_NativePrimitiveArgType count_missing_t[] = {I, I, I, D, D, D};
 #undef I
 #undef D
 
@@ -1063,6 +1088,8 @@ static const R_CMethodDef routines[] = {
     ROUTINE(orvr_recentre, recentre_t),
     ROUTINE(orvr_default_var_floor, var_floor_t),
     ROUTINE(orvr_sample, sample_t),
+    ROUTINE(orvr_sample_masked, sample_masked_t),
+    ROUTINE(orvr_count_missing, count_missing_t),
     {0, 0, 0, 0}};
 #undef ROUTINE
 
