@@ -1,8 +1,8 @@
 # checks.R - argument checks and the messages of every exported function.
 #
 # Contents: .fail, shape descriptions, numeric and entry checks, the thread
-# count (.check_threads, and with parallel = TRUE .threads_with_parallel), the size
-# limit of .C, the checks of emis/filtered, init and pi (with the hints for
+# count (.check_threads, and with parallel = TRUE .threads_with_parallel),
+# the size limit of .C, the checks of emis/filtered, init and pi (with the hints for
 # a transposed emis and a row taken without drop = FALSE), the tolerance of
 # the sums of init and the rows of pi, .match_choice (match.arg with this
 # package's message), and the messages for the statuses of the models

@@ -28,9 +28,10 @@
 # whole numbers 1..M. NA (or NaN) marks a missing value, which reaches the
 # library as NaN (a Gaussian row may miss some dimensions); an infinity is
 # refused. .check_gaps refuses a sequence (and, for a fit, a column) with
-# no observed value, naming it; .missing_counts counts the gaps. States and symbols are 1-based here and 0-based in
-# the library. A data frame of several columns is refused unless the
-# columns are chosen (columns =, or a formula with data =), so that a year
+# no observed value, naming it; .missing_counts counts the gaps. States
+# and symbols are 1-based here and 0-based in the library. A data frame
+# of several columns is refused unless the columns are chosen (columns =,
+# or a formula with data =), so that a year
 # column is never fitted as a dimension.
 
 .families <- c(gaussian = 0L, poisson = 1L, categorical = 2L)
@@ -211,8 +212,8 @@
     if (length(bad)) {
       v <- x[bad[1L]]
       .fail(.entry_name(x, bad[1L]), ": found ", format(v, digits = 17), if (is.null(model) &&
-            isTRUE(is.finite(v) && v > most)) paste0(", more than the ", most, " symbols that the categorical ",
-            "family takes at most (ORVANET_MAX_SYMBOLS)"), "; expected symbols 1..",
+            isTRUE(is.finite(v) && v > most)) paste0(", more than the ", most, " symbols that ",
+            "the categorical family takes at most (ORVANET_MAX_SYMBOLS)"), "; expected symbols 1..",
             format(m, scientific = FALSE),
             " (whole numbers, NA for a missing one), or a factor")
     }

@@ -20,9 +20,9 @@
 # family's log-likelihoods, so no likelihood underflows) or smooths with
 # orvanet_smooth_many (orvanet_smooth on the row-scaled emission
 # likelihoods), each sequence by itself, on `threads` threads (as fitted,
-# residuals and logLik of newdata do); simulate draws
-# with orvanet_sample (orvanet_sample_masked with a mask); logLik of newdata is the log-likelihood of
-# orvanet_estep. All take the model in the library's form (fit.R).
+# residuals and logLik of newdata do); simulate draws with orvanet_sample
+# (orvanet_sample_masked with a mask); logLik of newdata is the
+# log-likelihood of orvanet_estep. All take the model in the library's form (fit.R).
 
 .n_parameters <- function(object) {
   k <- object$n_states
