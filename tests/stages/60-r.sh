@@ -5,7 +5,10 @@
 # and the golden Nile fit, refusals, R's methods (simulate's replicates,
 # coef, fitted, the pseudo-residuals against a plain R forward pass,
 # logLik of new data, ts results, data frames and formulas, update) and
-# the plots on png() and pdf() devices, and smoothing and fits spread over two
+# the plots on png() and pdf() devices, the same bits on 1, 2, 3 and 8
+# threads of the R process, missing values (a table of gap cases, smoothing
+# at a gap against a plain R forward-backward, the golden Nile fit with
+# gaps, simulate's mask), and smoothing and fits spread over two
 # multisession worker processes on 127.0.0.1 (skipped without future and
 # future.apply). About 25 s on 2 cores; stopped after 15 minutes. Skips with
 # a message when Rscript or testthat is absent. $1 (the main build

@@ -1,7 +1,8 @@
 # checks.R - argument checks and the messages of every exported function.
 #
-# Contents: .fail, shape descriptions, numeric and entry checks, the size
-# limit of .C, the checks of emis/filtered, init and pi (with the hints for
+# Contents: .fail, shape descriptions, numeric and entry checks, the thread
+# count (.check_threads, and with parallel = TRUE .threads_with_parallel),
+# the size limit of .C, the checks of emis/filtered, init and pi (with the hints for
 # a transposed emis and a row taken without drop = FALSE), the tolerance of
 # the sums of init and the rows of pi, .match_choice (match.arg with this
 # package's message), and the messages for the statuses of the models
@@ -43,6 +44,30 @@
   } else paste0(name, "[", i, "]")
   .fail(where, ": found ", kind, " (", format(v, digits = 17), "); ",
         "expected finite, non-negative entries")
+}
+
+# The threads of a call over many sequences: one whole number >= 0, 0 for
+# one thread per core that R's process may run on (its affinity mask), 1
+# for the calling thread alone. The default of every such argument is
+# getOption("orvanet.threads", 1L), so that a package never takes every
+# core unless asked to.
+.check_threads <- function(threads) {
+  if (!(is.numeric(threads) && length(threads) == 1L && is.null(dim(threads)) &&
+        !is.na(threads) && .is_whole(threads) && threads >= 0 && threads <= .int32_max))
+    .fail("threads: found ", paste(deparse(threads), collapse = " "), "; expected one whole ",
+          "number >= 1, or 0 for one thread per available core (the default is ",
+          "getOption(\"orvanet.threads\", 1))")
+  as.integer(threads)
+}
+
+# With parallel = TRUE the plan's workers give the parallelism and each
+# runs its batches on one thread: threads given other than 1 are refused,
+# the option's default is not used.
+.threads_with_parallel <- function(threads, given) {
+  if (given && threads != 1L)
+    .fail("threads: found ", threads, " with parallel = TRUE; expected threads = 1 (the ",
+          "future plan's workers run the batches, one thread each) or parallel = FALSE")
+  1L
 }
 
 # .C refuses long vectors: n * K must stay below 2^31.
@@ -181,7 +206,8 @@
 # Status codes of the models library (orvanet_models.h).
 # bad_entry (-1) is the glue's: an input has a negative, infinite or NaN entry.
 .status <- c(bad_entry = -1L, ok = 0L, argument = 1L, no_memory = 2L, zero_normaliser = 3L, overflow = 4L,
-             prediction = 5L, smoothed = 6L, data = 7L, range = 8L, interrupted = 9L)
+             prediction = 5L, smoothed = 6L, data = 7L, range = 8L, interrupted = 9L,
+             all_missing = 10L, dim_missing = 11L)
 
 # Stops with the message for a failed smoothing, at 1-based position t.
 .smoothing_failure <- function(status, t, input = "emis") {

@@ -6,13 +6,15 @@
 #     observations: a formula's left side in data (.formula_observations),
 #     the columns of a data frame or matrix (.select_columns), a data frame
 #     of one column (.frame_observations)
-#   - the checks of observations (a ts keeps its time base, as $tsp),
+#   - the checks of observations (a ts keeps its time base, as $tsp; NA
+#     a gap), of their gaps (.check_gaps, .observed_rows, .missing_counts),
 #     lengths, counts, tolerances and seeds
 #   - the two forms of a model: the "orvanet_hmm" object of the user (init,
 #     pi as a K x K matrix, means/variances, rates or probs) and the form the
 #     library takes (.c_model: family code, K, dim, init, and pi and params
 #     as row-major vectors), with .to_c_model and .from_c_model between them
-#   - hmm_fit (orvanet_fit, or with parallel = TRUE the loop of parallel.R)
+#   - hmm_fit (orvanet_fit on `threads` threads, or with parallel = TRUE
+#     the loop of parallel.R)
 #     and hmm_model (known parameters)
 #   - .estep, .estep_many, .stats_add, .mstep, .init_model, .fit_done,
 #     .order_states, .default_var_floor, .stats_size: one wrapper per
@@ -23,9 +25,13 @@
 # Observations: the Gaussian takes a numeric vector (d = 1) or an n x d
 # matrix (diagonal variances); the Poisson non-negative whole counts; the
 # categorical a factor (its levels are the symbols), a character vector, or
-# whole numbers 1..M. States and symbols are 1-based here and 0-based in
-# the library. A data frame of several columns is refused unless the
-# columns are chosen (columns =, or a formula with data =), so that a year
+# whole numbers 1..M. NA (or NaN) marks a missing value, which reaches the
+# library as NaN (a Gaussian row may miss some dimensions); an infinity is
+# refused. .check_gaps refuses a sequence (and, for a fit, a column) with
+# no observed value, naming it; .missing_counts counts the gaps. States
+# and symbols are 1-based here and 0-based in the library. A data frame
+# of several columns is refused unless the columns are chosen (columns =,
+# or a formula with data =), so that a year
 # column is never fitted as a dimension.
 
 .families <- c(gaussian = 0L, poisson = 1L, categorical = 2L)
@@ -89,6 +95,7 @@
     obs$tsp <- tsp
     return(obs)
   }
+  x <- .all_na_as_double(x)
   .check_numeric(x, "x")
   if (!is.null(dim(x)) && !(is.matrix(x) && family == "gaussian"))
     .fail("x: found ", .describe_shape(x), "; expected ",
@@ -97,11 +104,12 @@
   d <- NCOL(x)
   if (n < 1L) .fail("x: found no observations; expected at least one")
   .check_size(n, d, "x")
-  bad <- which(!is.finite(x))
+  bad <- which(is.infinite(x))
   if (length(bad))
-    .fail(.entry_name(x, bad[1L]), ": found ", format(x[bad[1L]]), "; expected finite numbers")
+    .fail(.entry_name(x, bad[1L]), ": found ", format(x[bad[1L]]), "; expected finite numbers ",
+          "(or NA for a missing value)")
   if (family == "poisson") {
-    bad <- which(!(.is_whole(x) & x >= 0 & x < .flint))
+    bad <- which(!is.na(x) & !(.is_whole(x) & x >= 0 & x < .flint))
     if (length(bad))
       .fail(.entry_name(x, bad[1L]), ": found ", format(x[bad[1L]], digits = 17),
             "; expected counts (whole numbers from 0 to 2^53)")
@@ -111,6 +119,61 @@
           " dimensions; expected an n x ", model$dim, " matrix")
   values <- if (is.matrix(x)) as.double(t(x)) else as.double(x)
   list(values = values, n = n, dim = d, levels = NULL, colnames = colnames(x), tsp = tsp)
+}
+
+# A vector or matrix of NA alone is logical in R: as doubles, it is data
+# whose every value is missing (which .check_gaps then names).
+.all_na_as_double <- function(x) {
+  if (is.logical(x) && length(x) && all(is.na(x))) storage.mode(x) <- "double"
+  x
+}
+
+# The missing values of checked observations (orvanet_count_missing):
+# list(values, rows), every missing value (a Gaussian row's missing
+# dimensions each) and the positions missing whole.
+.missing_counts <- function(obs, family) {
+  r <- .C(C_orvr_count_missing, .families[[family]], as.integer(obs$dim), as.integer(obs$n),
+          obs$values, count = 0, rows = 0, NAOK = TRUE)
+  if (r$count < 0) .library_failure(.status[["argument"]])
+  list(values = r$count, rows = r$rows)
+}
+
+# Whether each position of checked observations has some observed value.
+.observed_rows <- function(obs, family) {
+  width <- if (family == "gaussian") obs$dim else 1L
+  if (width == 1L) return(!is.na(obs$values))
+  rowSums(!is.na(matrix(obs$values, obs$n, width, byrow = TRUE))) > 0
+}
+
+# Stops when a sequence of `lengths` has no observed value (naming it, and
+# its positions); with `columns`, also when a Gaussian column has none (a
+# fit has no start for it).
+.check_gaps <- function(obs, lengths, family, columns = FALSE) {
+  if (!anyNA(obs$values)) return(invisible(NULL))
+  observed <- .observed_rows(obs, family)
+  seen <- rowsum(as.double(observed), rep.int(seq_along(lengths), lengths), reorder = FALSE)
+  empty <- which(seen[, 1L] == 0)
+  if (length(empty)) {
+    s <- empty[1L]
+    if (length(lengths) == 1L)
+      .fail("x: every observation is missing (NA); expected at least one observed value")
+    first <- sum(lengths[seq_len(s - 1L)]) + 1
+    .fail("x: sequence ", s, " (positions ", format(first, scientific = FALSE), " to ",
+          format(first + lengths[s] - 1, scientific = FALSE), ") is entirely missing (NA); ",
+          "expected at least one observed value in every sequence")
+  }
+  if (columns && family == "gaussian" && obs$dim > 1L) {
+    values <- matrix(obs$values, obs$n, obs$dim, byrow = TRUE)
+    empty <- which(colSums(!is.na(values)) == 0)
+    if (length(empty)) {
+      j <- empty[1L]
+      name <- if (!is.null(obs$colnames) && nzchar(obs$colnames[j]))
+        paste0(" (\"", obs$colnames[j], "\")") else ""
+      .fail("x: column ", j, name, " is entirely missing (NA); expected at least one ",
+            "observed value in every column (a fit has no start for it)")
+    }
+  }
+  invisible(NULL)
 }
 
 # The most symbols M of the categorical family, the library's
@@ -136,23 +199,23 @@
     if (is.null(model) && nlevels(x) > most)
       .fail("x: found a factor of ", nlevels(x), " levels; expected at most ", most,
             " (ORVANET_MAX_SYMBOLS, the most symbols of the categorical family)")
-    if (anyNA(x)) .fail(.entry_name(x, which(is.na(x))[1L]), ": found NA; expected a symbol")
     levels <- levels(x)
     codes <- as.integer(x)
   } else {
+    x <- .all_na_as_double(x)
     .check_numeric(x, "x")
     if (!is.null(dim(x)))
       .fail("x: found ", .describe_shape(x), "; expected a vector of symbols")
     finite <- x[is.finite(x)]
     m <- if (!is.null(model)) model$dim else if (length(finite)) min(max(finite), most) else 1
-    bad <- which(!(.is_whole(x) & x >= 1 & x <= m))
+    bad <- which(!is.na(x) & !(.is_whole(x) & x >= 1 & x <= m))
     if (length(bad)) {
       v <- x[bad[1L]]
       .fail(.entry_name(x, bad[1L]), ": found ", format(v, digits = 17), if (is.null(model) &&
-            isTRUE(v > most)) paste0(", more than the ", most, " symbols that the categorical ",
-            "family takes at most (ORVANET_MAX_SYMBOLS)"), "; expected symbols 1..",
+            isTRUE(is.finite(v) && v > most)) paste0(", more than the ", most, " symbols that ",
+            "the categorical family takes at most (ORVANET_MAX_SYMBOLS)"), "; expected symbols 1..",
             format(m, scientific = FALSE),
-            " (whole numbers), or a factor")
+            " (whole numbers, NA for a missing one), or a factor")
     }
     levels <- if (!is.null(model)) model$levels else NULL
     codes <- x
@@ -160,7 +223,8 @@
   n <- length(codes)
   if (n < 1L) .fail("x: found no observations; expected at least one")
   .check_size(n, 1, "x")
-  m <- if (!is.null(model)) model$dim else if (!is.null(levels)) length(levels) else max(codes)
+  m <- if (!is.null(model)) model$dim else if (!is.null(levels)) length(levels)
+       else if (all(is.na(codes))) 1L else max(codes, na.rm = TRUE)
   list(values = as.double(codes) - 1, n = n, dim = as.integer(m), levels = levels,
        colnames = NULL)
 }
@@ -365,6 +429,13 @@
   }
   if (status == .status[["data"]])
     .fail("x: the observation at ", at, " lies outside the ", family, " family's support")
+  # The library names the sequence, or the column, in t.
+  if (status == .status[["all_missing"]])
+    .fail("x: sequence ", t, " is entirely missing (NA); expected at least one observed value ",
+          "in every sequence")
+  if (status == .status[["dim_missing"]])
+    .fail("x: column ", t, " is entirely missing (NA); expected at least one observed value ",
+          "in every column")
   if (status %in% .status[c("zero_normaliser", "overflow", "prediction", "smoothed")])
     .fail("x: smoothing failed at ", at, ": ", switch(
       names(.status)[.status == status],
@@ -387,7 +458,7 @@
 .estep <- function(cm, values, n) {
   r <- .C(C_orvr_estep, cm$family, cm$K, cm$dim, cm$init, cm$pi, cm$params, as.integer(n),
           values, stats = double(.stats_size(cm$family, cm$K, cm$dim)), status = 0L,
-          where = 0L)
+          where = 0L, NAOK = TRUE)
   if (r$status != 0L) .data_failure(r$status, r$where + 1L, names(.families)[cm$family + 1L])
   r$stats
 }
@@ -395,12 +466,14 @@
 # The statistics of several sequences (values end to end), one after the
 # other in a vector of length(lengths) * .stats_size(...). For a failure's
 # message, the sequences are those from index `first` of `n_seq` sequences,
-# after `before` observations of all the data.
-.estep_many <- function(cm, values, lengths, first = 1L, before = 0, n_seq = length(lengths)) {
+# after `before` observations of all the data. `threads` as for hmm_fit.
+.estep_many <- function(cm, values, lengths, first = 1L, before = 0, n_seq = length(lengths),
+                        threads = 1L) {
   size <- .stats_size(cm$family, cm$K, cm$dim)
   r <- .C(C_orvr_estep_many, cm$family, cm$K, cm$dim, cm$init, cm$pi, cm$params,
           length(lengths), as.integer(lengths), values,
-          stats = double(size * length(lengths)), status = 0L, where = 0L, failed = 0L)
+          stats = double(size * length(lengths)), status = 0L, where = 0L, failed = 0L,
+          as.integer(threads), NAOK = TRUE)
   if (r$status != 0L) {
     t <- r$where + 1L
     sequence <- if (r$failed >= 0L && n_seq > 1L)
@@ -429,7 +502,7 @@
 .init_model <- function(shape, values, n_total, seed, restart) {
   r <- .C(C_orvr_init_model, shape$family, shape$K, shape$dim, init = shape$init,
           pi = shape$pi, params = shape$params, as.integer(n_total), values, as.double(seed),
-          as.integer(restart), status = 0L, where = 0L)
+          as.integer(restart), status = 0L, where = 0L, NAOK = TRUE)
   if (r$status != 0L) .data_failure(r$status, r$where + 1L, names(.families)[shape$family + 1L])
   shape$init <- r$init
   shape$pi <- r$pi
@@ -454,7 +527,7 @@
 # The Gaussian's default floors, one per dimension.
 .default_var_floor <- function(values, n_total, dim) {
   r <- .C(C_orvr_default_var_floor, as.integer(n_total), as.integer(dim), values,
-          var_floor = double(dim), status = 0L, where = 0L)
+          var_floor = double(dim), status = 0L, where = 0L, NAOK = TRUE)
   if (r$status != 0L)
     .data_failure(r$status, r$where + 1L, "gaussian",
                   obs = list(values = values, n = n_total, dim = dim))
@@ -508,7 +581,9 @@
 
 hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"),
                     lengths = NULL, n_init = 1, n_iter = 200, tol = 1e-8, seed = NULL,
-                    var_floor = NULL, parallel = FALSE, data = NULL, columns = NULL) {
+                    var_floor = NULL, parallel = FALSE, data = NULL, columns = NULL,
+                    threads = getOption("orvanet.threads", 1L)) {
+  threads_given <- !missing(threads)
   family <- .family_code(family)
   formula <- if (inherits(x, "formula")) x
   if (!is.null(formula)) {
@@ -535,12 +610,15 @@ hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"
     .fail("n_states: found K = ", k, " with only ", obs$n, " observations; expected at ",
           "most one state per observation")
   lengths <- .check_lengths(lengths, obs$n)
+  .check_gaps(obs, lengths, family, columns = TRUE)
   n_init <- .check_count(n_init, "n_init", 1L)
   n_iter <- .check_count(n_iter, "n_iter", 0L, .int32_max - 1)
   tol <- .check_tol(tol)
   seed <- .check_seed(seed)
   floor <- .check_var_floor(var_floor, family, obs$dim)
   parallel <- .check_parallel(parallel)
+  threads <- .check_threads(threads)
+  if (parallel) threads <- .threads_with_parallel(threads, threads_given)
   if (parallel && floor[1L] >= 0)
     .fail("var_floor: found ", paste(deparse(var_floor), collapse = " "), " with parallel = ",
           "TRUE; expected NULL (the fit spread over workers takes the default floor)")
@@ -552,7 +630,7 @@ hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"
     converged <- r$converged
   } else {
     r <- .Call(C_orvr_fit_call, cm$family, cm$K, cm$dim, lengths, obs$values, n_init, n_iter,
-               tol, seed, floor, .fit_progress(n_init, n_iter))
+               tol, seed, floor, .fit_progress(n_init, n_iter), threads)
     if (r$status != 0L)
       .data_failure(r$status, r$where + 1L, family, .sequence_of(r$where + 1L, lengths), obs)
     cm[c("init", "pi", "params")] <- r[c("init", "pi", "params")]
@@ -566,6 +644,9 @@ hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"
   object$n_iter <- length(history) - 1L
   object$seed <- seed
   object$nobs <- obs$n
+  missing <- .missing_counts(obs, family)
+  object$n_missing <- missing$values
+  object$n_missing_rows <- missing$rows
   object$lengths <- lengths
   object$data <- obs
   object$formula <- formula

@@ -3,18 +3,26 @@
 # coef, fitted and residuals (the pseudo-residuals). plot is in plot.R;
 # update is stats' default, which re-evaluates $call.
 #
-# Contents: the free parameters, printing and summary; the data of the
-# methods (.observations_for: newdata through the fit's formula or
-# columns, or the fitted data) and .as_series (a ts input gives ts
-# results with its time base); predict, with .viterbi_path, .posterior
-# (smoothed) and .forecast_states (one-step predicted) state
-# probabilities; simulate; coef; fitted; .pseudo_residuals and residuals.
+# Contents: the free parameters, printing and summary (with
+# .describe_missing, the gaps of a fit); the data of the methods
+# (.observations_for: newdata through the fit's formula or columns, or the
+# fitted data) and .as_series (a ts input gives ts results with its time
+# base); .many_failure, the messages of the many-sequence calls; predict,
+# with .viterbi_path, .smooth_sequences, .posterior (smoothed) and
+# .forecast_states (one-step predicted) state probabilities; simulate,
+# with .check_mask (gaps left where a mask says); coef; fitted;
+# .pseudo_residuals and residuals.
 #
-# predict decodes with orvanet_viterbi_log on the family's log-likelihoods
-# (so no likelihood underflows) or smooths with orvanet_smooth on the
-# row-scaled emission likelihoods, one sequence at a time; simulate draws
-# with orvanet_sample; logLik of newdata is the log-likelihood of
-# orvanet_estep. All take the model in the library's form (fit.R).
+# Missing values (NA) pass to the library as NaN and are taken there:
+# residuals are NA at them, fitted gives the posterior mean there.
+#
+# predict decodes with orvanet_viterbi_many (orvanet_viterbi_log on the
+# family's log-likelihoods, so no likelihood underflows) or smooths with
+# orvanet_smooth_many (orvanet_smooth on the row-scaled emission
+# likelihoods), each sequence by itself, on `threads` threads (as fitted,
+# residuals and logLik of newdata do); simulate draws with orvanet_sample
+# (orvanet_sample_masked with a mask); logLik of newdata is the
+# log-likelihood of orvanet_estep. All take the model in the library's form (fit.R).
 
 .n_parameters <- function(object) {
   k <- object$n_states
@@ -34,6 +42,19 @@
 }
 
 .state_names <- function(k) paste("state", seq_len(k))
+
+# " (N missing)" for a fit with gaps: the missing values, and for several
+# dimensions the positions missing whole; "" without gaps (or for a fit
+# made before missing values were counted).
+.describe_missing <- function(object) {
+  n <- object$n_missing
+  if (is.null(n) || n == 0) return("")
+  count <- function(v) format(v, scientific = FALSE, big.mark = "")
+  if (object$family == "gaussian" && object$dim > 1L)
+    paste0(" (", count(n), " missing value", if (n != 1) "s", ", ", count(object$n_missing_rows),
+           " position", if (object$n_missing_rows != 1) "s", " missing whole)")
+  else paste0(" (", count(n), " missing)")
+}
 
 # The emission parameters, a row per state.
 .parameter_table <- function(object) {
@@ -63,7 +84,8 @@ print.orvanet_hmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...
       " emissions\n", sep = "")
   if (.has_fit(x))
     cat("Fitted to ", x$nobs, " observations in ", length(x$lengths), " sequence",
-        if (length(x$lengths) != 1L) "s", ": log-likelihood ", format(x$loglik, digits = digits),
+        if (length(x$lengths) != 1L) "s", .describe_missing(x), ": log-likelihood ",
+        format(x$loglik, digits = digits),
         " after ", x$n_iter, " iterations (", if (x$converged) "converged" else
         "iteration limit reached", ")\n", sep = "")
   cat("\nInitial probabilities:\n")
@@ -83,6 +105,8 @@ summary.orvanet_hmm <- function(object, ...) {
   if (s$fitted) {
     ll <- logLik(object)
     s$nobs <- object$nobs
+    s$n_missing <- object$n_missing
+    s$missing <- .describe_missing(object)
     s$n_sequences <- length(object$lengths)
     s$loglik <- object$loglik
     s$AIC <- stats::AIC(ll)
@@ -100,7 +124,7 @@ print.summary.orvanet_hmm <- function(x, digits = max(3L, getOption("digits") - 
       " free parameters\n", sep = "")
   if (x$fitted) {
     cat("Data: ", x$nobs, " observations in ", x$n_sequences, " sequence",
-        if (x$n_sequences != 1L) "s", "\n", sep = "")
+        if (x$n_sequences != 1L) "s", x$missing, "\n", sep = "")
     cat("Fit: ", x$n_iter, " iterations, ", if (x$converged) "converged" else
         "stopped at the iteration limit", " (seed ", format(x$seed, scientific = FALSE),
         ")\n", sep = "")
@@ -111,7 +135,9 @@ print.summary.orvanet_hmm <- function(x, digits = max(3L, getOption("digits") - 
   invisible(x)
 }
 
-logLik.orvanet_hmm <- function(object, newdata = NULL, lengths = NULL, ...) {
+logLik.orvanet_hmm <- function(object, newdata = NULL, lengths = NULL,
+                               threads = getOption("orvanet.threads", 1L), ...) {
+  threads <- .check_threads(threads)
   if (is.null(newdata)) {
     if (!is.null(lengths))
       .fail("lengths: given without newdata; expected the lengths of the sequences of newdata ",
@@ -127,7 +153,7 @@ logLik.orvanet_hmm <- function(object, newdata = NULL, lengths = NULL, ...) {
   # fit's $loglik, bit for bit).
   obs <- .observations_for(object, newdata, lengths)
   cm <- .to_c_model(object)
-  stats <- .estep_many(cm, obs$values, obs$lengths)
+  stats <- .estep_many(cm, obs$values, obs$lengths, threads = threads)
   total <- .stats_add(double(.stats_size(cm$family, cm$K, cm$dim)), stats)[1L]
   structure(total, df = .n_parameters(object), nobs = obs$n, class = "logLik")
 }
@@ -168,6 +194,7 @@ nobs.orvanet_hmm <- function(object, ...) {
     obs <- .check_observations(.newdata_observations(newdata, object), object$family, object)
   }
   obs$lengths <- .check_lengths(lengths, obs$n)
+  .check_gaps(obs, obs$lengths, object$family)
   obs
 }
 
@@ -190,14 +217,11 @@ nobs.orvanet_hmm <- function(object, ...) {
 }
 
 # The log-likelihoods of each state for n observations `values` (row-major
-# n x K); a failure names position `before` + its position, and sequence
-# `s` (when not NULL).
-.log_likelihoods <- function(cm, values, n, family, before = 0, s = NULL) {
+# n x K), for the messages.
+.log_likelihoods <- function(cm, values, n, family) {
   lp <- .C(C_orvr_log_likelihoods, cm$family, cm$K, cm$dim, cm$init, cm$pi, cm$params,
-           as.integer(n), values, logp = double(n * cm$K), status = 0L, where = 0L)
-  if (lp$status != 0L)
-    .data_failure(lp$status, before + lp$where + 1L, family,
-                  if (!is.null(s)) c(s, lp$where + 1L))
+           as.integer(n), values, logp = double(n * cm$K), status = 0L, where = 0L, NAOK = TRUE)
+  if (lp$status != 0L) .data_failure(lp$status, lp$where + 1L, family)
   lp$logp
 }
 
@@ -212,98 +236,98 @@ nobs.orvanet_hmm <- function(object, ...) {
   .data_failure(status, before + t, family, sequence, log_lik = log_lik)
 }
 
+# Stops for a failure c(status, where, sequence) of the glue's many-sequence
+# calls (where 0-based in all the data, sequence 0-based, -1 for none).
+.many_failure <- function(r, cm, obs, family) {
+  s <- r[3L] + 1L
+  if (s < 1L) .data_failure(r[1L], r[2L] + 1L, family)
+  width <- if (family == "gaussian") obs$dim else 1L
+  q <- .sequence_values(obs, s, width)
+  .prediction_failure(r[1L], if (r[2L] < 0L) -1L else r[2L] - q$before, s,
+                      length(obs$lengths), q$before, cm, q$values, width, family)
+}
+
 predict.orvanet_hmm <- function(object, newdata = NULL, type = c("viterbi", "posterior"),
-                                lengths = NULL, ...) {
+                                lengths = NULL, threads = getOption("orvanet.threads", 1L),
+                                ...) {
   type <- .match_choice(type, c("viterbi", "posterior"), "type")
+  threads <- .check_threads(threads)
   obs <- .observations_for(object, newdata, lengths)
-  if (type == "posterior") return(.as_series(.posterior(object, obs), obs$tsp))
-  path <- .viterbi_path(object, obs)
+  if (type == "posterior") return(.as_series(.posterior(object, obs, threads), obs$tsp))
+  path <- .viterbi_path(object, obs, threads)
   log_prob <- attr(path, "log_prob")
   path <- .as_series(as.vector(path), obs$tsp)
   attr(path, "log_prob") <- log_prob
   path
 }
 
-# The most probable path (states 1..K) of each sequence, with attribute
-# log_prob (one per sequence).
-.viterbi_path <- function(object, obs) {
+# The most probable path (states 1..K) of each sequence (orvanet_viterbi_many:
+# the family's log-likelihoods, so no likelihood underflows, and
+# orvanet_viterbi_log), with attribute log_prob (one per sequence).
+.viterbi_path <- function(object, obs, threads = 1L) {
   cm <- .to_c_model(object)
-  family <- object$family
-  width <- if (family == "gaussian") obs$dim else 1L
-  n_seq <- length(obs$lengths)
-  # The log of a zero probability is -Inf: .Call passes it as it is.
-  log_init <- .det_log(cm$init)
-  log_pi <- .det_log(cm$pi)
-  path <- integer(obs$n)
-  log_prob <- double(n_seq)
-  for (s in seq_len(n_seq)) {
-    q <- .sequence_values(obs, s, width)
-    logp <- .log_likelihoods(cm, q$values, q$n, family, q$before, if (n_seq > 1L) s)
-    v <- .Call(C_orvr_viterbi_log_call, logp, log_init, log_pi)
-    if (is.integer(v))
-      .prediction_failure(v[1L], v[2L], s, n_seq, q$before, cm, q$values, width, family)
-    path[q$before + seq_len(q$n)] <- v$path + 1L
-    log_prob[s] <- v$log_prob
-  }
-  attr(path, "log_prob") <- log_prob
+  r <- .Call(C_orvr_viterbi_many_call, cm$family, cm$K, cm$dim, cm$init, cm$pi, cm$params,
+             obs$lengths, obs$values, threads)
+  if (is.integer(r)) .many_failure(r, cm, obs, object$family)
+  path <- r$path + 1L
+  attr(path, "log_prob") <- r$log_prob
   path
 }
 
-# The emission likelihoods of sequence s, each row scaled by its largest
-# (row-major n x K), which neither smoothing nor prediction depend on.
-.scaled_likelihoods <- function(cm, obs, s, family) {
-  width <- if (family == "gaussian") obs$dim else 1L
-  q <- .sequence_values(obs, s, width)
-  k <- cm$K
-  e <- .C(C_orvr_emission_likelihoods, cm$family, k, cm$dim, cm$init, cm$pi, cm$params, q$n,
-          q$values, emis = double(q$n * k), 1L, offsets = double(q$n), status = 0L, where = 0L)
-  if (e$status != 0L)
-    .prediction_failure(e$status, e$where, s, length(obs$lengths), q$before, cm, q$values,
-                        width, family)
-  c(q, list(emis = e$emis, width = width))
+# orvanet_smooth_many (the row-scaled emission likelihoods, then
+# orvanet_smooth, each sequence on its own): list(smoothed, predicted),
+# row-major n x K (predicted only when asked for).
+.smooth_sequences <- function(object, obs, threads, predicted = FALSE) {
+  cm <- .to_c_model(object)
+  r <- .Call(C_orvr_smooth_many_call, cm$family, cm$K, cm$dim, cm$init, cm$pi, cm$params,
+             obs$lengths, obs$values, threads, predicted)
+  if (is.integer(r)) .many_failure(r, cm, obs, object$family)
+  r
 }
 
-# The n x K smoothed state probabilities (orvanet_smooth), each sequence
-# on its own.
-.posterior <- function(object, obs) {
-  cm <- .to_c_model(object)
-  k <- cm$K
-  n_seq <- length(obs$lengths)
-  posterior <- matrix(0, obs$n, k, dimnames = list(NULL, .state_names(k)))
-  for (s in seq_len(n_seq)) {
-    e <- .scaled_likelihoods(cm, obs, s, object$family)
-    r <- .Call(C_orvr_smooth_rows_call, e$emis, cm$init, cm$pi)
-    if (is.integer(r))
-      .prediction_failure(r[1L], r[2L], s, n_seq, e$before, cm, e$values, e$width,
-                          object$family)
-    posterior[e$before + seq_len(e$n), ] <- matrix(r, e$n, k, byrow = TRUE)
-  }
-  posterior
+# The n x K smoothed state probabilities.
+.posterior <- function(object, obs, threads = 1L) {
+  k <- object$n_states
+  matrix(.smooth_sequences(object, obs, threads)$smoothed, obs$n, k, byrow = TRUE,
+         dimnames = list(NULL, .state_names(k)))
 }
 
 # The n x K one-step predicted state probabilities: P(state at t | the
 # observations before t in its sequence), init at each sequence's start
-# (the library's predictions, from orvanet_smooth).
-.forecast_states <- function(object, obs) {
-  cm <- .to_c_model(object)
-  k <- cm$K
-  n_seq <- length(obs$lengths)
-  predicted <- matrix(0, obs$n, k)
-  for (s in seq_len(n_seq)) {
-    e <- .scaled_likelihoods(cm, obs, s, object$family)
-    # This entry takes R's column-major matrices (the glue transposes them).
-    r <- .Call(C_orvr_smooth_call, matrix(e$emis, e$n, k, byrow = TRUE), cm$init,
-               matrix(cm$pi, k, k, byrow = TRUE))
-    if (is.integer(r))
-      .prediction_failure(r[1L], r[2L], s, n_seq, e$before, cm, e$values, e$width,
-                          object$family)
-    predicted[e$before + seq_len(e$n), ] <- r$predicted
+# (the library's predictions).
+.forecast_states <- function(object, obs, threads = 1L)
+  matrix(.smooth_sequences(object, obs, threads, predicted = TRUE)$predicted, obs$n,
+         object$n_states, byrow = TRUE)
+
+# The mask of simulate: NULL, or a logical vector of n (a position each) or,
+# for a d-dimensional Gaussian, an n x d logical matrix (a value each),
+# without NA: TRUE leaves the value missing. As an integer vector of the
+# shape of the library's row-major draws (n x width).
+.check_mask <- function(mask, n, width) {
+  if (is.null(mask)) return(NULL)
+  if (is.data.frame(mask)) mask <- as.matrix(mask)
+  if (!is.logical(mask))
+    .fail("mask: found type ", typeof(mask), " (class ", paste(class(mask), collapse = "/"),
+          "); expected TRUE/FALSE values (TRUE: the value is left missing), such as is.na(x)")
+  if (anyNA(mask))
+    .fail("mask: found NA at ", which(is.na(mask))[1L], "; expected TRUE or FALSE everywhere")
+  if (is.matrix(mask) && ncol(mask) != 1L) {
+    if (ncol(mask) != width || nrow(mask) != n)
+      .fail("mask: found a ", nrow(mask), " x ", ncol(mask), " matrix; expected ",
+            if (width > 1L) paste0("an ", n, " x ", width, " matrix or ") else "",
+            "a vector of n = ", n, " values")
+    return(as.integer(t(mask)))
   }
-  predicted
+  if (length(mask) != n || (!is.null(dim(mask)) && length(dim(mask)) > 2L))
+    .fail("mask: found ", .describe_shape(mask), "; expected a vector of n = ", n, " values",
+          if (width > 1L) paste0(" (a position each) or an ", n, " x ", width, " matrix"))
+  rep(as.integer(as.vector(mask)), each = width)
 }
 
-simulate.orvanet_hmm <- function(object, nsim = 1, seed = NULL, n = object$nobs, ...) {
+simulate.orvanet_hmm <- function(object, nsim = 1, seed = NULL, n = object$nobs, mask = NULL,
+                                 ...) {
   nsim <- .check_count(nsim, "nsim", 1L)
+  if (missing(n) && !is.null(mask)) n <- NROW(mask)
   if (is.null(n))
     .fail("n: missing, and the model (made by hmm_model) holds no data to take the length ",
           "from; expected the number of positions, as in simulate(model, n = 100) (nsim is ",
@@ -314,14 +338,20 @@ simulate.orvanet_hmm <- function(object, nsim = 1, seed = NULL, n = object$nobs,
   width <- if (object$family == "gaussian") object$dim else 1L
   .check_size(n, max(width, object$n_states), "n")
   .check_size(as.double(n) * width, nsim, "nsim")
+  mask <- .check_mask(mask, n, width)
   names <- paste0("sim_", seq_len(nsim))
   draws <- stats::setNames(vector("list", nsim), names)
   states <- draws
   for (j in seq_len(nsim)) {
     # Replicate j is the library's sample of seed + j - 1.
-    r <- .C(C_orvr_sample, cm$family, cm$K, cm$dim, cm$init, cm$pi, cm$params, n, seed,
-            j - 1L, x = double(n * width), states = integer(n), status = 0L)
+    r <- if (is.null(mask))
+      .C(C_orvr_sample, cm$family, cm$K, cm$dim, cm$init, cm$pi, cm$params, n, seed,
+         j - 1L, x = double(n * width), states = integer(n), status = 0L)
+    else
+      .C(C_orvr_sample_masked, cm$family, cm$K, cm$dim, cm$init, cm$pi, cm$params, n, seed,
+         j - 1L, mask, x = double(n * width), states = integer(n), status = 0L)
     if (r$status != 0L) .library_failure(r$status)
+    r$x[is.nan(r$x)] <- NA_real_  # R's missing value
     draws[[j]] <- switch(object$family,
       gaussian = if (width == 1L) r$x else
         matrix(r$x, n, width, byrow = TRUE, dimnames = list(NULL, colnames(object$means))),
@@ -356,9 +386,11 @@ coef.orvanet_hmm <- function(object, ...) {
   c(by_state(object$init, "init"), .named_rows(object$pi, "pi", seq_len(k)), emissions)
 }
 
-fitted.orvanet_hmm <- function(object, newdata = NULL, lengths = NULL, ...) {
+fitted.orvanet_hmm <- function(object, newdata = NULL, lengths = NULL,
+                               threads = getOption("orvanet.threads", 1L), ...) {
+  threads <- .check_threads(threads)
   obs <- .observations_for(object, newdata, lengths)
-  post <- .posterior(object, obs)
+  post <- .posterior(object, obs, threads)
   means <- switch(object$family,
     gaussian = as.matrix(object$means), poisson = as.matrix(object$rates),
     categorical = object$probs)
@@ -384,9 +416,10 @@ fitted.orvanet_hmm <- function(object, newdata = NULL, lengths = NULL, ...) {
 # forecast distribution function (the mixture of the states' ones under
 # the one-step predicted state probabilities); for counts and symbols the
 # mid-pseudo-residual, of F(x - 1) + P(x) / 2. A d-dimensional Gaussian
-# gives the residuals of each dimension's forecast, n x d.
-.pseudo_residuals <- function(object, obs) {
-  p <- .forecast_states(object, obs)
+# gives the residuals of each dimension's forecast, n x d. A missing value
+# has no residual: NA.
+.pseudo_residuals <- function(object, obs, threads = 1L) {
+  p <- .forecast_states(object, obs, threads)
   k <- object$n_states
   n <- obs$n
   if (object$family == "gaussian") {
@@ -394,21 +427,24 @@ fitted.orvanet_hmm <- function(object, newdata = NULL, lengths = NULL, ...) {
     x <- matrix(obs$values, n, d, byrow = TRUE)
     means <- matrix(object$means, k, d)
     sds <- sqrt(matrix(object$variances, k, d))
-    z <- matrix(0, n, d, dimnames = list(NULL, colnames(object$means)))
+    z <- matrix(NA_real_, n, d, dimnames = list(NULL, colnames(object$means)))
     for (j in seq_len(d)) {
-      lower <- upper <- double(n)
+      seen <- which(!is.na(x[, j]))
+      lower <- upper <- double(length(seen))
       for (s in seq_len(k)) {
-        lower <- lower + p[, s] * stats::pnorm(x[, j], means[s, j], sds[s, j])
-        upper <- upper + p[, s] * stats::pnorm(x[, j], means[s, j], sds[s, j],
-                                               lower.tail = FALSE)
+        lower <- lower + p[seen, s] * stats::pnorm(x[seen, j], means[s, j], sds[s, j])
+        upper <- upper + p[seen, s] * stats::pnorm(x[seen, j], means[s, j], sds[s, j],
+                                                   lower.tail = FALSE)
       }
-      z[, j] <- .normal_quantile(lower, upper)
+      z[seen, j] <- .normal_quantile(lower, upper)
     }
     return(if (d == 1L) z[, 1L] else z)
   }
-  below <- at <- above <- double(n)
+  seen <- which(!is.na(obs$values))
+  p <- p[seen, , drop = FALSE]
+  below <- at <- above <- double(length(seen))
   if (object$family == "poisson") {
-    x <- obs$values
+    x <- obs$values[seen]
     for (s in seq_len(k)) {
       rate <- object$rates[s]
       below <- below + p[, s] * stats::ppois(x - 1, rate)
@@ -416,7 +452,7 @@ fitted.orvanet_hmm <- function(object, newdata = NULL, lengths = NULL, ...) {
       above <- above + p[, s] * stats::ppois(x, rate, lower.tail = FALSE)
     }
   } else {
-    code <- obs$values + 1
+    code <- obs$values[seen] + 1
     probs <- object$probs
     cum <- t(apply(probs, 1L, cumsum))
     tail <- t(apply(probs, 1L, function(q) rev(cumsum(rev(q)))))
@@ -427,10 +463,14 @@ fitted.orvanet_hmm <- function(object, newdata = NULL, lengths = NULL, ...) {
       above <- above + p[, s] * (tail[s, code] - probs[s, code])
     }
   }
-  .normal_quantile(below + at / 2, above + at / 2)
+  z <- rep(NA_real_, n)
+  z[seen] <- .normal_quantile(below + at / 2, above + at / 2)
+  z
 }
 
-residuals.orvanet_hmm <- function(object, newdata = NULL, lengths = NULL, ...) {
+residuals.orvanet_hmm <- function(object, newdata = NULL, lengths = NULL,
+                                  threads = getOption("orvanet.threads", 1L), ...) {
+  threads <- .check_threads(threads)
   obs <- .observations_for(object, newdata, lengths)
-  .as_series(.pseudo_residuals(object, obs), obs$tsp)
+  .as_series(.pseudo_residuals(object, obs, threads), obs$tsp)
 }

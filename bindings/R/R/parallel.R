@@ -1,12 +1,14 @@
-# parallel.R - many sequences at once: hmm_smooth_many, and Baum-Welch with
-# its E-steps spread out (hmm_fit(parallel = TRUE)), through future.apply
-# under the user's future::plan(), with progress reported to progressr.
+# parallel.R - many sequences at once: hmm_smooth_many, on threads of this
+# process or through future.apply under the user's future::plan(), and
+# Baum-Welch with its E-steps spread out (hmm_fit(parallel = TRUE)), with
+# progress reported to progressr.
 #
 # Contents
 #   - .check_parallel, .progressor: the argument and the optional packages
 #   - .batches, .run_batches: contiguous batches of sequences of about equal
 #     work, run one future each (future_lapply) or in this process (lapply)
-#   - .smooth_batch, hmm_smooth_many
+#   - .smooth_batch (a batch on a worker), .smooth_threads (every sequence
+#     in this process, on `threads` threads of the glue), hmm_smooth_many
 #   - .fit_batches, .estep_batch, .estep_batches, .fit_loop: the loop of
 #     orvanet_fit run from R, the E-steps of each iteration on the workers
 #   - .estep_many_centred, .recentre, .mstep_centred, .mstep_by_rule: the
@@ -89,8 +91,32 @@
   out
 }
 
-hmm_smooth_many <- function(emis_list, init, pi, parallel = FALSE) {
+# Every sequence smoothed in this process on `threads` threads (the glue's
+# orvr_smooth_list_call), the progress counted in sequences; a failure
+# names the lowest-index sequence that fails.
+.smooth_threads <- function(emis_list, init, pi, threads) {
+  progress <- .progressor(length(emis_list))
+  reported <- 0L
+  count <- function(done) {
+    if (done > reported) progress(amount = done - reported)
+    reported <<- done
+  }
+  r <- .Call(C_orvr_smooth_list_call, unname(emis_list), init, pi, threads, count)
+  if (is.integer(r)) {
+    name <- paste0("emis_list[[", r[3L] + 1L, "]]")
+    if (r[1L] == .status[["bad_entry"]]) .check_entries(emis_list[[r[3L] + 1L]], name)
+    if (r[1L] == .status[["interrupted"]] || r[3L] < 0L) .library_failure(r[1L])
+    .smoothing_failure(r[1L], r[2L] + 1L, name)
+  }
+  r
+}
+
+hmm_smooth_many <- function(emis_list, init, pi, parallel = FALSE,
+                            threads = getOption("orvanet.threads", 1L)) {
+  threads_given <- !missing(threads)
   parallel <- .check_parallel(parallel)
+  threads <- .check_threads(threads)
+  if (parallel) threads <- .threads_with_parallel(threads, threads_given)
   if (!is.list(emis_list) || is.data.frame(emis_list))
     .fail("emis_list: found ", if (is.data.frame(emis_list)) "a data frame" else
           paste0("type ", typeof(emis_list), " (class ", paste(class(emis_list), collapse = "/"),
@@ -113,6 +139,11 @@ hmm_smooth_many <- function(emis_list, init, pi, parallel = FALSE) {
   }
   .warn_sums(init, pi)
   if (length(emis_list) == 0L) return(list())
+  if (!parallel) {
+    out <- .smooth_threads(emis_list, init, pi, threads)
+    names(out) <- names(emis_list)
+    return(out)
+  }
   costs <- vapply(emis_list, length, 0)
   batches <- .batches(costs, parallel)
   work <- lapply(batches, function(b) list(first = b[1L], emis = unname(emis_list[b])))
@@ -147,7 +178,7 @@ hmm_smooth_many <- function(emis_list, init, pi, parallel = FALSE) {
   size <- .stats_size(cm$family, cm$K, cm$dim)
   r <- .C(C_orvr_estep_many_centred, cm$family, cm$K, cm$dim, cm$init, cm$pi, cm$params,
           length(lengths), as.integer(lengths), values, as.double(centre),
-          stats = double(size * length(lengths)), status = 0L, where = 0L, failed = 0L)
+          stats = double(size * length(lengths)), status = 0L, where = 0L, failed = 0L, NAOK = TRUE)
   if (r$status != 0L) {
     t <- r$where + 1L
     sequence <- if (r$failed >= 0L && n_seq > 1L)

@@ -5,7 +5,8 @@
 # .plot_states (each dimension of the series coloured by the decoded
 # state, with the state means, over a panel of the smoothed state
 # probabilities stacked), .plot_residuals (a normal QQ plot and the
-# autocorrelation of the pseudo-residuals, a row per dimension) and the
+# autocorrelation of the pseudo-residuals, a row per dimension; missing
+# values, which have none, are left out) and the
 # method, which chooses between them and restores the device's par().
 
 # The x value of each position: the time of a ts, else 1..n.
@@ -77,8 +78,10 @@
   for (j in seq_len(ncol(z))) {
     r <- z[, j]
     finite <- r[is.finite(r)]
-    left_out <- length(r) - length(finite)
-    note <- if (left_out) paste0(" (", left_out, " infinite left out)") else ""
+    gaps <- sum(is.na(r))
+    infinite <- sum(is.infinite(r))
+    note <- c(if (gaps) paste(gaps, "missing"), if (infinite) paste(infinite, "infinite"))
+    note <- if (length(note)) paste0(" (", paste(note, collapse = ", "), " left out)") else ""
     title <- paste0(if (!is.null(main)) paste0(main, ": "), "pseudo-residuals",
                     if (nzchar(names[j])) paste0(", ", names[j]), note)
     stats::qqnorm(finite, main = title, ...)

@@ -12,7 +12,8 @@ Python.
 \usage{
 hmm_fit(x, n_states, family = c("gaussian", "poisson", "categorical"),
         lengths = NULL, n_init = 1, n_iter = 200, tol = 1e-8, seed = NULL,
-        var_floor = NULL, parallel = FALSE, data = NULL, columns = NULL)
+        var_floor = NULL, parallel = FALSE, data = NULL, columns = NULL,
+        threads = getOption("orvanet.threads", 1L))
 }
 \arguments{
 \item{x}{the observations, all sequences end to end. Gaussian: a numeric
@@ -26,6 +27,16 @@ same in every locale), or whole numbers 1..M. M is at most 100000
 of size M is made). The levels are kept on the fit (\code{$levels}, the
 column names of \code{$probs}), so that \code{predict} maps new symbols
 through them and \code{simulate} gives a factor of them.
+
+\code{NA} (or \code{NaN}) marks a missing value, a gap: it carries no
+information (its likelihood is 1 in every state), so the chain runs
+through it, and the M-step's sums skip it. A row of a d-dimensional
+Gaussian with some dimensions \code{NA} uses the density of the observed
+ones. For the categorical family, an \code{NA} of a factor or character
+vector is a gap, not a symbol (the string \code{"NA"} is a symbol). A
+sequence with no observed value, and a Gaussian column with none, are
+refused, naming them; infinite values stay errors. The fit counts the gaps
+(\code{$n_missing}).
 
 A time series (\code{ts}) keeps its time base: \code{predict},
 \code{fitted} and \code{residuals} of the fitted data (or of a \code{ts}
@@ -63,6 +74,15 @@ one number for every dimension, at least the smallest normal double
 \code{TRUE} to run each iteration's E-steps on the workers of the
 \code{future} plan that the user has set (see Details). The result is the
 same bits.}
+\item{threads}{the threads of this R process for each iteration's E-steps,
+each sequence whole on one thread: a whole number >= 1, or 0 for one
+thread per core that the process may run on (its affinity mask, as
+\code{taskset} or a batch system sets it). Never more threads than
+sequences. The default, \code{getOption("orvanet.threads", 1L)}, is one
+thread: set \code{options(orvanet.threads = 0)} (or a count) to use more
+by default. The result is the same bits for every count. With \code{parallel = TRUE} the plan's workers run the
+batches, one thread each: \code{threads} other than 1 is then refused
+(the option is not used).}
 \item{data}{with a formula \code{x}: the data frame (or list) in which its
 left side is evaluated; \code{NULL} for the formula's environment.}
 \item{columns}{the columns of a data frame (or matrix) \code{x} to fit:
@@ -85,8 +105,12 @@ for state k (columns named by the levels of a factor \code{x}).}
 start; it never decreases.}
 \item{converged, n_iter}{whether the tolerance stopped the fit, and the
 number of M-steps.}
+\item{n_missing, n_missing_rows}{the number of missing values (for d
+Gaussian dimensions, each missing dimension of a row counts once), and of
+positions missing whole (every dimension); both 0 without gaps.
+\code{print} and \code{summary} show them.}
 \item{seed, nobs, lengths, data, call}{the seed used, the number of
-observations, the sequence lengths, the data in the library's form (with
+observations (positions, the missing ones included), the sequence lengths, the data in the library's form (with
 the time base of a \code{ts} as \code{$data$tsp}) and the call, which
 \code{update} re-evaluates: \code{update(fit, n_states = 3)} refits with
 three states.}
@@ -109,6 +133,14 @@ variance is not finite, or not zero and below the smallest normal double)
 are refused, naming the column. The iterations and the
 log-likelihood are computed in the library; R only checks the arguments
 and arranges the arrays.
+
+With \code{threads} other than 1, the E-steps of each iteration run on
+that many threads inside this R process (no copies of the data, no
+\code{future} plan): each sequence is computed whole by one thread and
+the statistics of the sequences are added in sequence order, as on one
+thread, so every count gives the same bits. Only a fit of several
+sequences gains. Interrupts, time limits and progress work as on one
+thread: the library calls back only on R's own thread.
 
 With \code{parallel = TRUE} (the packages \code{future} and
 \code{future.apply} must be installed), R runs the library's loop itself:

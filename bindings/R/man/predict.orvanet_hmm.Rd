@@ -13,11 +13,13 @@ or of new data) of an \code{"orvanet_hmm"} model, from
 }
 \usage{
 \method{predict}{orvanet_hmm}(object, newdata = NULL,
-        type = c("viterbi", "posterior"), lengths = NULL, ...)
+        type = c("viterbi", "posterior"), lengths = NULL,
+        threads = getOption("orvanet.threads", 1L), ...)
 \method{print}{orvanet_hmm}(x, digits = max(3L, getOption("digits") - 3L), ...)
 \method{summary}{orvanet_hmm}(object, ...)
 \method{print}{summary.orvanet_hmm}(x, digits = max(3L, getOption("digits") - 3L), ...)
-\method{logLik}{orvanet_hmm}(object, newdata = NULL, lengths = NULL, ...)
+\method{logLik}{orvanet_hmm}(object, newdata = NULL, lengths = NULL,
+        threads = getOption("orvanet.threads", 1L), ...)
 \method{nobs}{orvanet_hmm}(object, ...)
 }
 \arguments{
@@ -34,6 +36,14 @@ dimension of a Gaussian model gives those columns, in the model's order.}
 (\code{NULL}: one sequence, or the fit's own sequences when
 \code{newdata} is \code{NULL}). Each sequence is decoded, smoothed or
 scored on its own.}
+\item{threads}{the threads of this R process for the decoding, smoothing or scoring of the sequences,
+each sequence whole on one thread: a whole number >= 1, or 0 for one
+thread per core that the process may run on (its affinity mask, as
+\code{taskset} or a batch system sets it). Never more threads than
+sequences. The default, \code{getOption("orvanet.threads", 1L)}, is one
+thread: set \code{options(orvanet.threads = 0)} (or a count) to use more
+by default. The result is the same bits for every count. Only \code{newdata} (or fitted data) of several
+sequences gains.}
 \item{digits}{significant digits to print.}
 \item{...}{not used.}
 }
@@ -52,6 +62,14 @@ and the position in it: \code{x: smoothing failed at position 4 (sequence
 2, its position 2): ...}. Exact zeros in \code{init}, \code{pi} and the
 emission parameters are allowed. Both types can be interrupted, as
 \code{\link{hmm_fit}} can.
+
+Missing values (\code{NA}) are taken as \code{\link{hmm_fit}} says:
+both types run through them, and at a position missing whole the
+smoothed probabilities are the chain's prediction of the state from both
+sides (an imputation of the state). \code{logLik} is that of the observed
+values. A sequence of \code{newdata} with no observed value is refused,
+naming it; a Gaussian column missing throughout is not (the other
+columns' density is used).
 
 For observations that are a \code{ts} (the fitted data, or
 \code{newdata}), both types give a \code{ts} with their time base.

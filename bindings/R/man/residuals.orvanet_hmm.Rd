@@ -11,8 +11,10 @@ for checking the fit of a hidden Markov model.
 }
 \usage{
 \method{coef}{orvanet_hmm}(object, ...)
-\method{fitted}{orvanet_hmm}(object, newdata = NULL, lengths = NULL, ...)
-\method{residuals}{orvanet_hmm}(object, newdata = NULL, lengths = NULL, ...)
+\method{fitted}{orvanet_hmm}(object, newdata = NULL, lengths = NULL,
+        threads = getOption("orvanet.threads", 1L), ...)
+\method{residuals}{orvanet_hmm}(object, newdata = NULL, lengths = NULL,
+        threads = getOption("orvanet.threads", 1L), ...)
 }
 \arguments{
 \item{object}{an \code{"orvanet_hmm"} model, from \code{\link{hmm_fit}} or
@@ -22,6 +24,10 @@ for checking the fit of a hidden Markov model.
 \code{hmm_model} needs them).}
 \item{lengths}{the lengths of the sequences in \code{newdata}; each
 sequence starts again from the initial distribution.}
+\item{threads}{as for \code{\link{predict.orvanet_hmm}}: the threads
+that the sequences' smoothing runs on (the default
+\code{getOption("orvanet.threads", 1L)}, 0 for every core); the same
+bits for every count.}
 \item{...}{not used.}
 }
 \value{
@@ -56,8 +62,12 @@ the variances being diagonal). The quantile is taken on whichever tail is
 smaller, so residuals far out keep their precision; an observation
 beyond what doubles can hold gives \code{Inf} or \code{-Inf}.
 
+At a missing value (\code{NA}), \code{residuals} is \code{NA}, and
+\code{fitted} is the posterior mean there: the imputation of the value
+from the observations on both sides.
+
 For observations that are a \code{ts}, \code{fitted} and \code{residuals}
-are a \code{ts} with their time base.
+are a \code{ts} with their time base (gaps included).
 }
 \references{
 Zucchini, W., MacDonald, I. L. and Langrock, R. (2016). \emph{Hidden

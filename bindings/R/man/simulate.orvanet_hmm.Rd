@@ -7,7 +7,8 @@ from an \code{"orvanet_hmm"} model, with the library's own generator, as
 \code{\link[stats]{simulate}} draws replicates of a fitted model's response.
 }
 \usage{
-\method{simulate}{orvanet_hmm}(object, nsim = 1, seed = NULL, n = object$nobs, ...)
+\method{simulate}{orvanet_hmm}(object, nsim = 1, seed = NULL, n = object$nobs,
+        mask = NULL, ...)
 }
 \arguments{
 \item{object}{an \code{"orvanet_hmm"} model, from \code{\link{hmm_fit}} or
@@ -19,7 +20,14 @@ library's generator. \code{NULL} takes \code{floor(2^31 * runif(1))} from
 R's generator, so that \code{set.seed()} makes the result reproducible.}
 \item{n}{the number of positions of each replicate: by default the number
 of observations the model was fitted to (all its sequences); a model from
-\code{hmm_model} has none, so \code{n} must be given.}
+\code{hmm_model} has none, so \code{n} must be given. With \code{mask}
+given and \code{n} not, \code{n} is the mask's length (or rows).}
+\item{mask}{\code{NULL}, or where to leave gaps: a logical vector of
+\code{n} values (\code{TRUE}: the position is missing, every dimension)
+or, for a d-dimensional Gaussian, an n x d logical matrix (a value each),
+without \code{NA}; \code{is.na(x)} of the data gives their own gaps. Every
+replicate has \code{NA} there; the states and every other value are the
+same bits as without a mask.}
 \item{...}{not used.}
 }
 \value{
@@ -51,6 +59,14 @@ dim(sim)
 head(attr(sim, "states"))
 # Refit each replicate (a parametric bootstrap of the means).
 sapply(sim, function(x) hmm_fit(x, 2, seed = 1)$means)
+
+# The same with the gaps of gappy data.
+y <- datasets::Nile
+y[c(5, 40:44)] <- NA
+gappy <- hmm_fit(y, 2, seed = 1)
+gappy$n_missing
+sim <- simulate(gappy, nsim = 3, seed = 1, mask = is.na(y))
+colSums(is.na(sim))
 
 m <- hmm_model("poisson", c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.2, 0.8)),
                rates = c(1, 6))

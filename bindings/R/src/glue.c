@@ -15,13 +15,21 @@
  *     row-major arrays, and its results are transposed into fresh R
  *     matrices
  *   - orvr_viterbi_call (.Call): Viterbi on R's column-major matrix, the
- *     same way; orvr_viterbi_log_call and orvr_smooth_rows_call (.Call):
- *     decoding and smoothing on row-major arrays, for predict
+ *     same way
  *   - orvr_* wrappers (.C), one per library function, on row-major arrays:
  *     every argument by address, as .C passes it; dimensions and statuses
  *     as int, positions as 0-based int (-1 when the library reports none),
  *     seeds as a double holding a whole number
+ *   - orvr_smooth_list_call (.Call): smoothing of a list of R matrices
+ *     (hmm_smooth_many) on threads of the glue's own, each sequence whole
+ *     on one thread with the code of orvr_smooth_call; the calling thread
+ *     watches for interrupts and reports the sequences done
+ *   - orvr_smooth_many_call, orvr_viterbi_many_call (.Call): predict's
+ *     smoothing and decoding of many sequences of a model, on the
+ *     library's threads (orvanet_smooth_many, orvanet_viterbi_many)
  *   - orvr_fit_call (.Call): the whole fit, with progress and interrupts
+ *   - orvr_count_missing, orvr_sample_masked (.C): the missing values of
+ *     data, and samples with gaps where a mask says
  *   - orvr_max_symbols (.Call): the library's limit on categorical symbols
  *   - R_init_orvanet: registers the routines (and the two entry points
  *     Forward and Backward) so that calls reach this package's symbols only
@@ -33,6 +41,15 @@
 #include <math.h>
 #include <setjmp.h>
 #include <stdlib.h>
+#include <time.h>
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+#include <stdatomic.h>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -202,6 +219,8 @@ static const double *pi_rows(SEXP pi, int K) {
  * progress record, so results are the same bits with or without it. */
 typedef struct {
   SEXP progress;               /* function(restart, iteration, loglik), or R_NilValue */
+  SEXP count_fn;               /* function(sequences done), or R_NilValue */
+  int count;                   /* the sequences done, for count_fn */
   SEXP cont;                   /* the token of R_UnwindProtect, protected by the caller */
   const orvanet_progress *now; /* the record of the current call */
   int jumped;                  /* R jumped out: continue the jump once back in R */
@@ -227,6 +246,12 @@ static SEXP monitor_body(void *data) {
     Rf_eval(call, R_GlobalEnv);
     UNPROTECT(4);
   }
+  if (m->count_fn != R_NilValue) {
+    SEXP done = PROTECT(Rf_ScalarInteger(m->count));
+    SEXP call = PROTECT(Rf_lang2(m->count_fn, done));
+    Rf_eval(call, R_GlobalEnv);
+    UNPROTECT(2);
+  }
   return R_NilValue;
 }
 
@@ -250,6 +275,8 @@ static int monitor_fn(void *data, const orvanet_progress *progress) {
  * the caller protects `cont` (one PROTECT). */
 static void monitor_start(monitor_state *m, SEXP progress, SEXP cont) {
   m->progress = progress;
+  m->count_fn = R_NilValue;
+  m->count = 0;
   m->cont = cont;
   m->now = 0;
   m->jumped = 0;
@@ -395,55 +422,373 @@ SEXP orvr_viterbi_call(SEXP emis, SEXP init, SEXP pi) {
   return status == ORVANET_OK ? out : failure(status, position(at));
 }
 
-/* Viterbi on row-major log-likelihoods (n x K, a double vector), log_init
- * and log_pi (row-major): as orvr_viterbi_call. */
-SEXP orvr_viterbi_log_call(SEXP log_emis, SEXP log_init, SEXP log_pi) {
-  static const char *parts[] = {"path", "log_prob", ""};
-  const int K = (int)XLENGTH(log_init);
-  const int n = K > 0 ? (int)(XLENGTH(log_emis) / K) : 0;
+/* Threads over sequences
+ *
+ * A thread count of 0 asks for one thread per core that the calling
+ * thread may run on (its affinity mask), as the library's calls do; never
+ * more threads than sequences. */
+static int cores_available(void) {
+#if defined(__linux__) && defined(CPU_COUNT)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+#endif
+  {
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 && online < INT32_MAX ? (int)online : 1;
+  }
+}
+
+static int threads_for(int requested, int n_seq) {
+  const int want = requested == 0 ? cores_available() : requested;
+  return want < 1 ? 1 : want > n_seq ? (n_seq > 0 ? n_seq : 1) : want;
+}
+
+/* Smoothing of a list of R matrices (hmm_smooth_many)
+ *
+ * Each sequence is smoothed whole by one thread with the steps of
+ * orvr_smooth_call (its input copied row-major into its first result
+ * matrix, checked on the way; the library's orvanet_smooth_monitored;
+ * the row-major results transposed back), on a working array of the
+ * thread's own, so its bits do not depend on the thread. Every R object
+ * is made by the calling thread before any worker starts; the workers
+ * touch no R object but the data of those matrices, and block every
+ * signal, which then reach R's own thread. With one thread the calling
+ * thread smooths the sequences itself. With more, it watches: every
+ * WATCH_MS it runs the monitor (interrupts, time limits, the sequences
+ * done for the progress function); an interruption makes the workers stop
+ * at their next check (between sequences, and every
+ * ORVANET_MONITOR_BLOCK positions within one, through a monitor of their
+ * own). A failure is that of the lowest-index sequence that fails,
+ * whatever the threads' timing: sequences after one that failed are not
+ * started. */
+enum { WATCH_MS = 20 };
+
+typedef struct {
+  int n_seq, K;
+  const double **input; /* column-major n_s x K, R's */
+  const int *rows;      /* n_s */
+  const double *init, *pi; /* pi row-major */
+  double **out;         /* per sequence: filtered, predicted, smoothed, loglik */
+  int64_t longest;      /* the largest n_s x K */
+  pthread_mutex_t mutex;
+  pthread_cond_t changed;
+  /* under the mutex */
+  int next, running, done, failed, status;
+  int64_t at;
+  /* read by the workers without the mutex */
+  atomic_int stop;
+} list_pass;
+
+static double *scratch_entries(int64_t entries) {
+  const size_t bytes = (size_t)entries * sizeof(double);
+  double *q = malloc(bytes);
+  if (q != 0) advise_huge(q, bytes);
+  return q;
+}
+
+static int list_stop_fn(void *data, const orvanet_progress *progress) {
+  (void)progress;
+  return atomic_load(&((list_pass *)data)->stop);
+}
+
+/* Smooths sequence s on the working array `last`; returns its status and
+ * its position in *at. */
+static int list_one(list_pass *p, int s, double *last, const orvanet_monitor *monitor,
+                    int64_t *at) {
+  const int n = p->rows[s], K = p->K;
+  double **m = p->out + 4 * (size_t)s;
   int status;
-  int64_t at = -1;
+  *at = -1;
+  if (!transpose_checked(K, n, p->input[s], m[0])) return ORVR_BAD_ENTRY;
+  status = orvanet_smooth_monitored(n, K, m[0], p->init, p->pi, m[1], m[2], last, 0, m[3], at,
+                                    monitor);
+  if (status == ORVANET_OK) {
+    transpose(n, K, m[1], m[0]);
+    transpose(n, K, m[2], m[1]);
+    transpose(n, K, last, m[2]);
+  }
+  return status;
+}
+
+/* Records the failure of sequence s, if it is the lowest so far. */
+static void list_fail(list_pass *p, int s, int status, int64_t at) {
+  if (s < p->failed) {
+    p->failed = s;
+    p->status = status;
+    p->at = at;
+  }
+}
+
+static void *list_worker(void *arg) {
+  list_pass *p = (list_pass *)arg;
+  orvanet_monitor monitor = {list_stop_fn, p};
+  double *last;
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, 0);
+  last = scratch_entries(p->longest);
+  pthread_mutex_lock(&p->mutex);
+  for (;;) {
+    int s, status;
+    int64_t at;
+    if (p->next >= p->n_seq || p->next >= p->failed || atomic_load(&p->stop)) break;
+    if (last == 0) break;  /* the others go on; see list_run */
+    s = p->next++;
+    pthread_mutex_unlock(&p->mutex);
+    status = list_one(p, s, last, &monitor, &at);
+    pthread_mutex_lock(&p->mutex);
+    if (status == ORVANET_ERR_INTERRUPTED) break;
+    if (status != ORVANET_OK) list_fail(p, s, status, at);
+    else ++p->done;
+  }
+  --p->running;
+  pthread_cond_signal(&p->changed);
+  pthread_mutex_unlock(&p->mutex);
+  free(last);
+  return 0;
+}
+
+/* Waits up to WATCH_MS for a change; the mutex is held. */
+static void list_wait(list_pass *p) {
+  struct timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_nsec += WATCH_MS * 1000000L;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000L;
+  }
+  pthread_cond_timedwait(&p->changed, &p->mutex, &until);
+}
+
+/* Runs the pass on `threads` threads (the calling thread watching) or on
+ * the calling thread alone; returns ORVANET_OK, or the status of the
+ * failed sequence p->failed, or ORVANET_ERR_INTERRUPTED. */
+static int list_run(list_pass *p, int threads, monitor_state *ms) {
+  orvanet_progress record = {ORVANET_STAGE_SMOOTH, -1, -1, -1, NAN, 0, 0};
+  orvanet_monitor monitor = {monitor_fn, ms};
+  pthread_t *ids;
+  int started = 0;
+  if (threads > 1 && (ids = malloc((size_t)threads * sizeof(pthread_t))) != 0) {
+    int interrupted = 0;
+    pthread_mutex_lock(&p->mutex);
+    for (; started < threads; ++started) {
+      ++p->running;
+      if (pthread_create(&ids[started], 0, list_worker, p) != 0) {
+        --p->running;
+        break;
+      }
+    }
+    pthread_mutex_unlock(&p->mutex);
+    if (started > 0) {
+      pthread_mutex_lock(&p->mutex);
+      while (p->running > 0) {
+        list_wait(p);
+        if (!interrupted) {
+          ms->count = p->done;
+          pthread_mutex_unlock(&p->mutex);
+          if (monitor_fn(ms, &record) != 0) {
+            interrupted = 1;
+            atomic_store(&p->stop, 1);
+          }
+          pthread_mutex_lock(&p->mutex);
+        }
+      }
+      pthread_mutex_unlock(&p->mutex);
+      for (int i = 0; i < started; ++i) pthread_join(ids[i], 0);
+      free(ids);
+      if (interrupted || ms->jumped) return ORVANET_ERR_INTERRUPTED;
+      if (p->failed < p->n_seq) return p->status;
+      if (p->done == p->n_seq) {
+        ms->count = p->done;
+        return monitor_fn(ms, &record) != 0 ? ORVANET_ERR_INTERRUPTED : ORVANET_OK;
+      }
+      /* No worker had the storage for what remains: the calling thread
+       * does the pass itself (a sequence done twice gives the same bits). */
+      p->done = 0;
+    } else {
+      free(ids);
+    }
+  }
+  {
+    double *last = scratch_entries(p->longest);
+    if (last == 0) {
+      list_fail(p, 0, ORVANET_ERR_NO_MEMORY, -1);
+      return ORVANET_ERR_NO_MEMORY;
+    }
+    for (int s = 0; s < p->n_seq; ++s) {
+      int64_t at;
+      const int status = list_one(p, s, last, &monitor, &at);
+      if (status == ORVANET_OK) {
+        /* The monitor between sequences at each hundredth of them (within
+         * a sequence the library calls it every ORVANET_MONITOR_BLOCK
+         * positions), so that many tiny sequences do not wait on R. */
+        ++p->done;
+        if ((int64_t)p->done * 100 / p->n_seq == (int64_t)(p->done - 1) * 100 / p->n_seq)
+          continue;
+        ms->count = p->done;
+        if (monitor_fn(ms, &record) != 0) {
+          free(last);
+          return ORVANET_ERR_INTERRUPTED;
+        }
+        continue;
+      }
+      free(last);
+      if (status != ORVANET_ERR_INTERRUPTED) list_fail(p, s, status, at);
+      return status;
+    }
+    free(last);
+  }
+  return ORVANET_OK;
+}
+
+/* A list, one element per matrix of `list` (double n_s x K matrices, K =
+ * length(init); the R code has checked them), of list(filtered, predicted,
+ * smoothed, loglik) as orvr_smooth_call returns them, smoothed on
+ * `threads` threads (0: one per core); `count` is a function of the
+ * sequences done, or NULL. On failure c(status, where, sequence),
+ * 0-based (where in the sequence, -1 when none is concerned; sequence -1
+ * for an interruption). */
+SEXP orvr_smooth_list_call(SEXP list, SEXP init, SEXP pi, SEXP threads, SEXP count) {
+  static const char *parts[] = {"filtered", "predicted", "smoothed", "loglik", ""};
+  const int n_seq = (int)XLENGTH(list), K = (int)XLENGTH(init);
+  list_pass p;
+  monitor_state ms;
+  SEXP out, r;
+  int status;
+  if (TYPEOF(list) != VECSXP || TYPEOF(init) != REALSXP || K < 1 || TYPEOF(pi) != REALSXP ||
+      XLENGTH(pi) != (R_xlen_t)K * K)
+    Rf_error("orvanet: the glue was given arguments of disagreeing shapes");
+  out = PROTECT(Rf_allocVector(VECSXP, n_seq));
+  p.n_seq = n_seq;
+  p.K = K;
+  p.input = (const double **)R_alloc((size_t)n_seq + 1, sizeof(double *));
+  p.rows = (const int *)R_alloc((size_t)n_seq + 1, sizeof(int));
+  p.out = (double **)R_alloc(4 * (size_t)n_seq + 1, sizeof(double *));
+  p.init = REAL(init);
+  p.pi = pi_rows(pi, K);
+  p.longest = 1;
+  for (int s = 0; s < n_seq; ++s) {
+    SEXP e = VECTOR_ELT(list, s);
+    int n, k;
+    SEXP one;
+    shape_of(e, init, pi, &n, &k);
+    if (k != K) Rf_error("orvanet: the glue was given arguments of disagreeing shapes");
+    p.input[s] = REAL(e);
+    ((int *)p.rows)[s] = n;
+    one = result_list(parts, 3, n, K, e, p.out + 4 * (size_t)s);
+    SET_VECTOR_ELT(out, s, one);
+    SET_VECTOR_ELT(one, 3, Rf_allocVector(REALSXP, 1));
+    p.out[4 * (size_t)s + 3] = REAL(VECTOR_ELT(one, 3));
+    if ((int64_t)n * K > p.longest) p.longest = (int64_t)n * K;
+  }
+  monitor_start(&ms, R_NilValue, PROTECT(R_MakeUnwindCont()));
+  ms.count_fn = Rf_isFunction(count) ? count : R_NilValue;
+  pthread_mutex_init(&p.mutex, 0);
+  pthread_cond_init(&p.changed, 0);
+  p.next = p.running = p.done = 0;
+  p.failed = INT32_MAX;
+  p.status = ORVANET_OK;
+  p.at = -1;
+  atomic_init(&p.stop, 0);
+  status = list_run(&p, threads_for(Rf_asInteger(threads), n_seq), &ms);
+  pthread_cond_destroy(&p.changed);
+  pthread_mutex_destroy(&p.mutex);
+  monitor_resume(&ms);
+  UNPROTECT(2);
+  if (status == ORVANET_OK) return out;
+  r = Rf_allocVector(INTSXP, 3);
+  INTEGER(r)[0] = status;
+  INTEGER(r)[1] = status == ORVANET_ERR_INTERRUPTED ? -1 : (int)p.at;
+  INTEGER(r)[2] = status == ORVANET_ERR_INTERRUPTED || p.failed == INT32_MAX ? -1 : p.failed;
+  return r;
+}
+
+/* Many sequences of a model on the library's threads
+ *
+ * The model's arrays as the .C wrappers take them (pi row-major), the
+ * integer lengths of the sequences laid end to end in x (row-major
+ * doubles), and the thread count (0: one per core). On failure
+ * c(status, where, sequence): where 0-based in the whole of x (-1 when
+ * none is concerned), sequence 0-based (-1 when none is named). */
+static SEXP many_failure(int status, int64_t where, int32_t failed) {
+  SEXP r = Rf_allocVector(INTSXP, 3);
+  INTEGER(r)[0] = status;
+  INTEGER(r)[1] = position(where);
+  INTEGER(r)[2] = failed;
+  return r;
+}
+
+static void many_shape(SEXP family, SEXP K, SEXP dim, SEXP init, SEXP pi, SEXP params,
+                       SEXP lengths, SEXP x, orvanet_model *m, int64_t *n_total) {
+  int64_t total = 0;
+  if (TYPEOF(init) != REALSXP || TYPEOF(pi) != REALSXP || TYPEOF(params) != REALSXP ||
+      TYPEOF(lengths) != INTSXP || TYPEOF(x) != REALSXP || XLENGTH(lengths) < 1)
+    Rf_error("orvanet: the glue was given arguments of disagreeing shapes");
+  m->family = Rf_asInteger(family);
+  m->K = Rf_asInteger(K);
+  m->dim = Rf_asInteger(dim);
+  m->init = REAL(init);
+  m->pi = REAL(pi);
+  m->params = REAL(params);
+  if (m->K < 1 || XLENGTH(init) != m->K || XLENGTH(pi) != (R_xlen_t)m->K * m->K ||
+      XLENGTH(params) != orvanet_params_size(m->family, m->K, m->dim))
+    Rf_error("orvanet: the glue was given arguments of disagreeing shapes");
+  for (R_xlen_t s = 0; s < XLENGTH(lengths); ++s) total += INTEGER(lengths)[s];
+  if (XLENGTH(x) != (R_xlen_t)total * orvanet_obs_width(m->family, m->dim))
+    Rf_error("orvanet: the glue was given arguments of disagreeing shapes");
+  *n_total = total;
+}
+
+/* orvanet_smooth_many: list(smoothed, predicted), each n_total x K
+ * row-major (predicted NULL unless asked for). */
+SEXP orvr_smooth_many_call(SEXP family, SEXP K, SEXP dim, SEXP init, SEXP pi, SEXP params,
+                           SEXP lengths, SEXP x, SEXP threads, SEXP want_predicted) {
+  static const char *parts[] = {"smoothed", "predicted", ""};
+  orvanet_model m;
+  int64_t n_total, w = -1;
+  int32_t f = -1;
+  int status;
   SEXP out;
   monitor_state ms;
   orvanet_monitor monitor = {monitor_fn, &ms};
-  if (TYPEOF(log_emis) != REALSXP || TYPEOF(log_init) != REALSXP || TYPEOF(log_pi) != REALSXP ||
-      n < 1 || XLENGTH(log_emis) != (R_xlen_t)n * K || XLENGTH(log_pi) != (R_xlen_t)K * K)
-    Rf_error("orvanet: the glue was given arguments of disagreeing shapes");
+  many_shape(family, K, dim, init, pi, params, lengths, x, &m, &n_total);
   out = PROTECT(Rf_mkNamed(VECSXP, parts));
-  SET_VECTOR_ELT(out, 0, Rf_allocVector(INTSXP, n));
-  SET_VECTOR_ELT(out, 1, Rf_allocVector(REALSXP, 1));
+  SET_VECTOR_ELT(out, 0, Rf_allocVector(REALSXP, (R_xlen_t)n_total * m.K));
+  if (Rf_asLogical(want_predicted) == TRUE)
+    SET_VECTOR_ELT(out, 1, Rf_allocVector(REALSXP, (R_xlen_t)n_total * m.K));
   monitor_start(&ms, R_NilValue, PROTECT(R_MakeUnwindCont()));
-  status = orvanet_viterbi_log_monitored(n, K, REAL(log_emis), REAL(log_init), REAL(log_pi),
-                                         INTEGER(VECTOR_ELT(out, 0)),
-                                         REAL(VECTOR_ELT(out, 1)), &at, &monitor);
+  status = orvanet_smooth_many(&m, (int32_t)XLENGTH(lengths), INTEGER(lengths), REAL(x), 0,
+                               VECTOR_ELT(out, 1) == R_NilValue ? 0 : REAL(VECTOR_ELT(out, 1)),
+                               REAL(VECTOR_ELT(out, 0)), 0, 0, 0, Rf_asInteger(threads), &w, &f,
+                               &monitor);
   monitor_resume(&ms);
   UNPROTECT(2);
-  return status == ORVANET_OK ? out : failure(status, position(at));
+  return status == ORVANET_OK ? out : many_failure(status, w, f);
 }
 
-/* The smoothed probabilities (row-major, a double vector) of row-major
- * likelihoods emis (n x K), init and pi (row-major); on failure
- * c(status, where). */
-SEXP orvr_smooth_rows_call(SEXP emis, SEXP init, SEXP pi) {
-  const int K = (int)XLENGTH(init);
-  const int n = K > 0 ? (int)(XLENGTH(emis) / K) : 0;
+/* orvanet_viterbi_many: list(path, log_prob), the path 0-based. */
+SEXP orvr_viterbi_many_call(SEXP family, SEXP K, SEXP dim, SEXP init, SEXP pi, SEXP params,
+                            SEXP lengths, SEXP x, SEXP threads) {
+  static const char *parts[] = {"path", "log_prob", ""};
+  orvanet_model m;
+  int64_t n_total, w = -1;
+  int32_t f = -1;
   int status;
-  int64_t at = -1;
-  SEXP smoothed, work;
+  SEXP out;
   monitor_state ms;
   orvanet_monitor monitor = {monitor_fn, &ms};
-  if (TYPEOF(emis) != REALSXP || TYPEOF(init) != REALSXP || TYPEOF(pi) != REALSXP || n < 1 ||
-      XLENGTH(emis) != (R_xlen_t)n * K || XLENGTH(pi) != (R_xlen_t)K * K)
-    Rf_error("orvanet: the glue was given arguments of disagreeing shapes");
-  smoothed = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)n * K));
-  work = PROTECT(Rf_allocVector(REALSXP, 2 * (R_xlen_t)n * K));
+  many_shape(family, K, dim, init, pi, params, lengths, x, &m, &n_total);
+  out = PROTECT(Rf_mkNamed(VECSXP, parts));
+  SET_VECTOR_ELT(out, 0, Rf_allocVector(INTSXP, (R_xlen_t)n_total));
+  SET_VECTOR_ELT(out, 1, Rf_allocVector(REALSXP, XLENGTH(lengths)));
   monitor_start(&ms, R_NilValue, PROTECT(R_MakeUnwindCont()));
-  status = orvanet_smooth_monitored(n, K, REAL(emis), REAL(init), REAL(pi), REAL(work),
-                                    REAL(work) + (size_t)n * K, REAL(smoothed), 0, 0, &at,
-                                    &monitor);
+  status = orvanet_viterbi_many(&m, (int32_t)XLENGTH(lengths), INTEGER(lengths), REAL(x),
+                                INTEGER(VECTOR_ELT(out, 0)), REAL(VECTOR_ELT(out, 1)),
+                                Rf_asInteger(threads), &w, &f, &monitor);
   monitor_resume(&ms);
-  UNPROTECT(3);
-  return status == ORVANET_OK ? smoothed : failure(status, position(at));
+  UNPROTECT(2);
+  return status == ORVANET_OK ? out : many_failure(status, w, f);
 }
 
 /* Smoothing on row-major arrays */
@@ -481,6 +826,17 @@ void orvr_emission_likelihoods(const int *family, const int *K, const int *dim, 
   *where = position(w);
 }
 
+/* The missing values (NaN) of n observations x (orvanet_count_missing):
+ * *count all of them (a Gaussian row's missing dimensions each), *rows the
+ * observations missing whole; both -1 for arguments the library refuses. */
+void orvr_count_missing(const int *family, const int *dim, const int *n, const double *x,
+                        double *count, double *rows) {
+  int64_t whole = -1;
+  const int64_t c = orvanet_count_missing(*family, *dim, *n, x, &whole);
+  *count = (double)c;
+  *rows = c < 0 ? -1.0 : (double)whole;
+}
+
 /* Baum-Welch, in pieces */
 
 void orvr_stats_size(const int *family, const int *K, const int *dim, int *size) {
@@ -496,15 +852,17 @@ void orvr_estep(const int *family, const int *K, const int *dim, double *init, d
   *where = position(w);
 }
 
-/* The statistics of sequence s go to stats + s * orvanet_stats_size(...);
- * on failure *failed is the sequence's index (-1 when none is concerned). */
+/* The statistics of sequence s go to stats + s * orvanet_stats_size(...),
+ * computed on *threads threads (0: one per core); on failure *failed is
+ * the sequence's index (-1 when none is concerned). */
 void orvr_estep_many(const int *family, const int *K, const int *dim, double *init,
                      double *pi, double *params, const int *n_seq, const int *lengths,
-                     const double *x, double *stats, int *status, int *where, int *failed) {
+                     const double *x, double *stats, int *status, int *where, int *failed,
+                     const int *threads) {
   orvanet_model m = model_of(family, K, dim, init, pi, params);
   int64_t w = -1;
   int32_t f = -1;
-  *status = orvanet_estep_many(&m, *n_seq, lengths, x, stats, &w, &f);
+  *status = orvanet_estep_many_threads(&m, *n_seq, lengths, x, stats, &w, &f, *threads);
   *where = position(w);
   *failed = f;
 }
@@ -602,9 +960,11 @@ void orvr_default_var_floor(const int *n_total, const int *dim, const double *x,
  * pi, params, history, converged, status, where): history holds the kept
  * restart's log-likelihoods, and on failure status and where (0-based, -1
  * for none) say why. The callback also checks for interrupts (see
- * Interrupts and progress). */
+ * Interrupts and progress). The E-steps run on `threads` threads (0: one
+ * per core; 1: the calling thread alone): the same bits for every count. */
 SEXP orvr_fit_call(SEXP family, SEXP K, SEXP dim, SEXP lengths, SEXP x, SEXP n_init,
-                   SEXP n_iter, SEXP tol, SEXP seed, SEXP var_floor, SEXP progress) {
+                   SEXP n_iter, SEXP tol, SEXP seed, SEXP var_floor, SEXP progress,
+                   SEXP threads) {
   static const char *parts[] = {"init", "pi", "params", "history", "converged", "status",
                                 "where", ""};
   const int k = Rf_asInteger(K), d = Rf_asInteger(dim), code = Rf_asInteger(family);
@@ -638,6 +998,7 @@ SEXP orvr_fit_call(SEXP family, SEXP K, SEXP dim, SEXP lengths, SEXP x, SEXP n_i
   o.tol = Rf_asReal(tol);
   o.seed = (uint64_t)Rf_asReal(seed);
   o.var_floor = REAL(var_floor)[0];
+  o.n_threads = Rf_asInteger(threads);
   o.progress = monitor_fn;
   o.progress_data = &ms;
   status = orvanet_fit(&m, (int32_t)XLENGTH(lengths), INTEGER(lengths), REAL(x), &o,
@@ -662,6 +1023,16 @@ void orvr_sample(const int *family, const int *K, const int *dim, double *init, 
   *status = orvanet_sample(&m, *n, (uint64_t)*seed + (uint64_t)*offset, x, states);
 }
 
+/* orvr_sample with the values at the non-zero entries of mask (the shape
+ * of x) left missing (NaN); the rest the same bits as without a mask. */
+void orvr_sample_masked(const int *family, const int *K, const int *dim, double *init,
+                        double *pi, double *params, const int *n, const double *seed,
+                        const int *offset, const int *mask, double *x, int *states,
+                        int *status) {
+  orvanet_model m = model_of(family, K, dim, init, pi, params);
+  *status = orvanet_sample_masked(&m, *n, (uint64_t)*seed + (uint64_t)*offset, mask, x, states);
+}
+
 /* Limits */
 
 /* ORVANET_MAX_SYMBOLS, the most symbols of the categorical family. */
@@ -679,7 +1050,7 @@ static R_NativePrimitiveArgType size_t_[] = {I, I, I, I};
 static R_NativePrimitiveArgType loglik_rows_t[] = {I, I, I, D, D, D, I, D, D, I, I};
 static R_NativePrimitiveArgType emission_t[] = {I, I, I, D, D, D, I, D, D, I, D, I, I};
 static R_NativePrimitiveArgType estep_t[] = {I, I, I, D, D, D, I, D, D, I, I};
-static R_NativePrimitiveArgType estep_many_t[] = {I, I, I, D, D, D, I, I, D, D, I, I, I};
+static R_NativePrimitiveArgType estep_many_t[] = {I, I, I, D, D, D, I, I, D, D, I, I, I, I};
 static R_NativePrimitiveArgType stats_add_t[] = {I, I, D, D};
 static R_NativePrimitiveArgType mstep_t[] = {I, I, I, D, D, D, D, D, D, D, D, I};
 static R_NativePrimitiveArgType init_model_t[] = {I, I, I, D, D, D, I, D, D, I, I, I};
@@ -690,6 +1061,8 @@ static R_NativePrimitiveArgType estep_many_centred_t[] = {I, I, I, D, D, D, I, I
 static R_NativePrimitiveArgType recentre_t[] = {I, I, I, D, D, D, D, D, I, D, D, I, I};
 static R_NativePrimitiveArgType var_floor_t[] = {I, I, D, D, I, I};
 static R_NativePrimitiveArgType sample_t[] = {I, I, I, D, D, D, I, D, I, D, I, I};
+static R_NativePrimitiveArgType sample_masked_t[] = {I, I, I, D, D, D, I, D, I, I, D, I, I};
+static R_NativePrimitiveArgType count_missing_t[] = {I, I, I, D, D, D};
 #undef I
 #undef D
 
@@ -715,6 +1088,8 @@ static const R_CMethodDef routines[] = {
     ROUTINE(orvr_recentre, recentre_t),
     ROUTINE(orvr_default_var_floor, var_floor_t),
     ROUTINE(orvr_sample, sample_t),
+    ROUTINE(orvr_sample_masked, sample_masked_t),
+    ROUTINE(orvr_count_missing, count_missing_t),
     {0, 0, 0, 0}};
 #undef ROUTINE
 
@@ -725,9 +1100,10 @@ static const R_CallMethodDef calls[] = {
     CALL(orvr_smooth_call, 3),
     CALL(orvr_max_symbols, 0),
     CALL(orvr_viterbi_call, 3),
-    CALL(orvr_viterbi_log_call, 3),
-    CALL(orvr_smooth_rows_call, 3),
-    CALL(orvr_fit_call, 11),
+    CALL(orvr_fit_call, 12),
+    CALL(orvr_smooth_list_call, 5),
+    CALL(orvr_smooth_many_call, 10),
+    CALL(orvr_viterbi_many_call, 9),
     {0, 0, 0}};
 #undef CALL
 

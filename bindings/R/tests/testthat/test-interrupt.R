@@ -1,6 +1,7 @@
 # Stopping long calls and following them: an interrupt (SIGINT to an
-# Rscript process) and setTimeLimit stop a fit, smoothing and decoding
-# between the library's passes with R's own condition, and leave the
+# Rscript process, a fit on one thread or two) and setTimeLimit stop a
+# fit, smoothing and decoding between the library's passes with R's own
+# condition, and leave the
 # session usable; a fit's progress reaches progressr's handlers; neither
 # changes a bit of a result.
 
@@ -38,46 +39,52 @@ test_that("setTimeLimit stops long fits, smoothing and decoding with R's time li
   expect_identical(no_call(hmm_fit(x[1:2000], 2, seed = 1)), no_call(hmm_fit(x[1:2000], 2, seed = 1)))
 })
 
-test_that("an interrupt (SIGINT) stops a long fit in an Rscript process", {
+test_that("an interrupt (SIGINT) stops a long fit in an Rscript process, on one thread or two", {
   skip_on_os("windows")
-  rscript <- file.path(R.home("bin"), "Rscript")
-  script <- tempfile(fileext = ".R")
-  out <- tempfile()
-  on.exit(unlink(c(script, out)), add = TRUE)
-  writeLines(c(
-    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
-    "library(orvanet)",
-    "set.seed(1)",
-    "x <- rnorm(1e5)",
-    "r <- tryCatch({",
-    "  cat('fitting\\n')",
-    "  hmm_fit(x, 4, n_iter = 1e6, tol = 0, seed = 1)",
-    "  'finished'",
-    "}, interrupt = function(e) 'interrupted')",
-    "cat(r, '\\n')",
-    "cat('after', sprintf('%a', hmm_fit(x[1:2000], 2, seed = 1)$loglik), '\\n')"), script)
-  pid <- as.integer(system2("sh", c("-c", shQuote(sprintf("'%s' --vanilla '%s' >'%s' 2>&1 & echo $!",
-                                                          rscript, script, out))),
-                            stdout = TRUE))
-  on.exit(tools::pskill(pid, tools::SIGKILL), add = TRUE)
-  # Waits up to `seconds` for a line matching `pattern` in the output.
-  wait_for <- function(pattern, seconds) {
-    for (i in seq_len(seconds * 10)) {
-      if (any(grepl(pattern, readLines(out, warn = FALSE)))) return(TRUE)
-      Sys.sleep(0.1)
+  # One thread, and two (the library's workers block signals, so SIGINT
+  # reaches R's thread, which watches them).
+  for (fit_call in c("hmm_fit(x, 4, n_iter = 1e6, tol = 0, seed = 1)",
+                     "hmm_fit(x, 4, lengths = rep(1e4, 10), n_iter = 1e6, tol = 0, seed = 1, threads = 2)")) {
+    rscript <- file.path(R.home("bin"), "Rscript")
+    script <- tempfile(fileext = ".R")
+    out <- tempfile()
+    on.exit(unlink(c(script, out)), add = TRUE)
+    writeLines(c(
+      sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+      "library(orvanet)",
+      "set.seed(1)",
+      "x <- rnorm(1e5)",
+      "r <- tryCatch({",
+      "  cat('fitting\\n')",
+      paste0("  ", fit_call),
+      "  'finished'",
+      "}, interrupt = function(e) 'interrupted')",
+      "cat(r, '\\n')",
+      "cat('after', sprintf('%a', hmm_fit(x[1:2000], 2, seed = 1)$loglik), '\\n')"), script)
+    pid <- as.integer(system2("sh", c("-c", shQuote(sprintf("'%s' --vanilla '%s' >'%s' 2>&1 & echo $!",
+                                                            rscript, script, out))),
+                              stdout = TRUE))
+    on.exit(tools::pskill(pid, tools::SIGKILL), add = TRUE)
+    # Waits up to `seconds` for a line matching `pattern` in the output.
+    wait_for <- function(pattern, seconds) {
+      for (i in seq_len(seconds * 10)) {
+        if (any(grepl(pattern, readLines(out, warn = FALSE)))) return(TRUE)
+        Sys.sleep(0.1)
+      }
+      FALSE
     }
-    FALSE
+    expect_true(wait_for("^fitting", 60))
+    Sys.sleep(1)
+    tools::pskill(pid, tools::SIGINT)
+    # The fit would run for hours: it stops once the signal is seen.
+    expect_true(wait_for("^after", 60), label = paste(readLines(out, warn = FALSE), collapse = "\n"))
+    lines <- readLines(out, warn = FALSE)
+    expect_true("interrupted " %in% lines, label = paste(c(fit_call, lines), collapse = "\n"))
+    set.seed(1)
+    x <- rnorm(1e5)
+    expect_true(paste("after", sprintf("%a", hmm_fit(x[1:2000], 2, seed = 1)$loglik), "") %in% lines,
+                label = fit_call)
   }
-  expect_true(wait_for("^fitting", 60))
-  Sys.sleep(1)
-  tools::pskill(pid, tools::SIGINT)
-  # The fit would run for hours: it stops once the signal is seen.
-  expect_true(wait_for("^after", 60), label = paste(readLines(out, warn = FALSE), collapse = "\n"))
-  lines <- readLines(out, warn = FALSE)
-  expect_true("interrupted " %in% lines, label = paste(lines, collapse = "\n"))
-  set.seed(1)
-  x <- rnorm(1e5)
-  expect_true(paste("after", sprintf("%a", hmm_fit(x[1:2000], 2, seed = 1)$loglik), "") %in% lines)
 })
 
 test_that("a fit's progress reaches progressr's handlers and changes no bit", {

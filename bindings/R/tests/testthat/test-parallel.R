@@ -1,6 +1,7 @@
 # hmm_smooth_many and hmm_fit(parallel = TRUE) through future.apply: the
-# bits of one process under plan(sequential) and under two multisession
-# worker processes on this machine, for any batching; failures naming the
+# bits of one process (and of its threads) under plan(sequential) and
+# under two multisession worker processes on this machine, for any
+# batching; failures naming the
 # sequence; progress reported to progressr handlers.
 
 skip_if_not_installed("future")
@@ -129,6 +130,9 @@ test_that("fits with the E-steps on two workers give the bits of one process, ea
     spread <- hmm_fit(case$x, 3, case$family, fit_lengths, n_init = 2, n_iter = 12, seed = 8,
                       parallel = TRUE)
     expect_identical(no_call(spread), no_call(serial), label = label)
+    expect_identical(no_call(hmm_fit(case$x, 3, case$family, fit_lengths, n_init = 2,
+                                     n_iter = 12, seed = 8, threads = 3)),
+                     no_call(spread), label = paste(label, "against 3 threads"))
     expect_gt(length(spread$loglik_history), 3)
   })
 })
