@@ -57,7 +57,7 @@ SEPARATOR = "<<doc-test: the earlier blocks end here>>"
 # Pages written on other branches at the same time as this guide. A link to
 # one of them is reported and not failed while it is absent; once a page
 # exists its links and anchors are checked as every other page's.
-PENDING_PAGES = {"docs/missing-data.md", "docs/threads.md"}
+PENDING_PAGES = set()
 
 LANGUAGES = {"sh": "sh", "bash": "sh", "console": "console", "python": "python", "py": "python",
              "r": "r", "R": "r"}
