@@ -474,13 +474,18 @@
           length(lengths), as.integer(lengths), values,
           stats = double(size * length(lengths)), status = 0L, where = 0L, failed = 0L,
           as.integer(threads), NAOK = TRUE)
-  if (r$status != 0L) {
-    t <- r$where + 1L
-    sequence <- if (r$failed >= 0L && n_seq > 1L)
-      c(first + r$failed, t - sum(lengths[seq_len(r$failed)]))
-    .data_failure(r$status, before + t, names(.families)[cm$family + 1L], sequence)
-  }
+  if (r$status != 0L) .estep_failure(r, cm, lengths, first, before, n_seq)
   r$stats
+}
+
+# Stops with the message of a failed many-sequence E-step `r` (status,
+# where, failed): the sequence and the position within it, counted from
+# `first` of `n_seq` sequences after `before` observations of all the data.
+.estep_failure <- function(r, cm, lengths, first, before, n_seq) {
+  t <- r$where + 1L
+  sequence <- if (r$failed >= 0L && n_seq > 1L)
+    c(first + r$failed, t - sum(lengths[seq_len(r$failed)]))
+  .data_failure(r$status, before + t, names(.families)[cm$family + 1L], sequence)
 }
 
 # acc plus the statistics of one or more sequences (one after the other in

@@ -179,12 +179,7 @@ hmm_smooth_many <- function(emis_list, init, pi, parallel = FALSE,
   r <- .C(C_orvr_estep_many_centred, cm$family, cm$K, cm$dim, cm$init, cm$pi, cm$params,
           length(lengths), as.integer(lengths), values, as.double(centre),
           stats = double(size * length(lengths)), status = 0L, where = 0L, failed = 0L, NAOK = TRUE)
-  if (r$status != 0L) {
-    t <- r$where + 1L
-    sequence <- if (r$failed >= 0L && n_seq > 1L)
-      c(first + r$failed, t - sum(lengths[seq_len(r$failed)]))
-    .data_failure(r$status, before + t, names(.families)[cm$family + 1L], sequence)
-  }
+  if (r$status != 0L) .estep_failure(r, cm, lengths, first, before, n_seq)
   r$stats
 }
 
