@@ -588,6 +588,8 @@ hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"
                     lengths = NULL, n_init = 1, n_iter = 200, tol = 1e-8, seed = NULL,
                     var_floor = NULL, parallel = FALSE, data = NULL, columns = NULL,
                     threads = getOption("orvanet.threads", 1L)) {
+  if (inherits(family, "orvanet_family"))  # a family of one's own (family.R)
+    return(.fit_user_family(x, n_states, family, lengths, n_init, n_iter, tol, seed))
   threads_given <- !missing(threads)
   family <- .family_code(family)
   formula <- if (inherits(x, "formula")) x

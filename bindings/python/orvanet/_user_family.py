@@ -75,25 +75,8 @@ class _CUserFamily(ctypes.Structure):
                 ("keep", _KEEP), ("order_keys", _KEYS), ("relabel", _RELABEL)]
 
 
-_declared = False
-
-
 def _lib():
-    """The models library, with the prototypes of this module's functions."""
-    global _declared
-    lib = models_library()
-    if not _declared:
-        i32, i64 = ctypes.c_int32, ctypes.c_int64
-        lib.orvanet_fit_user.restype = ctypes.c_int
-        lib.orvanet_fit_user.argtypes = [ctypes.POINTER(_CUserFamily), i32, i32, c_int32_p,
-                                         c_double_p, ctypes.POINTER(CFitOptions), c_double_p,
-                                         c_double_p, c_double_p, c_int32_p, c_int32_p, c_int64_p,
-                                         c_int32_p]
-        lib.orvanet_scale_log_likelihoods.restype = ctypes.c_int
-        lib.orvanet_scale_log_likelihoods.argtypes = [i32, i32, c_double_p, c_double_p,
-                                                      c_double_p, c_int64_p]
-        _declared = True
-    return lib
+    return models_library()
 
 
 def _doubles(a):
@@ -333,7 +316,7 @@ class HMM(_estimator.Estimator):
         with _monitor.Monitor() as monitor:
             options.progress = monitor.function()
             status = _lib().orvanet_fit_user(
-                ctypes.byref(calls.c), k, lens.size, lens.ctypes.data_as(c_int32_p), _doubles(a),
+                ctypes.addressof(calls.c), k, lens.size, lens.ctypes.data_as(c_int32_p), _doubles(a),
                 ctypes.byref(options), _doubles(init), _doubles(pi), _doubles(history),
                 ctypes.byref(n_history), ctypes.byref(converged), ctypes.byref(where),
                 ctypes.byref(failed))
