@@ -5,7 +5,11 @@
 // _centred forms, orvanet_stats_add, orvanet_recentre, orvanet_mstep,
 // orvanet_init_model, orvanet_fit_done, orvanet_order_states,
 // orvanet_default_var_floor, orvanet_fit, and estep_sequence (the E-step
-// core on a thread's storage, for parallel.cpp).
+// core on a thread's storage, for parallel.cpp); the chain's pieces that
+// every family shares, a family of one's own included (user_family.cpp):
+// estep_chain (the smoothing and the chain's statistics),
+// estep_chain_sequence, start_chain, mstep_chain, order_of_keys and
+// relabel_chain.
 //
 // Missing values (NaN) are skipped by the starts and the floors, which
 // summarise the observed values of each dimension; a dimension without any

@@ -2,7 +2,8 @@
 // Poisson and categorical.
 //
 // Contents: orvanet_params_size, orvanet_obs_width, model_valid,
-// orvanet_log_likelihoods, orvanet_emission_likelihoods,
+// orvanet_log_likelihoods, orvanet_emission_likelihoods (its row scaling
+// is scale_log_rows, user_family.cpp, which a family of one's own shares),
 // orvanet_count_missing, family_stats_size, family_accumulate (sums about a
 // given centre, skipping missing values), family_mstep (refusing a mean or
 // variance that is not finite).

@@ -428,6 +428,61 @@ TEST(UserFit, AnImpossibleRowAndAnInterruptStopTheFit) {
   EXPECT_EQ(count.calls, 2);
 }
 
+TEST(UserFit, PassesTheObservedRowsOnlyAndGivesMissingRowsNoWeight) {
+  // Rows of two values: row 1 wholly missing, row 3 half missing (passed as
+  // it is), row 6 wholly missing. Every callback sees the five other rows,
+  // in order, and the weights of the observed rows sum to one.
+  const double nan = kNaN;
+  const std::vector<double> x = {0, 1, nan, nan, 2, 3, nan, 4, 5, 6, 7, 8, nan, nan, 9, 10};
+  const std::vector<double> want = {0, 1, 2, 3, nan, 4, 5, 6, 7, 8, 9, 10};
+  struct Seen {
+    std::vector<std::int64_t> n;
+    std::vector<std::vector<double>> x;
+    std::vector<double> w;
+  } seen;
+  struct Flat {
+    static void note(Seen &s, std::int64_t n, const double *x) {
+      s.n.push_back(n);
+      s.x.emplace_back(x, x + 2 * n);
+    }
+    static int loglik(void *d, std::int64_t n, const double *x, std::int32_t K, double *logp) {
+      note(*static_cast<Seen *>(d), n, x);
+      for (std::int64_t i = 0; i < n * K; ++i) logp[i] = -1.0 - static_cast<double>(i % K);
+      return 0;
+    }
+    static int mstep(void *d, std::int64_t n, const double *x, std::int32_t K, const double *w) {
+      note(*static_cast<Seen *>(d), n, x);
+      static_cast<Seen *>(d)->w.assign(w, w + n * K);
+      return 0;
+    }
+    static int start(void *d, std::int64_t n, const double *x, std::int32_t, std::int32_t, std::uint64_t) {
+      note(*static_cast<Seen *>(d), n, x);
+      return 0;
+    }
+    static int keep(void *, std::int32_t) { return 0; }
+  };
+  const orvanet_user_family fam = {2, &seen, Flat::loglik, Flat::mstep, Flat::start, Flat::keep, nullptr, nullptr};
+  const std::int32_t lengths[] = {4, 4};
+  const orvanet_fit_options o = options_of(1, 2);
+  std::vector<double> init(2), pi(4), hist(3);
+  std::int32_t len = 0;
+  ASSERT_EQ(orvanet_fit_user(&fam, 2, 2, lengths, x.data(), &o, init.data(), pi.data(), hist.data(), &len, nullptr,
+                             nullptr, nullptr),
+            ORVANET_OK);
+  ASSERT_FALSE(seen.n.empty());
+  for (std::size_t c = 0; c < seen.n.size(); ++c) {
+    EXPECT_EQ(seen.n[c], 6);
+    for (std::size_t i = 0; i < want.size(); ++i)
+      EXPECT_TRUE(bits(seen.x[c][i]) == bits(want[i]) || (std::isnan(want[i]) && std::isnan(seen.x[c][i])));
+  }
+  ASSERT_EQ(seen.w.size(), 12u);
+  for (int t = 0; t < 6; ++t) EXPECT_NEAR(seen.w[2 * t] + seen.w[2 * t + 1], 1.0, 1e-15);
+  // The log-likelihood: the observed rows' alone (each row's -1 - k part,
+  // the missing rows adding 0).
+  EXPECT_LT(hist[len - 1], 0.0);
+  EXPECT_GT(hist[len - 1], -6.0 * 2.0);
+}
+
 TEST(ScaleLogLikelihoods, GivesTheRowsOfTheBuiltInFamilies) {
   // A Poisson model's log-likelihoods, scaled here, against the built-in's
   // scaled rows; in place too; a missing row and a row impossible in every

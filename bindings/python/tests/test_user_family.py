@@ -144,6 +144,13 @@ def test_sample_and_estimator_protocol():
     assert model.set_params(n_iter=5) is model and model.n_iter == 5
     with pytest.raises(ValueError, match="invalid parameter"):
         model.set_params(covariance_type="full")
+    try:
+        from sklearn.base import clone
+    except ImportError:
+        pass
+    else:
+        twin = clone(model)
+        assert type(twin.family) is Poisson and twin.n_iter == 5 and twin.params_ is None
 
     class NoSample(Poisson):
         sample = None
@@ -288,3 +295,45 @@ def test_ctrl_c_stops_a_fit():
     with pytest.raises(KeyboardInterrupt):
         model.fit(counts(200))
     assert model.params_ is None
+
+
+class DiagonalGaussian:
+    """Rows of d values, independent normal given the state: params = (means,
+    variances), K x d each; the start is given."""
+
+    def __init__(self, start):
+        self.start = start
+
+    def init(self, x, n_states, rng):
+        return tuple(np.array(p) for p in self.start)
+
+    def log_likelihood(self, x, params):
+        means, variances = params
+        return scipy_stats.norm.logpdf(x[:, None, :], means[None], np.sqrt(variances)[None]).sum(-1)
+
+    def m_step(self, x, weights, params):
+        w = weights.sum(axis=0)[:, None]
+        means = weights.T @ x / w
+        variances = weights.T @ x**2 / w - means**2
+        return means, variances
+
+    def order_key(self, params):
+        return params[0][:, 0]
+
+    def relabel(self, params, order):
+        return params[0][order], params[1][order]
+
+
+def test_rows_of_several_values_reach_the_builtin_gaussian_fit():
+    rng = np.random.default_rng(8)
+    states = (np.arange(800) // 100) % 2
+    X = rng.normal(np.array([[0.0, 5.0], [3.0, -1.0]])[states], 1.0)
+    X[[40, 41, 300]] = np.nan  # rows missing whole
+    built = orvanet.GaussianHMM(2, n_iter=300, tol=1e-10, random_state=2).fit(X)
+    start = _em.init_model(_em.GAUSSIAN, 2, 2, X[~np.isnan(X).any(axis=1)], 2, 0).params
+    user = orvanet.HMM(2, family=DiagonalGaussian((start[:4].reshape(2, 2), start[4:].reshape(2, 2))),
+                       n_iter=300, tol=1e-10, random_state=2).fit(X)
+    assert user.loglik_ == pytest.approx(built.loglik_, rel=1e-8)
+    np.testing.assert_allclose(user.params_[0], built.means_, rtol=1e-6)
+    assert user.n_missing_ == 6
+    assert user.predict_proba(X).shape == (800, 2)
