@@ -108,11 +108,19 @@ print.orvanet_family <- function(x, ...) {
 # Raises the R error for a failed fit, smoothing or decoding.
 .user_failure <- function(r, rows, lengths, what) {
   if (!is.null(r$error)) {
+    # An error of the family's functions names the function; one caught
+    # between passes (a time limit) is raised as it was.
+    if (r$callback < 0L) stop(r$error)
     name <- .user_callback_names[r$callback + 1L]
-    if (is.na(name)) name <- "a family function"
     .fail(what, ": the family's ", name, " failed: ", conditionMessage(r$error))
   }
-  if (isTRUE(r$interrupted) || r$status == 9L) .fail(what, ": interrupted")
+  if (isTRUE(r$interrupted) || r$status == 9L) {
+    # The interrupt that the library stopped on, for handlers of
+    # interrupts; without one, an error.
+    signalCondition(structure(class = c("interrupt", "condition"),
+                              list(message = "interrupted", call = NULL)))
+    .fail(what, ": interrupted")
+  }
   where <- r$where + 1
   if (r$status == 14L)
     .fail(what, ": the family's loglik returned NaN or +Inf for x[", where, "]")

@@ -148,17 +148,26 @@ static int cb_relabel(void *data, int32_t K, const int32_t *order) {
   return bad;
 }
 
-static void check_interrupt(void *unused) {
+static SEXP check_body(void *unused) {
   (void)unused;
   R_CheckUserInterrupt();
+  return R_NilValue;
 }
 
-/* Ctrl-C (and R's time limits) stop the fit between passes. */
+static void check_top(void *data) { R_tryCatchError(check_body, NULL, eval_handler, data); }
+
+/* Ctrl-C and R's time limits stop the fit between passes: an interrupt is
+ * noted (family.R signals it again), the error of a time limit kept. */
 static int progress_fn(void *data, const orvanet_progress *p) {
   family_state *s = (family_state *)data;
   (void)p;
-  if (!R_ToplevelExec(check_interrupt, NULL)) {
+  eval_job job = {R_NilValue, R_NilValue, s, 0};
+  if (!R_ToplevelExec(check_top, &job)) {
     s->jumped = 1;
+    return 1;
+  }
+  if (job.error) {
+    s->failed = 1;
     return 1;
   }
   return 0;

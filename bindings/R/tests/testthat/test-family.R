@@ -155,3 +155,22 @@ test_that("bad loglik results and bad families are named", {
   fit <- hmm_fit(x, 2, family = no_sample, seed = 1)
   expect_error(simulate(fit), "has no sample function")
 })
+
+test_that("setTimeLimit stops a long fit of a user family with R's error", {
+  # Counts of one rate, fitted with two states: the fit creeps on for long.
+  set.seed(1)
+  x <- rpois(20000, 3)
+  long <- function() hmm_fit(x, 2, family = user_poisson(c(1, 5)), n_iter = 1e6, tol = 0)
+  limited <- function(seconds, expr) {
+    on.exit(setTimeLimit())
+    setTimeLimit(elapsed = seconds, transient = TRUE)
+    expr
+  }
+  expect_error(limited(0.3, long()), "reached elapsed time limit")
+  # The session goes on as before.
+  set.seed(2)
+  a <- hmm_fit(x, 2, family = user_poisson(), seed = 1)
+  set.seed(2)
+  b <- hmm_fit(x, 2, family = user_poisson(), seed = 1)
+  expect_identical(a$loglik, b$loglik)
+})
