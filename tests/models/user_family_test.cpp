@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,9 @@ struct FitCase {
   double gaps;
 };
 
+// Cases print by name (not as raw bytes, whose padding is uninitialised).
+void PrintTo(const FitCase &c, std::ostream *os) { *os << c.name; }
+
 class UserFitSame : public ::testing::TestWithParam<FitCase> {};
 
 TEST_P(UserFitSame, GivesTheBuiltInPoissonFitBitForBit) {
@@ -249,6 +253,8 @@ struct FailCase {
   bool nan;
   std::int32_t n_init;
 };
+
+void PrintTo(const FailCase &c, std::ostream *os) { *os << c.name; }
 
 class UserFitFails : public ::testing::TestWithParam<FailCase> {};
 
