@@ -23,6 +23,7 @@
  *   8. Many sequences on several threads: orvanet_estep_many_threads,
  *      orvanet_smooth_many, orvanet_viterbi_many (and orvanet_fit's
  *      n_threads)
+ *   9. Standard errors: ORVANET_ERR_INFORMATION
  *
  * 1. Conventions
  *
@@ -696,6 +697,16 @@ ORVANET_MODELS_API int orvanet_viterbi_many(const orvanet_model *model, int32_t 
                                             double *log_probs, int32_t n_threads, int64_t *where,
                                             int32_t *failed_sequence,
                                             const orvanet_monitor *monitor);
+
+/* 9. Standard errors ------------------------------------------------------- */
+
+enum {
+  /* the observed information matrix is not positive definite (the
+   * likelihood is flat or not at a maximum in some direction): there is no
+   * covariance; *where, when given, receives the 0-based free parameter
+   * whose pivot failed */
+  ORVANET_ERR_INFORMATION = 19
+};
 
 #ifdef __cplusplus
 }
