@@ -22,8 +22,9 @@ std::size_t sq(std::int32_t p) { return static_cast<std::size_t>(p) * static_cas
 }  // namespace
 
 double information_step(double value, double scale) {
-  const double magnitude = std::fabs(value) > scale ? std::fabs(value) : scale;
-  const double h = INFORMATION_STEP * magnitude;
+  const double least = 0x1p-46 * std::fabs(value);
+  double h = INFORMATION_STEP * scale;
+  if (h < least) h = least;
   // The step actually taken: value + h rounded, minus value, is exact.
   volatile double up = value + h;
   return up - value;
@@ -43,7 +44,7 @@ int observed_information(std::int32_t p, const double *theta, information_gradie
   double *at = work.get(), *g_up = at + np, *g_down = g_up + np;
   for (std::size_t i = 0; i < np; ++i) at[i] = theta[i];
   for (std::int32_t j = 0; j < p; ++j) {
-    const double h = information_step(theta[j], scale != nullptr ? scale[j] : 1.0);
+    const double h = information_step(theta[j], scale != nullptr ? scale[j] : std::fmax(std::fabs(theta[j]), 1.0));
     at[j] = theta[j] + h;
     int status = gradient(data, at, g_up);
     if (status != ORVANET_OK) return status;

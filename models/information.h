@@ -52,19 +52,20 @@ typedef int (*information_gradient_fn)(void *data, const double *theta, double *
 // Hessian comes out with some 10 correct digits.
 constexpr double INFORMATION_STEP = 6.0554544523933395e-06;
 
-// The step for a parameter of value `value` and typical magnitude `scale`
-// (> 0): INFORMATION_STEP * max(|value|, scale), rounded so that value +
-// step and value - step are exact doubles at that distance.
+// The step for a parameter of value `value` whose log-likelihood changes
+// on the scale `scale` (> 0): INFORMATION_STEP * scale, but never below 64
+// ulps of the value (2^-46 |value|), rounded so that value + step and
+// value - step are doubles at exactly that distance from value.
 double information_step(double value, double scale);
 
 // observed_information: information[i * p + j] = -d^2 l / d theta_i d
 // theta_j at theta, from central differences of `gradient`: column j is
-// -(g(theta + h_j e_j) - g(theta - h_j e_j)) / (2 h_j), h_j =
-// information_step(theta[j], scale ? scale[j] : 1), and the matrix is then
-// symmetrised, (A + A') / 2. `scale` (may be NULL: every scale 1) gives
-// each parameter's typical magnitude, so that a parameter near zero still
-// gets a step on its own scale (a mean: its state's standard deviation;
-// a logit or a log-scale parameter: 1). p >= 1; theta is not changed.
+// -(g(theta + h_j e_j) - g(theta - h_j e_j)) / (2 h_j), and the matrix is
+// then symmetrised, (A + A') / 2. h_j = information_step(theta[j], scale[j]):
+// `scale` gives the distance over which each parameter changes the
+// log-likelihood markedly (a mean: its state's standard deviation, not its
+// value; a logit or a log-scale parameter: 1). With `scale` NULL each
+// scale is max(|theta[j]|, 1). p >= 1; theta is not changed.
 // Returns ORVANET_OK, ORVANET_ERR_ARGUMENT (p < 1, a NULL pointer, a scale
 // that is not positive and finite), ORVANET_ERR_NO_MEMORY, the gradient's
 // first failing status, or ORVANET_ERR_RANGE when a difference is not
