@@ -162,7 +162,10 @@ class Inference:
         (startprob_), "pi[i,j]" (transmat_), then "mean[k,c]" and "var[k,c]"
         (means_, covars_), "rate[k]" (lambdas_) or "prob[k,s]"
         (emissionprob_)."""
-        model = self._model()
+        try:
+            model = self._model()
+        except ValueError as exc:  # no parameters yet: hasattr() says False
+            raise AttributeError(str(exc)) from None
         return param_names(model.family, model.K, model.dim)
 
     @property

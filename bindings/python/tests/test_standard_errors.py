@@ -247,6 +247,7 @@ def test_lazy_and_stale():
     other = orvanet.PoissonHMM(n_components=2)
     with pytest.raises(AttributeError, match="standard_errors"):
         other.cov_
+    assert not hasattr(other, "param_names_") and not hasattr(other, "bse_")
     other.startprob_, other.transmat_, other.lambdas_ = fit.startprob_, fit.transmat_, fit.lambdas_
     np.testing.assert_array_equal(other.standard_errors(X).cov_, first)
     # A parameter set afterwards makes the covariance stale.
