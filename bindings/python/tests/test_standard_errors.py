@@ -5,10 +5,11 @@ failures of the interface.
 
 Contents: test_covariance_matches_numerical_hessian (a table of families),
 test_interval_coverage (2-state Gaussian and Poisson, 200 data sets each),
-test_attributes_and_summary, test_lazy_and_stale, test_boundary,
+test_against_statsmodels (Old Faithful and the Nile), test_attributes_and_summary, test_lazy_and_stale, test_boundary,
 test_failures.
 """
 import math
+import os
 import pickle
 import warnings
 
@@ -198,6 +199,38 @@ def test_interval_coverage(cls, emission, names):
     coverage = _coverage(cls, truth, 500, 200, names)
     for name, c in zip(names, coverage):
         assert 0.90 <= c <= 0.99, f"{name}: coverage {c:.3f}"
+
+
+def test_against_statsmodels():
+    # statsmodels' MarkovRegression with a switching mean and variance is
+    # this model but for the start of the chain, which it ties to the
+    # stationary distribution where ours estimates it: the maxima differ a
+    # little (0.5 and 1.9 in log-likelihood), and its standard errors
+    # (numerical Hessian of its own likelihood) agree with ours within 2 %
+    # wherever the two models' parameters mean the same; on the Nile the
+    # first row of the transition matrix is on our boundary, and the second
+    # row feeds statsmodels' start, so only the emissions compare.
+    sm = pytest.importorskip("statsmodels.api")
+    data = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                        "examples", "data")
+    for file_name, name, compared in (("faithful.tsv", "waiting", slice(0, 6)),
+                                      ("nile.tsv", "flow", slice(2, 6))):
+        path = os.path.join(data, file_name)
+        if not os.path.isfile(path):
+            pytest.skip(f"{file_name} is not beside the tests (examples/data)")
+        y = np.genfromtxt(path, names=True, delimiter="\t")[name]
+        ours = orvanet.GaussianHMM(2, n_init=5, random_state=0, tol=1e-12, n_iter=10000).fit(y)
+        start = np.r_[ours.transmat_[0, 0], ours.transmat_[1, 0], ours.means_.ravel(),
+                      ours.covars_.ravel()]
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            peer = sm.tsa.MarkovRegression(y, k_regimes=2, switching_variance=True).fit(
+                start_params=start, disp=False, maxiter=1000)
+        se = ours.bse_
+        mine = np.r_[se["transmat_"][0, 0], se["transmat_"][1, 0], se["means_"].ravel(),
+                     se["covars_"].ravel()]
+        np.testing.assert_allclose(mine[compared], np.asarray(peer.bse)[compared], rtol=0.02,
+                                   err_msg=name)
 
 
 def test_attributes_and_summary():
