@@ -327,14 +327,16 @@ ORVANET_MODELS_API int orvanet_covariance(const orvanet_model *model, int32_t n_
 
   EstepTeam team(n_seq, lengths, x, model, thread_count(n_threads, n_seq));
   if (!team.ok()) return ORVANET_ERR_NO_MEMORY;
+  std::int64_t at = -1;  // the E-steps' position of a failure, in the whole of x
   Gradient G{&L, vec.get(), fitted, natural, active_of_free.get(),
-             {L.family, K, d, natural, natural + K, natural + L.cont_at}, &team, acc, one, where};
+             {L.family, K, d, natural, natural + K, natural + L.cont_at}, &team, acc, one, &at};
   int status = observed_information(static_cast<std::int32_t>(m), theta, gradient_at, &G, scale, info);
   if (status != ORVANET_OK) {
-    if (G.status != ORVANET_OK && where != nullptr && failed_sequence != nullptr &&
-        (status == ORVANET_ERR_DATA || status == ORVANET_ERR_ZERO_NORMALISER || status == ORVANET_ERR_OVERFLOW ||
-         status == ORVANET_ERR_PREDICTION || status == ORVANET_ERR_SMOOTHED))
-      *failed_sequence = sequence_at(n_seq, lengths, *where);
+    const bool positional = status >= ORVANET_ERR_ZERO_NORMALISER && status <= ORVANET_ERR_DATA;
+    if (G.status != ORVANET_OK && positional && at >= 0) {
+      set_where(where, at);
+      if (failed_sequence != nullptr) *failed_sequence = sequence_at(n_seq, lengths, at);
+    }
     return status;
   }
   if (information != nullptr)
