@@ -13,8 +13,9 @@ the fitted parameters, from central differences of its exact gradient
 natural parameters by the delta method. It is computed lazily: ``fit``
 keeps a reference to the data it was given (already converted), and the
 first read of ``cov_``, ``bse_``, ``at_boundary_`` or ``summary()`` computes
-the covariance (2 E-steps over the data per free parameter) and lets the
-data go. ``standard_errors(X, lengths)`` computes it for the current
+the covariance (2 E-steps over the data per free parameter, in this
+process on the model's ``n_jobs`` threads, also after a fit on a Dask
+client) and lets the data go. ``standard_errors(X, lengths)`` computes it for the current
 parameters on any data (a model built from known parameters, say). Setting
 a parameter afterwards makes the stored covariance stale: reading it then
 raises AttributeError until ``standard_errors`` is called again.
@@ -120,11 +121,13 @@ class Inference:
         n_threads = self._threads(n_jobs)
         model = self._model()
         a, lens, parts = self._sequences(X, lengths)
-        self._inference = {"values": self._values}
-        self._compute(model, a, lens, n_threads, parts)
+        # Set only once computed: a call that raises leaves the model as it was.
+        self._inference = dict(self._compute(model, a, lens, n_threads, parts),
+                               values=self._values)
         return self
 
     def _compute(self, model, a, lens, n_threads, parts=None):
+        """The covariance and what goes with it, as a dict."""
         status, cov, boundary, _, where, failed = covariance(model, np.ascontiguousarray(a),
                                                              lens, n_threads)
         if status == ERR_INFORMATION:
@@ -138,10 +141,8 @@ class Inference:
                 parts = [(int(starts[s]), a[starts[s]:starts[s + 1]], None)
                          for s in range(lens.size)]
             self._raise_many(status, where, failed, parts)
-        self._inference.pop("data", None)
-        self._inference.update(cov=cov, boundary=boundary,
-                               names=param_names(model.family, model.K, model.dim),
-                               n_obs=int(a.shape[0]), n_seq=int(lens.size))
+        return dict(cov=cov, boundary=boundary, names=param_names(model.family, model.K, model.dim),
+                    n_obs=int(a.shape[0]), n_seq=int(lens.size))
 
     def _inferred(self, what):
         state = getattr(self, "_inference", None)
@@ -153,7 +154,9 @@ class Inference:
                                  "the covariance was computed; call standard_errors(X)")
         if "cov" not in state:
             a, lens = state["data"]
-            self._compute(self._model(), a, lens, self._threads(None))
+            state = dict(self._compute(self._model(), a, lens, self._threads(None)),
+                         values=state["values"])  # the data let go
+            self._inference = state
         return state
 
     @property

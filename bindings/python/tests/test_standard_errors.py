@@ -344,6 +344,7 @@ def test_failures():
     with pytest.raises(ValueError) as from_se:
         m.standard_errors(bad, [30, 30])
     assert str(from_se.value) == str(from_score.value)
+    assert np.isnan(m.cov_).all()  # the failed call left the covariance as it was
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         with pytest.raises(ValueError, match="lengths"):
