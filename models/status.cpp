@@ -39,6 +39,8 @@ ORVANET_MODELS_API const char *orvanet_status_text(int status) {
       return "every value of this dimension is missing";
     case ORVANET_ERR_CALLBACK:
       return "a callback of the user's family failed (it returned non-zero, or log_likelihood gave NaN or +inf)";
+    case ORVANET_ERR_INFORMATION:
+      return "the observed information matrix is not positive definite: no covariance";
     default:
       return "unknown status";
   }

@@ -38,3 +38,12 @@ target_include_directories(orvanet_user_family_tests PRIVATE ${PROJECT_SOURCE_DI
 target_link_libraries(orvanet_user_family_tests PRIVATE orvanet_models_objects orvanet orvanet_fp
   GTest::gtest_main)
 gtest_discover_tests(orvanet_user_family_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS models)
+# The observed information and covariance machinery, on the library's
+# objects (its internal calls are hidden in the shared library), and the
+# standard errors of fitted models.
+add_executable(orvanet_information_tests models/information_test.cpp)
+target_include_directories(orvanet_information_tests PRIVATE ${PROJECT_SOURCE_DIR}/models
+  ${CMAKE_CURRENT_SOURCE_DIR}/support)
+target_link_libraries(orvanet_information_tests PRIVATE orvanet_models_objects orvanet orvanet_fp
+  GTest::gtest_main)
+gtest_discover_tests(orvanet_information_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS models)

@@ -149,6 +149,12 @@ _MODELS_PROTOTYPES = {
     "orvanet_scale_log_likelihoods": (ctypes.c_int, [_i32, _i32, c_double_p, c_double_p,
                                                      c_double_p, c_int64_p]),
     "orvanet_user_callback_name": (ctypes.c_char_p, [_i32]),
+    # Standard errors (_inference).
+    "orvanet_natural_size": (_i64, [_i32, _i32, _i32]),
+    "orvanet_free_size": (_i64, [_i32, _i32, _i32]),
+    "orvanet_param_name": (_i32, [_i32, _i32, _i32, _i64, ctypes.c_char_p, _i32]),
+    "orvanet_covariance": (ctypes.c_int, [c_model_p, _i32, c_int32_p, c_double_p, _i32, c_double_p,
+                                          c_int32_p, c_double_p, c_int64_p, c_int32_p]),
 }
 
 
