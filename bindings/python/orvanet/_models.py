@@ -38,7 +38,7 @@ import numbers
 
 import numpy as np
 
-from . import _checks, _distributed, _em, _estimator, _monitor, _residuals
+from . import _chain, _checks, _distributed, _em, _estimator, _monitor, _residuals
 from ._api import ERR_ALL_MISSING, ERR_ARGUMENT, ERR_DATA, ERR_DIM_MISSING, ERR_RANGE, \
     ERR_ZERO_NORMALISER, SmoothResult, status_error
 from ._checks import ZeroNormaliserError
@@ -194,6 +194,8 @@ class _HMM(_estimator.Estimator):
             _check_algorithm(value)
         elif name == "n_jobs":
             _checks.check_n_jobs(value)
+        elif name in _chain.NAMES:
+            _chain.check_param(self, name, value)
         return value
 
     def _threads(self, n_jobs):
@@ -247,7 +249,8 @@ class _HMM(_estimator.Estimator):
             raise ValueError(f"transmat_: found shape {_checks.shape_text(pi.shape)}, which "
                              f"disagrees with {source}; expected shape ({k}, {k})")
         self._check_shapes(k, source)
-        return _em.Model(self._family, k, self._dim(), init, pi, self._flat_params())
+        return _chain.with_start(self, _em.Model(self._family, k, self._dim(), init, pi,
+                                                 self._flat_params()))
 
     def _set_model(self, model):
         values = {"startprob_": model.init.copy(), "transmat_": model.pi.copy()}
@@ -501,18 +504,24 @@ class _HMM(_estimator.Estimator):
         options = dict(n_init=self.n_init, n_iter=self.n_iter, tol=float(self.tol),
                        seed=_estimator.seed_from(self.random_state),
                        var_floor=self._var_floor())
+        chain = _chain.FitOptions(self, k)
         try:
             if client is None:
-                model = _em.Model(self._family, k, self._fit_dim)
+                model = _chain.start_model(self, k, self._fit_dim, chain.given)
                 show = _monitor.FitProgress() if progress else None
                 try:
                     with _monitor.Monitor(show) as monitor:
                         history, converged = _monitor.fit(model, a, lens, monitor=monitor,
                                                           error=_library_error,
-                                                          n_threads=n_threads, **options)
+                                                          n_threads=n_threads, chain=chain,
+                                                          **options)
                 finally:
                     if show is not None:
                         show.close()
+            elif chain.active:
+                raise ValueError("client: the chain's options (start, priors, stickiness, params, "
+                                 "init_params other than their defaults) are taken by fits "
+                                 "without a client only")
             else:
                 shipped = _distributed.ShippedSequences(client, a.reshape(a.shape[0], -1), lens,
                                                         batch_positions, progress)
@@ -523,6 +532,7 @@ class _HMM(_estimator.Estimator):
                 finally:
                     shipped.release()
         except _em.LibraryError as exc:
+            _chain.raise_error(exc, chain)
             self._raise_fit_error(exc, a, lens if lengths is not None else None)
         self.n_missing_ = _em.count_missing(self._family, self._fit_dim, a)[0]
         self._set_model(model)
@@ -885,9 +895,10 @@ class GaussianHMM(_HMM):
     _family = _em.GAUSSIAN
     _emission = ("means_", "covars_")
     _params = ("n_components", "covariance_type", "n_init", "n_iter", "tol", "random_state",
-               "var_floor", "algorithm", "n_jobs")
+               "var_floor", "algorithm", "n_jobs") + _chain.NAMES
     _defaults = dict(n_components=None, covariance_type="diag", n_init=1, n_iter=200, tol=1e-8,
-                     random_state=None, var_floor=None, algorithm="viterbi", n_jobs=None)
+                     random_state=None, var_floor=None, algorithm="viterbi", n_jobs=None,
+                     **_chain.defaults(_em.GAUSSIAN))
     _old_params = {"init": "startprob_", "pi": "transmat_", "means": "means_",
                    "variances": "covars_"}
 
@@ -897,11 +908,15 @@ class GaussianHMM(_HMM):
 
     def __init__(self, n_components=None, covariance_type="diag", *, n_init=1, n_iter=200,
                  tol=1e-8, random_state=None, var_floor=None, algorithm="viterbi", n_jobs=None,
-                 **old):
+                 start="estimate", startprob_prior=1.0, transmat_prior=1.0, stickiness=0.0,
+                 params="stmc", init_params="stmc", **old):
         self._fit_dim = None
         self._start(dict(n_components=n_components, covariance_type=covariance_type,
                          n_init=n_init, n_iter=n_iter, tol=tol, random_state=random_state,
-                         var_floor=var_floor, algorithm=algorithm, n_jobs=n_jobs), old)
+                         var_floor=var_floor, algorithm=algorithm, n_jobs=n_jobs,
+                         start=start, startprob_prior=startprob_prior,
+                         transmat_prior=transmat_prior, stickiness=stickiness, params=params,
+                         init_params=init_params), old)
 
     def _check_param(self, name, value):
         if name == "covariance_type":
@@ -1058,19 +1073,24 @@ class PoissonHMM(_HMM):
 
     _family = _em.POISSON
     _emission = ("lambdas_",)
-    _params = ("n_components", "n_init", "n_iter", "tol", "random_state", "algorithm", "n_jobs")
+    _params = ("n_components", "n_init", "n_iter", "tol", "random_state", "algorithm",
+               "n_jobs") + _chain.NAMES
     _defaults = dict(n_components=None, n_init=1, n_iter=200, tol=1e-8, random_state=None,
-                     algorithm="viterbi", n_jobs=None)
+                     algorithm="viterbi", n_jobs=None, **_chain.defaults(_em.POISSON))
     _old_params = {"init": "startprob_", "pi": "transmat_", "rates": "lambdas_"}
 
     lambdas_ = _parameter("lambdas_")
     rates_ = _alias("rates_", "lambdas_")
 
     def __init__(self, n_components=None, *, n_init=1, n_iter=200, tol=1e-8, random_state=None,
-                 algorithm="viterbi", n_jobs=None, **old):
+                 algorithm="viterbi", n_jobs=None, start="estimate", startprob_prior=1.0,
+                 transmat_prior=1.0, stickiness=0.0, params="stl", init_params="stl", **old):
         self._fit_dim = None
         self._start(dict(n_components=n_components, n_init=n_init, n_iter=n_iter, tol=tol,
-                         random_state=random_state, algorithm=algorithm, n_jobs=n_jobs), old)
+                         random_state=random_state, algorithm=algorithm, n_jobs=n_jobs,
+                         start=start, startprob_prior=startprob_prior,
+                         transmat_prior=transmat_prior, stickiness=stickiness, params=params,
+                         init_params=init_params), old)
 
     def _check_lambdas_(self, value, stacklevel):
         a = _checks.numeric(value, "lambdas_", (1, 2), "an array of shape (n_components, 1)")
@@ -1149,9 +1169,10 @@ class CategoricalHMM(_HMM):
     _family = _em.CATEGORICAL
     _emission = ("emissionprob_",)
     _params = ("n_components", "n_features", "n_init", "n_iter", "tol", "random_state",
-               "algorithm", "n_jobs")
+               "algorithm", "n_jobs") + _chain.NAMES
     _defaults = dict(n_components=None, n_features=None, n_init=1, n_iter=200, tol=1e-8,
-                     random_state=None, algorithm="viterbi", n_jobs=None)
+                     random_state=None, algorithm="viterbi", n_jobs=None,
+                     **_chain.defaults(_em.CATEGORICAL))
     _renamed_params = dict(_HMM._renamed_params, n_symbols="n_features")
     _old_params = {"init": "startprob_", "pi": "transmat_", "probs": "emissionprob_"}
 
@@ -1160,11 +1181,15 @@ class CategoricalHMM(_HMM):
     n_symbols = _alias("n_symbols", "n_features")
 
     def __init__(self, n_components=None, n_features=None, *, n_init=1, n_iter=200, tol=1e-8,
-                 random_state=None, algorithm="viterbi", n_jobs=None, **old):
+                 random_state=None, algorithm="viterbi", n_jobs=None, start="estimate",
+                 startprob_prior=1.0, transmat_prior=1.0, stickiness=0.0, params="ste",
+                 init_params="ste", **old):
         self._fit_dim = None
         self._start(dict(n_components=n_components, n_features=n_features, n_init=n_init,
                          n_iter=n_iter, tol=tol, random_state=random_state,
-                         algorithm=algorithm, n_jobs=n_jobs), old)
+                         algorithm=algorithm, n_jobs=n_jobs, start=start,
+                         startprob_prior=startprob_prior, transmat_prior=transmat_prior,
+                         stickiness=stickiness, params=params, init_params=init_params), old)
 
     def _check_param(self, name, value):
         if name == "n_features":
