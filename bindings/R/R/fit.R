@@ -587,7 +587,9 @@
 hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"),
                     lengths = NULL, n_init = 1, n_iter = 200, tol = 1e-8, seed = NULL,
                     var_floor = NULL, parallel = FALSE, data = NULL, columns = NULL,
-                    threads = getOption("orvanet.threads", 1L)) {
+                    threads = getOption("orvanet.threads", 1L),
+                    start = c("estimate", "stationary"), prior = NULL, fixed = NULL,
+                    start_values = NULL) {
   threads_given <- !missing(threads)
   family <- .family_code(family)
   formula <- if (inherits(x, "formula")) x
@@ -628,6 +630,10 @@ hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"
     .fail("var_floor: found ", paste(deparse(var_floor), collapse = " "), " with parallel = ",
           "TRUE; expected NULL (the fit spread over workers takes the default floor)")
   cm <- .c_shape(family, k, obs$dim)
+  chain <- .chain_options(start, prior, fixed, start_values, family, k, obs$dim)  # chain.R
+  if (parallel && !is.null(chain))
+    .fail("parallel: TRUE with start, prior, fixed or start_values; the fit spread over ",
+          "workers takes their defaults only")
   if (parallel) {
     r <- .fit_loop(obs, cm, lengths, n_init, n_iter, tol, seed, parallel = TRUE)
     cm <- r$cm
@@ -635,7 +641,8 @@ hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"
     converged <- r$converged
   } else {
     r <- .Call(C_orvr_fit_call, cm$family, cm$K, cm$dim, lengths, obs$values, n_init, n_iter,
-               tol, seed, floor, .fit_progress(n_init, n_iter), threads)
+               tol, seed, floor, .fit_progress(n_init, n_iter), threads, chain)
+    if (r$status != 0L) .chain_failure(r$status, chain)
     if (r$status != 0L)
       .data_failure(r$status, r$where + 1L, family, .sequence_of(r$where + 1L, lengths), obs)
     cm[c("init", "pi", "params")] <- r[c("init", "pi", "params")]
@@ -643,7 +650,7 @@ hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"
     converged <- r$converged
   }
   object <- .from_c_model(cm, obs$levels, obs$colnames)
-  object$loglik <- history[length(history)]
+  object$loglik <- .chain_loglik(history, object, obs, lengths, threads, chain)  # chain.R
   object$loglik_history <- history
   object$converged <- converged
   object$n_iter <- length(history) - 1L

@@ -165,6 +165,11 @@ class FitOptions:
         return None if np.all(a == 1.0) else a  # all ones: no prior, the plain bits
 
     @property
+    def priors(self):
+        """Whether the fit is MAP: its history is then the log-posterior."""
+        return self.init_prior is not None or self.pi_prior is not None or bool(self.stickiness)
+
+    @property
     def active(self):
         return bool(self.start or self.fixed or self.given or self.init_prior is not None or
                     self.pi_prior is not None or self.stickiness)

@@ -538,7 +538,8 @@ class _HMM(_estimator.Estimator):
         self._set_model(model)
         self._fit_dim = None
         self.loglik_history_ = history
-        self.loglik_ = float(history[-1])
+        # With priors the history is the log-posterior; loglik_ stays the score.
+        self.loglik_ = self.score(X, lengths) if chain.priors else float(history[-1])
         self.converged_ = converged
         self.n_iter_ = history.size - 1
 

@@ -148,7 +148,8 @@ def test_priors_make_the_fit_map_and_its_history_the_log_posterior():
     a = alpha + kappa * np.eye(2)
     log_prior = np.sum((alpha0 - 1) * np.log(model.startprob_)) + \
         np.sum((a - 1) * np.log(model.transmat_))
-    assert h[-1] == pytest.approx(model.score(X) + log_prior, rel=1e-13)
+    assert model.loglik_ == model.score(X)  # loglik_ stays the log-likelihood
+    assert h[-1] == pytest.approx(model.loglik_ + log_prior, rel=1e-13)
     # The sticky prior keeps the chain in its states longer.
     plain = orvanet.GaussianHMM(2, random_state=0, tol=1e-12, n_iter=300).fit(X)
     assert np.all(np.diag(model.transmat_) > np.diag(plain.transmat_))
