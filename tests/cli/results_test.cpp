@@ -3,8 +3,8 @@
 //
 // Contents: the printed model and tables (parse_run, read_posteriors); the
 // reference (orvanet_fit, then orvanet_viterbi_log or orvanet_smooth, called
-// here directly on the same values); the configurations (the Nile flows,
-// Old Faithful's waiting times, sampled Poisson and categorical chains, and
+// here directly on the same values); the configurations (the Nile flows, also with
+// the stationary start and a sticky prior; Old Faithful's waiting times, sampled Poisson and categorical chains, and
 // sampled Gaussian sequences whose rows are interleaved in the file, their
 // names quoted as a table writes them, csv_field; then the same with gaps,
 // written with every mark of a missing value: gap_mark, field); one

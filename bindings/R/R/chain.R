@@ -5,7 +5,8 @@
 # Contents: .chain_start, .chain_prior, .chain_fixed, .chain_given,
 # .chain_options (the list that the glue's orvr_fit_call takes, or NULL
 # when every option is at its default, so that the fit is the plain one,
-# bit for bit), .chain_loglik (a MAP fit's log-likelihood), .chain_failure
+# bit for bit), .chain_loglik (a MAP fit's log-likelihood), .chain_record
+# (what the count of free parameters needs), .chain_failure
 # (the fit's errors that concern them).
 #
 # The numbers are all the library's: orvanet_fit with these options, so a
@@ -136,6 +137,14 @@
   cm <- .to_c_model(object)
   stats <- .estep_many(cm, obs$values, lengths, threads = threads)
   .stats_add(double(.stats_size(cm$family, cm$K, cm$dim)), stats)[1L]
+}
+
+# The fit's start (when stationary) and fixed groups (when some), which
+# the count of free parameters (logLik's df, AIC, BIC) leaves out.
+.chain_record <- function(object, start, fixed) {
+  if (.chain_start(start) == "stationary") object$start <- "stationary"
+  if (length(fixed)) object$fixed <- unique(fixed)
+  object
 }
 
 # Stops for a failed fit whose status concerns the chain's options.

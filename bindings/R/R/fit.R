@@ -652,6 +652,7 @@ hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"
   object <- .from_c_model(cm, obs$levels, obs$colnames)
   object$loglik <- .chain_loglik(history, object, obs, lengths, threads, chain)  # chain.R
   object$loglik_history <- history
+  object <- .chain_record(object, start, fixed)  # chain.R
   object$converged <- converged
   object$n_iter <- length(history) - 1L
   object$seed <- seed

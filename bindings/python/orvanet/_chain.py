@@ -9,7 +9,8 @@ family's: "m" means_ and "c" covars_ (Gaussian), "l" lambdas_ (Poisson),
 "e" emissionprob_ (categorical). The library fits a family's emission
 parameters as one group, so its letters go together.
 
-Contents: NAMES, defaults, check_param, stationary, with_start,
+Contents: NAMES, defaults, check_param, n_free (the free parameters, for
+aic and bic), stationary, with_start,
 FitOptions (the chain's fields of orvanet_fit_options for a fit of a
 model, and the arrays they point to), start_model (the model given to
 orvanet_fit: the groups missing from init_params taken from the model's
@@ -113,6 +114,20 @@ def _groups(family, text):
     if any(c in text for c in EMISSION_LETTERS[family]):
         bits |= PARAM_EMISSION
     return bits
+
+
+def n_free(model, init, pi, emission):
+    """The free parameters of a fit of ``model``, from the counts of each
+    group: startprob_ is not free under start="stationary", and no group
+    left out of ``params`` is."""
+    n = 0
+    if model.start != "stationary" and "s" in model.params:
+        n += init
+    if "t" in model.params:
+        n += pi
+    if any(c in model.params for c in EMISSION_LETTERS[model._family]):
+        n += emission
+    return n
 
 
 def stationary(pi):

@@ -766,9 +766,10 @@ class _HMM(_estimator.Estimator):
 
     def _n_parameters(self):
         """The free parameters: K - 1 for startprob_, K (K - 1) for transmat_,
-        and the family's (see the subclasses)."""
+        and the family's (see the subclasses); those that start="stationary"
+        or ``params`` keep from the fit are not free (see _chain.n_free)."""
         k = self._model().K
-        return (k - 1) + k * (k - 1) + self._n_emission_parameters(k)
+        return _chain.n_free(self, k - 1, k * (k - 1), self._n_emission_parameters(k))
 
     def aic(self, X, lengths=None, *, n_jobs=None):
         """Akaike's criterion: -2 score(X) + 2 p, p the free parameters."""

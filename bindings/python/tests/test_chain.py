@@ -99,6 +99,19 @@ def test_stationary_start_scores_and_samples_with_transmats_distribution():
         model.score(X)
 
 
+@pytest.mark.parametrize("kwargs, free", [
+    (dict(), 1 + 2 + 4),
+    (dict(start="stationary"), 2 + 4),
+    (dict(params="tmc"), 2 + 4),
+    (dict(params="mc", start="stationary"), 4),
+    (dict(params="st"), 1 + 2),
+])
+def test_aic_counts_the_free_parameters_only(kwargs, free):
+    X = two_state_data(200)
+    model = orvanet.GaussianHMM(2, random_state=0, **kwargs).fit(X)
+    assert model.aic(X) == -2.0 * model.score(X) + 2.0 * free
+
+
 def test_hmmlearn_warm_start_returns_the_given_parameters():
     X = two_state_data()
     for start in ("estimate", "stationary"):

@@ -21,6 +21,11 @@ test_that("the stationary start keeps init at pi's stationary distribution", {
   expect_equal(fit$means, c(850.588, 1097.085), tolerance = 1e-5)
   free <- hmm_fit(Nile, 2, n_init = 20, seed = 1, tol = 1e-12, n_iter = 2000)
   expect_gt(as.numeric(logLik(free)), as.numeric(logLik(fit)))
+  # init is not a free parameter: one fewer than the free fit's 7.
+  expect_equal(attr(logLik(fit), "df"), 6)
+  expect_equal(attr(logLik(free), "df"), 7)
+  fixed <- hmm_fit(Nile, 2, start = "stationary", fixed = "emission", seed = 1)
+  expect_equal(attr(logLik(fixed), "df"), 2)
   # A given pi without a unique stationary distribution.
   expect_error(hmm_fit(Nile, 2, start = "stationary", start_values = list(pi = diag(2))),
                "pi: has no unique stationary distribution")
