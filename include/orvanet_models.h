@@ -597,6 +597,10 @@ typedef struct orvanet_fit_options {
  * Missing values (see Conventions) are taken as every step above says; a
  * sequence with no observed value is refused before anything else is
  * computed (ORVANET_ERR_ALL_MISSING, *where the index of the sequence).
+ * The chain's options (start, fixed, given, the priors; section 9) change
+ * the starts, the M-step (orvanet_mstep_options), the history (the
+ * log-posterior with priors) and the relabelling (none with fixed or given
+ * groups); zero for each is the fit above, bit for bit.
  */
 ORVANET_MODELS_API int orvanet_fit(orvanet_model *out, int32_t n_seq, const int32_t *lengths,
                                    const double *x, const orvanet_fit_options *options,

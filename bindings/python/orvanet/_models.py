@@ -436,6 +436,15 @@ class _HMM(_estimator.Estimator):
         is the library's seed itself; a Generator gives one draw of a 64-bit
         integer per fit; None a fresh seed.
 
+        The chain's options (``start``, ``startprob_prior``,
+        ``transmat_prior``, ``stickiness``, ``params``, ``init_params``; see
+        _chain): with start="stationary" startprob_ is transmat_'s stationary
+        distribution; with priors the fit is MAP and ``loglik_history_`` the
+        log-posterior (``loglik_`` stays the score); the groups left out of
+        ``init_params`` start from the attributes you set, those left out of
+        ``params`` stay as they start, and then the states keep their
+        numbering. Without a client only.
+
         Missing values (NaN) are skipped by the sums of the M-step and by the
         starts; ``n_missing_`` then holds their number (a Gaussian row counts
         each missing feature). A sequence with no observed value, or a
