@@ -14,15 +14,19 @@ aic and bic), stationary, with_start,
 FitOptions (the chain's fields of orvanet_fit_options for a fit of a
 model, and the arrays they point to), start_model (the model given to
 orvanet_fit: the groups missing from init_params taken from the model's
-attributes), raise_error (the fit's errors that concern these options).
+attributes), raise_error (the fit's errors that concern these options),
+mstep_options and fit_in_pieces (orvanet_fit's loop with these options,
+in pieces, for a fit whose E-steps run on a Dask cluster).
 
 The numbers are all the library's (orvanet_stationary, orvanet_fit with
 these options), so a fit is the same bits from Python, R and C.
 """
+import ctypes
+
 import numpy as np
 
 from . import _checks, _em
-from ._library import c_double_p, models_library
+from ._library import CFitOptions, c_double_p, models_library
 
 START_ESTIMATE, START_STATIONARY = 0, 1
 PARAM_INIT, PARAM_PI, PARAM_EMISSION = 1, 2, 4
@@ -253,3 +257,106 @@ def raise_error(exc, options):
                          "not make a usable model: startprob_ and transmat_ finite and "
                          "non-negative, the emission parameters in their ranges")
 
+
+
+# --- orvanet_fit's loop in pieces, with the chain's options ---------------
+
+def _c_options(chain):
+    """A CFitOptions holding the chain's fields of ``chain`` (the others
+    zero: orvanet_mstep_options and orvanet_log_prior read only these)."""
+    return chain.fill(CFitOptions())
+
+
+def mstep_options(model, stats, var_floor, centre, chain):
+    """orvanet_mstep_options: the M-step with the chain's options (a new Model)."""
+    out = model.copy()
+    s = np.ascontiguousarray(stats, dtype=np.float64)
+    about = None if centre is None or model.family != _em.GAUSSIAN else \
+        np.ascontiguousarray(centre, dtype=np.float64).reshape(-1)
+    floors = _em._floors(model, var_floor)
+    options = _c_options(chain)
+    c_in, c_out = model.c(), out.c()
+    status = models_library().orvanet_mstep_options(
+        ctypes.byref(c_in), s.ctypes.data_as(c_double_p),
+        None if about is None else about.ctypes.data_as(c_double_p),
+        None if floors is None else floors.ctypes.data_as(c_double_p), ctypes.byref(options),
+        ctypes.byref(c_out))
+    if status != 0:
+        raise _em.LibraryError("orvanet_mstep_options", status, None)
+    return out
+
+
+def _log_prior(model, chain):
+    options = _c_options(chain)
+    c = model.c()
+    return models_library().orvanet_log_prior(ctypes.byref(c), ctypes.byref(options))
+
+
+def _stationary_init(model):
+    p = np.ascontiguousarray(model.pi, dtype=np.float64)
+    status = models_library().orvanet_stationary(model.K, p.ctypes.data_as(c_double_p),
+                                                  model.init.ctypes.data_as(c_double_p))
+    if status != 0:
+        raise _em.LibraryError("orvanet_stationary", status, None)
+
+
+def fit_in_pieces(family, K, dim, x, lengths, n_init, n_iter, tol, seed, var_floor, esteps,
+                  chain, given):
+    """_em.fit_in_pieces with the chain's options ``chain`` (a FitOptions)
+    and the given groups' values in ``given`` (an _em.Model): orvanet_fit's
+    loop with them, the same bits. ``esteps(model[, centre])`` returns the
+    statistics of every sequence in sequence order."""
+    probe = _em.Model(family, K, dim)
+    a, _ = _em._observations(probe, x)
+    if family == _em.GAUSSIAN:
+        var_floor = _em.default_var_floor(a, dim) if var_floor < 0.0 else \
+            np.full(dim, float(var_floor))
+    stationary_start = chain.start == START_STATIONARY
+
+    def summed(model, centre=None):
+        acc = np.zeros(_em.stats_size(family, K, dim))
+        for stats in (esteps(model) if centre is None else esteps(model, centre)):
+            _em.stats_add(acc, stats)
+        return acc
+
+    def scored(model, acc):
+        return acc[0] + _log_prior(model, chain) if chain.priors else acc[0]
+
+    best = None
+    for restart in range(int(n_init)):
+        model = _em.init_model(family, K, dim, a, seed, restart)
+        if chain.given & PARAM_INIT and not stationary_start:
+            model.init[:] = given.init
+        if chain.given & PARAM_PI:
+            model.pi[:] = given.pi
+        if chain.given & PARAM_EMISSION:
+            model.params[:] = given.params
+        if stationary_start:
+            _stationary_init(model)
+        history, iteration = [], 0
+        while True:
+            acc = summed(model)
+            history.append(scored(model, acc))
+            done = _em.fit_done(history, iteration, n_iter, tol)
+            if done != 0:
+                break
+            centre = None
+            for _ in range(_em.RECENTRE_PASSES):
+                next_centre = _em.recentre(model, acc, centre, var_floor)
+                if next_centre is None:
+                    break
+                centre = next_centre
+                acc = summed(model, centre)
+            model = mstep_options(model, acc, var_floor, centre, chain)
+            iteration += 1
+        if best is None or history[-1] > best[1][-1]:
+            best = (model, np.array(history), done == 1)
+    model, history, converged = best
+    ordered = model
+    if not chain.fixed and not chain.given:
+        ordered = _em.order_states(model)
+        if stationary_start:
+            _stationary_init(ordered)
+    if not _em.same_model(ordered, model):
+        history[-1] = scored(ordered, summed(ordered))
+    return ordered, history, converged

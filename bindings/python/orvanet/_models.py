@@ -443,7 +443,7 @@ class _HMM(_estimator.Estimator):
         log-posterior (``loglik_`` stays the score); the groups left out of
         ``init_params`` start from the attributes you set, those left out of
         ``params`` stay as they start, and then the states keep their
-        numbering. Without a client only.
+        numbering. With a client too (the same bits).
 
         Missing values (NaN) are skipped by the sums of the M-step and by the
         starts; ``n_missing_`` then holds their number (a Gaussian row counts
@@ -527,17 +527,19 @@ class _HMM(_estimator.Estimator):
                 finally:
                     if show is not None:
                         show.close()
-            elif chain.active:
-                raise ValueError("client: the chain's options (start, priors, stickiness, params, "
-                                 "init_params other than their defaults) are taken by fits "
-                                 "without a client only")
             else:
+                given = _chain.start_model(self, k, self._fit_dim, chain.given)
                 shipped = _distributed.ShippedSequences(client, a.reshape(a.shape[0], -1), lens,
                                                         batch_positions, progress)
                 try:
-                    model, history, converged = _em.fit_in_pieces(
-                        self._family, k, self._fit_dim, a, lens, esteps=shipped.esteps,
-                        **options)
+                    if chain.active:  # orvanet_fit's loop with the chain's options
+                        model, history, converged = _chain.fit_in_pieces(
+                            self._family, k, self._fit_dim, a, lens, esteps=shipped.esteps,
+                            chain=chain, given=given, **options)
+                    else:
+                        model, history, converged = _em.fit_in_pieces(
+                            self._family, k, self._fit_dim, a, lens, esteps=shipped.esteps,
+                            **options)
                 finally:
                     shipped.release()
         except _em.LibraryError as exc:

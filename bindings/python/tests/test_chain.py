@@ -210,3 +210,39 @@ def test_refused_fits_are_named():
     with pytest.raises(ValueError, match="transmat_: has no unique stationary distribution"):
         model.fit(X)
     assert model.means_ is None  # a refused fit leaves the model as it was
+
+
+@pytest.mark.parametrize("kwargs", [
+    dict(start="stationary"),
+    dict(start="stationary", transmat_prior=2.0, startprob_prior=[3.0, 1.5], stickiness=4.0),
+    dict(params="mc", init_params="smc"),
+    dict(init_params="", n_iter=0),
+])
+def test_the_loop_in_pieces_gives_orvanet_fits_bits(kwargs):
+    """_chain.fit_in_pieces (the loop of a fit on a cluster) against
+    orvanet_fit, with the E-steps run here."""
+    from orvanet import _chain, _em
+    X = two_state_data(500, 4)
+    lengths = [120, 80, 300]
+    options = dict(dict(n_init=2, n_iter=15, tol=1e-10, random_state=5), **kwargs)
+    model = orvanet.GaussianHMM(2, **options)
+    model.startprob_, model.transmat_ = [0.4, 0.6], [[0.8, 0.2], [0.3, 0.7]]
+    model.means_, model.covars_ = [[0.5], [2.5]], [[1.0], [1.5]]
+    template = orvanet.GaussianHMM(2, **options)
+    for name in ("startprob_", "transmat_", "means_", "covars_"):
+        setattr(template, name, getattr(model, name))
+    model.fit(X, lengths)
+    chain = _chain.FitOptions(template, 2)
+    given = _chain.start_model(template, 2, 1, chain.given)
+
+    def esteps(m, centre=None):
+        return _em.estep_many(m, lengths, X, centre)
+
+    got, history, converged = _chain.fit_in_pieces(
+        _em.GAUSSIAN, 2, 1, X, lengths, n_init=2, n_iter=options["n_iter"], tol=1e-10, seed=5,
+        var_floor=-1.0, esteps=esteps, chain=chain, given=given)
+    assert_same_bits(history, model.loglik_history_)
+    assert_same_bits(got.pi, model.transmat_)
+    assert_same_bits(got.init, model.startprob_)
+    assert_same_bits(got.params, np.concatenate((model.means_.ravel(), model.covars_.ravel())))
+    assert converged == model.converged_
