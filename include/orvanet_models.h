@@ -732,7 +732,10 @@ ORVANET_MODELS_API int orvanet_viterbi_many(const orvanet_model *model, int32_t 
  * backtracking line search that takes only steps that increase F, from the
  * better of the previous pi and the closed-form rows (the previous one
  * when strictly better): so F never decreases, and with it (EM's rule) the
- * log-likelihood, or the log-posterior with priors. The gradient of F
+ * log-likelihood, or the log-posterior with priors. (Near the maximum,
+ * where F's gains fall below its rounding, a full step is also taken when
+ * it halves the gradient's largest component and F stays within 16 ulp of
+ * the sum of its terms' sizes: a change at the level of F's own rounding.) The gradient of F
  * uses d delta^T = delta^T dP (I - P + U)^{-1}, U the matrix of ones. The
  * steps stop once every component of the gradient in the log-odds is at
  * most 1e-10 times the total of the counts (sum c + sum b), after 200

@@ -42,6 +42,7 @@ constexpr double kGradientTolerance = 1e-10;
 constexpr int kMaxSteps = 200;
 constexpr int kMemory = 8;
 constexpr int kHalvings = 40;
+constexpr double kRounding = 16.0;
 
 bool finite_nonneg(const double *v, size_t n) {
   for (size_t i = 0; i < n; ++i)
@@ -279,22 +280,30 @@ struct StationaryStep {
 
   // F at a matrix whose closed class has been found (chain.closed): -inf
   // where a positive count meets a zero probability.
+  // `size` receives the sum of the sizes of F's terms, the scale of its
+  // rounding.
+  double size = 0.0;
   double objective(const double *p, bool with_grad, double *g) {
     if (chain.factor(p) != ORVANET_OK || chain.stationary(delta) != ORVANET_OK) return -HUGE_VAL;
     double f = 0.0;
+    size = 0.0;
     for (int32_t k = 0; k < K; ++k) {
       if (c[k] == 0.0) {
         v[k] = 0.0;
         continue;
       }
       if (!(delta[k] > 0.0)) return -HUGE_VAL;
-      f = f + c[k] * det_log(delta[k]);
+      const double term = c[k] * det_log(delta[k]);
+      f = f + term;
+      size = size + std::fabs(term);
       v[k] = c[k] / delta[k];
     }
     for (size_t q = 0; q < cells(K, K); ++q) {
       if (b[q] == 0.0) continue;
       if (!(p[q] > 0.0)) return -HUGE_VAL;
-      f = f + b[q] * det_log(p[q]);
+      const double term = b[q] * det_log(p[q]);
+      f = f + term;
+      size = size + std::fabs(term);
     }
     if (!with_grad) return f;
     chain.solve(v, w);
@@ -347,7 +356,8 @@ struct StationaryStep {
 
   // Maximises F from `start` (K x K, rows on the simplex, a unique closed
   // class), writing the result to out_pi and its stationary distribution
-  // to out_init. F never ends below its value at `start`.
+  // to out_init. F never ends below its value at `start` by more than its
+  // rounding.
   int run(const double *start, double total, double *out_pi, double *out_init) {
     const size_t kk = cells(K, K);
     int status = chain.classify(start);
@@ -434,9 +444,21 @@ struct StationaryStep {
         f_new = objective(pi, false, nullptr);
         accepted = f_new > f && f_new - f >= 1e-4 * t * slope;
       }
-      if (!accepted) break;
-      matrix(trial, pi);
-      f_new = objective(pi, true, trial_grad);
+      if (accepted) {
+        matrix(trial, pi);
+        f_new = objective(pi, true, trial_grad);
+      } else {
+        // Near the maximum the gains fall below F's rounding, so no step
+        // shows one: the full step is then taken when it halves the
+        // largest component of the gradient and F stays within its
+        // rounding (kRounding ulp of the sum of its terms' sizes).
+        for (int32_t q = 0; q < m; ++q) trial[q] = theta[q] + dir[q];
+        matrix(trial, pi);
+        f_new = objective(pi, true, trial_grad);
+        double gnew = 0.0;
+        for (int32_t q = 0; q < m; ++q) gnew = std::max(gnew, std::fabs(trial_grad[q]));
+        if (!(f_new >= f - kRounding * DBL_EPSILON * size && gnew <= 0.5 * gmax)) break;
+      }
       newest = (newest + 1) % kMemory;
       double *s = s_mem + cells(newest, K * K), *y = y_mem + cells(newest, K * K);
       double sy = 0.0;

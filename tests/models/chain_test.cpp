@@ -5,7 +5,8 @@
 // options, and the same bits on every thread count.
 //
 // Contents: Stationary.* (against a power iteration of the lazy chain in
-// long double; the chains without a unique one), StationaryFit.*,
+// long double; the chains without a unique one), StationaryMstep.* (its
+// gradient by central differences in long double), StationaryFit.*,
 // PriorMstep.*, FixedGroups.*, WarmStart.*, ChainOptions.*.
 #include <gtest/gtest.h>
 
@@ -184,7 +185,7 @@ TEST(StationaryFit, NeverDecreasesAndEndsAtAZeroGradient) {
   for (const std::int32_t K : {2, 3}) {
     SCOPED_TRACE("K = " + std::to_string(K));
     const Data d = gaussian_data(K, 1200, 40, 11 + K);  // 30 sequences: the init term weighs
-    orvanet_fit_options o = options(500, 1e-13);
+    orvanet_fit_options o = options(5000, 0.0);  // to the last bit: EM's own noise is some 1e-6 here
     o.start = ORVANET_START_STATIONARY;
     const Fitted f = fit(ORVANET_GAUSSIAN, K, 1, d, o);
     ASSERT_EQ(f.status, ORVANET_OK);
@@ -225,6 +226,106 @@ TEST(StationaryFit, NeverDecreasesAndEndsAtAZeroGradient) {
     const Fitted e = fit(ORVANET_GAUSSIAN, K, 1, d, options(500, 1e-13));
     ASSERT_EQ(e.status, ORVANET_OK);
     EXPECT_GT(f.history.back(), stationary_loglik(e.model, d));
+  }
+}
+
+// The chain's part of the expected complete-data log-likelihood under the
+// stationary start, F(pi) = sum_k c_k log delta_k + sum_ji b_ji log pi_ji,
+// in long double, delta by the lazy chain's limit; pi from log-odds against
+// the diagonal.
+long double chain_objective(const std::vector<long double> &theta, std::int32_t K, const double *c,
+                            const double *b) {
+  std::vector<double> pi(cells(K, K));
+  std::vector<long double> lpi(cells(K, K));
+  for (std::int32_t j = 0; j < K; ++j) {
+    long double s = 0.0L;
+    for (std::int32_t i = 0; i < K; ++i) s += std::exp(theta[cells(j, K) + i]);
+    for (std::int32_t i = 0; i < K; ++i) {
+      lpi[cells(j, K) + i] = std::exp(theta[cells(j, K) + i]) / s;
+      pi[cells(j, K) + i] = static_cast<double>(lpi[cells(j, K) + i]);
+    }
+  }
+  // The limit in long double, on the long double matrix.
+  std::vector<long double> p(cells(1, K), 1.0L / K), q(cells(1, K));
+  for (int it = 0; it < 20000; ++it) {
+    long double total = 0.0L;
+    for (std::int32_t j = 0; j < K; ++j) {
+      long double v = 0.5L * p[j];
+      for (std::int32_t i = 0; i < K; ++i) v += 0.5L * p[i] * lpi[cells(i, K) + j];
+      q[j] = v;
+      total += v;
+    }
+    for (std::int32_t j = 0; j < K; ++j) p[j] = q[j] / total;
+  }
+  long double f = 0.0L;
+  for (std::int32_t k = 0; k < K; ++k) f += c[k] * std::log(p[k]);
+  for (std::size_t q2 = 0; q2 < cells(K, K); ++q2) f += b[q2] * std::log(lpi[q2]);
+  return f;
+}
+
+// The gradient of F in the log-odds theta_ji = log(pi_ji / pi_jj), by
+// central differences in long double; its largest component.
+double objective_gradient(const std::vector<double> &pi, std::int32_t K, const double *c, const double *b) {
+  std::vector<long double> theta(cells(K, K));
+  for (std::int32_t j = 0; j < K; ++j)
+    for (std::int32_t i = 0; i < K; ++i)
+      theta[cells(j, K) + i] = std::log(static_cast<long double>(pi[cells(j, K) + i]) / pi[cells(j, K) + j]);
+  const long double h = 1e-6L;
+  double largest = 0.0;
+  for (std::int32_t j = 0; j < K; ++j) {
+    for (std::int32_t i = 0; i < K; ++i) {
+      if (i == j) continue;
+      std::vector<long double> up = theta, down = theta;
+      up[cells(j, K) + i] += h;
+      down[cells(j, K) + i] -= h;
+      const long double g = (chain_objective(up, K, c, b) - chain_objective(down, K, c, b)) / (2 * h);
+      largest = std::max(largest, static_cast<double>(std::fabs(g)));
+    }
+  }
+  return largest;
+}
+
+// One M-step of the stationary start maximises F for the E-step's counts:
+// its gradient is zero to the documented 1e-10 of the total count (the
+// closed-form rows, where the step starts, are far from it), and F is not
+// below its value at the previous pi or at the closed-form rows.
+TEST(StationaryMstep, MaximisesTheChainsExpectedLogLikelihood) {
+  for (const std::int32_t K : {2, 3}) {
+    SCOPED_TRACE("K = " + std::to_string(K));
+    Model m = models_test::random_model(ORVANET_GAUSSIAN, K, 1, 40 + K);
+    ASSERT_EQ(orvanet_stationary(K, m.pi.data(), m.init.data()), ORVANET_OK);
+    const Data d = gaussian_data(K, 600, 20, 70 + K);
+    orvanet_model view = m.view();
+    const std::int64_t ns = orvanet_stats_size(ORVANET_GAUSSIAN, K, 1);
+    std::vector<double> each(cells(static_cast<std::int64_t>(d.lengths.size()), ns)), acc(ns, 0.0);
+    ASSERT_EQ(orvanet_estep_many(&view, static_cast<std::int32_t>(d.lengths.size()), d.lengths.data(), d.x.data(),
+                                 each.data(), nullptr, nullptr),
+              ORVANET_OK);
+    for (std::size_t s = 0; s < d.lengths.size(); ++s) orvanet_stats_add(ns, acc.data(), each.data() + s * ns);
+    const double *c = acc.data() + 2, *b = acc.data() + 2 + 2 * K;
+    double total = 0.0;
+    for (std::int32_t k = 0; k < K; ++k) total += c[k];
+    for (std::int32_t q = 0; q < K * K; ++q) total += b[q];
+    orvanet_fit_options o{};
+    o.start = ORVANET_START_STATIONARY;
+    Model out(ORVANET_GAUSSIAN, K, 1), plain(ORVANET_GAUSSIAN, K, 1);
+    orvanet_model ov = out.view(), pv = plain.view();
+    std::vector<double> floors = {1e-6};
+    ASSERT_EQ(orvanet_mstep_options(&view, acc.data(), nullptr, floors.data(), &o, &ov), ORVANET_OK);
+    ASSERT_EQ(orvanet_mstep(&view, acc.data(), nullptr, floors.data(), &pv), ORVANET_OK);
+    EXPECT_LT(objective_gradient(out.pi, K, c, b), 2e-10 * total);
+    EXPECT_GT(objective_gradient(plain.pi, K, c, b), 1e-3);
+    auto at = [&](const std::vector<double> &pi) {
+      std::vector<long double> theta(cells(K, K));
+      for (std::size_t q = 0; q < theta.size(); ++q) theta[q] = std::log(static_cast<long double>(pi[q]));
+      return chain_objective(theta, K, c, b);
+    };
+    EXPECT_GE(at(out.pi), at(plain.pi));
+    EXPECT_GE(at(out.pi), at(m.pi));
+    std::vector<double> delta(cells(1, K));
+    ASSERT_EQ(orvanet_stationary(K, out.pi.data(), delta.data()), ORVANET_OK);
+    EXPECT_TRUE(same_bits(out.init, delta));
+    EXPECT_TRUE(same_bits(out.params, plain.params));  // the emissions are orvanet_mstep's
   }
 }
 
