@@ -23,7 +23,10 @@
  *   8. Many sequences on several threads: orvanet_estep_many_threads,
  *      orvanet_smooth_many, orvanet_viterbi_many (and orvanet_fit's
  *      n_threads)
- *   9. Starts, priors and fixed parameters: the stationary start,
+ *   9. A family of one's own: orvanet_user_family, orvanet_fit_user,
+ *      orvanet_user_callback_name, orvanet_scale_log_likelihoods,
+ *      ORVANET_ERR_CALLBACK
+ *  10. Starts, priors and fixed parameters: the stationary start,
  *      Dirichlet priors and stickiness, fixed and given groups,
  *      orvanet_stationary, orvanet_log_prior, orvanet_mstep_options
  *
@@ -562,7 +565,7 @@ typedef struct orvanet_fit_options {
                       * results. A zeroed struct thus asks for every core,
                       * as the other calls' 0 does: a host that runs fits
                       * on threads of its own sets 1. */
-  /* The chain's options (section 9); zero for each keeps the plain
+  /* The chain's options (section 10); zero for each keeps the plain
    * maximum-likelihood fit from the data's starts, bit for bit. */
   int32_t start;            /* ORVANET_START_ESTIMATE (0) or ORVANET_START_STATIONARY */
   int32_t fixed;            /* ORVANET_PARAM_... bits: groups the fit never updates */
@@ -597,7 +600,7 @@ typedef struct orvanet_fit_options {
  * Missing values (see Conventions) are taken as every step above says; a
  * sequence with no observed value is refused before anything else is
  * computed (ORVANET_ERR_ALL_MISSING, *where the index of the sequence).
- * The chain's options (start, fixed, given, the priors; section 9) change
+ * The chain's options (start, fixed, given, the priors; section 10) change
  * the starts, the M-step (orvanet_mstep_options), the history (the
  * log-posterior with priors) and the relabelling (none with fixed or given
  * groups); zero for each is the fit above, bit for bit.
@@ -713,7 +716,142 @@ ORVANET_MODELS_API int orvanet_viterbi_many(const orvanet_model *model, int32_t 
                                             int32_t *failed_sequence,
                                             const orvanet_monitor *monitor);
 
-/* 9. Starts, priors and fixed parameters -----------------------------------
+/* 9. A family of one's own --------------------------------------------------
+ *
+ * A host (a program, or a Python or R binding) that has an emission family
+ * of its own gives its operations as callbacks, and orvanet_fit_user runs
+ * the chain's machinery of orvanet_fit around them: the same start of init
+ * and pi, the same smoothing of row-scaled likelihoods, the same M-step of
+ * init and pi, the same stopping rule, restarts and history. The host keeps
+ * the family's parameters itself, behind `data`: the library never sees
+ * them, it only tells the host when to compute, update, start, save,
+ * restore or relabel them.
+ *
+ * The observations are n_total rows of `width` doubles (every sequence end
+ * to end). A row whose every value is NaN is missing: its log-likelihood is
+ * 0 under every state (the rule of section 1) and it has no part in the
+ * M-step. The callbacks see the observed rows only: `x` holds them in
+ * order (the caller's x itself when none is missing, else a copy without
+ * the missing rows), n_obs of them; a row with some values NaN is passed as
+ * it is, and the host's density decides what its NaN mean.
+ *
+ * Every callback returns 0 for success; any other value stops the fit with
+ * ORVANET_ERR_CALLBACK, *failed_callback (when not NULL) naming it by its
+ * ORVANET_CALLBACK_ code. So does a log-likelihood that is NaN or +inf,
+ * with *where the index in the caller's x of its row. The host keeps the
+ * reason of a failure (an exception, an R condition) itself, and raises it
+ * after orvanet_fit_user has returned.
+ *
+ * Threads: orvanet_fit_user runs on the calling thread only, and so do all
+ * its callbacks (which need not be thread-safe); options->n_threads is not
+ * used. The progress callback is called as orvanet_fit calls it.
+ */
+
+/* a callback of a family of one's own (orvanet_user_family) returned
+ * non-zero, or its log-likelihoods held NaN or +inf: *failed_callback
+ * names it (orvanet_user_callback_name) and, for a bad log-likelihood,
+ * *where its row */
+#define ORVANET_ERR_CALLBACK 14
+
+enum {
+  ORVANET_CALLBACK_LOG_LIKELIHOOD = 0,
+  ORVANET_CALLBACK_M_STEP = 1,
+  ORVANET_CALLBACK_START = 2,
+  ORVANET_CALLBACK_KEEP = 3,
+  ORVANET_CALLBACK_ORDER_KEYS = 4,
+  ORVANET_CALLBACK_RELABEL = 5
+};
+
+/* What `keep` is asked to do with the host's parameters. */
+enum {
+  ORVANET_KEEP_SAVE = 0,   /* the current parameters are the best restart so far: save them */
+  ORVANET_KEEP_RESTORE = 1 /* make the saved ones current (once, after the last restart) */
+};
+
+typedef struct orvanet_user_family {
+  int32_t width; /* doubles per observation (>= 1) */
+  void *data;    /* passed back to every callback */
+  /* logp[t][k] (n x K, row-major) = the log density of observed row t of x
+   * under state k, for the current parameters; -inf for an impossible row. */
+  int (*log_likelihood)(void *data, int64_t n, const double *x, int32_t K, double *logp);
+  /* The M-step: the parameters that maximise the expected log-likelihood
+   * for the smoothed weights w (n x K, row-major: P(state k at row t | its
+   * sequence)) of the observed rows x, made current. Rows of every
+   * sequence come end to end, in order. */
+  int (*m_step)(void *data, int64_t n, const double *x, int32_t K, const double *weights);
+  /* The start of restart `restart` (0, 1, ...), made current; `seed` is
+   * the fit's seed (options->seed), for the host's own draws. */
+  int (*start)(void *data, int64_t n, const double *x, int32_t K, int32_t restart, uint64_t seed);
+  /* ORVANET_KEEP_SAVE or ORVANET_KEEP_RESTORE (see above). */
+  int (*keep)(void *data, int32_t action);
+  /* Optional (may be NULL): keys[k], each state's ordering key under the
+   * current parameters (a finite number). The states are then put in
+   * ascending order of key, ties kept in their order, as
+   * orvanet_order_states does for the built-in families. */
+  int (*order_keys)(void *data, int32_t K, double *keys);
+  /* With order_keys: relabel the current parameters so that new state a
+   * is old state order[a]. Called only when the order is not the identity. */
+  int (*relabel)(void *data, int32_t K, const int32_t *order);
+} orvanet_user_family;
+
+/* The name of an ORVANET_CALLBACK_ code: "log_likelihood", "m_step",
+ * "start", "keep", "order_keys", "relabel" (a static string; "unknown"
+ * for any other). */
+ORVANET_MODELS_API const char *orvanet_user_callback_name(int32_t callback);
+
+/*
+ * orvanet_fit_user: Baum-Welch with a family of one's own over n_seq
+ * sequences laid end to end in x (lengths[s] rows of family->width doubles
+ * each, every length >= 1, at least K rows in all). For each restart r:
+ * init and pi start as orvanet_init_model starts them (init uniform; pi
+ * with 0.9 on the diagonal at restart 0, drawn from `seed` and r later),
+ * and family->start(r, options->seed); then for iter = 0, 1, ...: one call
+ * of log_likelihood for every observed row, the rows of each sequence
+ * scaled as orvanet_emission_likelihoods scales them and smoothed as
+ * orvanet_estep smooths them, the chain's statistics added in sequence
+ * order, history[iter] = their log-likelihood; stop when orvanet_fit_done
+ * says so, else m_step with the smoothed weights, then init and pi as
+ * orvanet_mstep computes them. A restart whose last log-likelihood beats
+ * those before (ties to the first) is the best: keep(SAVE). After the last
+ * restart: keep(RESTORE); then, with order_keys, the states are put in
+ * order (init and pi here, relabel for the host's parameters) and, when
+ * that moved any, the model is scored once more, so that the last entry of
+ * the history is the score of the returned parameters, as in orvanet_fit.
+ * `init` (K) and `pi` (K x K) receive the chain; `history` (n_iter + 1
+ * doubles), *n_history, *converged as orvanet_fit's (each may be NULL).
+ * options: n_init, n_iter, tol, seed, progress and progress_data as for
+ * orvanet_fit (var_floor and n_threads are not used).
+ * Errors: ORVANET_ERR_ARGUMENT (a NULL callback other than order_keys and
+ * relabel, order_keys without relabel, a bad option or length, fewer rows
+ * than K); ORVANET_ERR_ALL_MISSING (*where the sequence) before any
+ * callback; ORVANET_ERR_CALLBACK; the smoothing's statuses with *where the
+ * position in x; ORVANET_ERR_INTERRUPTED; ORVANET_ERR_NO_MEMORY. On any
+ * error the host's current parameters are unspecified.
+ */
+ORVANET_MODELS_API int orvanet_fit_user(const orvanet_user_family *family, int32_t K, int32_t n_seq,
+                                        const int32_t *lengths, const double *x,
+                                        const orvanet_fit_options *options, double *init,
+                                        double *pi, double *history, int32_t *n_history,
+                                        int32_t *converged, int64_t *where,
+                                        int32_t *failed_callback);
+
+/*
+ * orvanet_scale_log_likelihoods: what scoring, smoothing and decoding with
+ * a family of one's own need. From n x K log-likelihoods logp (a missing
+ * row: 0), emis receives the emission likelihoods scaled row by row and
+ * offsets[t] each row's log-scale, exactly as orvanet_emission_likelihoods
+ * gives them for a built-in family (offsets NULL: unscaled, orvanet_exp of
+ * each). orvanet_smooth on emis then smooths, orvanet_loglik_scaled on its
+ * normalisers and the offsets gives the log-likelihood (that of
+ * orvanet_estep, bit for bit), and orvanet_viterbi_log takes logp itself.
+ * emis may be logp (in place). Errors: ORVANET_ERR_ARGUMENT; ORVANET_ERR_DATA
+ * with the first row holding NaN or +inf.
+ */
+ORVANET_MODELS_API int orvanet_scale_log_likelihoods(int32_t n, int32_t K, const double *logp,
+                                                     double *emis, double *offsets,
+                                                     int64_t *where);
+
+/* 10. Starts, priors and fixed parameters ----------------------------------
  *
  * The stationary start. With start = ORVANET_START_STATIONARY, init is no
  * parameter of its own but the stationary distribution of pi

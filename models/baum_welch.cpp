@@ -5,7 +5,11 @@
 // _centred forms, orvanet_stats_add, orvanet_recentre, orvanet_mstep,
 // orvanet_init_model, orvanet_fit_done, orvanet_order_states,
 // orvanet_default_var_floor, orvanet_fit, and estep_sequence (the E-step
-// core on a thread's storage, for parallel.cpp).
+// core on a thread's storage, for parallel.cpp); the chain's pieces that
+// every family shares, a family of one's own included (user_family.cpp):
+// estep_chain (the smoothing and the chain's statistics),
+// estep_chain_sequence, start_chain, mstep_chain, order_of_keys and
+// relabel_chain.
 //
 // Missing values (NaN) are skipped by the starts and the floors, which
 // summarise the observed values of each dimension; a dimension without any
@@ -46,6 +50,18 @@ struct StatsLayout {
     transitions = occupancy + cells(1, K);
     family = transitions + cells(K, K);
     size = family + static_cast<size_t>(family_stats_size(family_id, K, dim));
+  }
+};
+
+// The chain's part of a statistics array, the same for every family (the
+// user's too): L.family is its size.
+struct ChainLayout {
+  size_t first, occupancy, transitions, family;
+  explicit ChainLayout(int32_t K) {
+    first = 2;
+    occupancy = first + cells(1, K);
+    transitions = occupancy + cells(1, K);
+    family = transitions + cells(K, K);
   }
 };
 
@@ -271,18 +287,20 @@ struct EstepWork {
   ~EstepWork() { std::free(block); }
 };
 
-// `progress` (may be NULL) is the fit's monitor, which the smoothing calls.
-int estep_core(const orvanet_model *model, int32_t n, const double *x, const double *centre, double *stats,
-               EstepWork &w, int64_t *where, Progress *progress = nullptr) {
-  const int32_t K = model->K;
-  const StatsLayout L(model->family, K, model->dim);
+// The chain's part of the E-step of one sequence, from the row-scaled
+// emission likelihoods and offsets already in w.emis and w.offsets: the
+// smoothing (into w.f, w.g, w.tau), then the first 2 + 2K + K*K statistics
+// (loglik, count, first row, occupancy, transitions). Any family, the
+// user's included, goes through here. `progress` (may be NULL) is the fit's
+// monitor, which the smoothing calls.
+int estep_chain(int32_t K, const double *init, const double *pi, int32_t n, double *stats, EstepWork &w,
+                int64_t *where, Progress *progress) {
+  const ChainLayout L(K);
   double *emis = w.emis, *f = w.f, *g = w.g, *tau = w.tau, *offsets = w.offsets, *r = w.r;
-  int status = orvanet_emission_likelihoods(model, n, x, emis, offsets, where);
-  if (status != ORVANET_OK) return status;
-  status = smooth_core(n, K, emis, model->init, model->pi, f, g, tau, w.rows, where, progress);
+  int status = smooth_core(n, K, emis, init, pi, f, g, tau, w.rows, where, progress);
   if (status != ORVANET_OK) return status;
 
-  std::memset(stats, 0, L.size * sizeof(double));
+  std::memset(stats, 0, L.family * sizeof(double));
   // The log-likelihood: per position the log of the normaliser of the
   // scaled row plus the row's scale.
   double loglik = 0.0;
@@ -300,8 +318,20 @@ int estep_core(const orvanet_model *model, int32_t n, const double *x, const dou
     const double *w = tau + cells(t, K);
     for (int32_t k = 0; k < K; ++k) occ[k] = occ[k] + w[k];
   }
-  transitions_for_this_cpu()(n, K, f, g, tau, model->pi, r, stats + L.transitions);
-  family_accumulate(model, n, x, tau, centre, stats + L.family);
+  transitions_for_this_cpu()(n, K, f, g, tau, pi, r, stats + L.transitions);
+  return ORVANET_OK;
+}
+
+// `progress` (may be NULL) is the fit's monitor, which the smoothing calls.
+int estep_core(const orvanet_model *model, int32_t n, const double *x, const double *centre, double *stats,
+               EstepWork &w, int64_t *where, Progress *progress = nullptr) {
+  const StatsLayout L(model->family, model->K, model->dim);
+  int status = orvanet_emission_likelihoods(model, n, x, w.emis, w.offsets, where);
+  if (status != ORVANET_OK) return status;
+  status = estep_chain(model->K, model->init, model->pi, n, stats, w, where, progress);
+  if (status != ORVANET_OK) return status;
+  std::memset(stats + L.family, 0, (L.size - L.family) * sizeof(double));
+  family_accumulate(model, n, x, w.tau, centre, stats + L.family);
   return ORVANET_OK;
 }
 
@@ -360,6 +390,64 @@ int32_t first_missing_sequence(const orvanet_model *m, int32_t n_seq, const int3
 int estep_sequence(const orvanet_model *model, int32_t n, const double *x, const double *centre, double *stats,
                    EstepStorage *storage, int64_t *where, Progress *progress) {
   return estep_core(model, n, x, centre, stats, storage->work, where, progress);
+}
+
+int estep_chain_sequence(int32_t K, const double *init, const double *pi, int32_t n, const double *logp,
+                         double *stats, double *weights, EstepStorage *storage, int64_t *where,
+                         Progress *progress) {
+  EstepWork &w = storage->work;
+  std::memcpy(w.emis, logp, cells(n, K) * sizeof(double));
+  scale_log_rows(n, K, w.emis, w.offsets);
+  const int status = estep_chain(K, init, pi, n, stats, w, where, progress);
+  if (status == ORVANET_OK) std::memcpy(weights, w.tau, cells(n, K) * sizeof(double));
+  return status;
+}
+
+void start_chain(int32_t K, uint64_t seed, int32_t restart, double *init, double *pi, Rng &rng) {
+  rng_seed(rng, seed ^ (0x9E3779B97F4A7C15ULL * static_cast<uint64_t>(restart)));
+  for (int32_t k = 0; k < K; ++k) init[k] = 1.0 / static_cast<double>(K);
+  orvanet_model chain = {-1, K, 1, init, pi, nullptr};
+  start_pi(&chain, restart == 0 ? nullptr : &rng);
+}
+
+void mstep_chain(int32_t K, const double *stats, const double *init, const double *pi, double *out_init,
+                 double *out_pi) {
+  const ChainLayout L(K);
+  const double *first = stats + L.first;
+  double total = 0.0;
+  for (int32_t k = 0; k < K; ++k) total = total + first[k];
+  for (int32_t k = 0; k < K; ++k) {
+    const double old = init[k];
+    out_init[k] = total > 0.0 ? first[k] / total : old;
+  }
+  const double *xi = stats + L.transitions;
+  for (int32_t j = 0; j < K; ++j) {
+    const double *row = xi + cells(j, K);
+    double s = 0.0;
+    for (int32_t i = 0; i < K; ++i) s = s + row[i];
+    for (int32_t i = 0; i < K; ++i) {
+      const size_t c = cells(j, K) + static_cast<size_t>(i);
+      const double old = pi[c];
+      out_pi[c] = s > 0.0 ? row[i] / s : old;
+    }
+  }
+}
+
+void order_of_keys(int32_t K, const double *keys, int32_t *order) {
+  for (int32_t k = 0; k < K; ++k) order[k] = k;
+  // Insertion sort on the keys: stable, and K is small.
+  for (int32_t a = 1; a < K; ++a)
+    for (int32_t b = a; b > 0 && keys[order[b]] < keys[order[b - 1]]; --b) std::swap(order[b], order[b - 1]);
+}
+
+void relabel_chain(int32_t K, const int32_t *order, const double *init, const double *pi, double *out_init,
+                   double *out_pi) {
+  for (int32_t a = 0; a < K; ++a) {
+    const int32_t from = order[a];
+    out_init[a] = init[from];
+    for (int32_t b = 0; b < K; ++b)
+      out_pi[cells(a, K) + static_cast<size_t>(b)] = pi[cells(from, K) + static_cast<size_t>(order[b])];
+  }
 }
 }  // namespace orvanet_models
 
@@ -490,24 +578,7 @@ ORVANET_MODELS_API int orvanet_mstep(const orvanet_model *model, const double *s
   // which must still be there when they are read.
   const int status = family_mstep(model, stats + L.family, centre, var_floor, out);
   if (status != ORVANET_OK) return status;
-  const double *first = stats + L.first;
-  double total = 0.0;
-  for (int32_t k = 0; k < K; ++k) total = total + first[k];
-  for (int32_t k = 0; k < K; ++k) {
-    const double old = model->init[k];
-    out->init[k] = total > 0.0 ? first[k] / total : old;
-  }
-  const double *xi = stats + L.transitions;
-  for (int32_t j = 0; j < K; ++j) {
-    const double *row = xi + cells(j, K);
-    double s = 0.0;
-    for (int32_t i = 0; i < K; ++i) s = s + row[i];
-    for (int32_t i = 0; i < K; ++i) {
-      const size_t c = cells(j, K) + static_cast<size_t>(i);
-      const double old = model->pi[c];
-      out->pi[c] = s > 0.0 ? row[i] / s : old;
-    }
-  }
+  mstep_chain(K, stats, model->init, model->pi, out->init, out->pi);
   return ORVANET_OK;
 }
 
@@ -519,9 +590,7 @@ ORVANET_MODELS_API int orvanet_init_model(orvanet_model *out, int64_t n_total, c
   if (!data_valid(out, n_total, x, where)) return ORVANET_ERR_DATA;
   const int32_t K = out->K, d = out->dim;
   Rng rng;
-  rng_seed(rng, seed ^ (0x9E3779B97F4A7C15ULL * static_cast<uint64_t>(restart)));
-  for (int32_t k = 0; k < K; ++k) out->init[k] = 1.0 / static_cast<double>(K);
-  start_pi(out, restart == 0 ? nullptr : &rng);
+  start_chain(K, seed, restart, out->init, out->pi, rng);
   switch (out->family) {
     case ORVANET_GAUSSIAN:
     case ORVANET_POISSON: {
@@ -672,19 +741,16 @@ ORVANET_MODELS_API void orvanet_order_states(orvanet_model *m) {
   const size_t np = static_cast<size_t>(orvanet_params_size(m->family, K, d));
   Buffer<double> copy(cells(1, K) + cells(K, K) + np);
   if (!order.ok() || !copy.ok()) return;
-  for (int32_t k = 0; k < K; ++k) order[k] = k;
-  // Insertion sort on the keys: stable, and K is small.
-  for (int32_t a = 1; a < K; ++a)
-    for (int32_t b = a; b > 0 && m->params[cells(order[b], stride)] < m->params[cells(order[b - 1], stride)]; --b)
-      std::swap(order[b], order[b - 1]);
   double *init = copy.get(), *pi = init + K, *params = pi + cells(K, K);
+  // The keys (params is free until the copy below).
+  for (int32_t k = 0; k < K; ++k) params[k] = m->params[cells(k, stride)];
+  order_of_keys(K, params, order.get());
   std::memcpy(init, m->init, cells(1, K) * sizeof(double));
   std::memcpy(pi, m->pi, cells(K, K) * sizeof(double));
   std::memcpy(params, m->params, np * sizeof(double));
+  relabel_chain(K, order.get(), init, pi, m->init, m->pi);
   for (int32_t a = 0; a < K; ++a) {
     const int32_t from = order[a];
-    m->init[a] = init[from];
-    for (int32_t b = 0; b < K; ++b) m->pi[cells(a, K) + static_cast<size_t>(b)] = pi[cells(from, K) + static_cast<size_t>(order[b])];
     if (m->family == ORVANET_GAUSSIAN) {
       for (int32_t q = 0; q < d; ++q) {
         m->params[cells(a, d) + static_cast<size_t>(q)] = params[cells(from, d) + static_cast<size_t>(q)];
@@ -795,7 +861,7 @@ ORVANET_MODELS_API int orvanet_fit(orvanet_model *out, int32_t n_seq, const int3
     for (;; ++iter) {
       status = estep_all(&cur, nullptr);
       if (status != ORVANET_OK) return status;
-      // With priors, the log-posterior up to its constant (section 9).
+      // With priors, the log-posterior up to its constant (section 10).
       hist[iter] = priors ? acc[0] + orvanet_log_prior(&cur, options) : acc[0];
       progress.p.iteration = iter + 1;
       progress.p.loglik = acc[0];
@@ -831,7 +897,7 @@ ORVANET_MODELS_API int orvanet_fit(orvanet_model *out, int32_t n_seq, const int3
   // of the parameters returned. `cur` is free by now: it keeps the order
   // before relabelling for the comparison.
   copy_model(&best, &cur);
-  // Given or fixed parameters keep their states' numbers (section 9).
+  // Given or fixed parameters keep their states' numbers (section 10).
   if (options->fixed == 0 && options->given == 0) {
     orvanet_order_states(&best);
     if (options->start == ORVANET_START_STATIONARY) {

@@ -2,7 +2,8 @@
 // Poisson and categorical.
 //
 // Contents: orvanet_params_size, orvanet_obs_width, model_valid,
-// orvanet_log_likelihoods, orvanet_emission_likelihoods,
+// orvanet_log_likelihoods, orvanet_emission_likelihoods (its row scaling
+// is scale_log_rows, user_family.cpp, which a family of one's own shares),
 // orvanet_count_missing, family_stats_size, family_accumulate (sums about a
 // given centre, skipping missing values), family_mstep (refusing a mean or
 // variance that is not finite).
@@ -411,26 +412,7 @@ ORVANET_MODELS_API int orvanet_emission_likelihoods(const orvanet_model *model, 
                                                     double *emis, double *offsets, int64_t *where) {
   const int status = orvanet_log_likelihoods(model, n, x, emis, where);
   if (status != ORVANET_OK) return status;
-  const int32_t K = model->K;
-  for (int32_t t = 0; t < n; ++t) {
-    double *row = emis + cells(t, K);
-    if (offsets == nullptr) {
-      for (int32_t k = 0; k < K; ++k) row[k] = det_exp(row[k]);
-      continue;
-    }
-    double top = row[0];
-    for (int32_t k = 1; k < K; ++k)
-      if (row[k] > top) top = row[k];
-    if (top == -HUGE_VAL) {
-      // Impossible under every state: a row of zeros, which the smoothing
-      // reports as a zero normaliser at this position.
-      for (int32_t k = 0; k < K; ++k) row[k] = 0.0;
-      offsets[t] = 0.0;
-      continue;
-    }
-    offsets[t] = top;
-    for (int32_t k = 0; k < K; ++k) row[k] = det_exp(row[k] - top);
-  }
+  scale_log_rows(n, model->K, emis, offsets);
   return ORVANET_OK;
 }
 

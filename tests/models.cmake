@@ -30,3 +30,13 @@ gtest_discover_tests(orvanet_models_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS
 add_test(NAME models.baseline_isa COMMAND orvanet_models_tests --gtest_filter=*Viterbi*:*Smooth*:*Estep*:Monitor*)
 set_tests_properties(models.baseline_isa PROPERTIES ENVIRONMENT "GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2"
   LABELS models)
+
+# A family of one's own: its user Poisson takes the library's own log and
+# log-factorial, as a host after the built-in's bits would, so this program
+# links the library's objects (their symbols are hidden in the shared library).
+add_executable(orvanet_user_family_tests models/user_family_test.cpp)
+target_include_directories(orvanet_user_family_tests PRIVATE ${PROJECT_SOURCE_DIR}/models
+  ${CMAKE_CURRENT_SOURCE_DIR}/support)
+target_link_libraries(orvanet_user_family_tests PRIVATE orvanet_models_objects orvanet orvanet_fp
+  GTest::gtest_main)
+gtest_discover_tests(orvanet_user_family_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS models)

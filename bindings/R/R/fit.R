@@ -590,6 +590,12 @@ hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"
                     threads = getOption("orvanet.threads", 1L),
                     start = c("estimate", "stationary"), prior = NULL, fixed = NULL,
                     start_values = NULL) {
+  if (inherits(family, "orvanet_family")) {  # a family of one's own (family.R)
+    if (!missing(start) || !is.null(prior) || !is.null(fixed) || !is.null(start_values))
+      .fail("start, prior, fixed, start_values: a family of one's own (hmm_family) takes ",
+            "their defaults only")
+    return(.fit_user_family(x, n_states, family, lengths, n_init, n_iter, tol, seed))
+  }
   threads_given <- !missing(threads)
   family <- .family_code(family)
   formula <- if (inherits(x, "formula")) x

@@ -32,6 +32,7 @@
  *   - orvr_count_missing, orvr_sample_masked (.C): the missing values of
  *     data, and samples with gaps where a mask says
  *   - orvr_max_symbols (.Call): the library's limit on categorical symbols
+ *   - the routines of a family of one's own, in glue_family.c
  *   - R_init_orvanet: registers the routines (and the two entry points
  *     Forward and Backward) so that calls reach this package's symbols only
  *
@@ -1132,6 +1133,11 @@ static const R_CMethodDef routines[] = {
     {0, 0, 0, 0}};
 #undef ROUTINE
 
+/* A family of one's own (glue_family.c). */
+SEXP orvr_fit_user_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP orvr_user_smooth_call(SEXP, SEXP, SEXP, SEXP);
+SEXP orvr_user_viterbi_call(SEXP, SEXP, SEXP, SEXP);
+
 #define CALL(name, n) {#name, (DL_FUNC)&name, n}
 static const R_CallMethodDef calls[] = {
     CALL(orvr_filter_call, 3),
@@ -1143,6 +1149,9 @@ static const R_CallMethodDef calls[] = {
     CALL(orvr_smooth_list_call, 5),
     CALL(orvr_smooth_many_call, 10),
     CALL(orvr_viterbi_many_call, 9),
+    CALL(orvr_fit_user_call, 10),
+    CALL(orvr_user_smooth_call, 4),
+    CALL(orvr_user_viterbi_call, 4),
     {0, 0, 0}};
 #undef CALL
 

@@ -7,6 +7,9 @@ orvanet C libraries.
   :class:`PoissonHMM`, :class:`CategoricalHMM`, with hmmlearn's names and
   scikit-learn's estimator protocol (get_params, set_params, clone,
   Pipeline, GridSearchCV), and their pseudo-residuals.
+- A family of one's own: :class:`HMM` (``HMM(n_components, family=...)``)
+  fits any emission family given as an object with ``log_likelihood``,
+  ``m_step`` and ``init`` methods, with the library's chain machinery.
 - Gaps: NaN in the models' ``X`` marks a missing value, which every method
   takes (``n_missing_`` counts them after a fit; ``sample(..., mask=...)``
   leaves gaps).
@@ -34,12 +37,13 @@ from ._checks import METHODS, NonFiniteResultError, ProbabilityWarning, ZeroNorm
 from ._library import library_path, models_library_path
 from ._models import CategoricalHMM, GaussianHMM, PoissonHMM
 from ._plot import plot, plot_residuals
+from ._user_family import HMM
 
 __version__ = "1.0.0"
 
 __all__ = [
     "forward", "backward", "smooth", "smooth_many", "viterbi", "SmoothResult", "METHODS",
-    "GaussianHMM", "PoissonHMM", "CategoricalHMM", "plot", "plot_residuals",
+    "GaussianHMM", "PoissonHMM", "CategoricalHMM", "HMM", "plot", "plot_residuals",
     "ProbabilityWarning", "ZeroNormaliserError", "NonFiniteResultError",
     "library_path", "models_library_path",
 ]

@@ -150,6 +150,13 @@ _MODELS_PROTOTYPES = {
                                            _i32, c_int64_p, c_int32_p, c_monitor_p]),
     "orvanet_viterbi_many": (ctypes.c_int, [c_model_p, _i32, c_int32_p, c_double_p, c_int32_p,
                                             c_double_p, _i32, c_int64_p, c_int32_p, c_monitor_p]),
+    # A family of one's own (_user_family): the struct orvanet_user_family by address.
+    "orvanet_fit_user": (ctypes.c_int, [ctypes.c_void_p, _i32, _i32, c_int32_p, c_double_p,
+                                        ctypes.POINTER(CFitOptions), c_double_p, c_double_p,
+                                        c_double_p, c_int32_p, c_int32_p, c_int64_p, c_int32_p]),
+    "orvanet_scale_log_likelihoods": (ctypes.c_int, [_i32, _i32, c_double_p, c_double_p,
+                                                     c_double_p, c_int64_p]),
+    "orvanet_user_callback_name": (ctypes.c_char_p, [_i32]),
 }
 
 
