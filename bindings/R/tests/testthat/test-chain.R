@@ -95,7 +95,11 @@ test_that("bad chain options are refused by name", {
          msg = "start_values: a poisson model"),
     list(args = list(start_values = list(variances = c(1, -1), means = 1:2)),
          msg = "variances\\[2\\]"),
-    list(args = list(parallel = TRUE, fixed = "pi"), msg = "parallel: TRUE with start"))
+    list(args = list(parallel = TRUE, fixed = "pi"), msg = "parallel: TRUE with start"),
+    list(args = list(family = hmm_family("flat", loglik = function(x, p) matrix(0, length(x), 2),
+                                         mstep = function(x, w, p) p, init = function(x, k) 0),
+                     start = "stationary"),
+         msg = "a family of one's own \\(hmm_family\\) takes their defaults only"))
   for (case in cases)
     expect_error(do.call(hmm_fit, c(list(Nile, 2), case$args)), case$msg)
 })
