@@ -59,6 +59,12 @@ void print_segment_usage(std::FILE *out) {
       "                            start after the first, which is set from the data's\n"
       "                            quantiles; every start for categorical), 0 to\n"
       "                            18446744073709551615 (default 1)\n"
+      "  --start S                 estimate (the initial distribution is fitted) or\n"
+      "                            stationary (it is the chain's stationary distribution)\n"
+      "                            (default estimate)\n"
+      "  --stickiness X            a sticky prior: X >= 0 added to the Dirichlet weight of\n"
+      "                            each state staying in itself (default 0, none); the\n"
+      "                            fit is then maximum a posteriori\n"
       "  --threads N               the sequences of --sequence-column are fitted, decoded\n"
       "                            and smoothed on N threads at once: 0 for one per core\n"
       "                            the command may run on, or 1 to %d (default 0); the\n"
@@ -154,7 +160,8 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
   // Options that take a value, in the order of the usage text.
   static const char *const with_value[] = {
       "--column", "--sequence-column", "--time-column", "--states", "--family", "--restarts", "--max-iter",
-      "--tol",    "--seed",            "--threads", "--decode", "--posteriors", "--plot"};
+      "--tol",    "--seed",            "--start", "--stickiness", "--threads", "--decode", "--posteriors",
+      "--plot"};
   bool have_input = false, options_ended = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -228,6 +235,17 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
         bad_option("--seed wants a whole number from 0 to 18446744073709551615, not " +
                    quoted(value));
       o.seed = v;
+    } else if (n == "--start") {
+      if (value == "estimate") o.start = ORVANET_START_ESTIMATE;
+      else if (value == "stationary") o.start = ORVANET_START_STATIONARY;
+      else bad_option("--start wants estimate or stationary, not " + quoted(value));
+    } else if (n == "--stickiness") {
+      double v = 0;
+      auto r = std::from_chars(value.data(), value.data() + value.size(), v);
+      if (value.empty() || r.ec != std::errc() || r.ptr != value.data() + value.size() ||
+          !std::isfinite(v) || v < 0)
+        bad_option("--stickiness wants a number from 0 up, not " + quoted(value));
+      o.stickiness = v;
     } else if (n == "--threads") {
       std::uint64_t v = 0;
       if (!parse_whole(value, 0, kMaxThreads, v))

@@ -43,6 +43,8 @@ struct SegmentOptions {
   double tol = 1e-8;
   std::uint64_t seed = 1;
   int threads = 0;  // 0: one per core the command may run on; 1: the calling thread alone
+  int start = 0;            // ORVANET_START_ESTIMATE or ORVANET_START_STATIONARY
+  double stickiness = 0.0;  // extra Dirichlet weight on the transitions' diagonal
   Decode decode = Decode::viterbi;
   std::string posteriors;  // empty: not written
   std::string plot;        // empty: not drawn; else a name ending in .svg

@@ -106,6 +106,7 @@ struct FitResult {
   std::vector<double> history;
   std::int32_t n_history = 0;
   std::int32_t converged = 0;
+  double loglik = 0.0;  // the log-likelihood of the fitted model
 };
 
 FitResult fit(const SegmentOptions &o, const Table &table, Model &model, Progress &progress) {
@@ -120,11 +121,27 @@ FitResult fit(const SegmentOptions &o, const Table &table, Model &model, Progres
   fo.progress = report_fit;  // the progress line shows the restart and iteration
   fo.progress_data = &progress;
   fo.n_threads = o.threads;
+  fo.start = o.start;
+  fo.stickiness = o.stickiness;
   std::int64_t where = -1;
   const int status =
       orvanet_fit(&model.m, (std::int32_t)table.lengths.size(), table.lengths.data(),
                   table.values.data(), &fo, r.history.data(), &r.n_history, &r.converged, &where);
   if (status != ORVANET_OK) library_failure(table, "fit the model", status, where, 0);
+  r.loglik = r.history[(std::size_t)r.n_history - 1];
+  if (o.stickiness != 0.0) {
+    // A MAP fit's history is the log-posterior: the log-likelihood is the
+    // score of the fitted model, the sequences' E-steps added in order.
+    const std::int32_t n_seq = (std::int32_t)table.lengths.size();
+    const std::size_t ns = (std::size_t)orvanet_stats_size(model.m.family, model.m.K, model.m.dim);
+    std::vector<double> stats(ns * (std::size_t)n_seq), acc(ns, 0.0);
+    std::int32_t failed = -1;
+    const int scored = orvanet_estep_many_threads(&model.m, n_seq, table.lengths.data(), table.values.data(),
+                                                  stats.data(), &where, &failed, o.threads);
+    if (scored != ORVANET_OK) library_failure(table, "score the model", scored, where, 0);
+    for (std::int32_t s = 0; s < n_seq; ++s) orvanet_stats_add((std::int64_t)ns, acc.data(), stats.data() + ns * s);
+    r.loglik = acc[0];
+  }
   return r;
 }
 
@@ -243,10 +260,13 @@ void model_lines(TextSink &out, const SegmentOptions &o, const Table &table, con
   out.put("# max-iter ").integer(o.max_iter).put("\n");
   out.put("# tol ").exact(o.tol).put("\n");
   out.put("# seed ").put(std::to_string(o.seed)).put("\n");
+  // The chain's options, when they are not the defaults.
+  if (o.start == ORVANET_START_STATIONARY) out.put("# start stationary\n");
+  if (o.stickiness != 0.0) out.put("# stickiness ").exact(o.stickiness).put("\n");
   out.put("# decode ").put(o.decode == Decode::viterbi ? "viterbi" : "posterior").put("\n");
   out.put("# iterations ").integer(fit.n_history - 1).put("\n");
   out.put("# converged ").put(fit.converged ? "yes" : "no").put("\n");
-  out.put("# loglik ").exact(fit.history[(std::size_t)fit.n_history - 1]).put("\n");
+  out.put("# loglik ").exact(fit.loglik).put("\n");
   out.put("# init");
   for (int k = 0; k < K; ++k) out.put(' ').exact(model.init[(std::size_t)k]);
   out.put("\n");

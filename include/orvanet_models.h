@@ -29,6 +29,9 @@
  *  10. Standard errors: orvanet_natural_size, orvanet_free_size,
  *      orvanet_param_name, orvanet_covariance, ORVANET_ERR_INFORMATION,
  *      ORVANET_SE_BOUNDARY, ORVANET_BOUNDARY_PROB
+ *  11. Starts, priors and fixed parameters: the stationary start,
+ *      Dirichlet priors and stickiness, fixed and given groups,
+ *      orvanet_stationary, orvanet_log_prior, orvanet_mstep_options
  *
  * 1. Conventions
  *
@@ -565,6 +568,15 @@ typedef struct orvanet_fit_options {
                       * results. A zeroed struct thus asks for every core,
                       * as the other calls' 0 does: a host that runs fits
                       * on threads of its own sets 1. */
+  /* The chain's options (section 11); zero for each keeps the plain
+   * maximum-likelihood fit from the data's starts, bit for bit. */
+  int32_t start;            /* ORVANET_START_ESTIMATE (0) or ORVANET_START_STATIONARY */
+  int32_t fixed;            /* ORVANET_PARAM_... bits: groups the fit never updates */
+  int32_t given;            /* ORVANET_PARAM_... bits: groups taken from `out` as the
+                             * start of every restart instead of orvanet_init_model's */
+  const double *init_prior; /* K Dirichlet concentrations for init (> 0), or NULL */
+  const double *pi_prior;   /* K x K, row j those of pi's row j (> 0), or NULL */
+  double stickiness;        /* >= 0, added to pi_prior's diagonal (to 1 without one) */
 } orvanet_fit_options;
 
 /*
@@ -591,6 +603,10 @@ typedef struct orvanet_fit_options {
  * Missing values (see Conventions) are taken as every step above says; a
  * sequence with no observed value is refused before anything else is
  * computed (ORVANET_ERR_ALL_MISSING, *where the index of the sequence).
+ * The chain's options (start, fixed, given, the priors; section 11) change
+ * the starts, the M-step (orvanet_mstep_options), the history (the
+ * log-posterior with priors) and the relabelling (none with fixed or given
+ * groups); zero for each is the fit above, bit for bit.
  */
 ORVANET_MODELS_API int orvanet_fit(orvanet_model *out, int32_t n_seq, const int32_t *lengths,
                                    const double *x, const orvanet_fit_options *options,
@@ -937,6 +953,115 @@ ORVANET_MODELS_API int32_t orvanet_param_name(int32_t family, int32_t K, int32_t
 ORVANET_MODELS_API int orvanet_covariance(const orvanet_model *model, int32_t n_seq, const int32_t *lengths,
                                           const double *x, int32_t n_threads, double *cov, int32_t *flags,
                                           double *information, int64_t *where, int32_t *failed_sequence);
+
+/* 11. Starts, priors and fixed parameters ----------------------------------
+ *
+ * The stationary start. With start = ORVANET_START_STATIONARY, init is no
+ * parameter of its own but the stationary distribution of pi
+ * (orvanet_stationary): orvanet_fit sets init so at every start and after
+ * every M-step, and returns a model whose init is that of its pi, so that
+ * scoring, smoothing, Viterbi decoding and sampling with the returned model
+ * use the stationary start. The fit maximises that likelihood. Its M-step
+ * for the chain is then no longer closed form: after the closed-form
+ * update of pi's rows, orvanet_mstep_options maximises the chain's part of
+ * the expected complete-data log-likelihood (log-posterior with priors),
+ *   F(pi) = sum_k c_k log delta_k(pi) + sum_ji b_ji log pi_ji,
+ * c_k the first-row sums of state k (the init term) and b_ji the expected
+ * transitions, each with the prior's alpha - 1 added and clipped at 0 (see
+ * below), delta(pi) the stationary distribution. It runs limited-memory
+ * BFGS steps on the log-odds of each row against its largest cell, with a
+ * backtracking line search that takes only steps that increase F, from the
+ * better of the previous pi and the closed-form rows (the previous one
+ * when strictly better): so F never decreases, and with it (EM's rule) the
+ * log-likelihood, or the log-posterior with priors. (Near the maximum,
+ * where F's gains fall below its rounding, a full step is also taken when
+ * it halves the gradient's largest component and F stays within 16 ulp of
+ * the sum of its terms' sizes: a change at the level of F's own rounding.) The gradient of F
+ * uses d delta^T = delta^T dP (I - P + U)^{-1}, U the matrix of ones. The
+ * steps stop once every component of the gradient in the log-odds is at
+ * most 1e-10 times the total of the counts (sum c + sum b), after 200
+ * steps, or when no step gains; at a converged fit the gradient of the
+ * log-likelihood in pi's log-odds is then zero to that tolerance (up to
+ * the fit's own tolerance `tol`). Probabilities that are zero at the start
+ * of the steps stay zero (the steps move within the support), and rows
+ * with a single positive cell stay as they are. With the stationary start
+ * the init bits of `fixed` and `given` are ignored: init follows pi.
+ *
+ * Priors. init_prior (K values) and pi_prior (K x K, row j for pi's row j)
+ * are Dirichlet concentration parameters alpha > 0, hmmlearn's
+ * startprob_prior and transmat_prior; `stickiness` kappa >= 0 adds to the
+ * diagonal of pi's (a pi_prior of all ones when NULL), so kappa alone is a
+ * sticky prior. The M-step is then maximum a posteriori:
+ *   init[k]  = max(first[k] + alpha_k - 1, 0) / the sum of those over k
+ *   pi[j][i] = max(transitions[j][i] + alpha_ji - 1, 0) / the sum over i
+ * (with a sum of 0 the previous vector stays). Where every alpha >= 1, or
+ * no count + alpha - 1 is negative, that is the exact maximum of the
+ * expected log-posterior. Where count + alpha - 1 <= 0 (alpha < 1 with
+ * small counts) the posterior has no maximum (it grows without bound as
+ * that probability goes to 0): the rule then sets it to 0, as hmmlearn
+ * does, and the history need not increase at that step.
+ * The history of orvanet_fit, and the stopping rule, then use the
+ * log-posterior up to its constant, the E-step's log-likelihood plus
+ * orvanet_log_prior. Without a prior both are the log-likelihood, bit for
+ * bit. With the stationary start, init_prior applies to the stationary
+ * distribution (it adds alpha - 1 to the init term's counts c).
+ *
+ * Fixed and given groups. `fixed` names the groups (ORVANET_PARAM_INIT,
+ * _PI, _EMISSION) that no M-step changes: they keep the bits of the start.
+ * `given` names those that each restart takes from the model passed in
+ * `out` (its arrays read before anything is written to them) instead of
+ * from orvanet_init_model; the other groups start as before. So given =
+ * every group with n_iter = 0 scores the caller's model and returns it as
+ * it is (a warm start), and given | fixed keeps a caller's group through
+ * the fit. Given parameters that make an unusable model are
+ * ORVANET_ERR_ARGUMENT. When `fixed` or `given` is not zero, orvanet_fit
+ * does not relabel the states (orvanet_order_states), so that given and
+ * fixed parameters keep their states' numbers.
+ *
+ * The same bits for every thread count, as section 8 says: the M-step is
+ * one serial computation.
+ */
+enum { ORVANET_START_ESTIMATE = 0, ORVANET_START_STATIONARY = 1 };
+enum { ORVANET_PARAM_INIT = 1, ORVANET_PARAM_PI = 2, ORVANET_PARAM_EMISSION = 4 };
+
+/* pi (the argument named by the status) has no unique stationary
+ * distribution: its chain has more than one closed class. */
+enum { ORVANET_ERR_STATIONARY = 12 };
+
+/*
+ * orvanet_stationary: the stationary distribution of the K x K transition
+ * matrix pi (each row non-negative, finite and summing to 1 within 1e-6),
+ * written to out (K doubles): the delta with delta pi = delta and sum 1.
+ * It is unique exactly when the graph of pi's positive entries has one
+ * closed class (a periodic chain has one; its transient states get 0);
+ * otherwise ORVANET_ERR_STATIONARY. Solved as (I - P + U)^T delta = 1 by
+ * Gaussian elimination with partial pivoting, roundings below 0 set to 0
+ * and the whole scaled to sum 1. ORVANET_ERR_ARGUMENT for K < 1, NULL
+ * arrays or a pi that is not a transition matrix.
+ */
+ORVANET_MODELS_API int orvanet_stationary(int32_t K, const double *pi, double *out);
+
+/* orvanet_log_prior: the log of the Dirichlet priors of `options` at
+ * `model`, up to their constants: sum_k (alpha_k - 1) log init[k] +
+ * sum_ji (alpha_ji - 1) log pi[j][i] (pi's alpha with the stickiness on
+ * the diagonal), the terms of zero probabilities left out; 0 without a
+ * prior, NaN for an unusable model. */
+ORVANET_MODELS_API double orvanet_log_prior(const orvanet_model *model,
+                                            const orvanet_fit_options *options);
+
+/*
+ * orvanet_mstep_options: orvanet_mstep with the chain's options of
+ * `options` (the others are not read): the start, the priors, and the
+ * fixed groups (which keep the bits of `model`). With every chain option
+ * zero it is orvanet_mstep, bit for bit. `out` may share the arrays of
+ * `model`. Errors as orvanet_mstep, ORVANET_ERR_ARGUMENT for bad options,
+ * ORVANET_ERR_STATIONARY (stationary start) when the new pi has no unique
+ * stationary distribution.
+ */
+ORVANET_MODELS_API int orvanet_mstep_options(const orvanet_model *model, const double *stats,
+                                             const double *centre, const double *var_floor,
+                                             const orvanet_fit_options *options,
+                                             orvanet_model *out);
 
 #ifdef __cplusplus
 }

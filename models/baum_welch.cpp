@@ -28,6 +28,7 @@
 #include <cstring>
 #include <new>
 
+#include "chain.h"
 #include "detmath.h"
 #include "internal.h"
 #include "orvanet_models.h"
@@ -793,7 +794,10 @@ ORVANET_MODELS_API int orvanet_fit(orvanet_model *out, int32_t n_seq, const int3
     n_total += lengths[s];
   }
   const int32_t K = out->K, d = out->dim;
-  if (n_total < K) return ORVANET_ERR_ARGUMENT;
+  if (n_total < K || chain_options_check(options, K) != ORVANET_OK) return ORVANET_ERR_ARGUMENT;
+  // The chain's options (chain.cpp): with none, the plain fit, bit for bit.
+  const bool chained = chain_options_active(options);
+  const bool priors = options->init_prior != nullptr || options->pi_prior != nullptr || options->stickiness != 0.0;
   const int32_t gap = first_missing_sequence(out, n_seq, lengths, x);
   if (gap >= 0) {
     set_where(where, gap);
@@ -828,6 +832,9 @@ ORVANET_MODELS_API int orvanet_fit(orvanet_model *out, int32_t n_seq, const int3
   orvanet_model best = {out->family, K, d, p, p + K, p + K + cells(K, K)};
   p += model_doubles;
   double *acc = p, *one = p + ns, *hist = p + 2 * ns, *best_hist = hist + nh;
+  // The given groups are read from `out` at every restart, which nothing
+  // writes before the end.
+  const orvanet_model given = *out;
   EstepTeam team(n_seq, lengths, x, out, thread_count(options->n_threads, n_seq));
   if (!team.ok()) return ORVANET_ERR_NO_MEMORY;
   int32_t best_len = 0, best_converged = 0, best_restart = 0;
@@ -845,6 +852,7 @@ ORVANET_MODELS_API int orvanet_fit(orvanet_model *out, int32_t n_seq, const int3
   };
   for (int32_t r = 0; r < options->n_init; ++r) {
     int status = orvanet_init_model(&cur, n_total, x, options->seed, r, where);
+    if (status == ORVANET_OK && chained) status = chain_start(options, &given, &cur);
     if (status != ORVANET_OK) return status;
     progress.p.restart = r;
     progress.p.iteration = 0;
@@ -853,7 +861,8 @@ ORVANET_MODELS_API int orvanet_fit(orvanet_model *out, int32_t n_seq, const int3
     for (;; ++iter) {
       status = estep_all(&cur, nullptr);
       if (status != ORVANET_OK) return status;
-      hist[iter] = acc[0];
+      // With priors, the log-posterior up to its constant (section 11).
+      hist[iter] = priors ? acc[0] + orvanet_log_prior(&cur, options) : acc[0];
       progress.p.iteration = iter + 1;
       progress.p.loglik = acc[0];
       if (progress.call() != ORVANET_OK) return ORVANET_ERR_INTERRUPTED;
@@ -870,7 +879,7 @@ ORVANET_MODELS_API int orvanet_fit(orvanet_model *out, int32_t n_seq, const int3
         status = estep_all(&cur, about);
         if (status != ORVANET_OK) return status;
       }
-      status = orvanet_mstep(&cur, acc, about, floors, &cur);
+      status = orvanet_mstep_options(&cur, acc, about, floors, options, &cur);
       if (status != ORVANET_OK) return status;
     }
     if (!have_best || hist[iter] > best_hist[best_len - 1]) {
@@ -888,14 +897,21 @@ ORVANET_MODELS_API int orvanet_fit(orvanet_model *out, int32_t n_seq, const int3
   // of the parameters returned. `cur` is free by now: it keeps the order
   // before relabelling for the comparison.
   copy_model(&best, &cur);
-  orvanet_order_states(&best);
+  // Given or fixed parameters keep their states' numbers (section 11).
+  if (options->fixed == 0 && options->given == 0) {
+    orvanet_order_states(&best);
+    if (options->start == ORVANET_START_STATIONARY) {
+      const int status = chain_start_init(options, &best);
+      if (status != ORVANET_OK) return status;
+    }
+  }
   if (std::memcmp(cur.init, best.init, model_doubles * sizeof(double)) != 0) {
     progress.p.restart = best_restart;
     progress.p.iteration = best_len;
     progress.p.loglik = best_hist[best_len - 1];
     const int status = estep_all(&best, nullptr);
     if (status != ORVANET_OK) return status;
-    best_hist[best_len - 1] = acc[0];
+    best_hist[best_len - 1] = priors ? acc[0] + orvanet_log_prior(&best, options) : acc[0];
   }
   copy_model(&best, out);
   if (history != nullptr) std::memcpy(history, best_hist, static_cast<size_t>(best_len) * sizeof(double));

@@ -37,6 +37,8 @@ ORVANET_MODELS_API const char *orvanet_status_text(int status) {
       return "every observation of this sequence is missing";
     case ORVANET_ERR_DIM_MISSING:
       return "every value of this dimension is missing";
+    case ORVANET_ERR_STATIONARY:
+      return "pi has no unique stationary distribution: its chain has more than one closed class";
     case ORVANET_ERR_CALLBACK:
       return "a callback of the user's family failed (it returned non-zero, or log_likelihood gave NaN or +inf)";
     case ORVANET_ERR_INFORMATION:

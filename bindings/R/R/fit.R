@@ -587,9 +587,15 @@
 hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"),
                     lengths = NULL, n_init = 1, n_iter = 200, tol = 1e-8, seed = NULL,
                     var_floor = NULL, parallel = FALSE, data = NULL, columns = NULL,
-                    threads = getOption("orvanet.threads", 1L)) {
-  if (inherits(family, "orvanet_family"))  # a family of one's own (family.R)
+                    threads = getOption("orvanet.threads", 1L),
+                    start = c("estimate", "stationary"), prior = NULL, fixed = NULL,
+                    start_values = NULL) {
+  if (inherits(family, "orvanet_family")) {  # a family of one's own (family.R)
+    if (!missing(start) || !is.null(prior) || !is.null(fixed) || !is.null(start_values))
+      .fail("start, prior, fixed, start_values: a family of one's own (hmm_family) takes ",
+            "their defaults only")
     return(.fit_user_family(x, n_states, family, lengths, n_init, n_iter, tol, seed))
+  }
   threads_given <- !missing(threads)
   family <- .family_code(family)
   formula <- if (inherits(x, "formula")) x
@@ -630,6 +636,10 @@ hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"
     .fail("var_floor: found ", paste(deparse(var_floor), collapse = " "), " with parallel = ",
           "TRUE; expected NULL (the fit spread over workers takes the default floor)")
   cm <- .c_shape(family, k, obs$dim)
+  chain <- .chain_options(start, prior, fixed, start_values, family, k, obs$dim)  # chain.R
+  if (parallel && !is.null(chain))
+    .fail("parallel: TRUE with start, prior, fixed or start_values; the fit spread over ",
+          "workers takes their defaults only")
   if (parallel) {
     r <- .fit_loop(obs, cm, lengths, n_init, n_iter, tol, seed, parallel = TRUE)
     cm <- r$cm
@@ -637,7 +647,8 @@ hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"
     converged <- r$converged
   } else {
     r <- .Call(C_orvr_fit_call, cm$family, cm$K, cm$dim, lengths, obs$values, n_init, n_iter,
-               tol, seed, floor, .fit_progress(n_init, n_iter), threads)
+               tol, seed, floor, .fit_progress(n_init, n_iter), threads, chain)
+    if (r$status != 0L) .chain_failure(r$status, chain)
     if (r$status != 0L)
       .data_failure(r$status, r$where + 1L, family, .sequence_of(r$where + 1L, lengths), obs)
     cm[c("init", "pi", "params")] <- r[c("init", "pi", "params")]
@@ -645,8 +656,9 @@ hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"
     converged <- r$converged
   }
   object <- .from_c_model(cm, obs$levels, obs$colnames)
-  object$loglik <- history[length(history)]
+  object$loglik <- .chain_loglik(history, object, obs, lengths, threads, chain)  # chain.R
   object$loglik_history <- history
+  object <- .chain_record(object, start, fixed)  # chain.R
   object$converged <- converged
   object$n_iter <- length(history) - 1L
   object$seed <- seed

@@ -28,8 +28,12 @@
 .n_parameters <- function(object) {
   k <- object$n_states
   d <- object$dim
-  chain <- (k - 1) + k * (k - 1)
-  chain + switch(object$family, gaussian = 2 * k * d, poisson = k, categorical = k * (d - 1))
+  # Not free: init under the stationary start, and the groups a fit kept
+  # fixed (chain.R).
+  fixed <- c(if (identical(object$start, "stationary")) "init", object$fixed)
+  chain <- (if ("init" %in% fixed) 0 else k - 1) + (if ("pi" %in% fixed) 0 else k * (k - 1))
+  chain + if ("emission" %in% fixed) 0 else
+    switch(object$family, gaussian = 2 * k * d, poisson = k, categorical = k * (d - 1))
 }
 
 .has_fit <- function(object) !is.null(object$loglik)

@@ -13,7 +13,9 @@ Python.
 hmm_fit(x, n_states, family = c("gaussian", "poisson", "categorical"),
         lengths = NULL, n_init = 1, n_iter = 200, tol = 1e-8, seed = NULL,
         var_floor = NULL, parallel = FALSE, data = NULL, columns = NULL,
-        threads = getOption("orvanet.threads", 1L))
+        threads = getOption("orvanet.threads", 1L),
+        start = c("estimate", "stationary"), prior = NULL, fixed = NULL,
+        start_values = NULL)
 }
 \arguments{
 \item{x}{the observations, all sequences end to end. Gaussian: a numeric
@@ -89,6 +91,31 @@ left side is evaluated; \code{NULL} for the formula's environment.}
 names, or whole-number indices (kept as names where \code{x} has them).
 One column is fitted as a vector (a factor stays a factor, for the
 categorical family), several as the dimensions of a Gaussian.}
+\item{start}{\code{"estimate"} (init a parameter of its own) or
+\code{"stationary"}: init is the stationary distribution of pi, and the
+fit maximises that likelihood (the returned \code{$init} is that of the
+returned \code{$pi}, so \code{predict}, \code{logLik} and
+\code{simulate} use it). A pi with more than one closed class of states
+has no unique stationary distribution and is refused, naming pi.}
+\item{prior}{\code{NULL}, or a list with any of \code{init} (a number or
+K Dirichlet concentrations > 0 for init), \code{pi} (a number or a K x K
+matrix of them, row j for row j of pi) and \code{stickiness} (a number >=
+0 added to the diagonal of pi's concentrations): the fit is then maximum
+a posteriori, init[k] proportional to max(count + alpha - 1, 0), and
+\code{$loglik_history} is the log-posterior (up to its constant), while
+\code{$loglik} stays the log-likelihood. Concentrations of 1 are no
+prior.}
+\item{fixed}{\code{NULL}, or some of \code{"init"}, \code{"pi"} and
+\code{"emission"}: the groups that no M-step changes (they keep the bits
+of their start, given or from the data).}
+\item{start_values}{\code{NULL}, a model (from \code{hmm_model} or
+\code{hmm_fit}) of the same family and K, or a list with any of
+\code{init}, \code{pi} and the family's parameters (\code{means} and
+\code{variances}, \code{rates} or \code{probs}, which go together): the
+groups given are the start of every restart instead of the data's (a
+warm start: with \code{n_iter = 0} the fit returns them, scored). With
+\code{fixed} or \code{start_values} the states are not relabelled; with
+any of these four options \code{parallel = TRUE} is refused.}
 }
 \value{
 An object of class \code{"orvanet_hmm"}, a list with

@@ -49,7 +49,11 @@ class CFitOptions(ctypes.Structure):
     _fields_ = [("n_init", ctypes.c_int32), ("n_iter", ctypes.c_int32), ("tol", ctypes.c_double),
                 ("seed", ctypes.c_uint64), ("var_floor", ctypes.c_double),
                 ("progress", ctypes.c_void_p), ("progress_data", ctypes.c_void_p),
-                ("n_threads", ctypes.c_int32)]
+                ("n_threads", ctypes.c_int32),
+                # the chain's options (_chain.py): zero keeps the plain fit
+                ("start", ctypes.c_int32), ("fixed", ctypes.c_int32), ("given", ctypes.c_int32),
+                ("init_prior", c_double_p), ("pi_prior", c_double_p),
+                ("stickiness", ctypes.c_double)]
 
 
 class CProgress(ctypes.Structure):
@@ -135,6 +139,10 @@ _MODELS_PROTOTYPES = {
     "orvanet_sample_masked": (ctypes.c_int, [c_model_p, _i32, ctypes.c_uint64, c_int32_p,
                                              c_double_p, c_int32_p]),
     "orvanet_count_missing": (_i64, [_i32, _i32, _i64, c_double_p, c_int64_p]),
+    "orvanet_stationary": (ctypes.c_int, [_i32, c_double_p, c_double_p]),
+    "orvanet_log_prior": (_d, [c_model_p, ctypes.POINTER(CFitOptions)]),
+    "orvanet_mstep_options": (ctypes.c_int, [c_model_p, c_double_p, c_double_p, c_double_p,
+                                             ctypes.POINTER(CFitOptions), c_model_p]),
     "orvanet_estep_many_threads": (ctypes.c_int, [c_model_p, _i32, c_int32_p, c_double_p, c_double_p,
                                                   c_int64_p, c_int32_p, _i32]),
     "orvanet_smooth_many": (ctypes.c_int, [c_model_p, _i32, c_int32_p, c_double_p, c_double_p,

@@ -39,7 +39,7 @@ import numbers
 
 import numpy as np
 
-from . import _checks, _distributed, _em, _estimator, _inference, _monitor, _residuals
+from . import _chain, _checks, _distributed, _em, _estimator, _inference, _monitor, _residuals
 from ._api import ERR_ALL_MISSING, ERR_ARGUMENT, ERR_DATA, ERR_DIM_MISSING, ERR_RANGE, \
     ERR_ZERO_NORMALISER, SmoothResult, status_error
 from ._checks import ZeroNormaliserError
@@ -196,6 +196,8 @@ class _HMM(_inference.Inference, _estimator.Estimator):
             _check_algorithm(value)
         elif name == "n_jobs":
             _checks.check_n_jobs(value)
+        elif name in _chain.NAMES:
+            _chain.check_param(self, name, value)
         return value
 
     def _threads(self, n_jobs):
@@ -249,7 +251,8 @@ class _HMM(_inference.Inference, _estimator.Estimator):
             raise ValueError(f"transmat_: found shape {_checks.shape_text(pi.shape)}, which "
                              f"disagrees with {source}; expected shape ({k}, {k})")
         self._check_shapes(k, source)
-        return _em.Model(self._family, k, self._dim(), init, pi, self._flat_params())
+        return _chain.with_start(self, _em.Model(self._family, k, self._dim(), init, pi,
+                                                 self._flat_params()))
 
     def _set_model(self, model):
         values = {"startprob_": model.init.copy(), "transmat_": model.pi.copy()}
@@ -435,6 +438,15 @@ class _HMM(_inference.Inference, _estimator.Estimator):
         is the library's seed itself; a Generator gives one draw of a 64-bit
         integer per fit; None a fresh seed.
 
+        The chain's options (``start``, ``startprob_prior``,
+        ``transmat_prior``, ``stickiness``, ``params``, ``init_params``; see
+        _chain): with start="stationary" startprob_ is transmat_'s stationary
+        distribution; with priors the fit is MAP and ``loglik_history_`` the
+        log-posterior (``loglik_`` stays the score); the groups left out of
+        ``init_params`` start from the attributes you set, those left out of
+        ``params`` stay as they start, and then the states keep their
+        numbering. With a client too (the same bits).
+
         Missing values (NaN) are skipped by the sums of the M-step and by the
         starts; ``n_missing_`` then holds their number (a Gaussian row counts
         each missing feature). A sequence with no observed value, or a
@@ -503,35 +515,45 @@ class _HMM(_inference.Inference, _estimator.Estimator):
         options = dict(n_init=self.n_init, n_iter=self.n_iter, tol=float(self.tol),
                        seed=_estimator.seed_from(self.random_state),
                        var_floor=self._var_floor())
+        chain = _chain.FitOptions(self, k)
         try:
             if client is None:
-                model = _em.Model(self._family, k, self._fit_dim)
+                model = _chain.start_model(self, k, self._fit_dim, chain.given)
                 show = _monitor.FitProgress() if progress else None
                 try:
                     with _monitor.Monitor(show) as monitor:
                         history, converged = _monitor.fit(model, a, lens, monitor=monitor,
                                                           error=_library_error,
-                                                          n_threads=n_threads, **options)
+                                                          n_threads=n_threads, chain=chain,
+                                                          **options)
                 finally:
                     if show is not None:
                         show.close()
             else:
+                given = _chain.start_model(self, k, self._fit_dim, chain.given)
                 shipped = _distributed.ShippedSequences(client, a.reshape(a.shape[0], -1), lens,
                                                         batch_positions, progress)
                 try:
-                    model, history, converged = _em.fit_in_pieces(
-                        self._family, k, self._fit_dim, a, lens, esteps=shipped.esteps,
-                        **options)
+                    if chain.active:  # orvanet_fit's loop with the chain's options
+                        model, history, converged = _chain.fit_in_pieces(
+                            self._family, k, self._fit_dim, a, lens, esteps=shipped.esteps,
+                            chain=chain, given=given, **options)
+                    else:
+                        model, history, converged = _em.fit_in_pieces(
+                            self._family, k, self._fit_dim, a, lens, esteps=shipped.esteps,
+                            **options)
                 finally:
                     shipped.release()
         except _em.LibraryError as exc:
+            _chain.raise_error(exc, chain)
             self._raise_fit_error(exc, a, lens if lengths is not None else None)
         self.n_missing_ = _em.count_missing(self._family, self._fit_dim, a)[0]
         self._set_model(model)
         _inference.remember_fit(self, a, lens)
         self._fit_dim = None
         self.loglik_history_ = history
-        self.loglik_ = float(history[-1])
+        # With priors the history is the log-posterior; loglik_ stays the score.
+        self.loglik_ = self.score(X, lengths) if chain.priors else float(history[-1])
         self.converged_ = converged
         self.n_iter_ = history.size - 1
 
@@ -758,9 +780,10 @@ class _HMM(_inference.Inference, _estimator.Estimator):
 
     def _n_parameters(self):
         """The free parameters: K - 1 for startprob_, K (K - 1) for transmat_,
-        and the family's (see the subclasses)."""
+        and the family's (see the subclasses); those that start="stationary"
+        or ``params`` keep from the fit are not free (see _chain.n_free)."""
         k = self._model().K
-        return (k - 1) + k * (k - 1) + self._n_emission_parameters(k)
+        return _chain.n_free(self, k - 1, k * (k - 1), self._n_emission_parameters(k))
 
     def aic(self, X, lengths=None, *, n_jobs=None):
         """Akaike's criterion: -2 score(X) + 2 p, p the free parameters."""
@@ -888,9 +911,10 @@ class GaussianHMM(_HMM):
     _family = _em.GAUSSIAN
     _emission = ("means_", "covars_")
     _params = ("n_components", "covariance_type", "n_init", "n_iter", "tol", "random_state",
-               "var_floor", "algorithm", "n_jobs")
+               "var_floor", "algorithm", "n_jobs") + _chain.NAMES
     _defaults = dict(n_components=None, covariance_type="diag", n_init=1, n_iter=200, tol=1e-8,
-                     random_state=None, var_floor=None, algorithm="viterbi", n_jobs=None)
+                     random_state=None, var_floor=None, algorithm="viterbi", n_jobs=None,
+                     **_chain.defaults(_em.GAUSSIAN))
     _old_params = {"init": "startprob_", "pi": "transmat_", "means": "means_",
                    "variances": "covars_"}
 
@@ -900,11 +924,15 @@ class GaussianHMM(_HMM):
 
     def __init__(self, n_components=None, covariance_type="diag", *, n_init=1, n_iter=200,
                  tol=1e-8, random_state=None, var_floor=None, algorithm="viterbi", n_jobs=None,
-                 **old):
+                 start="estimate", startprob_prior=1.0, transmat_prior=1.0, stickiness=0.0,
+                 params="stmc", init_params="stmc", **old):
         self._fit_dim = None
         self._start(dict(n_components=n_components, covariance_type=covariance_type,
                          n_init=n_init, n_iter=n_iter, tol=tol, random_state=random_state,
-                         var_floor=var_floor, algorithm=algorithm, n_jobs=n_jobs), old)
+                         var_floor=var_floor, algorithm=algorithm, n_jobs=n_jobs,
+                         start=start, startprob_prior=startprob_prior,
+                         transmat_prior=transmat_prior, stickiness=stickiness, params=params,
+                         init_params=init_params), old)
 
     def _check_param(self, name, value):
         if name == "covariance_type":
@@ -1061,19 +1089,24 @@ class PoissonHMM(_HMM):
 
     _family = _em.POISSON
     _emission = ("lambdas_",)
-    _params = ("n_components", "n_init", "n_iter", "tol", "random_state", "algorithm", "n_jobs")
+    _params = ("n_components", "n_init", "n_iter", "tol", "random_state", "algorithm",
+               "n_jobs") + _chain.NAMES
     _defaults = dict(n_components=None, n_init=1, n_iter=200, tol=1e-8, random_state=None,
-                     algorithm="viterbi", n_jobs=None)
+                     algorithm="viterbi", n_jobs=None, **_chain.defaults(_em.POISSON))
     _old_params = {"init": "startprob_", "pi": "transmat_", "rates": "lambdas_"}
 
     lambdas_ = _parameter("lambdas_")
     rates_ = _alias("rates_", "lambdas_")
 
     def __init__(self, n_components=None, *, n_init=1, n_iter=200, tol=1e-8, random_state=None,
-                 algorithm="viterbi", n_jobs=None, **old):
+                 algorithm="viterbi", n_jobs=None, start="estimate", startprob_prior=1.0,
+                 transmat_prior=1.0, stickiness=0.0, params="stl", init_params="stl", **old):
         self._fit_dim = None
         self._start(dict(n_components=n_components, n_init=n_init, n_iter=n_iter, tol=tol,
-                         random_state=random_state, algorithm=algorithm, n_jobs=n_jobs), old)
+                         random_state=random_state, algorithm=algorithm, n_jobs=n_jobs,
+                         start=start, startprob_prior=startprob_prior,
+                         transmat_prior=transmat_prior, stickiness=stickiness, params=params,
+                         init_params=init_params), old)
 
     def _check_lambdas_(self, value, stacklevel):
         a = _checks.numeric(value, "lambdas_", (1, 2), "an array of shape (n_components, 1)")
@@ -1152,9 +1185,10 @@ class CategoricalHMM(_HMM):
     _family = _em.CATEGORICAL
     _emission = ("emissionprob_",)
     _params = ("n_components", "n_features", "n_init", "n_iter", "tol", "random_state",
-               "algorithm", "n_jobs")
+               "algorithm", "n_jobs") + _chain.NAMES
     _defaults = dict(n_components=None, n_features=None, n_init=1, n_iter=200, tol=1e-8,
-                     random_state=None, algorithm="viterbi", n_jobs=None)
+                     random_state=None, algorithm="viterbi", n_jobs=None,
+                     **_chain.defaults(_em.CATEGORICAL))
     _renamed_params = dict(_HMM._renamed_params, n_symbols="n_features")
     _old_params = {"init": "startprob_", "pi": "transmat_", "probs": "emissionprob_"}
 
@@ -1163,11 +1197,15 @@ class CategoricalHMM(_HMM):
     n_symbols = _alias("n_symbols", "n_features")
 
     def __init__(self, n_components=None, n_features=None, *, n_init=1, n_iter=200, tol=1e-8,
-                 random_state=None, algorithm="viterbi", n_jobs=None, **old):
+                 random_state=None, algorithm="viterbi", n_jobs=None, start="estimate",
+                 startprob_prior=1.0, transmat_prior=1.0, stickiness=0.0, params="ste",
+                 init_params="ste", **old):
         self._fit_dim = None
         self._start(dict(n_components=n_components, n_features=n_features, n_init=n_init,
                          n_iter=n_iter, tol=tol, random_state=random_state,
-                         algorithm=algorithm, n_jobs=n_jobs), old)
+                         algorithm=algorithm, n_jobs=n_jobs, start=start,
+                         startprob_prior=startprob_prior, transmat_prior=transmat_prior,
+                         stickiness=stickiness, params=params, init_params=init_params), old)
 
     def _check_param(self, name, value):
         if name == "n_features":
