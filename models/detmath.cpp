@@ -3,7 +3,7 @@
 // order, so that every machine gives the same bits.
 //
 // Contents: bit access, det_log, det_exp (and its cold path for |x| >= 512),
-// det_log_factorial.
+// det_log_factorial, det_log1p, det_lgamma, det_digamma, det_trigamma.
 //
 // Each expression is written in the order it must be evaluated; the file
 // must be compiled without contraction into fused multiply-add and without
@@ -199,6 +199,96 @@ double det_log_factorial(double k) {
   const double inv2 = inv * inv;
   const double series = inv * (kStirling1 + inv2 * (kStirling2 + inv2 * kStirling3));
   return (n - 0.5) * (det_log(n) - 1.0) + (kStirlingC + series);
+}
+
+double det_log1p(double u) {
+  if (!(u >= -1.0)) return kNaN;
+  if (u == kInf) return kInf;
+  const double w = 1.0 + u;
+  if (w == 1.0) return u;
+  // w - 1 is exact, and log(w) / (w - 1) varies slowly, so the quotient
+  // u / (w - 1) corrects the rounding of 1 + u.
+  return det_log(w) * (u / (w - 1.0));
+}
+
+namespace {
+
+// Where the recurrence stops and the asymptotic series take over: their
+// first omitted terms are below 1e-17 of the value from here on.
+constexpr double kSeriesFrom = 12.0;
+// Below this, x^2 is below 2^-60 and the series at 0 are exact to a double.
+constexpr double kTiny = 0x1p-30;
+// Euler's constant, pi^2 / 6 and log(2 pi) / 2, the doubles nearest.
+constexpr double kEuler = 0.57721566490153286;
+constexpr double kPi2Over6 = 1.6449340668482264;
+constexpr double kHalfLog2Pi = 0.91893853320467274;
+
+}  // namespace
+
+// log Gamma(x) = log Gamma(x + m) - log(x (x + 1) ... (x + m - 1)), with x
+// + m >= 12, and Stirling's series there. Below 2^-30, -log x - gamma x.
+double det_lgamma(double x) {
+  if (!(x > 0.0)) return kNaN;
+  if (x == kInf) return kInf;
+  if (x < kTiny) return -det_log(x) - kEuler * x;
+  double product = 1.0, z = x;
+  while (z < kSeriesFrom) {
+    product = product * z;
+    z = z + 1.0;
+  }
+  const double inv = 1.0 / z, inv2 = inv * inv;
+  const double series =
+      inv * (1.0 / 12.0 -
+             inv2 * (1.0 / 360.0 -
+                     inv2 * (1.0 / 1260.0 -
+                             inv2 * (1.0 / 1680.0 -
+                                     inv2 * (1.0 / 1188.0 - inv2 * (691.0 / 360360.0 - inv2 * (1.0 / 156.0)))))));
+  const double stirling = ((z - 0.5) * det_log(z) - z) + (kHalfLog2Pi + series);
+  return product == 1.0 ? stirling : stirling - det_log(product);
+}
+
+// psi(x) = psi(x + m) - (1/x + 1/(x+1) + ... + 1/(x+m-1)), and the
+// asymptotic series log z - 1/(2z) - sum of B_2k / (2k z^2k) at z = x + m.
+// Below 2^-30, -1/x - gamma + (pi^2/6) x.
+double det_digamma(double x) {
+  if (!(x > 0.0)) return kNaN;
+  if (x == kInf) return kInf;
+  if (x < kTiny) return (-1.0 / x - kEuler) + kPi2Over6 * x;
+  double shift = 0.0, z = x;
+  while (z < kSeriesFrom) {
+    shift = shift + 1.0 / z;
+    z = z + 1.0;
+  }
+  const double inv = 1.0 / z, inv2 = inv * inv;
+  const double series =
+      inv2 * (1.0 / 12.0 -
+              inv2 * (1.0 / 120.0 -
+                      inv2 * (1.0 / 252.0 -
+                              inv2 * (1.0 / 240.0 -
+                                      inv2 * (1.0 / 132.0 - inv2 * (691.0 / 32760.0 - inv2 * (1.0 / 12.0)))))));
+  return ((det_log(z) - 0.5 * inv) - series) - shift;
+}
+
+// psi'(x) = psi'(x + m) + (1/x^2 + ... + 1/(x+m-1)^2), and the asymptotic
+// series 1/z + 1/(2z^2) + sum of B_2k / z^(2k+1) at z = x + m. Below
+// 2^-30, 1/x^2 + pi^2/6.
+double det_trigamma(double x) {
+  if (!(x > 0.0)) return kNaN;
+  if (x == kInf) return 0.0;
+  if (x < kTiny) return 1.0 / (x * x) + kPi2Over6;
+  double shift = 0.0, z = x;
+  while (z < kSeriesFrom) {
+    shift = shift + 1.0 / (z * z);
+    z = z + 1.0;
+  }
+  const double inv = 1.0 / z, inv2 = inv * inv;
+  const double series =
+      inv2 * inv *
+      (1.0 / 6.0 -
+       inv2 * (1.0 / 30.0 -
+               inv2 * (1.0 / 42.0 -
+                       inv2 * (1.0 / 30.0 - inv2 * (5.0 / 66.0 - inv2 * (691.0 / 2730.0 - inv2 * (7.0 / 6.0)))))));
+  return (inv + (0.5 * inv2 + series)) + shift;
 }
 
 }  // namespace orvanet_models

@@ -1,4 +1,5 @@
-// families.cpp - the table of emission families and the functions that
+// families.cpp - the table of emission families (Gaussian, Poisson,
+// categorical, negative binomial, gamma, Bernoulli) and the functions that
 // dispatch through it.
 //
 // Contents: family_of (the table), orvanet_params_size, orvanet_obs_width,
@@ -42,6 +43,9 @@ const Family *const kFamilies[] = {
     &kGaussianFamily,
     &kPoissonFamily,
     &kCategoricalFamily,
+    &kNegbinFamily,
+    &kGammaFamily,
+    &kBernoulliFamily,
 };
 
 }  // namespace

@@ -4,7 +4,7 @@
 // Contents: Family (the row: sizes, parameter and data checks,
 // log-densities, weighted sums, M-step, recentring, start, ordering key,
 // draw), family_of (the table's lookup), finite_nonneg, observed_count,
-// observed_indices, Column and column_moments (a column's observed
+// observed_indices, clamp_shape, Column and column_moments (a column's observed
 // summary), gaussian_column, QuantileBins (the quantile starts).
 //
 // Each family lives in its own file (family_<name>.cpp) and defines one
@@ -79,6 +79,15 @@ const Family *family_of(std::int32_t id);
 extern const Family kGaussianFamily;
 extern const Family kPoissonFamily;
 extern const Family kCategoricalFamily;
+extern const Family kNegbinFamily;
+extern const Family kGammaFamily;
+extern const Family kBernoulliFamily;
+
+// v kept within [ORVANET_SHAPE_MIN, ORVANET_SHAPE_MAX] (NaN gives the
+// minimum).
+inline double clamp_shape(double v) {
+  return v <= ORVANET_SHAPE_MAX ? (v >= ORVANET_SHAPE_MIN ? v : ORVANET_SHAPE_MIN) : (v > 0.0 ? ORVANET_SHAPE_MAX : ORVANET_SHAPE_MIN);
+}
 
 // Whether v[0..count-1] are all finite and non-negative (NaN fails).
 bool finite_nonneg(const double *v, std::size_t count);
