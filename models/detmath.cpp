@@ -3,7 +3,9 @@
 // order, so that every machine gives the same bits.
 //
 // Contents: bit access, det_log, det_exp (and its cold path for |x| >= 512),
-// det_log_factorial, det_log1p, det_lgamma, det_digamma, det_trigamma.
+// det_log_factorial, det_log1p, det_lgamma, det_digamma, det_trigamma and
+// the differences det_log_rising, det_digamma_difference,
+// det_trigamma_difference.
 //
 // Each expression is written in the order it must be evaluated; the file
 // must be compiled without contraction into fused multiply-add and without
@@ -223,6 +225,36 @@ constexpr double kEuler = 0.57721566490153286;
 constexpr double kPi2Over6 = 1.6449340668482264;
 constexpr double kHalfLog2Pi = 0.91893853320467274;
 
+// The tails of the asymptotic series at z >= 12: of log Gamma(z) after
+// (z - 1/2) log z - z + log(2 pi)/2, of psi(z) after log z - 1/(2z) (to be
+// subtracted), of psi'(z) after 1/z + 1/(2z^2).
+double lgamma_series(double z) {
+  const double inv = 1.0 / z, inv2 = inv * inv;
+  return inv * (1.0 / 12.0 -
+                inv2 * (1.0 / 360.0 -
+                        inv2 * (1.0 / 1260.0 -
+                                inv2 * (1.0 / 1680.0 -
+                                        inv2 * (1.0 / 1188.0 - inv2 * (691.0 / 360360.0 - inv2 * (1.0 / 156.0)))))));
+}
+
+double digamma_series(double z) {
+  const double inv = 1.0 / z, inv2 = inv * inv;
+  return inv2 * (1.0 / 12.0 -
+                 inv2 * (1.0 / 120.0 -
+                         inv2 * (1.0 / 252.0 -
+                                 inv2 * (1.0 / 240.0 -
+                                         inv2 * (1.0 / 132.0 - inv2 * (691.0 / 32760.0 - inv2 * (1.0 / 12.0)))))));
+}
+
+double trigamma_series(double z) {
+  const double inv = 1.0 / z, inv2 = inv * inv;
+  return inv2 * inv *
+         (1.0 / 6.0 -
+          inv2 * (1.0 / 30.0 -
+                  inv2 * (1.0 / 42.0 -
+                          inv2 * (1.0 / 30.0 - inv2 * (5.0 / 66.0 - inv2 * (691.0 / 2730.0 - inv2 * (7.0 / 6.0)))))));
+}
+
 }  // namespace
 
 // log Gamma(x) = log Gamma(x + m) - log(x (x + 1) ... (x + m - 1)), with x
@@ -236,14 +268,7 @@ double det_lgamma(double x) {
     product = product * z;
     z = z + 1.0;
   }
-  const double inv = 1.0 / z, inv2 = inv * inv;
-  const double series =
-      inv * (1.0 / 12.0 -
-             inv2 * (1.0 / 360.0 -
-                     inv2 * (1.0 / 1260.0 -
-                             inv2 * (1.0 / 1680.0 -
-                                     inv2 * (1.0 / 1188.0 - inv2 * (691.0 / 360360.0 - inv2 * (1.0 / 156.0)))))));
-  const double stirling = ((z - 0.5) * det_log(z) - z) + (kHalfLog2Pi + series);
+  const double stirling = ((z - 0.5) * det_log(z) - z) + (kHalfLog2Pi + lgamma_series(z));
   return product == 1.0 ? stirling : stirling - det_log(product);
 }
 
@@ -259,14 +284,7 @@ double det_digamma(double x) {
     shift = shift + 1.0 / z;
     z = z + 1.0;
   }
-  const double inv = 1.0 / z, inv2 = inv * inv;
-  const double series =
-      inv2 * (1.0 / 12.0 -
-              inv2 * (1.0 / 120.0 -
-                      inv2 * (1.0 / 252.0 -
-                              inv2 * (1.0 / 240.0 -
-                                      inv2 * (1.0 / 132.0 - inv2 * (691.0 / 32760.0 - inv2 * (1.0 / 12.0)))))));
-  return ((det_log(z) - 0.5 * inv) - series) - shift;
+  return ((det_log(z) - 0.5 / z) - digamma_series(z)) - shift;
 }
 
 // psi'(x) = psi'(x + m) + (1/x^2 + ... + 1/(x+m-1)^2), and the asymptotic
@@ -281,14 +299,62 @@ double det_trigamma(double x) {
     shift = shift + 1.0 / (z * z);
     z = z + 1.0;
   }
-  const double inv = 1.0 / z, inv2 = inv * inv;
-  const double series =
-      inv2 * inv *
-      (1.0 / 6.0 -
-       inv2 * (1.0 / 30.0 -
-               inv2 * (1.0 / 42.0 -
-                       inv2 * (1.0 / 30.0 - inv2 * (5.0 / 66.0 - inv2 * (691.0 / 2730.0 - inv2 * (7.0 / 6.0)))))));
-  return (inv + (0.5 * inv2 + series)) + shift;
+  const double inv = 1.0 / z;
+  return (inv + (0.5 * (inv * inv) + trigamma_series(z))) + shift;
+}
+
+// Below 8, the product r (r + 1) ... (r + x - 1), whose log has no
+// cancellation; from 12 on, the difference of the two Stirling series
+// with its large terms regrouped: (r - 1/2) log(1 + x/r) + x log(x + r) -
+// x, each of the size of the result; between, the difference of the two
+// lgammas, which are then below 18.
+double det_log_rising(double x, double r) {
+  if (!(x >= 0.0) || !(r > 0.0)) return kNaN;
+  if (x == 0.0) return 0.0;
+  if (x < 8.0) {
+    double product = r;
+    for (double j = 1.0; j < x; j = j + 1.0) product = product * (r + j);
+    return det_log(product);
+  }
+  if (r < kSeriesFrom || x == kInf || r == kInf) return det_lgamma(x + r) - det_lgamma(r);
+  const double z = x + r;
+  return (((r - 0.5) * det_log1p(x / r) + x * det_log(z)) - x) + (lgamma_series(z) - lgamma_series(r));
+}
+
+// Below 32, the sum of 1 / (r + j); from there with r >= 12, the
+// asymptotic series of both regrouped: log(1 + x/r) + x / (2 r (x + r))
+// less the difference of the series' tails; else the difference of the
+// two digammas.
+double det_digamma_difference(double x, double r) {
+  if (!(x >= 0.0) || !(r > 0.0)) return kNaN;
+  if (x < 32.0) {
+    double s = 0.0;
+    for (double j = 0.0; j < x; j = j + 1.0) s = s + 1.0 / (r + j);
+    return s;
+  }
+  if (r < kSeriesFrom || x == kInf || r == kInf) return det_digamma(x + r) - det_digamma(r);
+  const double z = x + r;
+  return (det_log1p(x / r) + 0.5 * (x / (r * z))) - (digamma_series(z) - digamma_series(r));
+}
+
+// Below 32, minus the sum of 1 / (r + j)^2; from there with r >= 12, the
+// series of both regrouped: -x / (r z) - x (2r + x) / (2 r^2 z^2) plus the
+// difference of the tails, z = x + r; else the difference of the two
+// trigammas.
+double det_trigamma_difference(double x, double r) {
+  if (!(x >= 0.0) || !(r > 0.0)) return kNaN;
+  if (x < 32.0) {
+    double s = 0.0;
+    for (double j = 0.0; j < x; j = j + 1.0) {
+      const double inv = 1.0 / (r + j);
+      s = s - inv * inv;
+    }
+    return s;
+  }
+  if (r < kSeriesFrom || x == kInf || r == kInf) return det_trigamma(x + r) - det_trigamma(r);
+  const double z = x + r;
+  const double first = -(x / (r * z)), second = -(x * (2.0 * r + x)) / (2.0 * ((r * z) * (r * z)));
+  return (first + second) + (trigamma_series(z) - trigamma_series(r));
 }
 
 }  // namespace orvanet_models

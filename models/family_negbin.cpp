@@ -28,39 +28,6 @@ using std::int32_t;
 using std::int64_t;
 using std::size_t;
 
-// Below this count, lgamma(x + r) - lgamma(r) is the log of the product
-// r (r + 1) ... (r + x - 1), and psi(x + r) - psi(r) the sum of 1 / (r + j):
-// no cancellation between two large values.
-constexpr double kNegbinDirect = 32.0;
-
-// log(Gamma(x + r) / Gamma(r)) for a count x; lg_r = det_lgamma(r).
-double negbin_log_rising(double x, double r, double lg_r) {
-  if (x == 0.0) return 0.0;
-  if (x < 8.0) {
-    double product = r;
-    for (double j = 1.0; j < x; j = j + 1.0) product = product * (r + j);
-    return det_log(product);
-  }
-  return det_lgamma(x + r) - lg_r;
-}
-
-// psi(x + r) - psi(r) and psi'(x + r) - psi'(r) for a count x.
-void negbin_psi_differences(double x, double r, double *d1, double *d2) {
-  if (x < kNegbinDirect) {
-    double a = 0.0, b = 0.0;
-    for (double j = 0.0; j < x; j = j + 1.0) {
-      const double inv = 1.0 / (r + j);
-      a = a + inv;
-      b = b - inv * inv;
-    }
-    *d1 = a;
-    *d2 = b;
-    return;
-  }
-  *d1 = det_digamma(x + r) - det_digamma(r);
-  *d2 = det_trigamma(x + r) - det_trigamma(r);
-}
-
 // The minorizer L(r) / W of the M-step (orvanet_models.h), a = r0 D1 / W:
 // a log r - r log(1 + mu / r) - mu log(r + mu).
 double negbin_minorizer(double a, double mu, double r) {
@@ -106,12 +73,11 @@ bool negbin_value_ok(double v, int32_t) { return is_count(v); }
 int negbin_log_likelihoods(const orvanet_model *m, int32_t n, const double *x, double *logp, int64_t *where) {
   const int32_t K = m->K;
   const double *mu = m->params, *r = m->params + K;
-  // Per state: lgamma(r), r log(r / (r + mu)) and log(mu / (r + mu)).
-  Buffer<double> per_state(3 * cells(1, K));
+  // Per state: r log(r / (r + mu)) and log(mu / (r + mu)).
+  Buffer<double> per_state(2 * cells(1, K));
   if (!per_state.ok()) return ORVANET_ERR_NO_MEMORY;
-  double *lg = per_state.get(), *c1 = lg + K, *c2 = c1 + K;
+  double *c1 = per_state.get(), *c2 = c1 + K;
   for (int32_t k = 0; k < K; ++k) {
-    lg[k] = det_lgamma(r[k]);
     c1[k] = mu[k] > 0.0 ? -(r[k] * det_log1p(mu[k] / r[k])) : 0.0;
     c2[k] = mu[k] > 0.0 ? -det_log1p(r[k] / mu[k]) : -HUGE_VAL;
   }
@@ -131,7 +97,7 @@ int negbin_log_likelihoods(const orvanet_model *m, int32_t n, const double *x, d
       if (mu[k] == 0.0)
         row[k] = v == 0.0 ? 0.0 : -HUGE_VAL;
       else
-        row[k] = ((negbin_log_rising(v, r[k], lg[k]) - lf) + c1[k]) + v * c2[k];
+        row[k] = ((det_log_rising(v, r[k]) - lf) + c1[k]) + v * c2[k];
     }
   }
   return ORVANET_OK;
@@ -147,8 +113,7 @@ void negbin_accumulate(const orvanet_model *m, int32_t n, const double *x, const
     if (is_missing(v)) continue;
     const double *wt = w + cells(t, K);
     for (int32_t k = 0; k < K; ++k) {
-      double a, b;
-      negbin_psi_differences(v, r[k], &a, &b);
+      const double a = det_digamma_difference(v, r[k]), b = det_trigamma_difference(v, r[k]);
       sx[k] = sx[k] + wt[k] * v;
       observed[k] = observed[k] + wt[k];
       d1[k] = d1[k] + wt[k] * a;
