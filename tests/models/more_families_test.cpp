@@ -200,25 +200,15 @@ TEST(MoreFamilies, MalformedModelsAreRefused) {
 
 // A mark never observed has no start: ORVANET_ERR_DIM_MISSING naming it.
 TEST(MoreFamilies, AMarkNeverObservedHasNoStart) {
-  const std::vector<double> x = {1, kNaN, 0, 0, kNaN, kNaN, 1, 1, kNaN, 0, 1, 0};
-  for (const std::int32_t d : {3, 4}) {
-    Model m(ORVANET_BERNOULLI, 2, d);
-    orvanet_model v = m.view();
-    std::int64_t where = -1;
-    const int status = orvanet_init_model(&v, static_cast<std::int64_t>(x.size()) / d, x.data(), 1, 0, &where);
-    if (d == 3) {
-      EXPECT_EQ(status, ORVANET_OK);
-    } else {
-      // Marks 0..3 of rows {1, nan, 0, 0}, {nan, nan, 1, 1}, {nan, 0, 1, 0}: all seen.
-      EXPECT_EQ(status, ORVANET_OK);
-    }
-  }
   const std::vector<double> gap = {1, kNaN, 0, kNaN, 1, kNaN};
   Model m(ORVANET_BERNOULLI, 2, 2);
   orvanet_model v = m.view();
   std::int64_t where = -1;
   EXPECT_EQ(orvanet_init_model(&v, 3, gap.data(), 1, 0, &where), ORVANET_ERR_DIM_MISSING);
   EXPECT_EQ(where, 1);
+  // One observed value of the mark is enough.
+  const std::vector<double> seen = {1, kNaN, 0, 1, 1, kNaN};
+  EXPECT_EQ(orvanet_init_model(&v, 3, seen.data(), 1, 0, nullptr), ORVANET_OK);
 }
 
 // The mean and variance of 200000 draws of one state, within 5 standard
