@@ -247,6 +247,9 @@
 # The family, matched by match.arg: the default vector gives "gaussian",
 # and a unique abbreviation ("pois", "cat") its family.
 .family_code <- function(family) {
+  # "g" and "ga" meant the Gaussian before the gamma family came, and still do.
+  if (is.character(family) && length(family) == 1L && family %in% c("g", "ga"))
+    return("gaussian")
   matched <- if (is.character(family) && !anyNA(family))
     tryCatch(match.arg(family, names(.families)), error = function(e) NULL)
   if (is.null(matched))

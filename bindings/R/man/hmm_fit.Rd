@@ -52,7 +52,8 @@ chosen, with \code{columns} or with a formula: \code{x} may be a formula
 observations, and at most 46340 (so that the K x K transition matrix has
 fewer than 2^31 entries).}
 \item{family}{the emission family, matched by \code{\link{match.arg}}: an
-abbreviation such as \code{"pois"} or \code{"cat"} will do. \code{"negbin"}:
+abbreviation such as \code{"pois"} or \code{"cat"} will do (\code{"g"} and
+\code{"ga"} mean the Gaussian; the gamma is \code{"gam"}). \code{"negbin"}:
 overdispersed counts (a mean and a dispersion r per state, variance
 mean + mean^2 / r; the mean in closed form, r by a safeguarded Newton step
 each iteration); \code{"gamma"}: positive values (a shape and a rate per

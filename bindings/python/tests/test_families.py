@@ -286,3 +286,39 @@ def test_parameters_are_checked_when_set():
     b = orvanet.BernoulliHMM(2)
     with pytest.raises(ValueError, match=r"emissionprob_\[0, 1\]: found 1.5"):
         b.emissionprob_ = [[0.5, 1.5], [0.2, 0.3]]
+
+
+def test_the_negative_binomial_fit_is_the_golden_one():
+    """The fit of tests/golden/counts.tsv is the bits that orvanet_fit
+    writes there (the command's and R's tests compare with the same file)."""
+    import os
+    import struct
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
+    golden = os.path.join(root, "tests", "golden", "counts_negbin_k2_seed1.txt")
+    data = os.path.join(root, "tests", "golden", "counts.tsv")
+    if not (os.path.isfile(golden) and os.path.isfile(data)):
+        pytest.skip("the golden file and its counts are not beside the tests")
+    doubles, ints = {}, {}
+    with open(golden, encoding="utf-8") as f:
+        for line in f:
+            fields = line.split()
+            if line.startswith("#"):
+                continue
+            if len(fields) == 4:
+                doubles.setdefault(fields[0], []).append(
+                    struct.unpack(">d", bytes.fromhex(fields[2]))[0])
+            else:
+                ints[fields[0]] = int(fields[1])
+    counts = np.loadtxt(data, skiprows=1)
+    m = orvanet.NegativeBinomialHMM(2, n_init=4, n_iter=200, tol=1e-8, random_state=1).fit(counts)
+
+    def bits(v):
+        return np.asarray(v, dtype=np.float64).view(np.uint64).tolist()
+
+    assert bits(m.startprob_) == bits(doubles["init"])
+    assert bits(np.ravel(m.transmat_)) == bits(doubles["pi"])
+    assert bits(np.ravel(m.means_)) == bits(doubles["means"])
+    assert bits(np.ravel(m.dispersions_)) == bits(doubles["dispersions"])
+    assert bits(m.loglik_history_) == bits(doubles["history"])
+    assert len(m.loglik_history_) == ints["n_history"]
+    assert bool(m.converged_) == bool(ints["converged"])

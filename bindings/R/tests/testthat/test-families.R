@@ -172,3 +172,19 @@ test_that("data outside each family's support are refused by position", {
                "probs\\[1, 2\\]: found 1.5")
   expect_error(hmm_fit(c(1, 2), 1, "gam", var_floor = 1), "Gaussian family only")
 })
+
+test_that("the negative binomial fit is the golden one, bit for bit", {
+  path <- test_path("golden", "counts_negbin_k2_seed1.txt")
+  data <- test_path("golden", "counts.tsv")
+  skip_if_not(file.exists(path) && file.exists(data), "the golden file is not carried")
+  golden <- read_golden(path)
+  counts <- utils::read.delim(data)$count
+  fit <- hmm_fit(counts, 2, "negbin", n_init = 4, n_iter = 200, tol = 1e-8, seed = 1)
+  expect_identical(fit$init, golden$init)
+  expect_identical(as.double(t(fit$pi)), golden$pi)
+  expect_identical(fit$means, golden$means)
+  expect_identical(fit$dispersions, golden$dispersions)
+  expect_identical(fit$loglik, golden$loglik)
+  expect_identical(fit$loglik_history, golden$history)
+  expect_identical(fit$converged, golden$converged == 1L)
+})
