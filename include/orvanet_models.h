@@ -124,8 +124,8 @@ enum {
    * *failed_sequence too; 0 for orvanet_estep) */
   ORVANET_ERR_ALL_MISSING = 10,
   /* every value of a dimension of the data is missing (NaN), so that it
-   * has no start: *where receives the 0-based dimension (0 for the Poisson
-   * and categorical families) */
+   * has no start: *where receives the 0-based dimension (the mark of a
+   * Bernoulli; 0 for the one-dimensional families) */
   ORVANET_ERR_DIM_MISSING = 11
 };
 
