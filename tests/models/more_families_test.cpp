@@ -40,10 +40,14 @@ Model make(std::int32_t family, std::int32_t K, std::int32_t dim, std::vector<do
   return m;
 }
 
-// log P(x) of each family's state k in extended precision.
+// log P(x) of each family's state k in extended precision. The negative
+// binomial's log(Gamma(x + r) / Gamma(r)) is the sum of log(r + j), j < x,
+// and its other terms are taken through log1p, so that nothing large
+// cancels (where long double is no wider than double, under valgrind, say).
 long double negbin_logp(long double x, long double mu, long double r) {
-  return std::lgamma(x + r) - std::lgamma(r) - std::lgamma(x + 1.0L) + r * std::log(r / (r + mu)) +
-         x * std::log(mu / (r + mu));
+  long double rising = 0.0L;
+  for (long double j = 0.0L; j < x; j += 1.0L) rising += std::log(r + j);
+  return rising - std::lgamma(x + 1.0L) - r * std::log1p(mu / r) - x * std::log1p(r / mu);
 }
 long double gamma_logp(long double x, long double a, long double b) {
   return a * std::log(b) - std::lgamma(a) + (a - 1.0L) * std::log(x) - b * x;
