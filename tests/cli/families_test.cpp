@@ -1,7 +1,7 @@
 // families_test.cpp - `orvanet segment --family negbin|gamma|bernoulli`: a
 // fit of each family (its model lines, and the marks of --columns with
-// gaps), every refusal of their data and of --columns, with the whole of
-// standard error.
+// gaps and with interleaved sequences), every refusal of their data and of
+// --columns, with the whole of standard error.
 //
 // Contents: the inputs, the table of cases, the runner.
 #include <gtest/gtest.h>
@@ -48,6 +48,9 @@ const std::vector<Case> &cases() {
         "1\t7\t7\t0\t0.6,0.6666666666666666"}},
       {"bernoulli, one column", kMarks, {"--family", "bernoulli", "--column", "b", "--states", "1", "in.tsv"}, 0,
        {"# column b", "# state 0 probs 0.66666666666666663"}},
+      {"bernoulli, interleaved sequences", "s\ta\tb\nx\t0\t1\ny\t1\t0\nx\t1\t1\ny\t0\t0\nx\t0\t1\n",
+       {"--family", "bernoulli", "--columns", "a,b", "--sequence-column", "s", "--states", "1", "in.tsv"}, 0,
+       {"# sequences 2", "x\t1\t3\t3\t0\t0.3333333333333333,1", "y\t1\t2\t2\t0\t0.5,0"}},
       {"negbin, fractional count", "n\n3\n1\n2.5\n4\n", {"--family", "negbin", "in.tsv"}, 2,
        {"orvanet: in.tsv, line 4: '2.5' in column 'n' is not a count (a non-negative integer)"}},
       {"negbin, negative count", "3\n-1\n2\n4\n", {"--family", "negbin", "in.tsv"}, 2,
