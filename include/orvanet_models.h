@@ -312,13 +312,18 @@ enum {
  * takes one Newton step from the model's r0 on the state's weighted
  * log-likelihood Q(r) (its gradient and curvature at r0 come from the
  * E-step's sums of digamma and trigamma terms), in log r and at most a
- * factor 8. Q cannot be evaluated elsewhere from sums, but the minorizer
- * L(r) = r0 D1 log r + W (r log(r / (r + mu)) - mu log(r + mu)) (plus a
- * constant; D1 = sum of w (psi(x + r0) - psi(r0))) lies below Q and
- * touches it at r0 (log(r + j) is concave). The Newton step is kept when
- * L does not fall below L(r0); otherwise r is L's maximiser (unique; up to
- * 100 Newton steps on a convex equation, stopped when a step makes no more
- * progress). Either way Q(r) >= Q(r0): the log-likelihood never decreases.
+ * factor 8. Q cannot be evaluated elsewhere from sums, but two bounds
+ * below it can: for r > r0, its second-order expansion at r0 in the data's
+ * part (whose third derivative is positive) with the rest exact, T(r) =
+ * Q(r0) + D1 h + D2 h^2 / 2 + W (b(r) - b(r0)), h = r - r0, b(r) = r log(r /
+ * (r + mu)) + mu log(mu / (r + mu)), D2 = sum of w (psi'(x + r0) -
+ * psi'(r0)); and for any r the minorizer L(r) = r0 D1 log r + W b(r) (plus
+ * a constant; D1 = sum of w (psi(x + r0) - psi(r0))), which touches Q at r0
+ * (log(r + j) is concave). The Newton step is kept when T (upwards) or L
+ * does not fall below its value at r0; otherwise r is L's maximiser
+ * (unique; up to 100 Newton steps on a convex equation, stopped when a step
+ * makes no more progress). Either way Q(r) >= Q(r0): the log-likelihood
+ * never decreases.
  * Where the weighted counts are all 0 or 1 (no overdispersion to see) r
  * goes to ORVANET_SHAPE_MAX; where they are all 0, r stays.
  *

@@ -28,11 +28,14 @@ using std::int32_t;
 using std::int64_t;
 using std::size_t;
 
+// The part of Q / W that does not depend on the data beyond mu (less a
+// constant): r log(r / (r + mu)) + mu log(mu / (r + mu)), as -r log(1 + mu /
+// r) - mu log(r + mu).
+double negbin_rest(double mu, double r) { return -(r * det_log1p(mu / r)) - mu * det_log(r + mu); }
+
 // The minorizer L(r) / W of the M-step (orvanet_models.h), a = r0 D1 / W:
 // a log r - r log(1 + mu / r) - mu log(r + mu).
-double negbin_minorizer(double a, double mu, double r) {
-  return (a * det_log(r) - r * det_log1p(mu / r)) - mu * det_log(r + mu);
-}
+double negbin_minorizer(double a, double mu, double r) { return a * det_log(r) + negbin_rest(mu, r); }
 
 // The maximiser of L for a = r0 D1 / W < mu: with u = mu / r, the root u >
 // 0 of h(u) = b u - log(1 + u), b = a / mu in (0, 1). h is convex with h(0)
@@ -137,8 +140,17 @@ double negbin_dispersion(double r0, double mu, double W, double D1, double D2) {
   double step = c < 0.0 ? -g / c : (g > 0.0 ? kMaxStep : -kMaxStep);
   step = std::min(std::max(step, -kMaxStep), kMaxStep);
   const double newton = clamp_shape(r0 * det_exp(step));
+  // Upwards, the data's part of Q lies above its second-order expansion at
+  // r0 (its third derivative, a sum of 2 / (r + j)^3, is positive): the step
+  // is kept when that expansion, with the rest of Q exact, does not fall.
+  if (newton > r0) {
+    const double h = newton - r0;
+    const double gain = ((D1 / W) * h + 0.5 * ((D2 / W) * (h * h))) + (negbin_rest(mu, newton) - negbin_rest(mu, r0));
+    if (gain >= 0.0) return newton;
+  }
+  // Either way, it is kept when the minorizer does not fall.
   const double base = negbin_minorizer(a, mu, r0);
-  if (std::isfinite(newton) && negbin_minorizer(a, mu, newton) >= base) return newton;
+  if (negbin_minorizer(a, mu, newton) >= base) return newton;
   // The minorizer's maximiser, kept within the bounds (between r0 and the
   // maximiser when r0 lies within them, where L is still above L(r0)).
   const double best = clamp_shape(negbin_minorizer_max(a, mu));

@@ -77,20 +77,26 @@ def forward_backward(logp):
 def negbin_dispersion(r0, mu, w, x):
     """The dispersion's update as orvanet_models.h states it, computed with
     scipy: one Newton step in log r on the weighted log-likelihood Q (at most
-    a factor 8), kept if the minorizer L does not fall, else L's maximiser
-    (a root by Brent's method)."""
+    a factor 8), kept if (upwards) the second-order bound T or the minorizer
+    L does not fall, else L's maximiser (a root by Brent's method)."""
     W = w.sum()
     d1 = np.sum(w * (special.digamma(x + r0) - special.digamma(r0)))
     d2 = np.sum(w * (special.polygamma(1, x + r0) - special.polygamma(1, r0)))
     a = r0 * d1 / W
 
+    def rest(r):
+        return -r * np.log1p(mu / r) - mu * np.log(r + mu)
+
     def minorizer(r):
-        return a * np.log(r) - r * np.log1p(mu / r) - mu * np.log(r + mu)
+        return a * np.log(r) + rest(r)
 
     g = r0 * (d1 / W - np.log1p(mu / r0))
     c = g + r0 ** 2 * (d2 / W + mu / (r0 * (r0 + mu)))
     step = np.clip(-g / c if c < 0 else np.sign(g) * np.log(8), -np.log(8), np.log(8))
     newton = r0 * np.exp(step)
+    h = newton - r0
+    if h > 0 and d1 / W * h + 0.5 * d2 / W * h * h + rest(newton) - rest(r0) >= 0:
+        return newton
     if minorizer(newton) >= minorizer(r0):
         return newton
     root = optimize.brentq(lambda r: a / r - np.log1p(mu / r), 1e-8, 1e8, xtol=1e-14, rtol=1e-15)
@@ -137,18 +143,26 @@ def rel(a, b):
     return float(np.max(np.abs(a - b) / np.maximum(np.abs(b), 1e-300)))
 
 
-@pytest.mark.parametrize("family", list(CASES))
-def test_one_estep_and_mstep_agree_with_numpy(family):
+@pytest.mark.parametrize("family, scale", [
+    ("negbin", (1.3, 1.3)),   # the dispersions' Newton step down, kept by the minorizer
+    ("negbin", (1.0, 0.9)),   # up, kept by the second-order bound
+    ("negbin", (0.5, 0.5)),   # refused by both: the minorizer's maximiser
+    ("gamma", (1.3, 1.3)),
+    ("bernoulli", None)])
+def test_one_estep_and_mstep_agree_with_numpy(family, scale):
     """The E-step's statistics (log-likelihood, first row, occupancy,
     transitions) to 1e-12; the M-step's parameters to 1e-12 where closed
     form (the transitions, the means, the Bernoulli's probabilities) and to
     1e-8 where it iterates (the dispersions, the shapes and the rates that
-    follow them). The start is away from the truth, so that the step moves."""
+    follow them). The start is the truth, each parameter scaled by its
+    entry of ``scale`` (the Bernoulli's moved by 0.1), so that the step
+    moves, each branch of the dispersion's rule taken."""
     truth, _, code, _ = CASES[family]
     x, _ = simulate(family, truth, 800, 11)
     if family == "bernoulli":
         x[np.random.default_rng(1).random(x.shape) < 0.1] = np.nan
-    start = [p * 1.3 if family != "bernoulli" else np.clip(p + 0.1, 0, 1) for p in truth]
+    start = ([np.clip(p + 0.1, 0, 1) for p in truth] if scale is None
+             else [p * f for p, f in zip(truth, scale)])
     model = _em.Model(code, 2, truth[0].shape[-1] if family == "bernoulli" else 1, INIT, PI,
                       flat(start))
     got = _em.estep(model, x)

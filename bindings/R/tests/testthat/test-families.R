@@ -79,17 +79,22 @@ test_that("one E-step and M-step agree with a plain R computation", {
       mu <- colSums(w * x) / W
       expect_lt(rel(out$params[1:2], mu), 1e-12)
       # The dispersion's rule (orvanet_models.h): a Newton step in log r,
-      # kept if the minorizer does not fall, else the minorizer's maximum.
+      # kept if (upwards) the second-order bound or the minorizer does not
+      # fall, else the minorizer's maximum.
       r <- sapply(1:2, function(s) {
         r0 <- model$dispersions[s]
         d1 <- sum(w[, s] * (digamma(x + r0) - digamma(r0)))
         d2 <- sum(w[, s] * (trigamma(x + r0) - trigamma(r0)))
         a <- r0 * d1 / W[s]
-        L <- function(r) a * log(r) - r * log1p(mu[s] / r) - mu[s] * log(r + mu[s])
+        rest <- function(r) -r * log1p(mu[s] / r) - mu[s] * log(r + mu[s])
+        L <- function(r) a * log(r) + rest(r)
         g <- r0 * (d1 / W[s] - log1p(mu[s] / r0))
         c2 <- g + r0^2 * (d2 / W[s] + mu[s] / (r0 * (r0 + mu[s])))
         step <- max(-log(8), min(log(8), if (c2 < 0) -g / c2 else sign(g) * log(8)))
         newton <- r0 * exp(step)
+        h <- newton - r0
+        if (h > 0 && d1 / W[s] * h + 0.5 * d2 / W[s] * h^2 + rest(newton) - rest(r0) >= 0)
+          return(newton)
         if (L(newton) >= L(r0)) return(newton)
         uniroot(function(r) a / r - log1p(mu[s] / r), c(1e-8, 1e8), tol = 1e-14)$root
       })
