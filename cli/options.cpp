@@ -47,9 +47,14 @@ void print_segment_usage(std::FILE *out) {
       "                            numbers, as written): the segments' start_time and\n"
       "                            end_time, the posteriors' time and the plot's axis\n"
       "  --states K                number of states, 1 to %d (default 2)\n"
+      "  --columns A,B,...         several value columns (numbers or names) instead of\n"
+      "                            --column: the marks of --family bernoulli; each\n"
+      "                            segment's mean is then each column's, joined by commas\n"
       "  --family F                gaussian (real values), poisson (counts: non-negative\n"
-      "                            integers) or categorical (symbols: integers 0 to %d)\n"
-      "                            (default gaussian)\n"
+      "                            integers), categorical (symbols: integers 0 to %d),\n"
+      "                            negbin (overdispersed counts: negative binomial),\n"
+      "                            gamma (positive values) or bernoulli (marks 0 or 1,\n"
+      "                            from --columns) (default gaussian)\n"
       "  --restarts R              fits from R starts, the best kept, 1 to %d (default 1)\n"
       "  --max-iter N              at most N Baum-Welch iterations per start, 0 to %d\n"
       "                            (default 200)\n"
@@ -92,6 +97,9 @@ const char *family_name(int family) {
   switch (family) {
     case ORVANET_GAUSSIAN: return "gaussian";
     case ORVANET_POISSON: return "poisson";
+    case ORVANET_NEGBIN: return "negbin";
+    case ORVANET_GAMMA: return "gamma";
+    case ORVANET_BERNOULLI: return "bernoulli";
     default: return "categorical";
   }
 }
@@ -159,8 +167,8 @@ ColumnRef column_option(const char *name, std::string_view value) {
 ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
   // Options that take a value, in the order of the usage text.
   static const char *const with_value[] = {
-      "--column", "--sequence-column", "--time-column", "--states", "--family", "--restarts", "--max-iter",
-      "--tol",    "--seed",            "--start", "--stickiness", "--threads", "--decode", "--posteriors",
+      "--columns", "--column", "--sequence-column", "--time-column", "--states", "--family", "--restarts",
+      "--max-iter", "--tol", "--seed", "--start", "--stickiness", "--threads", "--decode", "--posteriors",
       "--plot"};
   bool have_input = false, options_ended = false;
   for (int i = 1; i < argc; ++i) {
@@ -205,7 +213,18 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
     }
     if (!name) bad_option("unknown option " + quoted(arg));
     const std::string_view n = name;
-    if (n == "--column") {
+    if (n == "--columns") {
+      o.columns.clear();
+      std::size_t from = 0;
+      for (;;) {
+        const std::size_t comma = value.find(',', from);
+        const std::string_view part = value.substr(from, comma == std::string_view::npos ? value.npos : comma - from);
+        if (part.empty()) bad_option("--columns wants column numbers or names separated by commas, not " + quoted(value));
+        o.columns.push_back(column_option(name, part));
+        if (comma == std::string_view::npos) break;
+        from = comma + 1;
+      }
+    } else if (n == "--column") {
       o.column = column_option(name, value);
     } else if (n == "--sequence-column") {
       o.sequence_column = column_option(name, value);
@@ -217,7 +236,11 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
       if (value == "gaussian") o.family = ORVANET_GAUSSIAN;
       else if (value == "poisson") o.family = ORVANET_POISSON;
       else if (value == "categorical") o.family = ORVANET_CATEGORICAL;
-      else bad_option("--family wants gaussian, poisson or categorical, not " + quoted(value));
+      else if (value == "negbin") o.family = ORVANET_NEGBIN;
+      else if (value == "gamma") o.family = ORVANET_GAMMA;
+      else if (value == "bernoulli") o.family = ORVANET_BERNOULLI;
+      else bad_option("--family wants gaussian, poisson, categorical, negbin, gamma or bernoulli, not " +
+                      quoted(value));
     } else if (n == "--restarts") {
       o.restarts = whole_option(name, value, 1, kMaxRestarts);
     } else if (n == "--max-iter") {
@@ -264,6 +287,12 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
     }
   }
   if (!have_input) bad_option("no input file (give - to read standard input)");
+  if (!o.columns.empty() && o.column.given) bad_option("--column and --columns both given: give one");
+  if (o.family == ORVANET_BERNOULLI && o.columns.empty() && !o.column.given)
+    bad_option("--family bernoulli reads its marks from --columns A,B,... (or one --column)");
+  if (o.columns.size() > 1 && o.family != ORVANET_BERNOULLI)
+    bad_option("--columns with several columns is for --family bernoulli, not " +
+               std::string(family_name(o.family)));
   if (!o.posteriors.empty() && o.posteriors == o.plot)
     bad_option("--posteriors " + quoted(o.posteriors) + " and --plot " + quoted(o.plot) +
                " name the same file");

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "orvanet_models.h"
 
@@ -34,10 +35,11 @@ enum class Decode { viterbi, posterior };
 struct SegmentOptions {
   std::string input;  // "-" reads standard input
   ColumnRef column;
+  std::vector<ColumnRef> columns;  // --columns: several value columns (Bernoulli marks)
   ColumnRef sequence_column;
   ColumnRef time_column;  // labels positions in the tables and the plot
   int states = 2;
-  int family = 0;  // ORVANET_GAUSSIAN, ORVANET_POISSON or ORVANET_CATEGORICAL
+  int family = 0;  // ORVANET_GAUSSIAN, _POISSON, _CATEGORICAL, _NEGBIN, _GAMMA or _BERNOULLI
   int restarts = 1;
   int max_iter = 200;
   double tol = 1e-8;

@@ -90,7 +90,7 @@ struct Segment {
   const std::string text = orvanet_status_text(status);
   if (status == ORVANET_ERR_NO_MEMORY)
     io_failure(std::string("not enough memory to ") + step + " " +
-               std::to_string(table.values.size()) + " positions");
+               std::to_string(table.positions()) + " positions");
   const std::int64_t at = first + where;
   const bool positional = status >= ORVANET_ERR_ZERO_NORMALISER && status <= ORVANET_ERR_DATA;
   if (positional && where >= 0 && at < (std::int64_t)table.lines.size())
@@ -167,7 +167,7 @@ struct Decoded {
 Decoded decode(const SegmentOptions &o, const Table &table, const Model &model, bool need_smoothed,
                Progress &progress) {
   const int K = model.m.K;
-  const std::int64_t n = (std::int64_t)table.values.size();
+  const std::int64_t n = table.positions();
   const std::int32_t n_seq = (std::int32_t)table.lengths.size();
   const bool viterbi = o.decode == Decode::viterbi;
   const orvanet_monitor monitor{report_pass, &progress};
@@ -253,7 +253,7 @@ void model_lines(TextSink &out, const SegmentOptions &o, const Table &table, con
   out.put("# family ").put(family_name(o.family)).put("\n");
   out.put("# states ").integer(K).put("\n");
   if (o.family == ORVANET_CATEGORICAL) out.put("# symbols ").integer(model.m.dim).put("\n");
-  out.put("# positions ").integer((std::int64_t)table.values.size()).put("\n");
+  out.put("# positions ").integer(table.positions()).put("\n");
   out.put("# missing ").integer(table.missing).put("\n");
   out.put("# sequences ").integer((std::int64_t)table.lengths.size()).put("\n");
   out.put("# restarts ").integer(o.restarts).put("\n");
@@ -292,6 +292,10 @@ void model_lines(TextSink &out, const SegmentOptions &o, const Table &table, con
       out.put(" mean ").exact(p[k]).put(" variance ").exact(p[K + k]);
     } else if (o.family == ORVANET_POISSON) {
       out.put(" rate ").exact(p[k]);
+    } else if (o.family == ORVANET_NEGBIN) {
+      out.put(" mean ").exact(p[k]).put(" dispersion ").exact(p[K + k]);
+    } else if (o.family == ORVANET_GAMMA) {
+      out.put(" shape ").exact(p[k]).put(" rate ").exact(p[K + k]);
     } else {
       out.put(" probs");
       for (int s = 0; s < model.m.dim; ++s) out.put(' ').exact(p[k * model.m.dim + s]);
@@ -335,6 +339,12 @@ std::vector<SvgPlot::StateInfo> plot_states(int family, const Model &model) {
     } else if (family == ORVANET_POISSON) {
       std::snprintf(text, sizeof text, "rate %.4g", p[k]);
       states[(std::size_t)k] = {text, p[k]};
+    } else if (family == ORVANET_NEGBIN) {
+      std::snprintf(text, sizeof text, "mean %.4g, dispersion %.3g", p[k], p[K + k]);
+      states[(std::size_t)k] = {text, p[k]};
+    } else if (family == ORVANET_GAMMA) {
+      std::snprintf(text, sizeof text, "mean %.4g, shape %.3g", p[k] / p[K + k], p[k]);
+      states[(std::size_t)k] = {text, p[k] / p[K + k]};
     } else {
       states[(std::size_t)k] = {"", NAN};
     }
@@ -351,12 +361,15 @@ struct Timings {
 void segment(const SegmentOptions &o, Progress &progress, Timings &timings) {
   const Clock::time_point t0 = Clock::now();
 
-  const ValueKind kind = o.family == ORVANET_POISSON       ? ValueKind::count
-                         : o.family == ORVANET_CATEGORICAL ? ValueKind::symbol
-                                                           : ValueKind::real;
+  const ValueKind kind = o.family == ORVANET_POISSON || o.family == ORVANET_NEGBIN ? ValueKind::count
+                         : o.family == ORVANET_CATEGORICAL                       ? ValueKind::symbol
+                         : o.family == ORVANET_GAMMA                             ? ValueKind::positive
+                         : o.family == ORVANET_BERNOULLI                         ? ValueKind::mark
+                                                                                 : ValueKind::real;
   check_output_paths(o);
   const Table table = read_table(o, kind, progress);
-  const std::int64_t n = (std::int64_t)table.values.size();
+  const std::int64_t n = table.positions();
+  const int w = table.width;
   const int K = o.states;
   if (n < K)
     bad_input(table.at(table.line_count) + ": " +
@@ -374,7 +387,7 @@ void segment(const SegmentOptions &o, Progress &progress, Timings &timings) {
   const Clock::time_point t1 = Clock::now();
   progress.step("fitting " + count_of(K, "state", "states") + " to " +
                 count_of(n, "position", "positions"));
-  const int dim = o.family == ORVANET_CATEGORICAL ? table.n_symbols : 1;
+  const int dim = o.family == ORVANET_CATEGORICAL ? table.n_symbols : o.family == ORVANET_BERNOULLI ? w : 1;
   Model model(o.family, K, dim);
   const FitResult fitted = fit(o, table, model, progress);
   const StandardErrors errors = o.standard_errors ? standard_errors(o, table, model, progress) : StandardErrors{};
@@ -393,7 +406,13 @@ void segment(const SegmentOptions &o, Progress &progress, Timings &timings) {
     posteriors->put('\n');
   }
   std::unique_ptr<SvgPlot> plot;
-  if (plot_file) plot = std::make_unique<SvgPlot>(table.values.data(), n, K);
+  // With several columns the plot draws the first.
+  std::vector<double> first_column;
+  if (plot_file && w > 1) {
+    first_column.resize((std::size_t)n);
+    for (std::int64_t t = 0; t < n; ++t) first_column[(std::size_t)t] = table.values[(std::size_t)(t * w)];
+  }
+  if (plot_file) plot = std::make_unique<SvgPlot>(w > 1 ? first_column.data() : table.values.data(), n, K);
 
   std::vector<Segment> segments;
   std::int64_t first = 0;
@@ -402,14 +421,22 @@ void segment(const SegmentOptions &o, Progress &progress, Timings &timings) {
     const std::int32_t *path = decoded.path.data() + first;
     const double *smoothed =
         need_smoothed ? decoded.smoothed.data() + (std::size_t)first * (std::size_t)K : nullptr;
-    const double *x = table.values.data() + first;
+    const double *x = table.values.data() + (std::size_t)first * (std::size_t)w;
     for (std::int32_t t = 0; t < len;) {
       std::int32_t u = t;
-      MeanAccumulator mean;
-      for (; u < len && path[u] == path[t]; ++u)
-        if (!std::isnan(x[u])) mean.add(x[u]);  // missing values are left out
-      segments.push_back({(std::int32_t)s, (std::int64_t)t + 1, (std::int64_t)u, first + t,
-                          path[t], mean.empty() ? "NA" : mean.text()});
+      while (u < len && path[u] == path[t]) ++u;
+      // Each column's mean over the segment, joined by commas; missing
+      // values are left out.
+      std::string means;
+      for (int q = 0; q < w; ++q) {
+        MeanAccumulator mean;
+        for (std::int32_t i = t; i < u; ++i) {
+          const double v = x[(std::size_t)i * (std::size_t)w + (std::size_t)q];
+          if (!std::isnan(v)) mean.add(v);
+        }
+        means += (q ? "," : "") + (mean.empty() ? std::string("NA") : mean.text());
+      }
+      segments.push_back({(std::int32_t)s, (std::int64_t)t + 1, (std::int64_t)u, first + t, path[t], means});
       t = u;
     }
     if (posteriors) {

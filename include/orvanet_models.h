@@ -11,9 +11,10 @@
  *      orvanet_smooth_monitored
  *   3. Viterbi decoding: orvanet_viterbi, orvanet_viterbi_log,
  *      orvanet_viterbi_log_monitored
- *   4. Models and emission families: orvanet_model, orvanet_params_size,
- *      orvanet_log_likelihoods, orvanet_emission_likelihoods,
- *      orvanet_count_missing
+ *   4. Models and emission families (Gaussian, Poisson, categorical,
+ *      negative binomial, gamma, Bernoulli; the iterative M-steps):
+ *      orvanet_model, orvanet_params_size, orvanet_log_likelihoods,
+ *      orvanet_emission_likelihoods, orvanet_count_missing
  *   5. Baum-Welch, in pieces: orvanet_stats_size, orvanet_estep, orvanet_estep_many,
  *      orvanet_estep_centred, orvanet_estep_many_centred, orvanet_stats_add,
  *      orvanet_recentre, orvanet_mstep, orvanet_init_model, orvanet_fit_done,
@@ -114,7 +115,8 @@ enum {
    * positive probability at *where + 1 has a zero prediction from *where */
   ORVANET_ERR_SMOOTHED = 6,
   /* the observation at *where lies outside the family's support (an
-   * infinity; a negative or non-integer count; a symbol outside 0..M-1);
+   * infinity; a negative or non-integer count; a symbol outside 0..M-1;
+   * a gamma value that is not positive; a Bernoulli mark other than 0, 1);
    * NaN is not bad data but a missing value (see Conventions) */
   ORVANET_ERR_DATA = 7,
   /* the data's spread is outside what a double can hold for a start: the
@@ -131,8 +133,8 @@ enum {
    * *failed_sequence too; 0 for orvanet_estep) */
   ORVANET_ERR_ALL_MISSING = 10,
   /* every value of a dimension of the data is missing (NaN), so that it
-   * has no start: *where receives the 0-based dimension (0 for the Poisson
-   * and categorical families) */
+   * has no start: *where receives the 0-based dimension (the mark of a
+   * Bernoulli; 0 for the one-dimensional families) */
   ORVANET_ERR_DIM_MISSING = 11
 };
 
@@ -297,18 +299,67 @@ enum {
   ORVANET_POISSON = 1,
   /* x: n symbols 0..M-1 (held in doubles). params: probs (K x M), row k the
    * distribution of the symbol under state k. */
-  ORVANET_CATEGORICAL = 2
+  ORVANET_CATEGORICAL = 2,
+  /* x: n counts. params: means mu (K), then dispersions r (K): the
+   * negative binomial of mean mu and variance mu + mu^2 / r, P(x) =
+   * Gamma(x + r) / (Gamma(r) x!) (r / (r + mu))^r (mu / (r + mu))^x. */
+  ORVANET_NEGBIN = 3,
+  /* x: n positive finite values. params: shapes a (K), then rates b (K):
+   * density b^a x^(a-1) e^(-b x) / Gamma(a), mean a / b. */
+  ORVANET_GAMMA = 4,
+  /* x: n x d marks, each 0 or 1 (held in doubles; NaN a missing mark).
+   * params: probs (K x d), p[k][q] the probability that mark q is 1 under
+   * state k; the marks are independent given the state. */
+  ORVANET_BERNOULLI = 5
 };
 
 /*
+ * The iterative M-steps keep dispersions and shapes within
+ * [ORVANET_SHAPE_MIN, ORVANET_SHAPE_MAX]; the starts too.
+ *
+ * Negative binomial: mu = (sum of w x) / W, closed form. The dispersion r
+ * takes one Newton step from the model's r0 on the state's weighted
+ * log-likelihood Q(r) (its gradient and curvature at r0 come from the
+ * E-step's sums of digamma and trigamma terms), in log r and at most a
+ * factor 8. Q cannot be evaluated elsewhere from sums, but two bounds
+ * below it can: for r > r0, its second-order expansion at r0 in the data's
+ * part (whose third derivative is positive) with the rest exact, T(r) =
+ * Q(r0) + D1 h + D2 h^2 / 2 + W (b(r) - b(r0)), h = r - r0, b(r) = r log(r /
+ * (r + mu)) + mu log(mu / (r + mu)), D2 = sum of w (psi'(x + r0) -
+ * psi'(r0)); and for any r the minorizer L(r) = r0 D1 log r + W b(r) (plus
+ * a constant; D1 = sum of w (psi(x + r0) - psi(r0))), which touches Q at r0
+ * (log(r + j) is concave). The Newton step is kept when T (upwards) or L
+ * does not fall below its value at r0; otherwise r is L's maximiser
+ * (unique; up to 100 Newton steps on a convex equation, stopped when a step
+ * makes no more progress). Either way Q(r) >= Q(r0): the log-likelihood
+ * never decreases.
+ * Where the weighted counts are all 0 or 1 (no overdispersion to see) r
+ * goes to ORVANET_SHAPE_MAX; where they are all 0, r stays.
+ *
+ * Gamma: given the shape a, the rate a W / (sum of w x) is closed form;
+ * the shape solves log a - psi(a) = log(mean) - mean of log x (weighted)
+ * by Minka's Newton iteration on the profile log-likelihood (at most 32
+ * steps from his closed-form start, stopped when a step changes a by less
+ * than 1e-14 a), which is concave and computable from the sums: the result
+ * is kept only if the profile log-likelihood there is not below that at
+ * the model's shape, which is kept otherwise.
+ *
+ * Bernoulli: p[k][q] = (sum of w x_q) / (sum of w over observed x_q).
+ */
+#define ORVANET_SHAPE_MIN 1e-8
+#define ORVANET_SHAPE_MAX 1e8
+
+/*
  * A model: the chain and its emission family. `dim` is d for the Gaussian
- * (dimensions of one observation, diagonal variances), 1 for the Poisson
- * and M (the number of symbols) for the categorical. The arrays belong to
+ * (dimensions of one observation, diagonal variances), 1 for the Poisson,
+ * negative binomial and gamma, d (the marks) for the Bernoulli and M (the
+ * number of symbols) for the categorical. The arrays belong to
  * the caller. A usable model has init and pi finite and non-negative, means
  * finite, variances finite and no smaller than DBL_MIN (the smallest normal
  * double: a subnormal variance is refused), rates and probabilities finite
- * and non-negative; the functions that take a model refuse any other with
- * ORVANET_ERR_ARGUMENT.
+ * and non-negative (Bernoulli probabilities at most 1), dispersions, shapes
+ * and gamma rates finite and at least DBL_MIN; the functions that take a
+ * model refuse any other with ORVANET_ERR_ARGUMENT.
  */
 typedef struct orvanet_model {
   int32_t family;
@@ -324,14 +375,16 @@ typedef struct orvanet_model {
  * model refuses those with ORVANET_ERR_ARGUMENT before allocating). */
 ORVANET_MODELS_API int64_t orvanet_params_size(int32_t family, int32_t K, int32_t dim);
 
-/* How many doubles one observation takes in x: dim for the Gaussian, 1 otherwise. */
+/* How many doubles one observation takes in x: dim for the Gaussian and
+ * the Bernoulli, 1 otherwise. */
 ORVANET_MODELS_API int32_t orvanet_obs_width(int32_t family, int32_t dim);
 
 /*
  * orvanet_log_likelihoods: logp[t][k] = log density (Gaussian, a sum over
- * the d dimensions in ascending order, of the observed ones only) or log
- * probability (Poisson, categorical) of observation t under state k, and 0
- * for a wholly missing observation. n x K, row-major.
+ * the d dimensions in ascending order, of the observed ones only; gamma)
+ * or log probability (Poisson, categorical, negative binomial; Bernoulli,
+ * a sum over the observed marks in ascending order) of observation t under
+ * state k, and 0 for a wholly missing observation. n x K, row-major.
  * Errors: ORVANET_ERR_DATA with the first bad observation;
  * ORVANET_ERR_ARGUMENT for a malformed model.
  */
@@ -388,6 +441,12 @@ ORVANET_MODELS_API int64_t orvanet_count_missing(int32_t family, int32_t dim, in
  *     Poisson:      K sums of w x, then K sums of w (the weights W)
  *     categorical:  K x M sums of w over the positions showing each symbol,
  *                   then K sums of w over the observed positions (the W)
+ *     neg. binomial: K sums of w x, then K sums of w (the W), then K sums
+ *                   of w (psi(x + r) - psi(r)) and K sums of w (psi'(x +
+ *                   r) - psi'(r)), r the model's dispersion of the state
+ *     gamma:        K sums of w x, then K sums of w log x, then K sums of w
+ *     Bernoulli:    K x d sums of w x (x = 1 counts), then K x d sums of w,
+ *                   each over the positions where mark q is observed
  * Every sum is a running total from +0.0 in ascending t. The occupancy is
  * the chain's, over every position; the family's W leave out the missing
  * values, and equal the occupancy, bit for bit, where nothing is missing.

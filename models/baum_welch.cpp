@@ -30,6 +30,7 @@
 
 #include "chain.h"
 #include "detmath.h"
+#include "family.h"
 #include "internal.h"
 #include "orvanet_models.h"
 #include "random.h"
@@ -77,97 +78,6 @@ void copy_model(const orvanet_model *from, orvanet_model *to) {
   if (to->params != from->params) std::memmove(to->params, from->params, p * sizeof(double));
 }
 
-// The value at quantile q (0 <= q < 1) of the values v[0..n-1]: the
-// element of rank floor(q * n) in ascending order. That value does not
-// depend on how v is permuted, so a partial sort (which reorders v) finds it
-// with the same bits as a full one.
-double quantile(double *v, int64_t n, double q) {
-  int64_t r = static_cast<int64_t>(q * static_cast<double>(n));
-  if (r >= n) r = n - 1;
-  if (r < 0) r = 0;
-  std::nth_element(v, v + r, v + n);
-  return v[r];
-}
-
-// Mean and variance of the values v(0), v(1), ..., v(count - 1) that are
-// not missing (two passes, running totals in ascending order), with their
-// smallest and largest and their number.
-// The mean is kept within [lo, hi], so that equal values have exactly their
-// value as mean and a variance of 0 at any size (a rounded mean one ulp
-// away would give them the square of that ulp, which overflows above about
-// 1e154); where a plain total or sum of squares overflows, it is taken
-// again on scaled values, so that only a mean or variance that a double
-// cannot hold comes out infinite. On ordinary data these guards change no
-// bit.
-struct Column {
-  double mean, variance, lo, hi;
-  int64_t observed;
-  // Not constant, yet a variance below the smallest normal double (it
-  // underflowed): a spread that a double cannot hold.
-  bool underflows() const { return hi > lo && !(variance >= DBL_MIN); }
-};
-
-template <typename Value>
-Column moments(int64_t count, Value v) {
-  constexpr double kDown = 0x1p-600, kUp = 0x1p600;
-  double s = 0.0, lo = HUGE_VAL, hi = -HUGE_VAL;
-  int64_t observed = 0;
-  for (int64_t t = 0; t < count; ++t) {
-    const double value = v(t);
-    if (is_missing(value)) continue;
-    ++observed;
-    s = s + value;
-    lo = std::min(lo, value);
-    hi = std::max(hi, value);
-  }
-  if (observed == 0) return {0.0, 0.0, 0.0, 0.0, 0};
-  const double n = static_cast<double>(observed);
-  double mean = s / n;
-  if (!std::isfinite(mean)) {
-    double scaled = 0.0;
-    for (int64_t t = 0; t < count; ++t)
-      if (!is_missing(v(t))) scaled = scaled + v(t) * kDown;
-    mean = (scaled / n) * kUp;
-  }
-  mean = std::min(std::max(mean, lo), hi);
-  double ss = 0.0;
-  for (int64_t t = 0; t < count; ++t) {
-    if (is_missing(v(t))) continue;
-    const double dx = v(t) - mean;
-    ss = ss + dx * dx;
-  }
-  double variance = ss / n;
-  if (!std::isfinite(ss)) {
-    double scaled = 0.0;
-    for (int64_t t = 0; t < count; ++t) {
-      if (is_missing(v(t))) continue;
-      const double dx = (v(t) - mean) * kDown;
-      scaled = scaled + dx * dx;
-    }
-    variance = ((scaled / n) * kUp) * kUp;
-  }
-  return {mean, variance, lo, hi, observed};
-}
-
-// Column q of the n x d array x.
-Column column_moments(int64_t n, int32_t d, int32_t q, const double *x) {
-  return moments(n, [=](int64_t t) { return x[cells(t, d) + static_cast<size_t>(q)]; });
-}
-
-// ORVANET_OK; ORVANET_ERR_DIM_MISSING (with the dimension q at *where) when
-// no value of a column is observed; or ORVANET_ERR_RANGE (the same) when a
-// Gaussian column's spread is not one a double can hold: a variance that is
-// not finite, or below DBL_MIN for values that are not all equal.
-int gaussian_column(const Column &c, int32_t q, int64_t *where) {
-  if (c.observed == 0) {
-    set_where(where, q);
-    return ORVANET_ERR_DIM_MISSING;
-  }
-  if (std::isfinite(c.variance) && !c.underflows()) return ORVANET_OK;
-  set_where(where, q);
-  return ORVANET_ERR_RANGE;
-}
-
 // The starting transition matrix: restart 0 stays with probability 0.9 and
 // spreads 0.1 evenly; later restarts draw each row's stay probability
 // uniformly in [0.5, 0.95] and spread the rest in random proportions.
@@ -194,15 +104,13 @@ void start_pi(orvanet_model *m, Rng *rng) {
 }
 
 bool data_valid(const orvanet_model *m, int64_t n, const double *x, int64_t *where) {
-  const int32_t w = orvanet_obs_width(m->family, m->dim);
+  const Family *family = family_of(m->family);
+  const int32_t w = family->obs_width(m->dim);
   for (int64_t t = 0; t < n; ++t) {
     for (int32_t q = 0; q < w; ++q) {
       const double v = x[cells(t, w) + static_cast<size_t>(q)];
       if (is_missing(v)) continue;
-      bool ok = std::isfinite(v);
-      if (m->family == ORVANET_POISSON) ok = is_count(v);
-      if (m->family == ORVANET_CATEGORICAL) ok = is_symbol(v, m->dim);
-      if (!ok) {
+      if (!family->value_ok(v, m->dim)) {
         set_where(where, t);
         return false;
       }
@@ -337,7 +245,7 @@ int estep_core(const orvanet_model *model, int32_t n, const double *x, const dou
 
 // A centre of the Gaussian's sums: NULL (the model's means) or K x d finite values.
 bool centre_valid(const orvanet_model *model, const double *centre) {
-  if (centre == nullptr || model->family != ORVANET_GAUSSIAN) return true;
+  if (centre == nullptr || !family_of(model->family)->centred) return true;
   for (size_t i = 0; i < cells(model->K, model->dim); ++i)
     if (!std::isfinite(centre[i])) return false;
   return true;
@@ -345,7 +253,7 @@ bool centre_valid(const orvanet_model *model, const double *centre) {
 
 // The Gaussian's floors: d finite values, each at least DBL_MIN.
 bool floors_valid(const orvanet_model *model, const double *var_floor) {
-  if (model->family != ORVANET_GAUSSIAN) return true;
+  if (!family_of(model->family)->centred) return true;
   if (var_floor == nullptr) return false;
   for (int32_t q = 0; q < model->dim; ++q)
     if (!(var_floor[q] >= DBL_MIN && var_floor[q] < HUGE_VAL)) return false;
@@ -530,41 +438,11 @@ ORVANET_MODELS_API int orvanet_recentre(const orvanet_model *model, const double
   if (!model_valid(model) || !stats || !needed || !centre_valid(model, centre) || !floors_valid(model, var_floor))
     return ORVANET_ERR_ARGUMENT;
   *needed = 0;
-  if (model->family != ORVANET_GAUSSIAN) return ORVANET_OK;
+  const Family *family = family_of(model->family);
+  if (family->recentre == nullptr) return ORVANET_OK;
   if (!next_centre) return ORVANET_ERR_ARGUMENT;
-  const int32_t K = model->K, d = model->dim;
-  const size_t kd = cells(K, d);
-  const StatsLayout L(model->family, K, d);
-  const double *s1 = stats + L.family, *s2 = s1 + kd, *observed = s2 + kd;
-  const double *m = centre != nullptr ? centre : model->params;
-  bool again = false;
-  for (int32_t k = 0; k < K && !again; ++k) {
-    for (int32_t q = 0; q < d; ++q) {
-      const size_t i = cells(k, d) + static_cast<size_t>(q);
-      const double W = observed[i];
-      if (!(W > 0.0)) continue;
-      const double a = s1[i] / W, second = s2[i] / W;
-      const double shift = a * a, spread = std::max(second - shift, var_floor[q]);
-      // An unknown spread, or one that the shift's square cancels: the
-      // sums must be taken again about the new mean, if it is another one.
-      const bool far = !std::isfinite(second) || shift > ORVANET_RECENTRE_SHIFT * spread;
-      if (far && std::isfinite(m[i] + a) && m[i] + a != m[i]) {
-        again = true;
-        break;
-      }
-    }
-  }
-  if (!again) return ORVANET_OK;
-  for (int32_t k = 0; k < K; ++k) {
-    for (int32_t q = 0; q < d; ++q) {
-      const size_t i = cells(k, d) + static_cast<size_t>(q);
-      const double W = observed[i];
-      const double moved = W > 0.0 ? m[i] + s1[i] / W : m[i];
-      next_centre[i] = std::isfinite(moved) ? moved : m[i];
-    }
-  }
-  *needed = 1;
-  return ORVANET_OK;
+  const StatsLayout L(model->family, model->K, model->dim);
+  return family->recentre(model, stats + L.family, centre, var_floor, next_centre, needed);
 }
 
 ORVANET_MODELS_API int orvanet_mstep(const orvanet_model *model, const double *stats, const double *centre,
@@ -588,143 +466,10 @@ ORVANET_MODELS_API int orvanet_init_model(orvanet_model *out, int64_t n_total, c
       orvanet_params_size(out->family, out->K, out->dim) == 0 || !x || n_total < out->K || restart < 0)
     return ORVANET_ERR_ARGUMENT;
   if (!data_valid(out, n_total, x, where)) return ORVANET_ERR_DATA;
-  const int32_t K = out->K, d = out->dim;
+  const int32_t K = out->K;
   Rng rng;
   start_chain(K, seed, restart, out->init, out->pi, rng);
-  switch (out->family) {
-    case ORVANET_GAUSSIAN:
-    case ORVANET_POISSON: {
-      // Each dimension is cut into K bins at K - 1 values of the data:
-      // restart 0 at the quantiles k / K, later restarts at uniformly drawn
-      // quantiles. Bin k holds the values v with b[k] <= v < b[k+1], and
-      // gives state k its start: the bin's mean and variance (Gaussian) or
-      // mean (Poisson), summed in the order of the data. Defined by values
-      // alone, the bins and their sums do not depend on how the quantiles
-      // were found.
-      const int32_t w = orvanet_obs_width(out->family, d);
-      Buffer<double> column(static_cast<size_t>(n_total));
-      Buffer<double> bins(6 * cells(1, K));
-      if (!column.ok() || !bins.ok()) return ORVANET_ERR_NO_MEMORY;
-      double *cut = bins.get(), *count = cut + K, *sum = count + K, *dev = sum + K, *lo = dev + K, *hi = lo + K;
-      for (int32_t q = 0; q < w; ++q) {
-        const Column mv = column_moments(n_total, w, q, x);
-        if (out->family == ORVANET_GAUSSIAN) {
-          const int status = gaussian_column(mv, q, where);
-          if (status != ORVANET_OK) return status;
-        } else if (mv.observed == 0) {
-          set_where(where, q);
-          return ORVANET_ERR_DIM_MISSING;
-        } else if (!std::isfinite(mv.variance)) {
-          return ORVANET_ERR_RANGE;
-        }
-        // The quantiles of the observed values; missing ones fall in no bin.
-        int64_t n_obs = 0;
-        for (int64_t t = 0; t < n_total; ++t) {
-          const double v = x[cells(t, w) + static_cast<size_t>(q)];
-          if (!is_missing(v)) column[static_cast<size_t>(n_obs++)] = v;
-        }
-        // cut[k] for k = 1..K-1, ascending.
-        for (int32_t k = 1; k < K; ++k) {
-          const double at = restart == 0 ? static_cast<double>(k) / K : rng_uniform(rng);
-          cut[k] = quantile(column.get(), n_obs, at);
-        }
-        for (int32_t a = 2; a < K; ++a)
-          for (int32_t b = a; b > 1 && cut[b] < cut[b - 1]; --b) std::swap(cut[b], cut[b - 1]);
-        auto bin_of = [&](double v) {
-          int32_t k = 0;
-          while (k + 1 < K && v >= cut[k + 1]) ++k;
-          return k;
-        };
-        for (int32_t k = 0; k < K; ++k) {
-          count[k] = sum[k] = dev[k] = 0.0;
-          lo[k] = HUGE_VAL;
-          hi[k] = -HUGE_VAL;
-        }
-        for (int64_t t = 0; t < n_total; ++t) {
-          const double v = x[cells(t, w) + static_cast<size_t>(q)];
-          if (is_missing(v)) continue;
-          const int32_t k = bin_of(v);
-          count[k] = count[k] + 1.0;
-          sum[k] = sum[k] + v;
-          lo[k] = std::min(lo[k], v);
-          hi[k] = std::max(hi[k], v);
-        }
-        // A bin's mean stays within its values (see moments), and is found
-        // on scaled values where the plain total overflows.
-        for (int32_t k = 0; k < K; ++k) {
-          if (!(count[k] > 0.0)) {
-            sum[k] = k == 0 ? cut[1] : cut[k];
-            continue;
-          }
-          double mean = sum[k] / count[k];
-          if (!std::isfinite(mean)) {
-            double scaled = 0.0;
-            for (int64_t t = 0; t < n_total; ++t) {
-              const double v = x[cells(t, w) + static_cast<size_t>(q)];
-              if (!is_missing(v) && bin_of(v) == k) scaled = scaled + v * 0x1p-600;
-            }
-            mean = (scaled / count[k]) * 0x1p600;
-          }
-          sum[k] = std::min(std::max(mean, lo[k]), hi[k]);
-        }
-        for (int64_t t = 0; t < n_total; ++t) {
-          const double v = x[cells(t, w) + static_cast<size_t>(q)];
-          if (is_missing(v)) continue;
-          const int32_t k = bin_of(v);
-          const double dx = v - sum[k];
-          dev[k] = dev[k] + dx * dx;
-        }
-        // A bin that is empty, or whose values are all equal, starts with
-        // the data's variance shared out over the K states.
-        const double overall = mv.variance > 0.0 ? mv.variance : 1.0;
-        const double fallback = std::max(overall / (static_cast<double>(K) * K), DBL_MIN);
-        for (int32_t k = 0; k < K; ++k) {
-          const double mean = sum[k];
-          const double var = count[k] > 0.0 ? dev[k] / count[k] : 0.0;
-          if (out->family == ORVANET_GAUSSIAN) {
-            // A bin's variance may overflow where the column's does not (or
-            // underflow to a subnormal): the shared-out variance then.
-            out->params[cells(k, d) + static_cast<size_t>(q)] = mean;
-            out->params[cells(K, d) + cells(k, d) + static_cast<size_t>(q)] =
-                var >= DBL_MIN && var < HUGE_VAL ? var : fallback;
-          } else {
-            // A rate of 0 could never move: such a bin starts at 0.1.
-            out->params[k] = mean > 0.0 ? mean : 0.1;
-          }
-        }
-      }
-      break;
-    }
-    default: {
-      // Categorical: the symbols' frequencies (plus one), each state's row
-      // scaled by uniform draws in [0.5, 1.5) and normalised, so that the
-      // states start apart.
-      Buffer<double> freq(static_cast<size_t>(d));
-      if (!freq.ok()) return ORVANET_ERR_NO_MEMORY;
-      for (int32_t s = 0; s < d; ++s) freq[s] = 1.0;
-      int64_t n_obs = 0;
-      for (int64_t t = 0; t < n_total; ++t) {
-        if (is_missing(x[t])) continue;
-        ++n_obs;
-        freq[static_cast<size_t>(x[t])] = freq[static_cast<size_t>(x[t])] + 1.0;
-      }
-      if (n_obs == 0) {
-        set_where(where, 0);
-        return ORVANET_ERR_DIM_MISSING;
-      }
-      for (int32_t k = 0; k < K; ++k) {
-        double *row = out->params + cells(k, d);
-        double total = 0.0;
-        for (int32_t s = 0; s < d; ++s) {
-          row[s] = freq[s] * (0.5 + rng_uniform(rng));
-          total = total + row[s];
-        }
-        for (int32_t s = 0; s < d; ++s) row[s] = row[s] / total;
-      }
-      break;
-    }
-  }
-  return ORVANET_OK;
+  return family_of(out->family)->init(out, n_total, x, restart, rng, where);
 }
 
 ORVANET_MODELS_API int orvanet_fit_done(const double *history, int32_t iter, int32_t n_iter, double tol) {
@@ -734,31 +479,30 @@ ORVANET_MODELS_API int orvanet_fit_done(const double *history, int32_t iter, int
 }
 
 ORVANET_MODELS_API void orvanet_order_states(orvanet_model *m) {
-  if (m == nullptr || (m->family != ORVANET_GAUSSIAN && m->family != ORVANET_POISSON) || m->K < 2) return;
+  if (m == nullptr || m->K < 2) return;
+  const Family *family = family_of(m->family);
+  if (family == nullptr || family->order_key == nullptr) return;
   const int32_t K = m->K, d = m->dim;
-  const int32_t stride = m->family == ORVANET_GAUSSIAN ? d : 1;
   Buffer<int32_t> order(static_cast<size_t>(K));
   const size_t np = static_cast<size_t>(orvanet_params_size(m->family, K, d));
   Buffer<double> copy(cells(1, K) + cells(K, K) + np);
-  if (!order.ok() || !copy.ok()) return;
+  if (np == 0 || !order.ok() || !copy.ok()) return;
   double *init = copy.get(), *pi = init + K, *params = pi + cells(K, K);
   // The keys (params is free until the copy below).
-  for (int32_t k = 0; k < K; ++k) params[k] = m->params[cells(k, stride)];
+  for (int32_t k = 0; k < K; ++k) params[k] = family->order_key(m, k);
   order_of_keys(K, params, order.get());
   std::memcpy(init, m->init, cells(1, K) * sizeof(double));
   std::memcpy(pi, m->pi, cells(K, K) * sizeof(double));
   std::memcpy(params, m->params, np * sizeof(double));
   relabel_chain(K, order.get(), init, pi, m->init, m->pi);
+  // The parameters are param_blocks arrays of K rows: each moves its rows.
+  const size_t blocks = static_cast<size_t>(family->param_blocks), row = np / (blocks * static_cast<size_t>(K));
   for (int32_t a = 0; a < K; ++a) {
     const int32_t from = order[a];
-    if (m->family == ORVANET_GAUSSIAN) {
-      for (int32_t q = 0; q < d; ++q) {
-        m->params[cells(a, d) + static_cast<size_t>(q)] = params[cells(from, d) + static_cast<size_t>(q)];
-        m->params[cells(K, d) + cells(a, d) + static_cast<size_t>(q)] =
-            params[cells(K, d) + cells(from, d) + static_cast<size_t>(q)];
-      }
-    } else {
-      m->params[a] = params[from];
+    for (size_t block = 0; block < blocks; ++block) {
+      const size_t base = block * static_cast<size_t>(K) * row;
+      std::memcpy(m->params + base + static_cast<size_t>(a) * row, params + base + static_cast<size_t>(from) * row,
+                  row * sizeof(double));
     }
   }
 }
@@ -807,14 +551,15 @@ ORVANET_MODELS_API int orvanet_fit(orvanet_model *out, int32_t n_seq, const int3
   const size_t ns = static_cast<size_t>(orvanet_stats_size(out->family, K, d));
   const size_t nh = static_cast<size_t>(options->n_iter) + 1;
   const size_t model_doubles = cells(1, K) + cells(K, K) + np;
-  const size_t kd = out->family == ORVANET_GAUSSIAN ? cells(K, d) : 0;
-  const size_t nf = out->family == ORVANET_GAUSSIAN ? static_cast<size_t>(d) : 0;
+  const bool centred = family_of(out->family)->centred;
+  const size_t kd = centred ? cells(K, d) : 0;
+  const size_t nf = centred ? static_cast<size_t>(d) : 0;
   Buffer<double> work(2 * model_doubles + 2 * ns + 2 * nh + kd + nf);
   if (!work.ok()) return ORVANET_ERR_NO_MEMORY;
   // The Gaussian's floors: the option for every dimension, or the default
   // of each.
   double *floors = nf > 0 ? work.get() + 2 * model_doubles + 2 * ns + 2 * nh + kd : nullptr;
-  if (out->family == ORVANET_GAUSSIAN) {
+  if (centred) {
     const double v = options->var_floor;
     if (v < 0.0) {
       const int status = orvanet_default_var_floor(n_total, d, x, floors, where);

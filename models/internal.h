@@ -2,7 +2,7 @@
 //
 // Contents: Buffer (a malloc'd array released on scope exit), rows_over
 // (a Mat laid over a row-major array), is_missing, model_valid, the family hooks used
-// by the E-step and the M-step, Progress (the caller's monitor, called every
+// by the E-step and the M-step (dispatched through the table of family.h), Progress (the caller's monitor, called every
 // ORVANET_MONITOR_BLOCK positions, or a worker's report to a threaded
 // pass), smooth_core (the smoothing core), the one-sequence cores that the
 // threaded drivers share out (estep_sequence, viterbi_sequence, on storage

@@ -27,7 +27,8 @@ add_executable(orvanet_cli_tests
   cli/plot_test.cpp
   cli/results_test.cpp
   cli/standard_errors_test.cpp
-  cli/threads_test.cpp)
+  cli/threads_test.cpp
+  cli/families_test.cpp)
 target_link_libraries(orvanet_cli_tests PRIVATE orvanet_models orvanet_fp GTest::gtest_main)
 target_compile_definitions(orvanet_cli_tests PRIVATE
   ORVANET_COMMAND="$<TARGET_FILE:orvanet_cli>"

@@ -17,9 +17,23 @@ add_test(NAME golden.nile_gaps
     -P ${CMAKE_CURRENT_SOURCE_DIR}/golden/compare.cmake)
 set_tests_properties(golden.nile_gaps PROPERTIES LABELS models)
 
+# The negative binomial fit of tests/golden/counts.tsv.
+add_executable(orvanet_negbin_golden golden/negbin_golden.c)
+target_link_libraries(orvanet_negbin_golden PRIVATE orvanet_models orvanet_fp)
+add_test(NAME golden.negbin
+  COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:orvanet_negbin_golden>
+    -DDATA=${CMAKE_CURRENT_SOURCE_DIR}/golden/counts.tsv
+    -DEXPECTED=${CMAKE_CURRENT_SOURCE_DIR}/golden/counts_negbin_k2_seed1.txt
+    -P ${CMAKE_CURRENT_SOURCE_DIR}/golden/compare.cmake)
+set_tests_properties(golden.negbin PROPERTIES LABELS models)
+
 if(TARGET orvanet_cli)
   add_test(NAME golden.cli
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/golden/cli_matches.sh $<TARGET_FILE:orvanet_cli>
       ${PROJECT_SOURCE_DIR}/examples/data/nile.tsv ${CMAKE_CURRENT_SOURCE_DIR}/golden/nile_gaussian_k2_seed1.txt)
   set_tests_properties(golden.cli PROPERTIES LABELS models)
+  add_test(NAME golden.cli_negbin
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/golden/cli_negbin_matches.sh $<TARGET_FILE:orvanet_cli>
+      ${CMAKE_CURRENT_SOURCE_DIR}/golden/counts.tsv ${CMAKE_CURRENT_SOURCE_DIR}/golden/counts_negbin_k2_seed1.txt)
+  set_tests_properties(golden.cli_negbin PROPERTIES LABELS models)
 endif()

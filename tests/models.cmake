@@ -3,7 +3,8 @@
 # plain implementation, the families, the E-step against exact posteriors,
 # the M-step, Baum-Welch whole and in pieces, sampling, the progress
 # callback, the many-sequence calls on threads, missing observations, the
-# chain's options (stationary start, priors, fixed and given groups). They
+# chain's options (stationary start, priors, fixed and given groups), the
+# negative binomial, gamma and Bernoulli families. They
 # link the shared libraries as a host does.
 find_package(Threads REQUIRED)
 add_executable(orvanet_models_tests
@@ -17,7 +18,8 @@ add_executable(orvanet_models_tests
   models/monitor_test.cpp
   models/threads_test.cpp
   models/gaps_test.cpp
-  models/chain_test.cpp)
+  models/chain_test.cpp
+  models/more_families_test.cpp)
 # orvanet_reference brings the shared test helpers (bits.h).
 target_link_libraries(orvanet_models_tests PRIVATE orvanet_models orvanet_reference orvanet_fp
   Threads::Threads GTest::gtest_main)

@@ -34,7 +34,8 @@
 # or a formula with data =), so that a year
 # column is never fitted as a dimension.
 
-.families <- c(gaussian = 0L, poisson = 1L, categorical = 2L)
+.families <- c(gaussian = 0L, poisson = 1L, categorical = 2L, negbin = 3L, gamma = 4L,
+               bernoulli = 5L)  # the last three: families.R
 .flint <- 2^53  # whole numbers up to here are exact in a double
 
 .is_whole <- function(v) is.finite(v) & v == floor(v)
@@ -97,9 +98,10 @@
   }
   x <- .all_na_as_double(x)
   .check_numeric(x, "x")
-  if (!is.null(dim(x)) && !(is.matrix(x) && family == "gaussian"))
+  if (!is.null(dim(x)) && !(is.matrix(x) && family %in% c("gaussian", "bernoulli")))
     .fail("x: found ", .describe_shape(x), "; expected ",
-          if (family == "gaussian") "a vector or an n x d matrix" else "a vector of counts")
+          if (family == "gaussian") "a vector or an n x d matrix"
+          else if (family == "gamma") "a vector of positive values" else "a vector of counts")
   n <- NROW(x)
   d <- NCOL(x)
   if (n < 1L) .fail("x: found no observations; expected at least one")
@@ -114,6 +116,7 @@
       .fail(.entry_name(x, bad[1L]), ": found ", format(x[bad[1L]], digits = 17),
             "; expected counts (whole numbers from 0 to 2^53)")
   }
+  if (family %in% .more_families) .check_more_values(x, family)
   if (!is.null(model) && d != model$dim)
     .fail("x: found ", d, " columns, which disagrees with the model's ", model$dim,
           " dimensions; expected an n x ", model$dim, " matrix")
@@ -140,7 +143,7 @@
 
 # Whether each position of checked observations has some observed value.
 .observed_rows <- function(obs, family) {
-  width <- if (family == "gaussian") obs$dim else 1L
+  width <- .obs_width(family, obs$dim)
   if (width == 1L) return(!is.na(obs$values))
   rowSums(!is.na(matrix(obs$values, obs$n, width, byrow = TRUE))) > 0
 }
@@ -162,7 +165,7 @@
           format(first + lengths[s] - 1, scientific = FALSE), ") is entirely missing (NA); ",
           "expected at least one observed value in every sequence")
   }
-  if (columns && family == "gaussian" && obs$dim > 1L) {
+  if (columns && family %in% c("gaussian", "bernoulli") && obs$dim > 1L) {
     values <- matrix(obs$values, obs$n, obs$dim, byrow = TRUE)
     empty <- which(colSums(!is.na(values)) == 0)
     if (length(empty)) {
@@ -244,11 +247,15 @@
 # The family, matched by match.arg: the default vector gives "gaussian",
 # and a unique abbreviation ("pois", "cat") its family.
 .family_code <- function(family) {
+  # "g" and "ga" meant the Gaussian before the gamma family came, and still do.
+  if (is.character(family) && length(family) == 1L && family %in% c("g", "ga"))
+    return("gaussian")
   matched <- if (is.character(family) && !anyNA(family))
     tryCatch(match.arg(family, names(.families)), error = function(e) NULL)
   if (is.null(matched))
     .fail("family: found ", paste(deparse(family), collapse = " "),
-          "; expected \"gaussian\", \"poisson\" or \"categorical\" (or an abbreviation ",
+          "; expected \"gaussian\", \"poisson\", \"categorical\", \"negbin\", \"gamma\" or ",
+          "\"bernoulli\" (or an abbreviation ",
           "of one, such as \"pois\")")
   matched
 }
@@ -345,7 +352,8 @@
     gaussian = if (object$dim == 1L) c(object$means, object$variances)
                else c(t(object$means), t(object$variances)),
     poisson = object$rates,
-    categorical = t(object$probs))
+    categorical = t(object$probs),
+    .more_params(object))
   list(family = .families[[object$family]], K = k, dim = object$dim,
        init = as.double(object$init), pi = as.double(t(object$pi)), params = as.double(params))
 }
@@ -370,6 +378,8 @@
     }
   } else if (family == "poisson") {
     object$rates <- p
+  } else if (family %in% .more_families) {
+    object <- .more_from_params(object, p, k, d, colnames)
   } else {
     object$probs <- matrix(p, k, d, byrow = TRUE)
     if (!is.null(levels)) colnames(object$probs) <- levels
@@ -412,8 +422,8 @@
     paste0(" (sequence ", sequence[1L], ", its position ", sequence[2L], ")"))
   if (status == .status[["range"]]) {
     if (family != "gaussian")
-      .fail("x: the data's spread is too large to start a fit (the mean of the counts is ",
-            "not finite); expected smaller counts")
+      .fail("x: the data's spread is too large to start a fit (the mean of the values is ",
+            "not finite); expected smaller values")
     j <- if (!is.null(obs) && !(t >= 1L && t <= obs$dim)) .column_out_of_range(obs) else t
     column <- if (is.null(obs) || obs$dim > 1L) {
       if (is.na(j) || j < 1L) "a column of x" else paste0("column ", j, " of x")
@@ -443,6 +453,9 @@
         paste0("the observation there has zero likelihood under every state (", switch(family,
                gaussian = "it lies too far from every state's mean for a double",
                poisson = "a count that no state's rate can give",
+               negbin = "a count that no state can give",
+               gamma = "a value that no state can give",
+               bernoulli = "marks that no state can give",
                categorical = "a symbol of probability 0 in every state"),
                "); expected observations that some state can give")
       else paste0("every state that can be reached there gives the observation zero ",
@@ -584,7 +597,8 @@
   as.double(var_floor)
 }
 
-hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"),
+hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical", "negbin",
+                                           "gamma", "bernoulli"),
                     lengths = NULL, n_init = 1, n_iter = 200, tol = 1e-8, seed = NULL,
                     var_floor = NULL, parallel = FALSE, data = NULL, columns = NULL,
                     threads = getOption("orvanet.threads", 1L),
@@ -674,8 +688,10 @@ hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"
   object
 }
 
-hmm_model <- function(family = c("gaussian", "poisson", "categorical"), init, pi,
-                      means = NULL, variances = NULL, rates = NULL, probs = NULL) {
+hmm_model <- function(family = c("gaussian", "poisson", "categorical", "negbin", "gamma",
+                                 "bernoulli"), init, pi,
+                      means = NULL, variances = NULL, rates = NULL, probs = NULL,
+                      dispersions = NULL, shapes = NULL) {
   family <- .family_code(family)
   .check_numeric(init, "init")
   k <- length(init)
@@ -710,7 +726,9 @@ hmm_model <- function(family = c("gaussian", "poisson", "categorical"), init, pi
     v
   }
   object <- list(family = family, n_states = k, dim = 1L, init = init, pi = pi)
-  if (family == "gaussian") {
+  if (family %in% .more_families) {
+    object <- .more_model(object, means, dispersions, shapes, rates, probs)
+  } else if (family == "gaussian") {
     object$means <- per_state(means, "means")
     object$variances <- per_state(variances, "variances")
     if (NCOL(object$means) != NCOL(object$variances) ||

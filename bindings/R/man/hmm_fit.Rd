@@ -10,7 +10,8 @@ library: the same data, options and seed give the same bits as from C or
 Python.
 }
 \usage{
-hmm_fit(x, n_states, family = c("gaussian", "poisson", "categorical"),
+hmm_fit(x, n_states, family = c("gaussian", "poisson", "categorical", "negbin",
+                                "gamma", "bernoulli"),
         lengths = NULL, n_init = 1, n_iter = 200, tol = 1e-8, seed = NULL,
         var_floor = NULL, parallel = FALSE, data = NULL, columns = NULL,
         threads = getOption("orvanet.threads", 1L),
@@ -53,7 +54,16 @@ chosen, with \code{columns} or with a formula: \code{x} may be a formula
 observations, and at most 46340 (so that the K x K transition matrix has
 fewer than 2^31 entries).}
 \item{family}{the emission family, matched by \code{\link{match.arg}}: an
-abbreviation such as \code{"pois"} or \code{"cat"} will do.}
+abbreviation such as \code{"pois"} or \code{"cat"} will do (\code{"g"} and
+\code{"ga"} mean the Gaussian; the gamma is \code{"gam"}). \code{"negbin"}:
+overdispersed counts (a mean and a dispersion r per state, variance
+mean + mean^2 / r; the mean in closed form, r by a safeguarded Newton step
+each iteration); \code{"gamma"}: positive values (a shape and a rate per
+state; the shape by Newton's method on the weighted log-likelihood);
+\code{"bernoulli"}: a matrix of marks 0/1, one column per mark (\code{NA} a
+missing mark). Their starts cut the data at quantiles as the Poisson's
+(with method-of-moments dispersions and shapes); the Bernoulli's are drawn
+around each mark's frequency, as the categorical's.}
 \item{lengths}{\code{NULL} for one sequence, or the lengths of the
 sequences laid end to end in \code{x} (they must sum to its length).}
 \item{n_init}{the number of starts; the one of largest log-likelihood is kept
@@ -124,7 +134,10 @@ or M (categorical).}
 \item{init}{the K initial probabilities.}
 \item{pi}{the K x K transition matrix, rows the states moved from.}
 \item{means, variances}{Gaussian: K values each (K x d matrices for d > 1).}
-\item{rates}{Poisson: K rates.}
+\item{rates}{Poisson: K rates; gamma: K rates.}
+\item{dispersions}{negative binomial: K dispersions (with \code{means}, K
+means).}
+\item{shapes}{gamma: K shapes.}
 \item{probs}{categorical: the K x M matrix of symbol probabilities, row k
 for state k (columns named by the levels of a factor \code{x}).}
 \item{loglik}{the log-likelihood of the data under the returned parameters.}

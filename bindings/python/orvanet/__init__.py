@@ -4,7 +4,9 @@ orvanet C libraries.
 - Smoothing and decoding on likelihoods you give: :func:`forward`,
   :func:`backward`, :func:`smooth`, :func:`smooth_many`, :func:`viterbi`.
 - Models that fit, decode and simulate: :class:`GaussianHMM`,
-  :class:`PoissonHMM`, :class:`CategoricalHMM`, with hmmlearn's names and
+  :class:`PoissonHMM`, :class:`CategoricalHMM`, :class:`NegativeBinomialHMM`
+  (overdispersed counts), :class:`GammaHMM` (positive durations),
+  :class:`BernoulliHMM` (binary marks), with hmmlearn's names and
   scikit-learn's estimator protocol (get_params, set_params, clone,
   Pipeline, GridSearchCV), and their pseudo-residuals.
 - A family of one's own: :class:`HMM` (``HMM(n_components, family=...)``)
@@ -36,6 +38,7 @@ from ._api import SmoothResult, backward, forward, smooth, smooth_many, viterbi
 from ._checks import METHODS, NonFiniteResultError, ProbabilityWarning, ZeroNormaliserError
 from ._library import library_path, models_library_path
 from ._models import CategoricalHMM, GaussianHMM, PoissonHMM
+from ._more_families import BernoulliHMM, GammaHMM, NegativeBinomialHMM
 from ._plot import plot, plot_residuals
 from ._user_family import HMM
 
@@ -43,7 +46,8 @@ __version__ = "1.0.0"
 
 __all__ = [
     "forward", "backward", "smooth", "smooth_many", "viterbi", "SmoothResult", "METHODS",
-    "GaussianHMM", "PoissonHMM", "CategoricalHMM", "HMM", "plot", "plot_residuals",
+    "GaussianHMM", "PoissonHMM", "CategoricalHMM", "NegativeBinomialHMM", "GammaHMM",
+    "BernoulliHMM", "HMM", "plot", "plot_residuals",
     "ProbabilityWarning", "ZeroNormaliserError", "NonFiniteResultError",
     "library_path", "models_library_path",
 ]

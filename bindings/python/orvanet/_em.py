@@ -22,11 +22,13 @@ import numpy as np
 from ._library import CFitOptions, CModel, c_double_p, c_int32_p, models_library
 
 GAUSSIAN, POISSON, CATEGORICAL = 0, 1, 2
+NEGBIN, GAMMA, BERNOULLI = 3, 4, 5
 STATUS_RANGE = 8  # ORVANET_ERR_RANGE: for the Gaussian, `where` is a dimension
 STATUS_ALL_MISSING = 10  # ORVANET_ERR_ALL_MISSING: `where` is a sequence
 STATUS_DIM_MISSING = 11  # ORVANET_ERR_DIM_MISSING: `where` is a dimension
 RECENTRE_PASSES = 32  # ORVANET_RECENTRE_PASSES
-FAMILY_NAMES = {GAUSSIAN: "Gaussian", POISSON: "Poisson", CATEGORICAL: "categorical"}
+FAMILY_NAMES = {GAUSSIAN: "Gaussian", POISSON: "Poisson", CATEGORICAL: "categorical",
+                NEGBIN: "negative binomial", GAMMA: "gamma", BERNOULLI: "Bernoulli"}
 
 
 class LibraryError(Exception):

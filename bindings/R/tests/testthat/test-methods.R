@@ -78,7 +78,7 @@ test_that("family and type take the abbreviations that match.arg takes", {
                   list(c("gaussian", "poisson"), "family: found c\\(\"gaussian\", \"poisson\"\\)"),
                   list(NA_character_, "family: found NA_character_"), list(2, "family: found 2"))
   for (case in refused)
-    expect_error(hmm_fit(nile, 2, case[[1]]), paste0("^", case[[2]], "; expected \"gaussian\", \"poisson\" or \"categorical\" \\(or an abbreviation of one"),
+    expect_error(hmm_fit(nile, 2, case[[1]]), paste0("^", case[[2]], "; expected \"gaussian\", \"poisson\", \"categorical\", \"negbin\", \"gamma\" or \"bernoulli\" \\(or an abbreviation of one"),
                  label = deparse(case[[1]]))
   expect_error(predict(fit, type = "v2"), "^type: found \"v2\"; expected \"viterbi\" or \"posterior\"$")
 })
