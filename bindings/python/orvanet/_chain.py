@@ -6,7 +6,8 @@ extra weight on transmat_'s diagonal), and which parameters a fit updates
 (``params``) and which it initialises from the data (``init_params``), as
 hmmlearn's letter strings: "s" startprob_, "t" transmat_, and the
 family's: "m" means_ and "c" covars_ (Gaussian), "l" lambdas_ (Poisson),
-"e" emissionprob_ (categorical). The library fits a family's emission
+"e" emissionprob_ (categorical and Bernoulli), "m" means_ and "d"
+dispersions_ (negative binomial), "a" shapes_ and "r" rates_ (gamma). The library fits a family's emission
 parameters as one group, so its letters go together.
 
 Contents: NAMES, defaults, check_param, n_free (the free parameters, for
@@ -33,7 +34,8 @@ PARAM_INIT, PARAM_PI, PARAM_EMISSION = 1, 2, 4
 ERR_STATIONARY = 12
 STARTS = {"estimate": START_ESTIMATE, "stationary": START_STATIONARY}
 # The emission letters of each family, hmmlearn's.
-EMISSION_LETTERS = {_em.GAUSSIAN: "mc", _em.POISSON: "l", _em.CATEGORICAL: "e"}
+EMISSION_LETTERS = {_em.GAUSSIAN: "mc", _em.POISSON: "l", _em.CATEGORICAL: "e",
+                    _em.NEGBIN: "md", _em.GAMMA: "ar", _em.BERNOULLI: "e"}
 NAMES = ("start", "startprob_prior", "transmat_prior", "stickiness", "params", "init_params")
 
 

@@ -18,14 +18,18 @@ import math
 
 import numpy as np
 
-from . import _checks, _em, _residuals
+from . import _chain, _checks, _em, _residuals
 from ._models import _HMM, _finite_array, _parameter
 
 __all__ = ["NegativeBinomialHMM", "GammaHMM", "BernoulliHMM"]
 
-_COMMON = ("n_components", "n_init", "n_iter", "tol", "random_state", "algorithm", "n_jobs")
-_DEFAULTS = dict(n_components=None, n_init=1, n_iter=200, tol=1e-8, random_state=None,
-                 algorithm="viterbi", n_jobs=None)
+_COMMON = ("n_components", "n_init", "n_iter", "tol", "random_state", "algorithm",
+           "n_jobs") + _chain.NAMES
+
+
+def _defaults_of(family):
+    return dict(n_components=None, n_init=1, n_iter=200, tol=1e-8, random_state=None,
+                algorithm="viterbi", n_jobs=None, **_chain.defaults(family))
 
 
 def _column(value, name, what, positive):
@@ -47,14 +51,8 @@ class _OneColumn(_HMM):
     K seconds."""
 
     _params = _COMMON
-    _defaults = _DEFAULTS
     _expected = ""
 
-    def __init__(self, n_components=None, *, n_init=1, n_iter=200, tol=1e-8, random_state=None,
-                 algorithm="viterbi", n_jobs=None):
-        self._fit_dim = None
-        self._start(dict(n_components=n_components, n_init=n_init, n_iter=n_iter, tol=tol,
-                         random_state=random_state, algorithm=algorithm, n_jobs=n_jobs), {})
 
     def _check_shapes(self, k, source):
         first, second = (self._values[name] for name in self._emission)
@@ -103,7 +101,10 @@ class NegativeBinomialHMM(_OneColumn):
     X of shape (n_samples, 1) or (n_samples,).
 
     ``NegativeBinomialHMM(n_components=None, *, n_init=1, n_iter=200,
-    tol=1e-8, random_state=None, algorithm="viterbi", n_jobs=None)``.
+    tol=1e-8, random_state=None, algorithm="viterbi", n_jobs=None, start="estimate",
+    startprob_prior=1.0, transmat_prior=1.0, stickiness=0.0, params=...,
+    init_params=...)``; the chain's options are the other classes' (see
+    ``GaussianHMM``), with this family's letters in ``params``.
 
     Parameters (set by ``fit``, or by you): ``startprob_``, ``transmat_``,
     ``means_`` (K x 1) and ``dispersions_`` (K x 1, r > 0; a large r is
@@ -117,6 +118,17 @@ class NegativeBinomialHMM(_OneColumn):
     """
 
     _family = _em.NEGBIN
+    _defaults = _defaults_of(_em.NEGBIN)
+
+    def __init__(self, n_components=None, *, n_init=1, n_iter=200, tol=1e-8, random_state=None,
+                 algorithm="viterbi", n_jobs=None, start="estimate", startprob_prior=1.0,
+                 transmat_prior=1.0, stickiness=0.0, params="stmd", init_params="stmd"):
+        self._fit_dim = None
+        self._start(dict(n_components=n_components, n_init=n_init, n_iter=n_iter, tol=tol,
+                         random_state=random_state, algorithm=algorithm, n_jobs=n_jobs,
+                         start=start, startprob_prior=startprob_prior,
+                         transmat_prior=transmat_prior, stickiness=stickiness, params=params,
+                         init_params=init_params), {})
     _emission = ("means_", "dispersions_")
     _expected = "counts"
 
@@ -148,7 +160,10 @@ class GammaHMM(_OneColumn):
     (n_samples,), every value > 0.
 
     ``GammaHMM(n_components=None, *, n_init=1, n_iter=200, tol=1e-8,
-    random_state=None, algorithm="viterbi", n_jobs=None)``.
+    random_state=None, algorithm="viterbi", n_jobs=None, start="estimate",
+    startprob_prior=1.0, transmat_prior=1.0, stickiness=0.0, params=...,
+    init_params=...)``; the chain's options are the other classes' (see
+    ``GaussianHMM``), with this family's letters in ``params``.
 
     Parameters (set by ``fit``, or by you): ``startprob_``, ``transmat_``,
     ``shapes_`` (K x 1, a) and ``rates_`` (K x 1, b): density b^a x^(a-1)
@@ -160,6 +175,17 @@ class GammaHMM(_OneColumn):
     """
 
     _family = _em.GAMMA
+    _defaults = _defaults_of(_em.GAMMA)
+
+    def __init__(self, n_components=None, *, n_init=1, n_iter=200, tol=1e-8, random_state=None,
+                 algorithm="viterbi", n_jobs=None, start="estimate", startprob_prior=1.0,
+                 transmat_prior=1.0, stickiness=0.0, params="star", init_params="star"):
+        self._fit_dim = None
+        self._start(dict(n_components=n_components, n_init=n_init, n_iter=n_iter, tol=tol,
+                         random_state=random_state, algorithm=algorithm, n_jobs=n_jobs,
+                         start=start, startprob_prior=startprob_prior,
+                         transmat_prior=transmat_prior, stickiness=stickiness, params=params,
+                         init_params=init_params), {})
     _emission = ("shapes_", "rates_")
     _expected = "positive values"
 
@@ -192,7 +218,10 @@ class BernoulliHMM(_HMM):
     others.
 
     ``BernoulliHMM(n_components=None, *, n_init=1, n_iter=200, tol=1e-8,
-    random_state=None, algorithm="viterbi", n_jobs=None)``.
+    random_state=None, algorithm="viterbi", n_jobs=None, start="estimate",
+    startprob_prior=1.0, transmat_prior=1.0, stickiness=0.0, params=...,
+    init_params=...)``; the chain's options are the other classes' (see
+    ``GaussianHMM``), with this family's letters in ``params``.
 
     Parameters (set by ``fit``, or by you): ``startprob_``, ``transmat_``,
     ``emissionprob_`` (K x n_features, entry [k, q] the probability that
@@ -206,15 +235,19 @@ class BernoulliHMM(_HMM):
     _family = _em.BERNOULLI
     _emission = ("emissionprob_",)
     _params = _COMMON
-    _defaults = _DEFAULTS
+    _defaults = _defaults_of(_em.BERNOULLI)
 
     emissionprob_ = _parameter("emissionprob_")
 
     def __init__(self, n_components=None, *, n_init=1, n_iter=200, tol=1e-8, random_state=None,
-                 algorithm="viterbi", n_jobs=None):
+                 algorithm="viterbi", n_jobs=None, start="estimate", startprob_prior=1.0,
+                 transmat_prior=1.0, stickiness=0.0, params="ste", init_params="ste"):
         self._fit_dim = None
         self._start(dict(n_components=n_components, n_init=n_init, n_iter=n_iter, tol=tol,
-                         random_state=random_state, algorithm=algorithm, n_jobs=n_jobs), {})
+                         random_state=random_state, algorithm=algorithm, n_jobs=n_jobs,
+                         start=start, startprob_prior=startprob_prior,
+                         transmat_prior=transmat_prior, stickiness=stickiness, params=params,
+                         init_params=init_params), {})
 
     def _check_emissionprob_(self, value, stacklevel):
         _, probs = _finite_array(value, "emissionprob_", 2, "a 2-D array of shape "
