@@ -37,6 +37,10 @@ ORVANET_MODELS_API const char *orvanet_status_text(int status) {
       return "every observation of this sequence is missing";
     case ORVANET_ERR_DIM_MISSING:
       return "every value of this dimension is missing";
+    case ORVANET_ERR_COVARIATE:
+      return "a regressor or transition covariate that is needed is not finite";
+    case ORVANET_ERR_COLLINEAR:
+      return "the regressors are collinear: a column is determined by the ones before it";
     default:
       return "unknown status";
   }
