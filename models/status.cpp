@@ -41,6 +41,8 @@ ORVANET_MODELS_API const char *orvanet_status_text(int status) {
       return "a regressor or transition covariate that is needed is not finite";
     case ORVANET_ERR_COLLINEAR:
       return "the regressors are collinear: a column is determined by the ones before it";
+    case ORVANET_ERR_INFORMATION:
+      return "the observed information matrix is not positive definite: no covariance";
     default:
       return "unknown status";
   }
