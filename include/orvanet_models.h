@@ -30,7 +30,9 @@
  *      orvanet_regression, ORVANET_ERR_COVARIATE, ORVANET_ERR_COLLINEAR,
  *      orvanet_regression_transitions, orvanet_regression_smooth,
  *      orvanet_regression_estep, orvanet_regression_mstep,
- *      orvanet_regression_viterbi, orvanet_regression_fit
+ *      orvanet_regression_viterbi, orvanet_regression_fit,
+ *      orvanet_regression_natural_size, orvanet_regression_covariance,
+ *      ORVANET_SE_FIXED
  *
  * 1. Conventions
  *
@@ -968,6 +970,37 @@ ORVANET_MODELS_API int orvanet_regression_fit(orvanet_regression *out, int32_t n
                                               int32_t fixed_init, double *history,
                                               int32_t *n_history, int32_t *converged,
                                               int64_t *where);
+
+
+/*
+ * Standard errors of a regression model. The natural parameters, in this
+ * order: init (K), pi (K x K; q = 0) or gamma (K x K x q), coef (K x p),
+ * var (K, Gaussian): orvanet_regression_natural_size of them.
+ * orvanet_regression_covariance writes their covariance (n x n, row-major)
+ * at `model` (a converged fit), the inverse of the observed information in
+ * free parameters (logits of init and of each row of pi against its
+ * diagonal, gamma off the diagonal, the distinct coefficients, the log of
+ * each variance or of the common one) carried over by the delta method;
+ * the information from central differences of the exact gradient (Fisher's
+ * identity on one E-step, 2 E-steps per free parameter, on n_threads
+ * threads). flags (n, may be NULL): ORVANET_SE_BOUNDARY for the entries of
+ * a probability vector (init, a row of pi) with an entry below
+ * ORVANET_BOUNDARY_PROB, held fixed; ORVANET_SE_FIXED for those that are
+ * not parameters (init with fixed_init non-zero, the reference gamma[i][i],
+ * init and pi when K = 1); the rows and columns of both are NaN. A shared
+ * column's coefficient appears in every state's row with the same
+ * variance. Errors: ORVANET_ERR_ARGUMENT; ORVANET_ERR_INFORMATION (see
+ * section 9; *where the free parameter whose pivot failed); the E-step's.
+ */
+#define ORVANET_SE_FIXED 2
+
+ORVANET_MODELS_API int64_t orvanet_regression_natural_size(const orvanet_regression *model);
+
+ORVANET_MODELS_API int orvanet_regression_covariance(const orvanet_regression *model, int32_t n_seq,
+                                                     const int32_t *lengths, const double *y,
+                                                     const double *exog, const double *exog_tvtp,
+                                                     int32_t fixed_init, int32_t n_threads,
+                                                     double *cov, int32_t *flags, int64_t *where);
 
 #ifdef __cplusplus
 }

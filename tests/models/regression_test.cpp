@@ -7,7 +7,9 @@
 // point with switching variances), the Poisson IRLS and the logit M-step
 // at a zero of their gradients computed here, the logit step never
 // lowering the expected log-likelihood; recovery of coefficients and gamma
-// from simulated data; the same bits on 1 and 4 threads; every refusal.
+// from simulated data; the same bits on 1 and 4 threads; every refusal;
+// the covariance of the estimates: symmetric, its fixed and boundary
+// entries flagged and NaN, a shared coefficient one parameter.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -595,6 +597,56 @@ TEST(RegressionFit, Refusals) {
   }
   EXPECT_STRNE(orvanet_status_text(ORVANET_ERR_COVARIATE), "unknown status");
   EXPECT_STRNE(orvanet_status_text(ORVANET_ERR_COLLINEAR), "unknown status");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RegressionCovariance, ShapesFlagsAndSymmetry) {
+  // A converged fit with covariate transitions and a shared column: the
+  // covariance is symmetric, positive on its diagonal where defined, the
+  // reference gamma[i][i] and a fixed init NaN with ORVANET_SE_FIXED, a
+  // shared coefficient the same in both states; one and four threads agree.
+  Reg truth = truth_gaussian(2);
+  truth.coef = {0.0, 1.0, 3.0, 1.0};
+  Data d = simulate(truth.m, 1500, 77);
+  const std::vector<int32_t> lengths = {700, 800};
+  Reg fit(ORVANET_GAUSSIAN, 2, 2, 2, {1, 0}, 1);
+  orvanet_fit_options o{};
+  o.n_init = 2;
+  o.n_iter = 1000;
+  o.tol = 1e-12;
+  o.var_floor = -1;
+  o.n_threads = 1;
+  ASSERT_EQ(orvanet_regression_fit(&fit.m, 2, lengths.data(), d.y.data(), d.X.data(), d.Z.data(), &o, 0, nullptr,
+                                   nullptr, nullptr, nullptr), ORVANET_OK);
+  const int64_t n = orvanet_regression_natural_size(&fit.m);
+  ASSERT_EQ(n, 2 + 8 + 4 + 2);
+  std::vector<double> cov(n * n), cov4(n * n);
+  std::vector<int32_t> flags(n);
+  ASSERT_EQ(orvanet_regression_covariance(&fit.m, 2, lengths.data(), d.y.data(), d.X.data(), d.Z.data(), 1, 1,
+                                          cov.data(), flags.data(), nullptr), ORVANET_OK);
+  ASSERT_EQ(orvanet_regression_covariance(&fit.m, 2, lengths.data(), d.y.data(), d.X.data(), d.Z.data(), 1, 4,
+                                          cov4.data(), nullptr, nullptr), ORVANET_OK);
+  for (int64_t i = 0; i < n * n; ++i) EXPECT_EQ(bits(cov[i]), bits(cov4[i]));
+  for (int64_t a = 0; a < n; ++a) {
+    const bool fixed = a < 2 || a == 2 || a == 3 || a == 8 || a == 9;  // init; gamma[0][0][.]; gamma[1][1][.]
+    EXPECT_EQ(flags[a], fixed ? ORVANET_SE_FIXED : 0) << a;
+    EXPECT_EQ(std::isnan(cov[a * n + a]), fixed) << a;
+    if (!fixed) EXPECT_GT(cov[a * n + a], 0.0) << a;
+    for (int64_t b = 0; b < n; ++b) EXPECT_EQ(bits(cov[a * n + b]), bits(cov[b * n + a]));
+  }
+  // coef[0][1] and coef[1][1] are one parameter.
+  EXPECT_EQ(bits(cov[11 * n + 11]), bits(cov[13 * n + 13]));
+  EXPECT_EQ(bits(cov[11 * n + 13]), bits(cov[11 * n + 11]));
+  // With init estimated and on its boundary, it is flagged so.
+  Reg edge = fit;
+  edge.init = {1.0, 0.0};
+  ASSERT_EQ(orvanet_regression_covariance(&edge.m, 2, lengths.data(), d.y.data(), d.X.data(), d.Z.data(), 0, 1,
+                                          cov.data(), flags.data(), nullptr), ORVANET_OK);
+  EXPECT_EQ(flags[0], ORVANET_SE_BOUNDARY);
+  EXPECT_TRUE(std::isnan(cov[0]));
 }
 
 }  // namespace

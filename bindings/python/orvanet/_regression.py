@@ -3,7 +3,7 @@ model classes: ``exog`` (regressors of the observations) and ``exog_tvtp``
 (covariates of the transitions) in fit, score, predict and predict_proba of
 :class:`GaussianHMM` and :class:`PoissonHMM`.
 
-Contents: uses() (whether a call takes this path), fit, score,
+Contents: uses(), standard_errors (cov_, bse_, param_names_), (whether a call takes this path), fit, score,
 posteriors, predict, transition_matrices, and the checks of y, exog and
 exog_tvtp with their messages.
 
@@ -23,7 +23,7 @@ from . import _checks, _estimator
 from ._library import CFitOptions, CRegression, c_double_p, c_int32_p, models_library
 
 __all__ = ["uses", "fit", "score", "posteriors", "predict", "transition_matrices",
-           "check_switching"]
+           "check_switching", "standard_errors"]
 
 ERR_DATA, ERR_COVARIATE, ERR_COLLINEAR, ERR_ALL_MISSING = 7, 15, 16, 10
 
@@ -249,7 +249,63 @@ def fit(est, X, lengths, exog, exog_tvtp, n_threads, progress=False):
     est.converged_ = bool(converged.value)
     est.n_iter_ = n_history.value - 1
     est.n_missing_ = int(np.count_nonzero(np.isnan(d.y)))
-    est._exog_width = d.p
+    _set_standard_errors(est, d, m, 0, n_threads)
+    return est
+
+
+def _names(m):
+    """The natural parameters' names, in the library's order, with the
+    attribute each belongs to and its shape."""
+    k, p, q = m.K, m.p, m.q
+    parts = [("startprob_", (k,))]
+    parts.append(("transmat_", (k, k)) if q == 0 else ("tvtp_coef_", (k, k, q)))
+    parts.append(("coef_", (k, p)))
+    if m.family == 0:
+        parts.append(("covars_", (k, 1)))
+    names = []
+    for attr, shape in parts:
+        for index in np.ndindex(*shape):
+            if attr == "covars_":
+                index = index[:1]
+            names.append(f"{attr}[{', '.join(str(i) for i in index)}]")
+    return parts, names
+
+
+def _set_standard_errors(est, d, m, fixed_init, n_threads):
+    lib = _lib()
+    c = m.c()
+    n = int(lib.orvanet_regression_natural_size(ctypes.byref(c)))
+    cov = np.empty((n, n))
+    flags = np.empty(n, dtype=np.int32)
+    where = ctypes.c_int64(-1)
+    status = lib.orvanet_regression_covariance(
+        ctypes.byref(c), d.lens.size, d.lens.ctypes.data_as(c_int32_p), _doubles(d.y),
+        _doubles(d.exog), _doubles(d.z), 1 if fixed_init else 0, n_threads, _doubles(cov),
+        flags.ctypes.data_as(c_int32_p), ctypes.byref(where))
+    if status not in (0, 19):
+        raise d.error(status, where.value)
+    parts, names = _names(m)
+    est.cov_ = cov
+    est.param_names_ = names
+    with np.errstate(invalid="ignore"):
+        se = np.sqrt(np.diag(cov))
+    bse, at = {}, 0
+    for attr, shape in parts:
+        size = int(np.prod(shape))
+        bse[attr] = se[at:at + size].reshape(shape)
+        at += size
+    est.bse_ = bse
+    est.bse_flags_ = flags
+
+
+def standard_errors(est, X, lengths=None, exog=None, exog_tvtp=None, fixed_init=False,
+                    n_threads=1):
+    """Sets cov_, bse_ and param_names_ at the model's current parameters
+    (a converged fit) for the data given; with ``fixed_init`` startprob_ is
+    not a parameter (its entries NaN)."""
+    d = _Data(est, X, lengths, exog, exog_tvtp, fitting=False)
+    d.family = est._family
+    _set_standard_errors(est, d, _params_of(est, d), fixed_init, n_threads)
     return est
 
 

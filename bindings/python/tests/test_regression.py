@@ -3,7 +3,8 @@ smoothing and scores against a numpy forward-backward with each step's
 matrix (with gaps and several sequences), transition_matrices against a
 numpy softmax, fits that recover simulated coefficients, the same bits on
 several threads, the fits against statsmodels' MarkovRegression (with exog,
-and with exog_tvtp) from many starts, and every refusal by name.
+and with exog_tvtp) from many starts, the standard errors against
+statsmodels' at its maximum, and every refusal by name.
 
 statsmodels starts the chain from the stationary distribution of its
 (first) transition matrix, and applies one transition before the first
@@ -11,7 +12,12 @@ observation; our fits estimate the first state's distribution freely, a
 larger model. So each comparison does two things: our score at
 statsmodels' estimates (with startprob_ set to its initial distribution)
 equals its llf, which shows that both compute one likelihood; and our fit
-reaches at least that llf.
+reaches at least that llf. The standard errors are compared at
+statsmodels' maximum with our startprob_ held there. With exog_tvtp the
+two models are then the same (statsmodels given a known uniform start and
+a zero first row of exog_tvtp, so that its first state is uniform
+whatever its coefficients); with one matrix statsmodels' start moves with
+the matrix, which ours (held fixed) does not, a difference of order 1/n.
 """
 import numpy as np
 import pytest
@@ -160,6 +166,11 @@ def test_fit_recovers_and_threads_give_same_bits(switching, switching_variance, 
 def _best_statsmodels(sm, y, X, Z, switching_variance, reps):
     mod = sm.tsa.MarkovRegression(y, 2, trend="n", exog=X, exog_tvtp=Z,
                                   switching_variance=switching_variance)
+    if Z is not None:
+        # Z's first row is zero, so statsmodels' move before the first
+        # observation is uniform whatever its coefficients: the first state
+        # is uniform, the same model as ours with startprob_ uniform.
+        mod.initialize_known([0.5, 0.5])
     res = mod.fit(search_reps=reps, disp=False)
     return mod, res
 
@@ -197,6 +208,7 @@ def test_reaches_statsmodels_likelihood(tv):
     coef = np.array([[0.0, 1.0], [2.0, -1.0]])
     var = np.array([1.0, 0.5])
     y, X, Z, _ = simulate(400, coef, var, rng, gamma=GAMMA if tv else None, pi=PI)
+    Z[0] = 0.0  # unused by our chain (see _best_statsmodels)
     Zt = Z if tv else None
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -207,6 +219,28 @@ def test_reaches_statsmodels_likelihood(tv):
     ours = orvanet.GaussianHMM(2, n_init=20, random_state=0, tol=1e-10, n_iter=1000).fit(
         y, exog=X, exog_tvtp=Zt)
     assert ours.loglik_ >= res.llf - 1e-6
+    # Standard errors at the same maximum (statsmodels', its initial
+    # distribution held fixed in ours) within 2 % of statsmodels'.
+    from orvanet._regression import standard_errors
+    standard_errors(theirs, y, exog=X, exog_tvtp=Zt, fixed_init=True)
+    se = dict(zip(mod.param_names, res.bse))
+    ours_se = {}
+    for k in range(2):
+        for c, name in enumerate(mod.exog_names):
+            ours_se[f"{name}[{k}]"] = theirs.bse_["coef_"][k, c]
+        ours_se[f"sigma2[{k}]"] = theirs.bse_["covars_"][k, 0]
+    if Zt is None:
+        ours_se["p[0->0]"] = theirs.bse_["transmat_"][0, 0]
+        ours_se["p[1->0]"] = theirs.bse_["transmat_"][1, 0]
+    else:
+        for c in range(Zt.shape[1]):
+            ours_se[f"p[0->0].tvtp{c}"] = theirs.bse_["tvtp_coef_"][0, 1, c]
+            ours_se[f"p[1->0].tvtp{c}"] = theirs.bse_["tvtp_coef_"][1, 0, c]
+    assert set(ours_se) == set(se)
+    for name, value in se.items():
+        assert ours_se[name] == pytest.approx(value, rel=0.02), name
+    assert np.isnan(theirs.bse_["startprob_"]).all()
+    assert len(theirs.param_names_) == theirs.cov_.shape[0]
 
 
 def test_refusals_name_what_is_wrong():
