@@ -280,3 +280,22 @@ def test_refusals_name_what_is_wrong():
     with pytest.raises(ValueError):
         fitted.fit(y, exog=bad)
     np.testing.assert_array_equal(fitted.coef_, before)
+
+
+def test_poisson_regression_recovers_and_reports_errors():
+    rng = np.random.default_rng(8)
+    coef = np.array([[0.5, 0.3], [2.0, -0.4]])
+    y, X, Z, _ = simulate(3000, coef, None, rng, gamma=GAMMA, poisson=True)
+    y[::50] = np.nan
+    m = orvanet.PoissonHMM(2, n_init=3, random_state=0, tol=1e-10, n_iter=500).fit(
+        y, exog=X, exog_tvtp=Z)
+    order = np.argsort(m.coef_[:, 0])
+    np.testing.assert_allclose(m.coef_[order], coef, atol=0.1)
+    np.testing.assert_allclose(m.tvtp_coef_[order][:, order], GAMMA, atol=0.6)
+    assert set(m.bse_) == {"startprob_", "tvtp_coef_", "coef_"}
+    assert m.bse_["coef_"].shape == (2, 2) and np.all(m.bse_["coef_"] > 0)
+    # Estimates within four standard errors of the truth.
+    assert np.all(np.abs(m.coef_[order] - coef) < 4 * m.bse_["coef_"][order])
+    assert m.n_missing_ == 60
+    ll, _ = reference(y, X, Z, m.startprob_, m.coef_, None, m.tvtp_coef_, None, None, True)
+    assert m.loglik_ == pytest.approx(ll, rel=1e-11)
