@@ -587,9 +587,14 @@
 hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"),
                     lengths = NULL, n_init = 1, n_iter = 200, tol = 1e-8, seed = NULL,
                     var_floor = NULL, parallel = FALSE, data = NULL, columns = NULL,
-                    threads = getOption("orvanet.threads", 1L)) {
+                    threads = getOption("orvanet.threads", 1L), transition = NULL,
+                    switching = NULL, switching_variance = TRUE) {
   threads_given <- !missing(threads)
   family <- .family_code(family)
+  if (.is_regression_call(x, transition))  # regression.R
+    return(.hmm_fit_regression(x, data, n_states, family, transition, switching,
+                               switching_variance, lengths, n_init, n_iter, tol, seed, var_floor,
+                               threads))
   formula <- if (inherits(x, "formula")) x
   if (!is.null(formula)) {
     if (!is.null(columns))

@@ -31,6 +31,7 @@
  *   - orvr_count_missing, orvr_sample_masked (.C): the missing values of
  *     data, and samples with gaps where a mask says
  *   - orvr_max_symbols (.Call): the library's limit on categorical symbols
+ *   - the .Call routines of glue_regression.c, declared and registered here
  *   - R_init_orvanet: registers the routines (and the two entry points
  *     Forward and Backward) so that calls reach this package's symbols only
  *
@@ -1093,6 +1094,11 @@ static const R_CMethodDef routines[] = {
     {0, 0, 0, 0}};
 #undef ROUTINE
 
+/* Markov-switching regression (glue_regression.c). */
+SEXP orvr_regression_fit_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP orvr_regression_smooth_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP orvr_regression_viterbi_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+
 #define CALL(name, n) {#name, (DL_FUNC)&name, n}
 static const R_CallMethodDef calls[] = {
     CALL(orvr_filter_call, 3),
@@ -1104,6 +1110,9 @@ static const R_CallMethodDef calls[] = {
     CALL(orvr_smooth_list_call, 5),
     CALL(orvr_smooth_many_call, 10),
     CALL(orvr_viterbi_many_call, 9),
+    CALL(orvr_regression_fit_call, 14),
+    CALL(orvr_regression_smooth_call, 13),
+    CALL(orvr_regression_viterbi_call, 13),
     {0, 0, 0}};
 #undef CALL
 
