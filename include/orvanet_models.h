@@ -945,8 +945,11 @@ ORVANET_MODELS_API int orvanet_regression_viterbi(const orvanet_regression *mode
 
 /*
  * orvanet_regression_fit: EM from options->n_init starts (n_iter, tol,
- * seed, progress and n_threads as orvanet_fit has them; var_floor < 0 for
- * 1e-6 times the variance of the observed y). `out` gives the shape
+ * seed and n_threads as orvanet_fit has them; var_floor < 0 for 1e-6
+ * times the variance of the observed y). The progress callback is called
+ * after each E-step (done = total = 2 n_total, the E-step's loglik and
+ * iteration, stage ORVANET_STAGE_FIT), not within one; a non-zero return
+ * stops the fit with ORVANET_ERR_INTERRUPTED. `out` gives the shape
  * (family, K, p, q, switching, switching_variance; its arrays allocated by
  * the caller) and receives the best fit; with fixed_init non-zero its init
  * is kept as given through every start. Start r: the pooled regression of
