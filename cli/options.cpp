@@ -69,6 +69,12 @@ void print_segment_usage(std::FILE *out) {
       "  --plot FILE.svg           draws the signal coloured by state, and each state's\n"
       "                            smoothed probability beneath (an SVG file: the name\n"
       "                            must end in .svg)\n"
+      "  --exog A,B,...            a Markov-switching regression: in each state the column\n"
+      "                            follows its own regression on a constant and these\n"
+      "                            columns (gaussian or poisson, log link); the model\n"
+      "                            lines give each state's coefficients and standard errors\n"
+      "  --exog-tvtp C,...         transitions driven by these columns (and a constant):\n"
+      "                            a multinomial logit from each state\n"
       "  --timings                 prints the time of each step on standard error\n"
       "  -h, --help                prints this message\n"
       "  --version                 prints the version\n"
@@ -150,7 +156,8 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
   // Options that take a value, in the order of the usage text.
   static const char *const with_value[] = {
       "--column", "--sequence-column", "--time-column", "--states", "--family", "--restarts", "--max-iter",
-      "--tol",    "--seed",            "--threads", "--decode", "--posteriors", "--plot"};
+      "--tol",    "--seed",            "--threads", "--decode", "--posteriors", "--plot",
+      "--exog-tvtp", "--exog"};
   bool have_input = false, options_ended = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -190,7 +197,20 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
     }
     if (!name) bad_option("unknown option " + quoted(arg));
     const std::string_view n = name;
-    if (n == "--column") {
+    if (n == "--exog" || n == "--exog-tvtp") {
+      // Comma-separated columns, each a number or a name.
+      std::vector<ColumnRef> &list = n == "--exog" ? o.exog : o.exog_tvtp;
+      list.clear();
+      std::size_t from = 0;
+      for (;;) {
+        const std::size_t comma = value.find(',', from);
+        list.push_back(column_option(name, value.substr(from, comma == std::string_view::npos
+                                                                  ? std::string_view::npos
+                                                                  : comma - from)));
+        if (comma == std::string_view::npos) break;
+        from = comma + 1;
+      }
+    } else if (n == "--column") {
       o.column = column_option(name, value);
     } else if (n == "--sequence-column") {
       o.sequence_column = column_option(name, value);
