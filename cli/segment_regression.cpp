@@ -25,10 +25,6 @@ Table read_column(const SegmentOptions &o, const ColumnRef &ref, Progress &progr
   return read_table(one, ValueKind::real, progress);
 }
 
-struct Shape {
-  orvanet_regression m{};
-};
-
 orvanet_regression model_of(const RegressionRun &r, int family) {
   orvanet_regression m{};
   m.family = family;

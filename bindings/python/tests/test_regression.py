@@ -4,7 +4,8 @@ matrix (with gaps and several sequences), transition_matrices against a
 numpy softmax, fits that recover simulated coefficients, the same bits on
 several threads, the fits against statsmodels' MarkovRegression (with exog,
 and with exog_tvtp) from many starts, the standard errors against
-statsmodels' at its maximum, and every refusal by name.
+statsmodels' at its maximum and their coverage over 200 simulated data
+sets, and every refusal by name.
 
 statsmodels starts the chain from the stationary distribution of its
 (first) transition matrix, and applies one transition before the first
@@ -299,3 +300,27 @@ def test_poisson_regression_recovers_and_reports_errors():
     assert m.n_missing_ == 60
     ll, _ = reference(y, X, Z, m.startprob_, m.coef_, None, m.tvtp_coef_, None, None, True)
     assert m.loglik_ == pytest.approx(ll, rel=1e-11)
+
+
+def test_standard_errors_cover_the_truth_over_simulated_data_sets():
+    # 200 data sets from one model: the 95 % intervals of the coefficients,
+    # the variances and the transition probabilities cover the truth 90 to
+    # 99 % of the time.
+    coef = np.array([[0.0, 1.0], [3.0, -1.0]])
+    var = np.array([1.0, 0.5])
+    hits, total = 0, 0
+    for seed in range(200):
+        rng = np.random.default_rng(1000 + seed)
+        y, X, _, _ = simulate(400, coef, var, rng, pi=PI)
+        m = orvanet.GaussianHMM(2, n_init=1, random_state=0, tol=1e-10, n_iter=500).fit(y, exog=X)
+        order = np.argsort(m.coef_[:, 0])
+        est = np.concatenate([m.coef_[order].ravel(), m.covars_.ravel()[order],
+                              m.transmat_[order][:, order][[0, 1], [1, 0]]])
+        se = np.concatenate([m.bse_["coef_"][order].ravel(), m.bse_["covars_"].ravel()[order],
+                             m.bse_["transmat_"][order][:, order][[0, 1], [1, 0]]])
+        truth = np.concatenate([coef.ravel(), var, PI[[0, 1], [1, 0]]])
+        ok = np.isfinite(se)
+        hits += int(np.sum(np.abs(est - truth)[ok] <= 1.96 * se[ok]))
+        total += int(ok.sum())
+    assert total >= 0.95 * 200 * 8
+    assert 0.90 <= hits / total <= 0.99, hits / total
