@@ -3,11 +3,15 @@
 // same columns (with a constant added to each set), with one matrix and
 // with covariate transitions, on a gap; the standard errors are printed
 // beside them; the refusals name the line, the column or the option and
-// leave no file behind.
+// leave no file behind; the golden regression of the Nile flows
+// (tests/golden/nile_regression_tvtp.txt) bit for bit.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -143,6 +147,46 @@ TEST(CommandRegression, RefusalsNameWhatIsWrongAndLeaveNothing) {
   const auto r = run_orvanet({"segment", "--column", "y", "--exog", "x", "-"}, dir.path(), "y\tx\n1\t2\n2\t3\n");
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "orvanet: --exog and --exog-tvtp read the input once per column: give a file, not standard input\n");
+}
+
+TEST(CommandRegression, GoldenNileFit) {
+  // The flows on last year's flow, transitions on (year - 1920) / 50.
+  std::ifstream nile(std::string(ORVANET_EXAMPLES_DIR) + "/nile.tsv");
+  std::ifstream golden(std::string(ORVANET_EXAMPLES_DIR) + "/../../tests/golden/nile_regression_tvtp.txt");
+  ASSERT_TRUE(nile && golden);
+  std::string line, tsv = "flow\tprev\tz\n";
+  std::getline(nile, line);
+  double prev = NAN;
+  while (std::getline(nile, line)) {
+    double year = 0, flow = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%lf %lf", &year, &flow), 2);
+    if (!std::isnan(prev)) tsv += exact(flow) + "\t" + exact(prev) + "\t" + exact((year - 1920.0) / 50.0) + "\n";
+    prev = flow;
+  }
+  std::map<std::string, std::vector<std::string>> want;
+  while (std::getline(golden, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    char name[32], index[16], hex[32], value[64];
+    if (std::sscanf(line.c_str(), "%31s %15s %31s %63s", name, index, hex, value) == 4) want[name].push_back(value);
+  }
+  ScratchDir dir;
+  dir.write("nile-lag.tsv", tsv);
+  const auto r = run_orvanet({"segment", "--column", "flow", "--exog", "prev", "--exog-tvtp", "z", "--restarts", "4",
+                              "--max-iter", "200", "--tol", "1e-8", "--seed", "1", "nile-lag.tsv"},
+                             dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("# loglik " + want["loglik"][0] + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("# init " + want["init"][0] + " " + want["init"][1] + "\n"), std::string::npos);
+  const auto &g = want["gamma"], &c = want["coef"], &v = want["variances"];
+  EXPECT_NE(r.out.find("# transition 0 1 gamma " + g[2] + " " + g[3] + " se "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("# transition 1 0 gamma " + g[4] + " " + g[5] + " se "), std::string::npos);
+  for (int k = 0; k < 2; ++k) {
+    const std::string head = "# state " + std::to_string(k) + " coef " + c[2 * k] + " " + c[2 * k + 1] + " se ";
+    const std::size_t at = r.out.find(head);
+    ASSERT_NE(at, std::string::npos) << head << "\n" << r.out;
+    const std::string rest = r.out.substr(at, r.out.find('\n', at) - at);
+    EXPECT_NE(rest.find(" variance " + v[k] + " se "), std::string::npos) << rest;
+  }
 }
 
 }  // namespace

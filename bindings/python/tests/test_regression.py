@@ -324,3 +324,40 @@ def test_standard_errors_cover_the_truth_over_simulated_data_sets():
         total += int(ok.sum())
     assert total >= 0.95 * 200 * 8
     assert 0.90 <= hits / total <= 0.99, hits / total
+
+
+def test_golden_regression_bit_for_bit():
+    # tests/golden/nile_regression_tvtp.txt, written by orvanet_regression_fit
+    # (tests/golden/regression_golden.c); R and the command compare with it too.
+    import os
+    import struct
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
+    golden = os.path.join(root, "tests", "golden", "nile_regression_tvtp.txt")
+    if not os.path.isfile(golden):
+        pytest.skip("tests/golden is not beside the tests")
+    want, ints = {}, {}
+    with open(golden, encoding="utf-8") as f:
+        for line in f:
+            fields = line.split()
+            if line.startswith("#"):
+                continue
+            if len(fields) == 4:
+                want.setdefault(fields[0], []).append(struct.unpack(">d", bytes.fromhex(fields[2]))[0])
+            else:
+                ints[fields[0]] = int(fields[1])
+    nile = np.genfromtxt(os.path.join(root, "examples", "data", "nile.tsv"), names=True,
+                         delimiter="\t")
+    y = nile["flow"][1:]
+    X = np.c_[np.ones(y.size), nile["flow"][:-1]]
+    Z = np.c_[np.ones(y.size), (nile["year"][1:] - 1920.0) / 50.0]
+    m = orvanet.GaussianHMM(2, n_init=4, n_iter=200, tol=1e-8, random_state=1).fit(
+        y, exog=X, exog_tvtp=Z)
+
+    def bits(a):
+        return np.asarray(a, dtype=np.float64).ravel().view(np.uint64).tolist()
+    assert bits(m.startprob_) == bits(want["init"])
+    assert bits(m.tvtp_coef_) == bits(want["gamma"])
+    assert bits(m.coef_) == bits(want["coef"])
+    assert bits(m.covars_) == bits(want["variances"])
+    assert bits(m.loglik_history_) == bits(want["history"])
+    assert (m.n_iter_ + 1, int(m.converged_)) == (ints["n_history"], ints["converged"])

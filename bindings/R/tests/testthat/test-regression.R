@@ -2,7 +2,7 @@
 # and smoothed against a plain R forward-backward with each step's matrix,
 # shared columns and a common variance, predict and logLik on new data,
 # simulate from new covariates, summary's table and confint, and the
-# refusals, each naming what is wrong.
+# refusals, each naming what is wrong; the golden regression bit for bit.
 
 simulate_regression <- function(n, seed) {
   set.seed(seed)
@@ -102,4 +102,22 @@ test_that("refusals name the row, the column or the argument", {
                "gaussian or poisson")
   fit <- hmm_fit(y ~ x1, data = d, n_states = 2, seed = 1)
   expect_error(predict(fit), "newdata: not given")
+})
+
+test_that("the Nile regression with covariate transitions is the golden one, bit for bit", {
+  path <- test_path("golden", "nile_regression_tvtp.txt")
+  skip_if_not(file.exists(path), "the golden file is not carried")
+  golden <- read_golden(path)
+  nile <- data.frame(year = as.numeric(time(Nile)), flow = as.numeric(Nile))
+  d <- data.frame(flow = nile$flow[-1], prev = nile$flow[-100], z = (nile$year[-1] - 1920) / 50)
+  fit <- hmm_fit(flow ~ prev, data = d, n_states = 2, transition = ~ z, n_init = 4, n_iter = 200,
+                 tol = 1e-8, seed = 1)
+  same <- function(a, b) expect_identical(as.double(a), as.double(b))
+  same(fit$init, golden$init)
+  same(aperm(fit$gamma, c(3L, 2L, 1L)), golden$gamma)
+  same(t(fit$coefficients), golden$coef)
+  same(fit$variances, golden$variances)
+  same(fit$loglik_history, golden$history)
+  expect_identical(c(length(fit$loglik_history), as.integer(fit$converged)),
+                   c(golden$n_history, golden$converged))
 })
