@@ -52,6 +52,7 @@ struct SegmentOptions {
   // A Markov-switching regression: the columns of the regressors (a
   // constant is added first) and of the transition covariates (likewise).
   std::vector<ColumnRef> exog, exog_tvtp;
+  bool standard_errors = false;  // the model lines' standard errors (# se lines)
 };
 
 enum class ParseOutcome { run, help, version };

@@ -745,8 +745,14 @@ ORVANET_MODELS_API int orvanet_viterbi_many(const orvanet_model *model, int32_t 
  * parameters are held fixed at their values, and every natural parameter
  * of that vector gets the flag ORVANET_SE_BOUNDARY and NaN in its row and
  * column of the covariance (the other parameters' covariance is then
- * conditional on that vector). A Poisson rate of 0 (a state that sees only
- * zeros) is on its boundary too, and is held fixed and flagged alike.
+ * conditional on that vector). So is init when there is one sequence (its
+ * likelihood is linear in init, whose maximum is then a vertex, which a
+ * fit approaches without reaching), and a Poisson rate of 0 (a state that
+ * sees only zeros). A vector still approaching the boundary can leave the
+ * likelihood too flat along it for the differences to measure: when the
+ * Cholesky factor fails at one of a vector's logits, that vector too is
+ * held fixed and flagged, and the inverse taken again without it; a
+ * failure at a mean, variance or rate is ORVANET_ERR_INFORMATION.
  */
 
 /* Where a probability counts as 0 (or 1) for the standard errors. */
@@ -787,7 +793,8 @@ ORVANET_MODELS_API int32_t orvanet_param_name(int32_t family, int32_t K, int32_t
  * parameters, and `flags` (q int32, may be NULL) each parameter's flags (0,
  * or ORVANET_SE_BOUNDARY). `information` (may be NULL; p x p, p free
  * parameters) receives the observed information in the free parameters,
- * NaN in the rows and columns of those held fixed. The E-steps (2 per free
+ * NaN in the rows and columns of those held fixed before the differences
+ * (those held after a failed pivot keep their values). The E-steps (2 per free
  * parameter) run on n_threads threads as section 8 says; the results are
  * the same bits for every count.
  * Errors: ORVANET_ERR_ARGUMENT (a malformed call or model);

@@ -95,7 +95,7 @@ int sequence_pass(const orvanet_regression *m, int32_t n, const double *y, const
 }
 
 bool starts_of(int32_t n_seq, const int32_t *lengths, std::vector<int64_t> &starts, int32_t &longest) {
-  starts.assign(static_cast<size_t>(n_seq) + 1, 0);
+  starts = std::vector<int64_t>(static_cast<size_t>(n_seq) + 1, 0);
   longest = 0;
   for (int32_t s = 0; s < n_seq; ++s) {
     if (lengths[s] < 1) return false;

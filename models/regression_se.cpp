@@ -215,12 +215,12 @@ ORVANET_MODELS_API int orvanet_regression_covariance(const orvanet_regression *m
   Problem P;
   P.fitted = model;
   P.work = *model;
-  P.init.assign(model->init, model->init + K);
-  if (q == 0) P.pi.assign(model->pi, model->pi + cells(K, K));
-  else P.gamma.assign(model->gamma, model->gamma + cells(K, K * q));
-  P.coef.assign(model->coef, model->coef + cells(K, p));
-  P.var.assign(static_cast<size_t>(K), 1.0);
-  if (model->family == ORVANET_GAUSSIAN) P.var.assign(model->var, model->var + K);
+  P.init = std::vector<double>(model->init, model->init + K);
+  if (q == 0) P.pi = std::vector<double>(model->pi, model->pi + cells(K, K));
+  else P.gamma = std::vector<double>(model->gamma, model->gamma + cells(K, K * q));
+  P.coef = std::vector<double>(model->coef, model->coef + cells(K, p));
+  P.var = model->family == ORVANET_GAUSSIAN ? std::vector<double>(model->var, model->var + K)
+                                            : std::vector<double>(static_cast<size_t>(K), 1.0);
   P.work.init = P.init.data();
   P.work.pi = q == 0 ? P.pi.data() : nullptr;
   P.work.gamma = q > 0 ? P.gamma.data() : nullptr;
@@ -253,18 +253,26 @@ ORVANET_MODELS_API int orvanet_regression_covariance(const orvanet_regression *m
     if (fixed_init != 0 || K == 1) held[static_cast<size_t>(k)] = 1;
     else if (init_edge) boundary[static_cast<size_t>(k)] = 1;
   }
-  std::vector<double> theta, scale;
+  // theta and its scales, filled in order (at most this many entries).
+  const size_t bound = static_cast<size_t>(K) + cells(K, K) * static_cast<size_t>(q > 0 ? q : 1) +
+                       static_cast<size_t>(P.L.D) + static_cast<size_t>(K);
+  std::vector<double> theta(bound), scale(bound);
+  size_t filled = 0;
+  auto put = [&](double value, double step_scale) {
+    theta[filled] = value;
+    scale[filled] = step_scale;
+    ++filled;
+  };
   P.at_init = 0;
   if (P.init_free)
     for (int32_t k = 0; k < K; ++k) {
       if (k == P.init_ref) continue;
-      theta.push_back(det_log(model->init[k] / model->init[P.init_ref]));
-      scale.push_back(1.0);
+      put(det_log(model->init[k] / model->init[P.init_ref]), 1.0);
     }
-  P.at_chain = static_cast<int32_t>(theta.size());
+  P.at_chain = static_cast<int32_t>(filled);
   const size_t chain0 = static_cast<size_t>(K);
   if (q == 0) {
-    P.row_free.assign(static_cast<size_t>(K), 1);
+    P.row_free = std::vector<char>(static_cast<size_t>(K), 1);
     for (int32_t i = 0; i < K; ++i) {
       bool edge = K == 1;
       for (int32_t j = 0; j < K; ++j) edge = edge || model->pi[cells(i, K) + static_cast<size_t>(j)] < ORVANET_BOUNDARY_PROB;
@@ -272,8 +280,7 @@ ORVANET_MODELS_API int orvanet_regression_covariance(const orvanet_regression *m
       for (int32_t j = 0; j < K; ++j) {
         if (edge) (K == 1 ? held : boundary)[chain0 + cells(i, K) + static_cast<size_t>(j)] = 1;
         if (edge || j == i) continue;
-        theta.push_back(det_log(model->pi[cells(i, K) + static_cast<size_t>(j)] / model->pi[cells(i, K) + static_cast<size_t>(i)]));
-        scale.push_back(1.0);
+        put(det_log(model->pi[cells(i, K) + static_cast<size_t>(j)] / model->pi[cells(i, K) + static_cast<size_t>(i)]), 1.0);
       }
     }
   } else {
@@ -284,14 +291,14 @@ ORVANET_MODELS_API int orvanet_regression_covariance(const orvanet_regression *m
             held[chain0 + cells(i * K + j, q) + static_cast<size_t>(c)] = 1;
             continue;
           }
-          theta.push_back(model->gamma[cells(i * K + j, q) + static_cast<size_t>(c)]);
-          scale.push_back(1.0 / rms_column(P.N, q, c, exog_tvtp, nullptr));
+          put(model->gamma[cells(i * K + j, q) + static_cast<size_t>(c)], 1.0 / rms_column(P.N, q, c, exog_tvtp, nullptr));
         }
   }
   const size_t coef0 = chain0 + (q == 0 ? cells(K, K) : cells(K, K * q));
-  P.at_coef = static_cast<int32_t>(theta.size());
-  theta.resize(theta.size() + static_cast<size_t>(P.L.D));
-  scale.resize(theta.size());
+  P.at_coef = static_cast<int32_t>(filled);
+  for (int32_t a = 0; a < P.L.D; ++a) {
+    put(0.0, 1.0);
+  }
   double sd = 1.0;
   if (model->family == ORVANET_GAUSSIAN) {
     double v = 0.0;
@@ -304,16 +311,15 @@ ORVANET_MODELS_API int orvanet_regression_covariance(const orvanet_regression *m
       theta[a] = model->coef[cells(k, p) + static_cast<size_t>(c)];
       scale[a] = sd / rms_column(P.N, p, c, exog, y);
     }
-  P.at_var = static_cast<int32_t>(theta.size());
+  P.at_var = static_cast<int32_t>(filled);
   for (int32_t v = 0; v < n_var(model); ++v) {
-    theta.push_back(det_log(model->var[v]));
-    scale.push_back(1.0);
+    put(det_log(model->var[v]), 1.0);
   }
-  P.m = static_cast<int32_t>(theta.size());
-  const size_t m = theta.size();
-  P.tau.resize(cells(P.N, K));
-  P.xi.resize(cells(P.N, K * K));
-  P.P.resize(q > 0 ? cells(longest, K * K) : 1);
+  P.m = static_cast<int32_t>(filled);
+  const size_t m = filled;
+  P.tau = std::vector<double>(cells(P.N, K));
+  P.xi = std::vector<double>(cells(P.N, K * K));
+  P.P = std::vector<double>(q > 0 ? cells(longest, K * K) : 1);
   const double nan = std::nan("");
   for (int64_t i = 0; i < nq * nq; ++i) cov[i] = nan;
   if (flags != nullptr)

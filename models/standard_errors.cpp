@@ -67,7 +67,7 @@ bool layout_of(std::int32_t family, std::int32_t K, std::int32_t d, Layout *out)
 
 // The probability vectors of `model` (n_vec of them) with their reference
 // entries and boundary flags; free_at counts the logits of every vector.
-void vectors_of(const Layout &L, const double *natural, Vec *vec) {
+void vectors_of(const Layout &L, const double *natural, std::int32_t n_seq, Vec *vec) {
   std::size_t free_at = 0;
   for (std::size_t v = 0; v < L.n_vec; ++v) {
     Vec &e = vec[v];
@@ -84,7 +84,9 @@ void vectors_of(const Layout &L, const double *natural, Vec *vec) {
     e.free_at = free_at;
     free_at += static_cast<std::size_t>(e.len - 1);
     e.ref = 0;
-    e.fixed = e.len < 2;
+    // With one sequence, init's maximum is a vertex (the likelihood is
+    // linear in it), which a fit approaches without reaching.
+    e.fixed = e.len < 2 || (v == 0 && n_seq == 1);
     for (std::int32_t j = 0; j < e.len; ++j) {
       const double pj = natural[e.at + j];
       if (pj > natural[e.at + e.ref]) e.ref = j;
@@ -269,7 +271,7 @@ ORVANET_MODELS_API int orvanet_covariance(const orvanet_model *model, int32_t n_
   std::memcpy(fitted, model->init, static_cast<std::size_t>(K) * sizeof(double));
   std::memcpy(fitted + K, model->pi, cells(K, K) * sizeof(double));
   std::memcpy(fitted + L.cont_at, model->params, (q - L.cont_at) * sizeof(double));
-  vectors_of(L, fitted, vec.get());
+  vectors_of(L, fitted, n_seq, vec.get());
 
   // The active free parameters (those not held fixed), their values and
   // step scales, and which natural parameters are on the boundary.
@@ -312,8 +314,11 @@ ORVANET_MODELS_API int orvanet_covariance(const orvanet_model *model, int32_t n_
     ++m;
   }
   active_of_free[p] = static_cast<std::int64_t>(m);
-  if (flags != nullptr)
-    for (std::size_t a = 0; a < q; ++a) flags[a] = boundary[a] ? ORVANET_SE_BOUNDARY : 0;
+  auto write_flags = [&] {
+    if (flags != nullptr)
+      for (std::size_t a = 0; a < q; ++a) flags[a] = boundary[a] ? ORVANET_SE_BOUNDARY : 0;
+  };
+  write_flags();
   const double nan = std::nan("");
   for (std::size_t i = 0; i < q * q; ++i) cov[i] = nan;
   if (information != nullptr)
@@ -322,14 +327,16 @@ ORVANET_MODELS_API int orvanet_covariance(const orvanet_model *model, int32_t n_
 
   EstepTeam team(n_seq, lengths, x, model, thread_count(n_threads, n_seq));
   if (!team.ok()) return ORVANET_ERR_NO_MEMORY;
+  std::int64_t at = -1;  // the E-steps' position of a failure, in the whole of x
   Gradient G{&L, vec.get(), fitted, natural, active_of_free.get(),
-             {L.family, K, d, natural, natural + K, natural + L.cont_at}, &team, acc, one, where};
+             {L.family, K, d, natural, natural + K, natural + L.cont_at}, &team, acc, one, &at};
   int status = observed_information(static_cast<std::int32_t>(m), theta, gradient_at, &G, scale, info);
   if (status != ORVANET_OK) {
-    if (G.status != ORVANET_OK && where != nullptr && failed_sequence != nullptr &&
-        (status == ORVANET_ERR_DATA || status == ORVANET_ERR_ZERO_NORMALISER || status == ORVANET_ERR_OVERFLOW ||
-         status == ORVANET_ERR_PREDICTION || status == ORVANET_ERR_SMOOTHED))
-      *failed_sequence = sequence_at(n_seq, lengths, *where);
+    const bool positional = status >= ORVANET_ERR_ZERO_NORMALISER && status <= ORVANET_ERR_DATA;
+    if (G.status != ORVANET_OK && positional && at >= 0) {
+      set_where(where, at);
+      if (failed_sequence != nullptr) *failed_sequence = sequence_at(n_seq, lengths, at);
+    }
     return status;
   }
   if (information != nullptr)
@@ -338,14 +345,41 @@ ORVANET_MODELS_API int orvanet_covariance(const orvanet_model *model, int32_t n_
         const std::int64_t ai = active_of_free[i], aj = active_of_free[j];
         if (ai >= 0 && aj >= 0) information[i * p + j] = info[static_cast<std::size_t>(ai) * m + static_cast<std::size_t>(aj)];
       }
-  std::int64_t pivot = -1;
-  status = covariance_from_information(static_cast<std::int32_t>(m), info, nullptr, free_cov, &pivot);
-  if (status != ORVANET_OK) {
-    if (status == ORVANET_ERR_INFORMATION && where != nullptr) {
-      for (std::size_t f = 0; f < p; ++f)
-        if (active_of_free[f] == pivot) *where = static_cast<std::int64_t>(f);
+  // A vector whose logits' information is not positive definite is
+  // approaching the boundary (its likelihood is flat that way, within the
+  // differences' rounding): it is held fixed too, and the inverse taken
+  // again without it. A failure elsewhere has no covariance.
+  Buffer<unsigned char> hold(m);
+  Buffer<std::int64_t> owner(m);
+  if (!hold.ok() || !owner.ok()) return ORVANET_ERR_NO_MEMORY;
+  std::memset(hold.get(), 0, m);
+  for (std::size_t a = 0; a < m; ++a) owner[a] = -1;
+  for (std::size_t v = 0; v < L.n_vec; ++v)
+    if (!vec[v].fixed)
+      for (std::int32_t k = 0; k + 1 < vec[v].len; ++k)
+        owner[static_cast<std::size_t>(active_of_free[vec[v].free_at + static_cast<std::size_t>(k)])] =
+            static_cast<std::int64_t>(v);
+  for (;;) {
+    std::int64_t pivot = -1;
+    status = covariance_from_information(static_cast<std::int32_t>(m), info, hold.get(), free_cov, &pivot);
+    if (status == ORVANET_ERR_INFORMATION && pivot >= 0 && owner[static_cast<std::size_t>(pivot)] >= 0) {
+      Vec &e = vec[static_cast<std::size_t>(owner[static_cast<std::size_t>(pivot)])];
+      e.fixed = true;
+      for (std::size_t a = 0; a < m; ++a)
+        if (owner[a] == owner[static_cast<std::size_t>(pivot)]) hold[a] = 1;
+      for (std::int32_t j = 0; j < e.len; ++j) boundary[e.at + static_cast<std::size_t>(j)] = 1;
+      write_flags();
+      continue;
     }
-    return status;
+    if (status != ORVANET_OK) {
+      if (status == ORVANET_ERR_INFORMATION && where != nullptr) {
+        for (std::size_t f = 0; f < p; ++f)
+          if (active_of_free[f] == pivot) *where = static_cast<std::int64_t>(f);
+      }
+      for (std::size_t i = 0; i < q * q; ++i) cov[i] = nan;
+      return status;
+    }
+    break;
   }
   // The Jacobian of the natural parameters in the active free ones, at the
   // fitted values.

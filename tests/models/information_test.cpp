@@ -410,6 +410,27 @@ TEST(StandardErrors, BoundaryAndThreads) {
     EXPECT_EQ(std::isnan(cov1[a * q + a]), want[a] != 0) << a;
 }
 
+// One sequence: init's maximum is a vertex, so init is held fixed and
+// flagged however close to it the fit came; the rest is not.
+TEST(StandardErrors, OneSequenceHoldsInitFixed) {
+  Model truth = models_test::random_model(ORVANET_GAUSSIAN, 2, 1, 21);
+  truth.params = {-2.0, 2.0, 1.0, 1.0};
+  truth.pi = {0.9, 0.1, 0.2, 0.8};
+  const Data d = simulate_many(truth, 1, 400, 8);
+  Model m = fitted(truth, d);
+  const orvanet_model v = m.view();
+  std::vector<double> cov(100), info(49);
+  std::vector<std::int32_t> flags(10);
+  ASSERT_EQ(orvanet_covariance(&v, 1, d.lengths.data(), d.x.data(), 1, cov.data(), flags.data(), info.data(),
+                               nullptr, nullptr),
+            ORVANET_OK);
+  const std::vector<std::int32_t> want = {1, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(flags, want);
+  // Its logit is not differenced: NaN in the information's first row.
+  for (int j = 0; j < 7; ++j) EXPECT_TRUE(std::isnan(info[j])) << j;
+  EXPECT_TRUE(std::isfinite(info[8]));
+}
+
 TEST(StandardErrors, Failures) {
   Model m(ORVANET_POISSON, 2, 1);
   m.init = {0.5, 0.5};

@@ -3,7 +3,8 @@ model classes: ``exog`` (regressors of the observations) and ``exog_tvtp``
 (covariates of the transitions) in fit, score, predict and predict_proba of
 :class:`GaussianHMM` and :class:`PoissonHMM`.
 
-Contents: uses(), standard_errors (cov_, bse_, param_names_), (whether a call takes this path), fit, score,
+Contents: uses(), standard_errors and RegressionInference (cov_, bse_,
+param_names_, at_boundary_, summary of a regression fit), (whether a call takes this path), fit, score,
 posteriors, predict, transition_matrices, and the checks of y, exog and
 exog_tvtp with their messages.
 
@@ -23,7 +24,7 @@ from . import _checks, _estimator
 from ._library import CFitOptions, CRegression, c_double_p, c_int32_p, models_library
 
 __all__ = ["uses", "fit", "score", "posteriors", "predict", "transition_matrices",
-           "check_switching", "standard_errors"]
+           "check_switching", "standard_errors", "RegressionInference"]
 
 ERR_DATA, ERR_COVARIATE, ERR_COLLINEAR, ERR_ALL_MISSING = 7, 15, 16, 10
 
@@ -285,8 +286,6 @@ def _set_standard_errors(est, d, m, fixed_init, n_threads):
     if status not in (0, 19):
         raise d.error(status, where.value)
     parts, names = _names(m)
-    est.cov_ = cov
-    est.param_names_ = names
     with np.errstate(invalid="ignore"):
         se = np.sqrt(np.diag(cov))
     bse, at = {}, 0
@@ -294,8 +293,71 @@ def _set_standard_errors(est, d, m, fixed_init, n_threads):
         size = int(np.prod(shape))
         bse[attr] = se[at:at + size].reshape(shape)
         at += size
-    est.bse_ = bse
-    est.bse_flags_ = flags
+    est._regression_se = dict(cov=cov, names=names, bse=bse, flags=flags,
+                              estimates=np.concatenate([_estimate(est, attr, shape)
+                                                        for attr, shape in parts]),
+                              n_obs=int(d.y.size), n_seq=int(d.lens.size))
+
+
+def _estimate(est, attr, shape):
+    value = est._values.get(attr) if attr in ("startprob_", "transmat_", "covars_") else \
+        getattr(est, attr)
+    return np.asarray(value, dtype=np.float64).reshape(-1)[:int(np.prod(shape))]
+
+
+class RegressionInference:
+    """The standard errors of a regression fit (mixed into the model
+    classes before the family's own): cov_, bse_, param_names_,
+    at_boundary_ and summary() report the regression's parameters when the
+    model has coefficients (coef_), and the family's otherwise."""
+
+    def _regression_state(self):
+        if getattr(self, "coef_", None) is None:
+            return None
+        state = self.__dict__.get("_regression_se")
+        if state is None:
+            raise AttributeError(f"{type(self).__name__} has no standard errors yet: fit with "
+                                 "exog, or call orvanet._regression.standard_errors")
+        return state
+
+    @property
+    def param_names_(self):
+        state = self._regression_state()
+        return list(state["names"]) if state is not None else super().param_names_
+
+    @property
+    def cov_(self):
+        state = self._regression_state()
+        return state["cov"].copy() if state is not None else super().cov_
+
+    @property
+    def bse_(self):
+        state = self._regression_state()
+        return {k: v.copy() for k, v in state["bse"].items()} if state is not None else \
+            super().bse_
+
+    @property
+    def at_boundary_(self):
+        state = self._regression_state()
+        return (state["flags"] & 1) != 0 if state is not None else super().at_boundary_
+
+    def summary(self):
+        state = self._regression_state()
+        if state is None:
+            return super().summary()
+        import math
+        se = np.sqrt(np.diag(state["cov"]))
+        width = max(12, max(len(n) for n in state["names"]) + 2)
+        head = f"{'':<{width}}{'coef':>12} {'std err':>12} {'z':>8} {'P>|z|':>7}"
+        lines = [f"{type(self).__name__} regression: states {self.coef_.shape[0]}, "
+                 f"observations {state['n_obs']}, sequences {state['n_seq']}, "
+                 f"log-likelihood {self.loglik_:.4f}", head]
+        for name, e, s in zip(state["names"], state["estimates"], se):
+            z = e / s if s > 0 else float("nan")
+            p = math.erfc(abs(z) / math.sqrt(2.0)) if z == z else float("nan")
+            lines.append(f"{name:<{width}}{e:>12.5g} {s:>12.5g} {z:>8.3f} {p:>7.3f}")
+        lines.append("nan: a probability vector on its boundary, or a parameter held fixed")
+        return "\n".join(lines)
 
 
 def standard_errors(est, X, lengths=None, exog=None, exog_tvtp=None, fixed_init=False,
