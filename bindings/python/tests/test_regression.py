@@ -361,3 +361,21 @@ def test_golden_regression_bit_for_bit():
     assert bits(m.covars_) == bits(want["variances"])
     assert bits(m.loglik_history_) == bits(want["history"])
     assert (m.n_iter_ + 1, int(m.converged_)) == (ints["n_history"], ints["converged"])
+
+
+def test_summary_and_boundary_of_a_regression_fit():
+    rng = np.random.default_rng(4)
+    y, X, Z, _ = simulate(500, np.array([[0.0, 1.0], [3.0, -1.0]]), np.array([1.0, 0.5]), rng,
+                          pi=PI)
+    m = orvanet.GaussianHMM(2, n_init=2, random_state=0).fit(y, exog=X)
+    text = m.summary()
+    for name in m.param_names_:
+        assert name in text
+    assert m.param_names_[:2] == ["startprob_[0]", "startprob_[1]"]
+    assert "coef_[1, 1]" in m.param_names_ and "covars_[0]" in m.param_names_
+    # startprob_ sits on a corner after a fit: on the boundary, NaN.
+    assert m.at_boundary_[:2].all() and np.isnan(m.bse_["startprob_"]).all()
+    assert m.cov_.shape == (len(m.param_names_),) * 2
+    # A plain fit afterwards reports the family's parameters again.
+    m.fit(y.reshape(-1, 1))
+    assert m.coef_ is None and "means_" in m.bse_
