@@ -855,9 +855,9 @@ enum {
 
 typedef struct orvanet_regression {
   int32_t family;   /* ORVANET_GAUSSIAN or ORVANET_POISSON */
-  int32_t K;        /* states (>= 1) */
-  int32_t p;        /* regressors, the columns of exog (>= 1) */
-  int32_t q;        /* transition covariates (0: the one matrix pi) */
+  int32_t K;        /* states (1 to 4096) */
+  int32_t p;        /* regressors, the columns of exog (1 to 64) */
+  int32_t q;        /* transition covariates (0: the one matrix pi; at most 64) */
   const int32_t *switching; /* p flags, non-zero for a switching column;
                              * NULL: every column switches */
   int32_t switching_variance; /* Gaussian: 1 one variance per state, 0 one
@@ -919,7 +919,9 @@ ORVANET_MODELS_API int orvanet_regression_estep(const orvanet_regression *model,
  *             logistic regression of the to-state on z_t, weights xi:
  *             Newton's method from the current gamma, each step halved
  *             until the expected log-likelihood does not fall, to
- *             convergence (at most 100 steps)
+ *             convergence (at most 100 steps; a step whose predicted gain
+ *             is below 1e-13 of the expected log-likelihood, which its
+ *             rounding cannot resolve, is taken whole and ends them)
  *   Gaussian  weighted least squares, weights smoothed[t][k] over the
  *             observed y: closed form per state when every column
  *             switches; with shared columns the joint system over all

@@ -484,8 +484,10 @@ class _HMM(_regression.RegressionInference, _inference.Inference, _estimator.Est
         then ``coef_``, ``covars_`` (Gaussian), ``transmat_`` or
         ``tvtp_coef_`` are fitted instead of the family's means or rates.
         """
+        if not isinstance(progress, bool):
+            raise TypeError(f"progress: found {progress!r}; expected True or False")
         if exog is not None or exog_tvtp is not None:
-            return self._fit_regression(X, lengths, client, exog, exog_tvtp, n_jobs)
+            return self._fit_regression(X, lengths, client, exog, exog_tvtp, n_jobs, progress)
         if not isinstance(progress, bool):
             raise TypeError(f"progress: found {progress!r}; expected True or False")
         n_threads = self._threads(n_jobs)
@@ -511,7 +513,7 @@ class _HMM(_regression.RegressionInference, _inference.Inference, _estimator.Est
             raise
         return self
 
-    def _fit_regression(self, X, lengths, client, exog, exog_tvtp, n_jobs):
+    def _fit_regression(self, X, lengths, client, exog, exog_tvtp, n_jobs, progress=False):
         if self._family not in (_em.GAUSSIAN, _em.POISSON):
             raise ValueError(f"exog, exog_tvtp: {type(self).__name__} takes neither; "
                              "regressors and covariate transitions are for GaussianHMM and "
@@ -520,7 +522,8 @@ class _HMM(_regression.RegressionInference, _inference.Inference, _estimator.Est
             raise ValueError("client: a fit with exog or exog_tvtp runs on this machine's threads")
         before = dict(self.__dict__)
         try:
-            return _regression.fit(self, X, lengths, exog, exog_tvtp, self._threads(n_jobs))
+            return _regression.fit(self, X, lengths, exog, exog_tvtp, self._threads(n_jobs),
+                                   progress)
         except BaseException:
             self.__dict__.clear()
             self.__dict__.update(before)

@@ -20,7 +20,7 @@ import ctypes
 
 import numpy as np
 
-from . import _checks, _estimator
+from . import _checks, _estimator, _monitor
 from ._library import CFitOptions, CRegression, c_double_p, c_int32_p, models_library
 
 __all__ = ["uses", "fit", "score", "posteriors", "predict", "transition_matrices",
@@ -223,15 +223,25 @@ def fit(est, X, lengths, exog, exog_tvtp, n_threads, progress=False):
     m = _Params(est._family, k, d.p, d.q, _switching_of(est, d.p),
                 getattr(est, "switching_variance", True))
     var_floor = est._var_floor() if est._family == 0 else -1.0
-    options = CFitOptions(est.n_init, est.n_iter, float(est.tol),
-                          _estimator.seed_from(est.random_state), var_floor, None, None, n_threads)
     history = np.empty(est.n_iter + 1)
     n_history, converged, where = ctypes.c_int32(0), ctypes.c_int32(0), ctypes.c_int64(-1)
     c = m.c()
-    status = _lib().orvanet_regression_fit(
-        ctypes.byref(c), d.lens.size, d.lens.ctypes.data_as(c_int32_p), _doubles(d.y),
-        _doubles(d.exog), _doubles(d.z), ctypes.byref(options), 0, _doubles(history),
-        ctypes.byref(n_history), ctypes.byref(converged), ctypes.byref(where))
+    # The library calls back after each E-step: Ctrl-C stops the fit there
+    # (KeyboardInterrupt), and progress=True shows each iteration.
+    show = _monitor.FitProgress() if progress else None
+    try:
+        with _monitor.Monitor(show) as monitor:
+            options = CFitOptions(est.n_init, est.n_iter, float(est.tol),
+                                  _estimator.seed_from(est.random_state), var_floor,
+                                  monitor.function(), None, n_threads)
+            status = _lib().orvanet_regression_fit(
+                ctypes.byref(c), d.lens.size, d.lens.ctypes.data_as(c_int32_p), _doubles(d.y),
+                _doubles(d.exog), _doubles(d.z), ctypes.byref(options), 0, _doubles(history),
+                ctypes.byref(n_history), ctypes.byref(converged), ctypes.byref(where))
+            monitor.check(status)
+    finally:
+        if show is not None:
+            show.close()
     if status != 0:
         raise d.error(status, where.value)
     values = {"startprob_": m.init.copy()}

@@ -379,3 +379,46 @@ def test_summary_and_boundary_of_a_regression_fit():
     # A plain fit afterwards reports the family's parameters again.
     m.fit(y.reshape(-1, 1))
     assert m.coef_ is None and "means_" in m.bse_
+
+
+REGRESSION_CHILD = r'''
+import sys, traceback
+import numpy as np
+import orvanet
+rng = np.random.default_rng(0)
+n = 200_000
+X = np.c_[np.ones(n), rng.normal(size=n)]
+Z = np.c_[np.ones(n), rng.normal(size=n)]
+y = X @ [0.0, 1.0] + rng.normal(size=n)
+model = orvanet.GaussianHMM(3, n_iter=100_000, tol=0.0, random_state=1)
+try:
+    model.fit(y, exog=X, exog_tvtp=Z, progress=True)  # stderr is a pipe: a line per iteration
+except BaseException as exc:
+    print(type(exc).__name__, "unchanged" if model.coef_ is None else "changed",
+          traceback.extract_tb(exc.__traceback__)[-1].name, flush=True)
+    sys.exit(3)
+sys.exit(0)
+'''
+
+
+@pytest.mark.skipif(__import__("sys").platform == "win32", reason="POSIX signals")
+def test_progress_lines_and_sigint_stop_a_regression_fit():
+    import os
+    import signal
+    import subprocess
+    import sys
+    import time
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [os.path.dirname(os.path.dirname(orvanet.__file__))] + sys.path))
+    child = subprocess.Popen([sys.executable, "-c", REGRESSION_CHILD], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = child.stderr.readline()
+        assert line.startswith("orvanet fit: restart 1 of 1, iteration 0, log-likelihood "), line
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+    assert child.returncode == 3, out
+    assert out.split() == ["KeyboardInterrupt", "unchanged", "check"], out
