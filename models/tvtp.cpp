@@ -35,15 +35,18 @@ void softmax_row(int32_t K, int32_t q, const double *z, const double *gamma_i, d
     out[j] = e;
     if (e > top) top = e;
   }
+  // Each exponential once; the logarithm only when asked for.
   double total = 0.0;
   for (int32_t j = 0; j < K; ++j) {
-    out[j] = out[j] - top;
-    total = total + det_exp(out[j]);
+    const double shifted = out[j] - top;
+    if (lp != nullptr) lp[j] = shifted;
+    out[j] = det_exp(shifted);
+    total = total + out[j];
   }
-  const double lt = det_log(total);
+  const double lt = lp != nullptr ? det_log(total) : 0.0;
   for (int32_t j = 0; j < K; ++j) {
-    if (lp != nullptr) lp[j] = out[j] - lt;
-    out[j] = det_exp(out[j]) / total;
+    if (lp != nullptr) lp[j] = lp[j] - lt;
+    out[j] = out[j] / total;
   }
 }
 
