@@ -80,6 +80,12 @@ void print_segment_usage(std::FILE *out) {
       "  --plot FILE.svg           draws the signal coloured by state, and each state's\n"
       "                            smoothed probability beneath (an SVG file: the name\n"
       "                            must end in .svg)\n"
+      "  --exog A,B,...            a Markov-switching regression: in each state the column\n"
+      "                            follows its own regression on a constant and these\n"
+      "                            columns (gaussian or poisson, log link); the model\n"
+      "                            lines give each state's coefficients and standard errors\n"
+      "  --exog-tvtp C,...         transitions driven by these columns (and a constant):\n"
+      "                            a multinomial logit from each state\n"
       "  --standard-errors         after each model line, a line '# se ...' with the\n"
       "                            standard errors of its parameters, from the observed\n"
       "                            information of the fit (NA for a probability vector on\n"
@@ -169,7 +175,7 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
   static const char *const with_value[] = {
       "--columns", "--column", "--sequence-column", "--time-column", "--states", "--family", "--restarts",
       "--max-iter", "--tol", "--seed", "--start", "--stickiness", "--threads", "--decode", "--posteriors",
-      "--plot"};
+      "--plot", "--exog-tvtp", "--exog"};
   bool have_input = false, options_ended = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -213,14 +219,17 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
     }
     if (!name) bad_option("unknown option " + quoted(arg));
     const std::string_view n = name;
-    if (n == "--columns") {
-      o.columns.clear();
+    if (n == "--columns" || n == "--exog" || n == "--exog-tvtp") {
+      // Comma-separated columns, each a number or a name.
+      std::vector<ColumnRef> &list = n == "--columns" ? o.columns : n == "--exog" ? o.exog : o.exog_tvtp;
+      list.clear();
       std::size_t from = 0;
       for (;;) {
         const std::size_t comma = value.find(',', from);
         const std::string_view part = value.substr(from, comma == std::string_view::npos ? value.npos : comma - from);
-        if (part.empty()) bad_option("--columns wants column numbers or names separated by commas, not " + quoted(value));
-        o.columns.push_back(column_option(name, part));
+        if (part.empty())
+          bad_option(std::string(name) + " wants column numbers or names separated by commas, not " + quoted(value));
+        list.push_back(column_option(name, part));
         if (comma == std::string_view::npos) break;
         from = comma + 1;
       }

@@ -1,6 +1,7 @@
 // options.h - the command line of `orvanet segment`.
 //
-// Contents: ColumnRef, Decode, SegmentOptions, parse_segment_options,
+// Contents: ColumnRef, Decode, SegmentOptions (with the regression's
+// --exog and --exog-tvtp columns), parse_segment_options,
 // check_output_paths, print_segment_usage, limits on the option values.
 #ifndef ORVANET_CLI_OPTIONS_H
 #define ORVANET_CLI_OPTIONS_H
@@ -51,6 +52,9 @@ struct SegmentOptions {
   std::string posteriors;  // empty: not written
   std::string plot;        // empty: not drawn; else a name ending in .svg
   bool timings = false;
+  // A Markov-switching regression: the columns of the regressors (a
+  // constant is added first) and of the transition covariates (likewise).
+  std::vector<ColumnRef> exog, exog_tvtp;
   bool standard_errors = false;  // the model lines' standard errors (# se lines)
 };
 

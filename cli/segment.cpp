@@ -12,7 +12,8 @@
 // values that are not missing (NA when none is), and, with a time column,
 // its first and last times; posteriors table; plot),
 // run_segment (with the progress line and
-// --timings).
+// --timings). With --exog or --exog-tvtp the fit, decoding and model lines
+// are those of segment_regression.cpp.
 //
 // The order keeps failed runs from leaving files behind: the input is read
 // and checked first; only then are the temporary files of --posteriors and
@@ -20,6 +21,7 @@
 // filled while decoding, standard output is written, and the files are
 // renamed into place last.
 #include "segment.h"
+#include "segment_regression.h"
 
 #include <unistd.h>
 
@@ -242,7 +244,7 @@ void put_se(TextSink &out, double v) {
 }
 
 void model_lines(TextSink &out, const SegmentOptions &o, const Table &table, const Model &model,
-                 const FitResult &fit, const StandardErrors *se) {
+                 const FitResult &fit, const StandardErrors *se, const RegressionRun *regression) {
   const int K = model.m.K;
   out.put("# orvanet segment " ORVANET_VERSION "\n");
   out.put("# input ").put(table.source).put("\n");
@@ -266,6 +268,7 @@ void model_lines(TextSink &out, const SegmentOptions &o, const Table &table, con
   out.put("# decode ").put(o.decode == Decode::viterbi ? "viterbi" : "posterior").put("\n");
   out.put("# iterations ").integer(fit.n_history - 1).put("\n");
   out.put("# converged ").put(fit.converged ? "yes" : "no").put("\n");
+  if (regression != nullptr) return regression->model_lines(out, o);  // segment_regression.cpp
   out.put("# loglik ").exact(fit.loglik).put("\n");
   out.put("# init");
   for (int k = 0; k < K; ++k) out.put(' ').exact(model.init[(std::size_t)k]);
@@ -389,14 +392,26 @@ void segment(const SegmentOptions &o, Progress &progress, Timings &timings) {
                 count_of(n, "position", "positions"));
   const int dim = o.family == ORVANET_CATEGORICAL ? table.n_symbols : o.family == ORVANET_BERNOULLI ? w : 1;
   Model model(o.family, K, dim);
-  const FitResult fitted = fit(o, table, model, progress);
-  const StandardErrors errors = o.standard_errors ? standard_errors(o, table, model, progress) : StandardErrors{};
+  // With --exog or --exog-tvtp, a Markov-switching regression (segment_regression.cpp),
+  // whose model lines carry their standard errors.
+  std::unique_ptr<RegressionRun> regression;
+  if (!o.exog.empty() || !o.exog_tvtp.empty())
+    regression = std::make_unique<RegressionRun>(fit_regression(o, table, progress));
+  const FitResult fitted = regression ? FitResult{regression->history, regression->n_history,
+                                                  regression->converged}
+                                      : fit(o, table, model, progress);
+  const StandardErrors errors =
+      o.standard_errors && !regression ? standard_errors(o, table, model, progress) : StandardErrors{};
   timings.fit = seconds_since(t1);
   timings.iterations = fitted.n_history - 1;
 
   const Clock::time_point t2 = Clock::now();
   const bool need_smoothed = o.decode == Decode::posterior || posteriors_file || plot_file;
-  const Decoded decoded = decode(o, table, model, need_smoothed, progress);
+  Decoded decoded;
+  if (regression)
+    regression->decode(o, table, need_smoothed, decoded.path, decoded.smoothed);
+  else
+    decoded = decode(o, table, model, need_smoothed, progress);
   std::unique_ptr<TextSink> posteriors;
   if (posteriors_file) {
     posteriors = std::make_unique<TextSink>(posteriors_file->fd(), "'" + o.posteriors + "'");
@@ -473,13 +488,20 @@ void segment(const SegmentOptions &o, Progress &progress, Timings &timings) {
     std::function<std::string(std::int64_t)> label;
     if (table.has_time())
       label = [&table](std::int64_t i) { return std::string(table.time((std::size_t)i)); };
-    plot->write(svg, title, table.column_name, plot_states(o.family, model),
+    std::vector<SvgPlot::StateInfo> states = plot_states(o.family, model);
+    if (regression)
+      for (int k = 0; k < K; ++k) {
+        const double c = regression->coef[(std::size_t)(k * regression->p)];
+        states[(std::size_t)k] = {"intercept " + std::to_string(c), c};
+      }
+    plot->write(svg, title, table.column_name, states,
                 table.has_time() ? table.time_column_name : std::string(), label);
     svg.flush();
   }
 
   TextSink out(1, "standard output");
-  model_lines(out, o, table, model, fitted, o.standard_errors ? &errors : nullptr);
+  model_lines(out, o, table, model, fitted, o.standard_errors && !regression ? &errors : nullptr,
+              regression.get());
   const bool with_sequence = !table.sequence_column_name.empty();
   if (with_sequence) out.put("sequence\t");
   const bool with_time = table.has_time();

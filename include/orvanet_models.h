@@ -33,6 +33,13 @@
  *  11. Starts, priors and fixed parameters: the stationary start,
  *      Dirichlet priors and stickiness, fixed and given groups,
  *      orvanet_stationary, orvanet_log_prior, orvanet_mstep_options
+ *  12. Regression emissions and covariate-driven transitions:
+ *      orvanet_regression, ORVANET_ERR_COVARIATE, ORVANET_ERR_COLLINEAR,
+ *      orvanet_regression_transitions, orvanet_regression_smooth,
+ *      orvanet_regression_estep, orvanet_regression_mstep,
+ *      orvanet_regression_viterbi, orvanet_regression_fit,
+ *      orvanet_regression_natural_size, orvanet_regression_covariance,
+ *      ORVANET_SE_FIXED
  *
  * 1. Conventions
  *
@@ -1121,6 +1128,211 @@ ORVANET_MODELS_API int orvanet_mstep_options(const orvanet_model *model, const d
                                              const double *centre, const double *var_floor,
                                              const orvanet_fit_options *options,
                                              orvanet_model *out);
+/* 12. Regression emissions and covariate-driven transitions --------------
+ *
+ * A Markov-switching regression: in state k the observation y_t follows
+ *   Gaussian:  y_t ~ N(x_t . coef[k], var[k])
+ *   Poisson:   y_t ~ Poisson(exp(x_t . coef[k]))  (log link)
+ * x_t being row t of `exog` (n x p, row-major; the caller includes a
+ * constant column if one is wanted). Column c of exog is switching (its own
+ * coefficient in each state) or shared (one coefficient for every state:
+ * coef[k][c] equal in every row k). The Gaussian variance is one per state
+ * or one common to all.
+ *
+ * The chain moves with one matrix pi (q = 0) or, with q >= 1 transition
+ * covariates z_t (row t of `exog_tvtp`, n x q), with the matrix
+ *   P_t[i][j] = exp(z_t . gamma[i][j]) / sum over l of exp(z_t . gamma[i][l])
+ * for the move from s_{t-1} = i to s_t = j, gamma[i][i] = 0 the reference
+ * (the softmax is taken after subtracting the row's largest exponent).
+ * Row 0 of each sequence's z is not used.
+ *
+ * Filtering and smoothing are the recursions of section 2 (CalculF0,
+ * CalculF, CalculTauN, CalculTau): with q = 0 over the whole sequence at
+ * once with the one matrix, with q >= 1 one step at a time, the Mats laid
+ * over rows t - 1 and t and over P_t.
+ *
+ * Several sequences lie end to end in y, exog and exog_tvtp (lengths[s]
+ * rows each). Missing values: a NaN y_t carries no information (its
+ * emission likelihood is 1 under every state). At an observed y_t every
+ * entry of x_t must be finite; every z_t after a sequence's first row must
+ * be finite, observed or not (the chain needs P_t to cross a gap). Else
+ * ORVANET_ERR_COVARIATE with *where = row * (p + q) + column, the row
+ * counted in the whole data and the columns of exog_tvtp after those of
+ * exog (column p + c is column c of exog_tvtp). A y outside the family's
+ * support (an infinity; a negative or non-integer count) is
+ * ORVANET_ERR_DATA with *where its row.
+ */
+enum {
+  /* a regressor or transition covariate that is needed is not finite:
+   * *where = row * (p + q) + column (see section 12) */
+  ORVANET_ERR_COVARIATE = 15,
+  /* the regressors (or the transition covariates) of the observed rows
+   * are collinear, so the coefficients are not identified: *where
+   * receives the first column that the columns before it determine
+   * (exog_tvtp's columns counted after exog's, as for ORVANET_ERR_COVARIATE) */
+  ORVANET_ERR_COLLINEAR = 16
+};
+
+typedef struct orvanet_regression {
+  int32_t family;   /* ORVANET_GAUSSIAN or ORVANET_POISSON */
+  int32_t K;        /* states (1 to 4096) */
+  int32_t p;        /* regressors, the columns of exog (1 to 64) */
+  int32_t q;        /* transition covariates (0: the one matrix pi; at most 64) */
+  const int32_t *switching; /* p flags, non-zero for a switching column;
+                             * NULL: every column switches */
+  int32_t switching_variance; /* Gaussian: 1 one variance per state, 0 one
+                               * common variance (var[k] all equal) */
+  double *init;     /* K: the distribution of the first state */
+  double *pi;       /* K x K (read when q = 0; may be NULL when q >= 1) */
+  double *gamma;    /* K x K x q, gamma[(i*K + j)*q + c], zero where i = j
+                     * (read when q >= 1; may be NULL when q = 0) */
+  double *coef;     /* K x p */
+  double *var;      /* K (Gaussian; may be NULL for the Poisson) */
+} orvanet_regression;
+
+/* orvanet_regression_transitions: the n matrices P_t (n x K x K,
+ * P[(t*K + i)*K + j]) of exog_tvtp's n rows (q >= 1), or n copies of pi (q
+ * = 0, exog_tvtp unused). Every row is computed, row 0 included. Errors:
+ * ORVANET_ERR_ARGUMENT; ORVANET_ERR_COVARIATE for a z_t not finite (*where
+ * = t * (p + q) + p + c). */
+ORVANET_MODELS_API int orvanet_regression_transitions(const orvanet_regression *model, int32_t n,
+                                                      const double *exog_tvtp, double *P,
+                                                      int64_t *where);
+
+/*
+ * orvanet_regression_smooth: per sequence, filtering and smoothing under
+ * `model`: smoothed (n_total x K, required), filtered (n_total x K, may be
+ * NULL), loglik (n_seq log-likelihoods of the observed values, may be
+ * NULL). Errors as section 12 says, ORVANET_ERR_ZERO_NORMALISER and its
+ * kin with the row (in the whole data), and *failed_sequence (may be NULL)
+ * the sequence concerned.
+ */
+ORVANET_MODELS_API int orvanet_regression_smooth(const orvanet_regression *model, int32_t n_seq,
+                                                 const int32_t *lengths, const double *y,
+                                                 const double *exog, const double *exog_tvtp,
+                                                 double *smoothed, double *filtered, double *loglik,
+                                                 int64_t *where, int32_t *failed_sequence);
+
+/*
+ * orvanet_regression_estep: orvanet_regression_smooth, and the expected
+ * transitions: xi (n_total x K x K): xi[(t*K + i)*K + j] = P(s_{t-1} = i,
+ * s_t = j | all of its sequence), zero at each sequence's first row.
+ * *loglik the sum of the sequences' log-likelihoods in sequence order.
+ * The sequences run on n_threads threads (section 8's counts); every
+ * count gives the same bits.
+ */
+ORVANET_MODELS_API int orvanet_regression_estep(const orvanet_regression *model, int32_t n_seq,
+                                                const int32_t *lengths, const double *y,
+                                                const double *exog, const double *exog_tvtp,
+                                                double *smoothed, double *xi, double *loglik,
+                                                int32_t n_threads, int64_t *where,
+                                                int32_t *failed_sequence);
+
+/*
+ * orvanet_regression_mstep: the parameters that raise the expected
+ * log-likelihood of the E-step's smoothed and xi, into `out` (same shape
+ * as `model`; its arrays may be model's).
+ *   init      the first rows of smoothed, summed over the sequences and
+ *             normalised (kept as it is when fixed_init is non-zero)
+ *   pi        (q = 0) the summed xi, each row normalised
+ *   gamma     (q >= 1) for each from-state i a weighted multinomial
+ *             logistic regression of the to-state on z_t, weights xi:
+ *             Newton's method from the current gamma, each step halved
+ *             until the expected log-likelihood does not fall, to
+ *             convergence (at most 100 steps; a step whose predicted gain
+ *             is below 1e-13 of the expected log-likelihood, which its
+ *             rounding cannot resolve, is taken whole and ends them)
+ *   Gaussian  weighted least squares, weights smoothed[t][k] over the
+ *             observed y: closed form per state when every column
+ *             switches; with shared columns the joint system over all
+ *             states (exact with a common variance; with switching
+ *             variances alternated with the variances to convergence, at
+ *             most 200 rounds); variances the weighted mean squared
+ *             residuals, at least var_floor
+ *   Poisson   iteratively reweighted least squares (Newton on the
+ *             weighted log-likelihood, steps halved so that it never
+ *             falls), jointly over the states with shared columns
+ * A state whose weight is zero, or whose system is singular, keeps its
+ * coefficients (and variance). var_floor: the smallest variance (>=
+ * DBL_MIN; unused by the Poisson family).
+ */
+ORVANET_MODELS_API int orvanet_regression_mstep(const orvanet_regression *model, int32_t n_seq,
+                                                const int32_t *lengths, const double *y,
+                                                const double *exog, const double *exog_tvtp,
+                                                const double *smoothed, const double *xi,
+                                                double var_floor, int32_t fixed_init,
+                                                orvanet_regression *out);
+
+/* orvanet_regression_viterbi: the most probable path of each sequence
+ * (paths: n_total 0-based states), with the per-step matrices; log_probs
+ * (n_seq, may be NULL) its log-probabilities. Ties to the lowest state. */
+ORVANET_MODELS_API int orvanet_regression_viterbi(const orvanet_regression *model, int32_t n_seq,
+                                                  const int32_t *lengths, const double *y,
+                                                  const double *exog, const double *exog_tvtp,
+                                                  int32_t *paths, double *log_probs, int64_t *where,
+                                                  int32_t *failed_sequence);
+
+/*
+ * orvanet_regression_fit: EM from options->n_init starts (n_iter, tol,
+ * seed and n_threads as orvanet_fit has them; var_floor < 0 for 1e-6
+ * times the variance of the observed y). The progress callback is called
+ * after each E-step (done = total = 2 n_total, the E-step's loglik and
+ * iteration, stage ORVANET_STAGE_FIT), not within one; a non-zero return
+ * stops the fit with ORVANET_ERR_INTERRUPTED. `out` gives the shape
+ * (family, K, p, q, switching, switching_variance; its arrays allocated by
+ * the caller) and receives the best fit; with fixed_init non-zero its init
+ * is kept as given through every start. Start r: the pooled regression of
+ * the observed rows, its residuals cut at K - 1 quantiles (k / K for r = 0,
+ * seeded draws after) into K groups, each state's regression fitted to
+ * its group (the pooled one where that is singular); init uniform; pi
+ * stays with probability 0.9 (r = 0) or a seeded probability in [0.5,
+ * 0.95]; gamma the same matrix through the constant columns of exog_tvtp
+ * (zero where there is none). Each iteration: the E-steps,
+ * history[iter] = the summed log-likelihood, orvanet_fit_done, then
+ * orvanet_regression_mstep. The states are not relabelled. `history` (n_iter
+ * + 1 doubles), n_history and converged as orvanet_fit's, and may be NULL.
+ * Errors: ORVANET_ERR_COLLINEAR when the observed rows' regressors are
+ * collinear; ORVANET_ERR_ALL_MISSING for a sequence with no observed y;
+ * and those of the E-step.
+ */
+ORVANET_MODELS_API int orvanet_regression_fit(orvanet_regression *out, int32_t n_seq,
+                                              const int32_t *lengths, const double *y,
+                                              const double *exog, const double *exog_tvtp,
+                                              const orvanet_fit_options *options,
+                                              int32_t fixed_init, double *history,
+                                              int32_t *n_history, int32_t *converged,
+                                              int64_t *where);
+
+
+/*
+ * Standard errors of a regression model. The natural parameters, in this
+ * order: init (K), pi (K x K; q = 0) or gamma (K x K x q), coef (K x p),
+ * var (K, Gaussian): orvanet_regression_natural_size of them.
+ * orvanet_regression_covariance writes their covariance (n x n, row-major)
+ * at `model` (a converged fit), the inverse of the observed information in
+ * free parameters (logits of init and of each row of pi against its
+ * diagonal, gamma off the diagonal, the distinct coefficients, the log of
+ * each variance or of the common one) carried over by the delta method;
+ * the information from central differences of the exact gradient (Fisher's
+ * identity on one E-step, 2 E-steps per free parameter, on n_threads
+ * threads). flags (n, may be NULL): ORVANET_SE_BOUNDARY for the entries of
+ * a probability vector (init, a row of pi) with an entry below
+ * ORVANET_BOUNDARY_PROB, held fixed; ORVANET_SE_FIXED for those that are
+ * not parameters (init with fixed_init non-zero, the reference gamma[i][i],
+ * init and pi when K = 1); the rows and columns of both are NaN. A shared
+ * column's coefficient appears in every state's row with the same
+ * variance. Errors: ORVANET_ERR_ARGUMENT; ORVANET_ERR_INFORMATION (see
+ * section 10; *where the free parameter whose pivot failed); the E-step's.
+ */
+#define ORVANET_SE_FIXED 2
+
+ORVANET_MODELS_API int64_t orvanet_regression_natural_size(const orvanet_regression *model);
+
+ORVANET_MODELS_API int orvanet_regression_covariance(const orvanet_regression *model, int32_t n_seq,
+                                                     const int32_t *lengths, const double *y,
+                                                     const double *exog, const double *exog_tvtp,
+                                                     int32_t fixed_init, int32_t n_threads,
+                                                     double *cov, int32_t *flags, int64_t *where);
 
 #ifdef __cplusplus
 }

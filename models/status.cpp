@@ -41,6 +41,10 @@ ORVANET_MODELS_API const char *orvanet_status_text(int status) {
       return "pi has no unique stationary distribution: its chain has more than one closed class";
     case ORVANET_ERR_CALLBACK:
       return "a callback of the user's family failed (it returned non-zero, or log_likelihood gave NaN or +inf)";
+    case ORVANET_ERR_COVARIATE:
+      return "a regressor or transition covariate that is needed is not finite";
+    case ORVANET_ERR_COLLINEAR:
+      return "the regressors are collinear: a column is determined by the ones before it";
     case ORVANET_ERR_INFORMATION:
       return "the observed information matrix is not positive definite: no covariance";
     default:

@@ -28,7 +28,8 @@ add_executable(orvanet_cli_tests
   cli/results_test.cpp
   cli/standard_errors_test.cpp
   cli/threads_test.cpp
-  cli/families_test.cpp)
+  cli/families_test.cpp
+  cli/regression_test.cpp)
 target_link_libraries(orvanet_cli_tests PRIVATE orvanet_models orvanet_fp GTest::gtest_main)
 target_compile_definitions(orvanet_cli_tests PRIVATE
   ORVANET_COMMAND="$<TARGET_FILE:orvanet_cli>"

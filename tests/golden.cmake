@@ -37,3 +37,14 @@ if(TARGET orvanet_cli)
       ${CMAKE_CURRENT_SOURCE_DIR}/golden/counts.tsv ${CMAKE_CURRENT_SOURCE_DIR}/golden/counts_negbin_k2_seed1.txt)
   set_tests_properties(golden.cli_negbin PROPERTIES LABELS models)
 endif()
+
+# The golden Markov-switching regression with covariate-driven transitions
+# (the Python, R and command tests compare with the same file).
+add_executable(orvanet_regression_golden golden/regression_golden.c)
+target_link_libraries(orvanet_regression_golden PRIVATE orvanet_models orvanet_fp)
+add_test(NAME golden.regression
+  COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:orvanet_regression_golden>
+    -DDATA=${PROJECT_SOURCE_DIR}/examples/data/nile.tsv
+    -DEXPECTED=${CMAKE_CURRENT_SOURCE_DIR}/golden/nile_regression_tvtp.txt
+    -P ${CMAKE_CURRENT_SOURCE_DIR}/golden/compare.cmake)
+set_tests_properties(golden.regression PROPERTIES LABELS models)

@@ -603,7 +603,8 @@ hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"
                     var_floor = NULL, parallel = FALSE, data = NULL, columns = NULL,
                     threads = getOption("orvanet.threads", 1L),
                     start = c("estimate", "stationary"), prior = NULL, fixed = NULL,
-                    start_values = NULL) {
+                    start_values = NULL, transition = NULL, switching = NULL,
+                    switching_variance = TRUE) {
   if (inherits(family, "orvanet_family")) {  # a family of one's own (family.R)
     if (!missing(start) || !is.null(prior) || !is.null(fixed) || !is.null(start_values))
       .fail("start, prior, fixed, start_values: a family of one's own (hmm_family) takes ",
@@ -612,6 +613,14 @@ hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"
   }
   threads_given <- !missing(threads)
   family <- .family_code(family)
+  if (.is_regression_call(x, transition)) {  # regression.R
+    if (!missing(start) || !is.null(prior) || !is.null(fixed) || !is.null(start_values))
+      .fail("start, prior, fixed, start_values: a regression (a formula with covariates, or ",
+            "transition =) takes their defaults only")
+    return(.hmm_fit_regression(x, data, n_states, family, transition, switching,
+                               switching_variance, lengths, n_init, n_iter, tol, seed, var_floor,
+                               threads))
+  }
   formula <- if (inherits(x, "formula")) x
   if (!is.null(formula)) {
     if (!is.null(columns))

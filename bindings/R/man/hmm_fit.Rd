@@ -16,7 +16,8 @@ hmm_fit(x, n_states, family = c("gaussian", "poisson", "categorical", "negbin",
         var_floor = NULL, parallel = FALSE, data = NULL, columns = NULL,
         threads = getOption("orvanet.threads", 1L),
         start = c("estimate", "stationary"), prior = NULL, fixed = NULL,
-        start_values = NULL)
+        start_values = NULL, transition = NULL, switching = NULL,
+        switching_variance = TRUE)
 }
 \arguments{
 \item{x}{the observations, all sequences end to end. Gaussian: a numeric
@@ -95,6 +96,22 @@ thread: set \code{options(orvanet.threads = 0)} (or a count) to use more
 by default. The result is the same bits for every count. With \code{parallel = TRUE} the plan's workers run the
 batches, one thread each: \code{threads} other than 1 is then refused
 (the option is not used).}
+\item{transition}{a one-sided formula of the covariates that drive the
+transitions, such as \code{~ z1} (its intercept included unless it drops
+it): P(state j at t | state i at t - 1) is the softmax over j of
+z_t . gamma[i, j, ], gamma[i, i, ] = 0. With it, or with covariates on the
+right of a formula \code{x} (\code{y ~ x1 + x2}), the fit is a
+Markov-switching regression (Gaussian or Poisson with a log link) of
+class \code{orvanet_regression}, with \code{coef()}, \code{vcov()},
+\code{summary()} (estimate, standard error, z, p), \code{confint()},
+\code{logLik()}, \code{predict(fit, newdata = )} and
+\code{simulate(fit, newdata = )}; see docs/regression.md.}
+\item{switching}{a regression: \code{NULL} (every coefficient switches)
+or a one-sided formula naming the columns whose coefficient switches
+(\code{~ x1}: the intercept and x1; \code{~ 0 + x1}: x1 alone); the
+others are shared by every state.}
+\item{switching_variance}{a Gaussian regression: \code{TRUE} for one
+variance per state, \code{FALSE} for one common variance.}
 \item{data}{with a formula \code{x}: the data frame (or list) in which its
 left side is evaluated; \code{NULL} for the formula's environment.}
 \item{columns}{the columns of a data frame (or matrix) \code{x} to fit:

@@ -33,6 +33,7 @@
  *     data, and samples with gaps where a mask says
  *   - orvr_max_symbols (.Call): the library's limit on categorical symbols
  *   - the routines of a family of one's own, in glue_family.c
+ *   - the .Call routines of glue_regression.c, declared and registered here
  *   - R_init_orvanet: registers the routines (and the two entry points
  *     Forward and Backward) so that calls reach this package's symbols only
  *
@@ -1137,6 +1138,10 @@ static const R_CMethodDef routines[] = {
 SEXP orvr_fit_user_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP orvr_user_smooth_call(SEXP, SEXP, SEXP, SEXP);
 SEXP orvr_user_viterbi_call(SEXP, SEXP, SEXP, SEXP);
+/* Markov-switching regression (glue_regression.c). */
+SEXP orvr_regression_fit_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP orvr_regression_smooth_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP orvr_regression_viterbi_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 
 SEXP orvr_covariance_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP); /* glue_inference.c */
 #define CALL(name, n) {#name, (DL_FUNC)&name, n}
@@ -1153,6 +1158,9 @@ static const R_CallMethodDef calls[] = {
     CALL(orvr_fit_user_call, 10),
     CALL(orvr_user_smooth_call, 4),
     CALL(orvr_user_viterbi_call, 4),
+    CALL(orvr_regression_fit_call, 14),
+    CALL(orvr_regression_smooth_call, 13),
+    CALL(orvr_regression_viterbi_call, 13),
     CALL(orvr_covariance_call, 9),
     {0, 0, 0}};
 #undef CALL

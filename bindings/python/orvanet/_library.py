@@ -3,7 +3,8 @@ functions that the binding calls.
 
 Contents: library(), models_library(), library_path(), models_library_path(),
 the ctypes types (c_double_p, c_mat, c_int32_p, c_int64_p, CModel,
-CFitOptions, CProgress, PROGRESS_FN, CMonitor) and the prototype tables.
+CFitOptions, CProgress, PROGRESS_FN, CMonitor, CRegression) and the
+prototype tables.
 
 liborvanet (the recursions) and liborvanet_models (the row-major fast path,
 Viterbi, the emission families, Baum-Welch and sampling) are each looked for,
@@ -29,7 +30,7 @@ import threading
 
 __all__ = ["library", "models_library", "library_path", "models_library_path",
            "c_double_p", "c_mat", "c_int32_p", "c_int64_p", "CModel", "CFitOptions", "CProgress",
-           "PROGRESS_FN", "CMonitor"]
+           "PROGRESS_FN", "CMonitor", "CRegression"]
 
 c_double_p = ctypes.POINTER(ctypes.c_double)
 # A Mat: an array of row addresses.
@@ -164,6 +165,43 @@ _MODELS_PROTOTYPES = {
     "orvanet_covariance": (ctypes.c_int, [c_model_p, _i32, c_int32_p, c_double_p, _i32, c_double_p,
                                           c_int32_p, c_double_p, c_int64_p, c_int32_p]),
 }
+
+
+
+class CRegression(ctypes.Structure):
+    """struct orvanet_regression: a Markov-switching regression's shape and
+    caller-owned arrays (section 9 of the models header)."""
+    _fields_ = [("family", ctypes.c_int32), ("K", ctypes.c_int32), ("p", ctypes.c_int32),
+                ("q", ctypes.c_int32), ("switching", c_int32_p),
+                ("switching_variance", ctypes.c_int32), ("init", c_double_p),
+                ("pi", c_double_p), ("gamma", c_double_p), ("coef", c_double_p),
+                ("var", c_double_p)]
+
+
+_reg_p = ctypes.POINTER(CRegression)
+_MODELS_PROTOTYPES.update({
+    "orvanet_regression_transitions": (ctypes.c_int, [_reg_p, _i32, c_double_p, c_double_p,
+                                                      c_int64_p]),
+    "orvanet_regression_smooth": (ctypes.c_int, [_reg_p, _i32, c_int32_p, c_double_p, c_double_p,
+                                                 c_double_p, c_double_p, c_double_p, c_double_p,
+                                                 c_int64_p, c_int32_p]),
+    "orvanet_regression_estep": (ctypes.c_int, [_reg_p, _i32, c_int32_p, c_double_p, c_double_p,
+                                                c_double_p, c_double_p, c_double_p, c_double_p,
+                                                _i32, c_int64_p, c_int32_p]),
+    "orvanet_regression_mstep": (ctypes.c_int, [_reg_p, _i32, c_int32_p, c_double_p, c_double_p,
+                                                c_double_p, c_double_p, c_double_p, _d, _i32,
+                                                _reg_p]),
+    "orvanet_regression_viterbi": (ctypes.c_int, [_reg_p, _i32, c_int32_p, c_double_p,
+                                                  c_double_p, c_double_p, c_int32_p, c_double_p,
+                                                  c_int64_p, c_int32_p]),
+    "orvanet_regression_fit": (ctypes.c_int, [_reg_p, _i32, c_int32_p, c_double_p, c_double_p,
+                                              c_double_p, ctypes.POINTER(CFitOptions), _i32,
+                                              c_double_p, c_int32_p, c_int32_p, c_int64_p]),
+    "orvanet_regression_natural_size": (_i64, [_reg_p]),
+    "orvanet_regression_covariance": (ctypes.c_int, [_reg_p, _i32, c_int32_p, c_double_p,
+                                                     c_double_p, c_double_p, _i32, _i32,
+                                                     c_double_p, c_int32_p, c_int64_p]),
+})
 
 
 class _Library:

@@ -7,6 +7,10 @@ share: fit, score, score_samples, predict, predict_proba, decode, sample,
 aic, bic, smooth, emission_likelihoods, pseudo_residuals; the parameters
 startprob_ and transmat_; the deprecated names of the first release; and,
 from _inference, the standard errors: cov_, bse_, param_names_, summary).
+With ``exog`` or ``exog_tvtp`` (Gaussian and Poisson), fit, score, predict
+and predict_proba hand over to _regression (Markov-switching regression,
+covariate-driven transitions); transition_matrices gives each step's
+matrix.
 
 Every number is computed by the models library: ``fit`` is one call of
 orvanet_fit (with a progress callback that also stops it on Ctrl-C, see
@@ -39,7 +43,8 @@ import numbers
 
 import numpy as np
 
-from . import _chain, _checks, _distributed, _em, _estimator, _inference, _monitor, _residuals
+from . import _chain, _checks, _distributed, _em, _estimator, _inference, _monitor, _regression, \
+    _residuals
 from ._api import ERR_ALL_MISSING, ERR_ARGUMENT, ERR_DATA, ERR_DIM_MISSING, ERR_RANGE, \
     ERR_ZERO_NORMALISER, SmoothResult, status_error
 from ._checks import ZeroNormaliserError
@@ -108,7 +113,7 @@ def _alias(old, new):
     return property(get, put, doc=f"Deprecated: use {new}.")
 
 
-class _HMM(_inference.Inference, _estimator.Estimator):
+class _HMM(_regression.RegressionInference, _inference.Inference, _estimator.Estimator):
     """What the three families share. Subclasses set ``_family``,
     ``_emission`` (the names of their parameters), ``_params``,
     ``_defaults``, ``_old_params`` (the constructor's known parameters of
@@ -136,6 +141,7 @@ class _HMM(_inference.Inference, _estimator.Estimator):
         self._inference = None
         self.loglik_ = self.loglik_history_ = self.converged_ = self.n_iter_ = None
         self.n_missing_ = None
+        self.coef_ = self.tvtp_coef_ = None
         known = {}
         for name in list(old):
             if name in self._renamed_params:
@@ -198,6 +204,11 @@ class _HMM(_inference.Inference, _estimator.Estimator):
             _checks.check_n_jobs(value)
         elif name in _chain.NAMES:
             _chain.check_param(self, name, value)
+        elif name == "switching":
+            _regression.check_switching(value)
+        elif name == "switching_variance":
+            if not isinstance(value, (bool, np.bool_)):
+                raise ValueError(f"switching_variance: found {value!r}; expected True or False")
         return value
 
     def _threads(self, n_jobs):
@@ -423,7 +434,7 @@ class _HMM(_inference.Inference, _estimator.Estimator):
 
     @renamed(x="X")
     def fit(self, X, lengths=None, client=None, *, batch_positions=None, progress=False,
-            n_jobs=None):
+            n_jobs=None, exog=None, exog_tvtp=None):
         """Fits the model to ``X`` (several sequences laid end to end when
         ``lengths`` gives their lengths, or a list of sequences) by
         Baum-Welch; returns the model.
@@ -478,7 +489,17 @@ class _HMM(_inference.Inference, _estimator.Estimator):
         n threads (never more than sequences); -1: one per core that this
         process may run on; -2: all but one, and so on. With a client the
         threads are the workers' own: ``n_jobs`` must then be left None.
+
+        ``exog`` (n_samples x p regressors; include a column of ones for an
+        intercept) and ``exog_tvtp`` (n_samples x q transition covariates):
+        a Markov-switching regression, see :mod:`orvanet._regression`;
+        then ``coef_``, ``covars_`` (Gaussian), ``transmat_`` or
+        ``tvtp_coef_`` are fitted instead of the family's means or rates.
         """
+        if not isinstance(progress, bool):
+            raise TypeError(f"progress: found {progress!r}; expected True or False")
+        if exog is not None or exog_tvtp is not None:
+            return self._fit_regression(X, lengths, client, exog, exog_tvtp, n_jobs, progress)
         if not isinstance(progress, bool):
             raise TypeError(f"progress: found {progress!r}; expected True or False")
         n_threads = self._threads(n_jobs)
@@ -504,7 +525,29 @@ class _HMM(_inference.Inference, _estimator.Estimator):
             raise
         return self
 
+    def _fit_regression(self, X, lengths, client, exog, exog_tvtp, n_jobs, progress=False):
+        if self._family not in (_em.GAUSSIAN, _em.POISSON):
+            raise ValueError(f"exog, exog_tvtp: {type(self).__name__} takes neither; "
+                             "regressors and covariate transitions are for GaussianHMM and "
+                             "PoissonHMM")
+        if client is not None:
+            raise ValueError("client: a fit with exog or exog_tvtp runs on this machine's threads")
+        before = dict(self.__dict__)
+        try:
+            return _regression.fit(self, X, lengths, exog, exog_tvtp, self._threads(n_jobs),
+                                   progress)
+        except BaseException:
+            self.__dict__.clear()
+            self.__dict__.update(before)
+            raise
+
+    def transition_matrices(self, exog_tvtp=None):
+        """n x K x K: the transition matrix into each row of ``exog_tvtp``
+        (``tvtp_coef_`` through the softmax), or n copies of ``transmat_``."""
+        return _regression.transition_matrices(self, exog_tvtp)
+
     def _fit(self, X, lengths, client, batch_positions, progress, k, n_threads=1):
+        self.coef_ = self.tvtp_coef_ = None
         X, lengths = self._join(X, lengths)
         a = self._data(X, fitting=True)
         lens = self._lengths(lengths, a.shape[0])
@@ -681,9 +724,12 @@ class _HMM(_inference.Inference, _estimator.Estimator):
             total = total + r.loglik
         return total, posteriors
 
-    def predict_proba(self, X, lengths=None, *, n_jobs=None):
+    def predict_proba(self, X, lengths=None, *, n_jobs=None, exog=None, exog_tvtp=None):
         """The n_samples x n_components posterior state probabilities (one
-        array even with several sequences). ``n_jobs`` as in :meth:`smooth`."""
+        array even with several sequences). ``n_jobs`` as in :meth:`smooth`;
+        ``exog``, ``exog_tvtp`` as in :meth:`fit`."""
+        if _regression.uses(self, exog, exog_tvtp):
+            return _regression.posteriors(self, X, lengths, exog, exog_tvtp)
         return self.score_samples(X, lengths, n_jobs=n_jobs)[1]
 
     def _path_log_prob(self, model, a, path, log_init, log_pi, offset, sequence):
@@ -743,17 +789,24 @@ class _HMM(_inference.Inference, _estimator.Estimator):
         return total, path.astype(np.intp)
 
     @renamed(x="X", method=("algorithm", {"posterior": "map"}))
-    def predict(self, X, lengths=None, algorithm=None, *, n_jobs=None):
+    def predict(self, X, lengths=None, algorithm=None, *, n_jobs=None, exog=None,
+                exog_tvtp=None):
         """The states of the observations (``decode(X, lengths,
-        algorithm, n_jobs=n_jobs)[1]``)."""
+        algorithm, n_jobs=n_jobs)[1]``); ``exog``, ``exog_tvtp`` as in
+        :meth:`fit`."""
+        if _regression.uses(self, exog, exog_tvtp):
+            algorithm = _check_algorithm(self.algorithm if algorithm is None else algorithm)
+            return _regression.predict(self, X, lengths, exog, exog_tvtp, algorithm)
         return self.decode(X, lengths, algorithm, n_jobs=n_jobs)[1]
 
     @renamed(x="X")
-    def score(self, X, lengths=None, *, n_jobs=None):
+    def score(self, X, lengths=None, *, n_jobs=None, exog=None, exog_tvtp=None):
         """The log-likelihood of X under the model: the sum, in sequence
         order, of each sequence's log-likelihood (as the fit computes it,
         by orvanet_estep_many_threads on the threads of ``n_jobs``, as in
-        :meth:`smooth`)."""
+        :meth:`smooth`); ``exog``, ``exog_tvtp`` as in :meth:`fit`."""
+        if _regression.uses(self, exog, exog_tvtp):
+            return _regression.score(self, X, lengths, exog, exog_tvtp)
         n_threads = self._threads(n_jobs)
         model = self._model()
         a, lens, parts = self._sequences(X, lengths)
@@ -899,6 +952,12 @@ class GaussianHMM(_HMM):
     variance of that dimension of the data, or 1e-6 for a constant one).
     ``n_jobs`` is the threads of the calls over many sequences (see
     :meth:`fit`; None: the calling thread alone, -1: every core).
+    ``switching`` (None: every column; or one True/False per column of
+    ``exog``) and ``switching_variance`` (one variance per state, or one
+    common) shape a fit with ``exog`` (a Markov-switching regression, one
+    observed variable): it sets ``coef_`` (K x p), ``covars_`` (K x 1),
+    ``startprob_`` and ``transmat_``, or ``tvtp_coef_`` (K x K x q) with
+    ``exog_tvtp``.
 
     Parameters (set by ``fit``, or by you): ``startprob_`` (K),
     ``transmat_`` (K x K, row i the distribution of the state after i),
@@ -911,10 +970,10 @@ class GaussianHMM(_HMM):
     _family = _em.GAUSSIAN
     _emission = ("means_", "covars_")
     _params = ("n_components", "covariance_type", "n_init", "n_iter", "tol", "random_state",
-               "var_floor", "algorithm", "n_jobs") + _chain.NAMES
+               "var_floor", "algorithm", "n_jobs", "switching", "switching_variance") + _chain.NAMES
     _defaults = dict(n_components=None, covariance_type="diag", n_init=1, n_iter=200, tol=1e-8,
                      random_state=None, var_floor=None, algorithm="viterbi", n_jobs=None,
-                     **_chain.defaults(_em.GAUSSIAN))
+                     switching=None, switching_variance=True, **_chain.defaults(_em.GAUSSIAN))
     _old_params = {"init": "startprob_", "pi": "transmat_", "means": "means_",
                    "variances": "covars_"}
 
@@ -925,14 +984,16 @@ class GaussianHMM(_HMM):
     def __init__(self, n_components=None, covariance_type="diag", *, n_init=1, n_iter=200,
                  tol=1e-8, random_state=None, var_floor=None, algorithm="viterbi", n_jobs=None,
                  start="estimate", startprob_prior=1.0, transmat_prior=1.0, stickiness=0.0,
-                 params="stmc", init_params="stmc", **old):
+                 params="stmc", init_params="stmc", switching=None, switching_variance=True,
+                 **old):
         self._fit_dim = None
         self._start(dict(n_components=n_components, covariance_type=covariance_type,
                          n_init=n_init, n_iter=n_iter, tol=tol, random_state=random_state,
                          var_floor=var_floor, algorithm=algorithm, n_jobs=n_jobs,
                          start=start, startprob_prior=startprob_prior,
                          transmat_prior=transmat_prior, stickiness=stickiness, params=params,
-                         init_params=init_params), old)
+                         init_params=init_params, switching=switching,
+                         switching_variance=switching_variance), old)
 
     def _check_param(self, name, value):
         if name == "covariance_type":
@@ -1078,8 +1139,9 @@ class PoissonHMM(_HMM):
     given the state: X of shape (n_samples, 1) or (n_samples,).
 
     ``PoissonHMM(n_components=None, *, n_init=1, n_iter=200, tol=1e-8,
-    random_state=None, algorithm="viterbi", n_jobs=None)``; ``n_jobs`` as in
-    :class:`GaussianHMM`.
+    random_state=None, algorithm="viterbi", n_jobs=None, switching=None)``;
+    ``n_jobs`` as in :class:`GaussianHMM`; ``switching`` and a fit with
+    ``exog`` (log rate = exog_t . coef_[k]) and ``exog_tvtp`` as there.
 
     Parameters (set by ``fit``, or by you): ``startprob_``, ``transmat_``,
     ``lambdas_`` (K x 1, the rates). After ``fit`` also ``loglik_``,
@@ -1090,9 +1152,10 @@ class PoissonHMM(_HMM):
     _family = _em.POISSON
     _emission = ("lambdas_",)
     _params = ("n_components", "n_init", "n_iter", "tol", "random_state", "algorithm",
-               "n_jobs") + _chain.NAMES
+               "n_jobs", "switching") + _chain.NAMES
     _defaults = dict(n_components=None, n_init=1, n_iter=200, tol=1e-8, random_state=None,
-                     algorithm="viterbi", n_jobs=None, **_chain.defaults(_em.POISSON))
+                     algorithm="viterbi", n_jobs=None, switching=None,
+                     **_chain.defaults(_em.POISSON))
     _old_params = {"init": "startprob_", "pi": "transmat_", "rates": "lambdas_"}
 
     lambdas_ = _parameter("lambdas_")
@@ -1100,13 +1163,14 @@ class PoissonHMM(_HMM):
 
     def __init__(self, n_components=None, *, n_init=1, n_iter=200, tol=1e-8, random_state=None,
                  algorithm="viterbi", n_jobs=None, start="estimate", startprob_prior=1.0,
-                 transmat_prior=1.0, stickiness=0.0, params="stl", init_params="stl", **old):
+                 transmat_prior=1.0, stickiness=0.0, params="stl", init_params="stl",
+                 switching=None, **old):
         self._fit_dim = None
         self._start(dict(n_components=n_components, n_init=n_init, n_iter=n_iter, tol=tol,
                          random_state=random_state, algorithm=algorithm, n_jobs=n_jobs,
                          start=start, startprob_prior=startprob_prior,
                          transmat_prior=transmat_prior, stickiness=stickiness, params=params,
-                         init_params=init_params), old)
+                         init_params=init_params, switching=switching), old)
 
     def _check_lambdas_(self, value, stacklevel):
         a = _checks.numeric(value, "lambdas_", (1, 2), "an array of shape (n_components, 1)")
