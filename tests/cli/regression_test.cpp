@@ -129,7 +129,7 @@ TEST(CommandRegression, RefusalsNameWhatIsWrongAndLeaveNothing) {
       {"categorical", "y\tx\n1\t2\n0\t3\n1\t4\n0\t1\n", {"--exog", "x", "--family", "categorical"},
        "orvanet: --exog and --exog-tvtp: the family is gaussian or poisson\n"},
       {"an empty column name", "y\tx\n1\t2\n", {"--exog", "x,"},
-       "orvanet: --exog wants a column number or name, not '' (see orvanet segment --help)\n"},
+       "orvanet: --exog wants column numbers or names separated by commas, not 'x,' (see orvanet segment --help)\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

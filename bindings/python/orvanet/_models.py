@@ -113,6 +113,14 @@ def _alias(old, new):
     return property(get, put, doc=f"Deprecated: use {new}.")
 
 
+def _is_default(value, default):
+    """Whether a hyper-parameter holds its default (a string, or a number or
+    an array equal to the default number everywhere)."""
+    if isinstance(default, str) or isinstance(value, str):
+        return value == default
+    return bool(np.all(np.asarray(value, dtype=np.float64) == default))
+
+
 class _HMM(_regression.RegressionInference, _inference.Inference, _estimator.Estimator):
     """What the three families share. Subclasses set ``_family``,
     ``_emission`` (the names of their parameters), ``_params``,
@@ -532,6 +540,16 @@ class _HMM(_regression.RegressionInference, _inference.Inference, _estimator.Est
                              "PoissonHMM")
         if client is not None:
             raise ValueError("client: a fit with exog or exog_tvtp runs on this machine's threads")
+        changed = [name for name in _chain.NAMES
+                   if name not in ("params", "init_params")
+                   and not _is_default(getattr(self, name), self._defaults[name])]
+        every = _chain.letters(self._family)
+        if self.params != every or self.init_params != every:
+            changed += ["params" if self.params != every else "init_params"]
+        if changed:
+            raise ValueError(f"{', '.join(changed)}: a fit with exog or exog_tvtp takes the "
+                             "defaults (an estimated start, no priors, every parameter fitted "
+                             "and initialised from the data)")
         before = dict(self.__dict__)
         try:
             return _regression.fit(self, X, lengths, exog, exog_tvtp, self._threads(n_jobs),

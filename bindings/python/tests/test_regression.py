@@ -422,3 +422,13 @@ def test_progress_lines_and_sigint_stop_a_regression_fit():
             child.kill()
     assert child.returncode == 3, out
     assert out.split() == ["KeyboardInterrupt", "unchanged", "check"], out
+
+
+@pytest.mark.parametrize("kwargs", [dict(start="stationary"), dict(stickiness=2.0),
+                                    dict(transmat_prior=2.0), dict(params="mc")])
+def test_a_regression_fit_refuses_the_chains_options(kwargs):
+    rng = np.random.default_rng(3)
+    x = np.column_stack([np.ones(60), rng.normal(size=60)])
+    y = x @ [1.0, 2.0] + rng.normal(size=60)
+    with pytest.raises(ValueError, match="a fit with exog or exog_tvtp takes the defaults"):
+        orvanet.GaussianHMM(2, **kwargs).fit(y, exog=x)
