@@ -1138,7 +1138,8 @@ SEXP orvr_fit_user_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SE
 SEXP orvr_user_smooth_call(SEXP, SEXP, SEXP, SEXP);
 SEXP orvr_user_viterbi_call(SEXP, SEXP, SEXP, SEXP);
 
-SEXP orvr_covariance_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP); /* glue_inference.c */
+SEXP orvr_covariance_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                          SEXP); /* glue_inference.c */
 #define CALL(name, n) {#name, (DL_FUNC)&name, n}
 static const R_CallMethodDef calls[] = {
     CALL(orvr_filter_call, 3),
@@ -1153,7 +1154,7 @@ static const R_CallMethodDef calls[] = {
     CALL(orvr_fit_user_call, 10),
     CALL(orvr_user_smooth_call, 4),
     CALL(orvr_user_viterbi_call, 4),
-    CALL(orvr_covariance_call, 9),
+    CALL(orvr_covariance_call, 11),
     {0, 0, 0}};
 #undef CALL
 
