@@ -6,7 +6,7 @@
 // --threads threads (Viterbi on the log-likelihoods, or the most probable
 // smoothed state, with the smoothed probabilities when they are needed;
 // report_pass shows its progress), the standard errors of --standard-errors
-// (StandardErrors, orvanet_covariance), the model lines (with their '# se'
+// (StandardErrors, orvanet_covariance_options with --start), the model lines (with their '# se'
 // lines when asked), the plot's legend, segment (the whole run: segment table on standard
 // output, with each segment's mean as segment_mean.h prints it, over its
 // values that are not missing (NA when none is), and, with a time column,
@@ -208,6 +208,7 @@ struct StandardErrors {
   std::vector<double> se;
   bool boundary = false;  // some vector is on the boundary
   bool singular = false;  // the information is not positive definite: every se NaN
+  bool stationary = false;  // init is pi's stationary distribution (--start stationary)
 };
 
 StandardErrors standard_errors(const SegmentOptions &o, const Table &table, const Model &model,
@@ -217,9 +218,14 @@ StandardErrors standard_errors(const SegmentOptions &o, const Table &table, cons
   std::vector<double> cov(q * q);
   std::vector<std::int32_t> flags(q);
   std::int64_t where = -1;
-  const int status = orvanet_covariance(&model.m, (std::int32_t)table.lengths.size(), table.lengths.data(),
-                                        table.values.data(), o.threads, cov.data(), flags.data(), nullptr,
-                                        &where, nullptr);
+  // The fit's start: under the stationary start init is a function of pi
+  // (its standard errors by the delta method). The stickiness is a prior,
+  // which the likelihood's information leaves out.
+  orvanet_fit_options fo{};
+  fo.start = o.start;
+  const int status = orvanet_covariance_options(&model.m, &fo, (std::int32_t)table.lengths.size(),
+                                                table.lengths.data(), table.values.data(), o.threads, cov.data(),
+                                                flags.data(), nullptr, &where, nullptr);
   StandardErrors r;
   if (status == ORVANET_ERR_INFORMATION) {
     r.singular = true;
@@ -230,6 +236,7 @@ StandardErrors standard_errors(const SegmentOptions &o, const Table &table, cons
   for (std::size_t a = 0; a < q; ++a) {
     r.se[a] = std::sqrt(cov[a * q + a]);
     if (flags[a] & ORVANET_SE_BOUNDARY) r.boundary = true;
+    if (flags[a] & ORVANET_SE_STATIONARY) r.stationary = true;
   }
   return r;
 }
@@ -328,6 +335,9 @@ void model_lines(TextSink &out, const SegmentOptions &o, const Table &table, con
   else if (se && se->boundary)
     out.put("# se note: NA for a probability vector on the boundary (a probability of 0 or 1, "
             "or init from one sequence), held fixed\n");
+  if (se && se->stationary && !se->singular)
+    out.put("# se note: init is the stationary distribution of the transitions (--start "
+            "stationary), its standard errors from theirs by the delta method\n");
 }
 
 std::vector<SvgPlot::StateInfo> plot_states(int family, const Model &model) {

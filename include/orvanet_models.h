@@ -28,8 +28,9 @@
  *      orvanet_user_callback_name, orvanet_scale_log_likelihoods,
  *      ORVANET_ERR_CALLBACK
  *  10. Standard errors: orvanet_natural_size, orvanet_free_size,
- *      orvanet_param_name, orvanet_covariance, ORVANET_ERR_INFORMATION,
- *      ORVANET_SE_BOUNDARY, ORVANET_BOUNDARY_PROB
+ *      orvanet_param_name, orvanet_covariance, orvanet_covariance_options,
+ *      ORVANET_ERR_INFORMATION, ORVANET_SE_BOUNDARY, ORVANET_SE_FIXED,
+ *      ORVANET_SE_STATIONARY, ORVANET_BOUNDARY_PROB
  *  11. Starts, priors and fixed parameters: the stationary start,
  *      Dirichlet priors and stickiness, fixed and given groups,
  *      orvanet_stationary, orvanet_log_prior, orvanet_mstep_options
@@ -965,6 +966,37 @@ ORVANET_MODELS_API int orvanet_scale_log_likelihoods(int32_t n, int32_t K, const
  * Cholesky factor fails at one of a vector's logits, that vector too is
  * held fixed and flagged, and the inverse taken again without it; a
  * failure at a mean, variance or rate is ORVANET_ERR_INFORMATION.
+ *
+ * A fit made with the chain's options (section 11) has its covariance from
+ * orvanet_covariance_options, which takes the fit's options:
+ *   - The stationary start. init is then the stationary distribution
+ *     delta(pi), not a parameter: the free parameters are pi's rows' logits
+ *     and the emission parameters (init's logits are left out; NaN in
+ *     `information`), the log-likelihood is that with init = delta(pi) at
+ *     every point of the differences, and its gradient (Fisher's identity)
+ *     has in pi's logits the derivative of the init term sum_k c_k log
+ *     delta_k through delta, the same gradient the stationary M-step's
+ *     steps use. init's covariance follows by the delta method through the
+ *     Jacobian of delta in pi's logits, d delta^T = delta^T dP (I - P +
+ *     U)^{-1}; its entries get the flag ORVANET_SE_STATIONARY (a function
+ *     of pi, not a free parameter). Rows of pi held fixed (boundary,
+ *     `fixed`) take no part in it; with no free row init is NaN and takes
+ *     their flags. The model's init is not read: delta(pi) is used, and a pi
+ *     without a unique stationary distribution is ORVANET_ERR_STATIONARY.
+ *   - Fixed groups (`fixed`: ORVANET_PARAM_INIT, _PI, _EMISSION) are held
+ *     at their values, as the fit held them: their parameters get the flag
+ *     ORVANET_SE_FIXED and NaN in their rows and columns, and the others'
+ *     covariance is conditional on them. (Under the stationary start the
+ *     init bit is ignored, as the fit ignores it.) `given` changes nothing:
+ *     given groups were fitted from their start.
+ *   - Priors (init_prior, pi_prior, stickiness) are not used: the
+ *     information is that of the likelihood, not of the posterior, as
+ *     statsmodels and the usual tables report it. At a maximum a
+ *     posteriori fit the likelihood's gradient is not zero, so the
+ *     covariance is that of the likelihood's curvature at the estimate.
+ * The other fields of the options (n_init, tol, threads, ...) are not read;
+ * options NULL, or every chain option zero, is orvanet_covariance, bit for
+ * bit.
  */
 
 /* Where a probability counts as 0 (or 1) for the standard errors. */
@@ -981,6 +1013,12 @@ enum {
 /* A flag of orvanet_covariance: the parameter's probability vector is on
  * the boundary (see above); its variance is NaN. */
 #define ORVANET_SE_BOUNDARY 1
+/* A flag of orvanet_covariance_options: the parameter's group was held
+ * fixed by the fit (options->fixed); its variance is NaN. */
+#define ORVANET_SE_FIXED 2
+/* A flag of orvanet_covariance_options: under the stationary start init is
+ * a function of pi, its covariance carried from pi's by the delta method. */
+#define ORVANET_SE_STATIONARY 4
 
 /* The number of natural parameters, K + K*K + orvanet_params_size(...), and
  * of free parameters, (K-1) + K(K-1) + 2Kd (Gaussian), K (Poisson),
@@ -1019,6 +1057,21 @@ ORVANET_MODELS_API int32_t orvanet_param_name(int32_t family, int32_t K, int32_t
 ORVANET_MODELS_API int orvanet_covariance(const orvanet_model *model, int32_t n_seq, const int32_t *lengths,
                                           const double *x, int32_t n_threads, double *cov, int32_t *flags,
                                           double *information, int64_t *where, int32_t *failed_sequence);
+
+/*
+ * orvanet_covariance_options: orvanet_covariance for a model fitted with
+ * the chain's options of `options` (may be NULL; see above: the stationary
+ * start and the fixed groups are used, the priors and the other fields are
+ * not). flags then holds ORVANET_SE_BOUNDARY, ORVANET_SE_FIXED and
+ * ORVANET_SE_STATIONARY bits. Errors as orvanet_covariance, and
+ * ORVANET_ERR_ARGUMENT for options orvanet_fit refuses,
+ * ORVANET_ERR_STATIONARY (stationary start) for a pi without a unique
+ * stationary distribution.
+ */
+ORVANET_MODELS_API int orvanet_covariance_options(const orvanet_model *model, const orvanet_fit_options *options,
+                                                  int32_t n_seq, const int32_t *lengths, const double *x,
+                                                  int32_t n_threads, double *cov, int32_t *flags,
+                                                  double *information, int64_t *where, int32_t *failed_sequence);
 
 /* 11. Starts, priors and fixed parameters ----------------------------------
  *
@@ -1324,7 +1377,7 @@ ORVANET_MODELS_API int orvanet_regression_fit(orvanet_regression *out, int32_t n
  * variance. Errors: ORVANET_ERR_ARGUMENT; ORVANET_ERR_INFORMATION (see
  * section 10; *where the free parameter whose pivot failed); the E-step's.
  */
-#define ORVANET_SE_FIXED 2
+/* ORVANET_SE_FIXED, ORVANET_SE_BOUNDARY: the flags of section 10. */
 
 ORVANET_MODELS_API int64_t orvanet_regression_natural_size(const orvanet_regression *model);
 

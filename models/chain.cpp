@@ -4,7 +4,8 @@
 //
 // Contents: orvanet_stationary, orvanet_log_prior, orvanet_mstep_options,
 // and for orvanet_fit (chain.h): chain_options_check,
-// chain_options_active, chain_start, chain_start_init. Inside: Chain (the
+// chain_options_active, chain_start, chain_start_init; for the standard
+// errors: chain_stationary_derivatives. Inside: Chain (the
 // closed class of a transition matrix, and the LU factors of I - P + U
 // that give its stationary distribution and the derivatives of it), MAP
 // rows, and the maximisation of the chain's part of the expected
@@ -245,6 +246,7 @@ struct StationaryStep {
   double *pi = nullptr, *delta = nullptr, *v = nullptr, *w = nullptr, *fixed_pi = nullptr;
   double *theta = nullptr, *grad = nullptr, *trial = nullptr, *trial_grad = nullptr, *dir = nullptr;
   double *s_mem = nullptr, *y_mem = nullptr, *rho = nullptr, *alpha = nullptr;
+  double *scratch_e = nullptr, *scratch_w = nullptr;
   void *block = nullptr;
 
   ~StationaryStep() { std::free(block); }
@@ -252,7 +254,7 @@ struct StationaryStep {
   bool obtain(int32_t k) {
     K = k;
     const size_t kk = cells(K, K), k1 = cells(1, K);
-    const size_t doubles = 3 * kk + 3 * k1 + 5 * kk + 2 * static_cast<size_t>(kMemory) * kk + 2 * kMemory;
+    const size_t doubles = 3 * kk + 5 * k1 + 5 * kk + 2 * static_cast<size_t>(kMemory) * kk + 2 * kMemory;
     block = std::malloc(doubles * sizeof(double) + (2 * kk + k1) * sizeof(int32_t) + kk);
     if (block == nullptr || !chain.obtain(K)) return false;
     double *p = static_cast<double *>(block);
@@ -270,6 +272,8 @@ struct StationaryStep {
     y_mem = p; p += static_cast<size_t>(kMemory) * kk;
     rho = p; p += kMemory;
     alpha = p; p += kMemory;
+    scratch_e = p; p += k1;
+    scratch_w = p; p += k1;
     p += kk;  // spare
     row_of = reinterpret_cast<int32_t *>(p);
     col_of = row_of + kk;
@@ -323,6 +327,29 @@ struct StationaryStep {
     return f;
   }
 
+  // The Jacobian of the stationary distribution in the free coordinates
+  // at the matrix of the last objective call (its factors and delta):
+  // jac[k * m + q] = d delta_k / d theta_q. With A = I - P + U, d delta^T
+  // = delta^T dP A^{-1}, and the log-odds theta_q of cell (j, l) moves row
+  // j alone, d pi_ji = pi_ji ([i == l] - pi_jl), so d delta_k = delta_j
+  // pi_jl (Ainv[l][k] - sum_i pi_ji Ainv[i][k]). Column k of A^{-1} is
+  // the solution of A w = e_k.
+  void jacobian(const double *p, double *jac) {
+    double *e = scratch_e, *col = scratch_w;
+    for (int32_t k = 0; k < K; ++k) {
+      for (int32_t i = 0; i < K; ++i) e[i] = i == k ? 1.0 : 0.0;
+      chain.solve(e, col);
+      for (int32_t q = 0; q < m; ++q) {
+        const int32_t j = row_of[q], l = col_of[q];
+        const double *pj = p + cells(j, K);
+        double mean = 0.0;
+        for (int32_t i = 0; i < K; ++i)
+          if (support[cells(j, K) + static_cast<size_t>(i)]) mean = mean + pj[i] * col[i];
+        jac[cells(k, m) + static_cast<size_t>(q)] = (delta[j] * pj[l]) * (col[l] - mean);
+      }
+    }
+  }
+
   // pi from the free coordinates (softmax of each row's log-odds over its
   // support; the other rows as they started).
   void matrix(const double *z, double *p) {
@@ -354,15 +381,16 @@ struct StationaryStep {
     }
   }
 
-  // Maximises F from `start` (K x K, rows on the simplex, a unique closed
-  // class), writing the result to out_pi and its stationary distribution
-  // to out_init. F never ends below its value at `start` by more than its
-  // rounding.
-  int run(const double *start, double total, double *out_pi, double *out_init) {
-    const size_t kk = cells(K, K);
-    int status = chain.classify(start);
+  // The free coordinates at `start` (K x K, rows on the simplex): the
+  // closed class of its chain, each row's support (its positive cells),
+  // and each row's reference cell, the given `refs[j]` (-1: the row held
+  // as it is) or, with refs NULL, the largest cell (the first of them) of
+  // a row of two or more positive cells; theta = the log-odds of the
+  // support's other cells, in ascending column, row after row.
+  int setup(const double *start, const int32_t *refs) {
+    const int status = chain.classify(start);
     if (status != ORVANET_OK) return status;
-    std::memcpy(fixed_pi, start, kk * sizeof(double));
+    std::memcpy(fixed_pi, start, cells(K, K) * sizeof(double));
     m = 0;
     for (int32_t j = 0; j < K; ++j) {
       const double *row = start + cells(j, K);
@@ -374,7 +402,11 @@ struct StationaryStep {
           if (best < 0 || row[i] > row[best]) best = i;
         }
       }
-      ref[j] = n_support >= 2 ? best : -1;
+      if (refs != nullptr) {
+        best = refs[j];
+        if (best >= 0 && !(row[best] > 0.0)) return ORVANET_ERR_ARGUMENT;
+      }
+      ref[j] = refs != nullptr ? best : n_support >= 2 ? best : -1;
       if (ref[j] < 0) continue;
       for (int32_t i = 0; i < K; ++i) {
         if (!support[cells(j, K) + static_cast<size_t>(i)] || i == best) continue;
@@ -384,6 +416,17 @@ struct StationaryStep {
         ++m;
       }
     }
+    return ORVANET_OK;
+  }
+
+  // Maximises F from `start` (K x K, rows on the simplex, a unique closed
+  // class), writing the result to out_pi and its stationary distribution
+  // to out_init. F never ends below its value at `start` by more than its
+  // rounding.
+  int run(const double *start, double total, double *out_pi, double *out_init) {
+    const size_t kk = cells(K, K);
+    int status = setup(start, nullptr);
+    if (status != ORVANET_OK) return status;
     std::memcpy(out_pi, start, kk * sizeof(double));
     double f = objective(start, true, grad);
     const double gtol = kGradientTolerance * std::max(1.0, total);
@@ -520,6 +563,20 @@ int chain_start(const orvanet_fit_options *o, const orvanet_model *given, orvane
                 static_cast<size_t>(orvanet_params_size(cur->family, K, cur->dim)) * sizeof(double));
   if (!model_valid(cur)) return ORVANET_ERR_ARGUMENT;
   return chain_start_init(o, cur);
+}
+
+int chain_stationary_derivatives(int32_t K, const double *pi, const double *c, const double *b,
+                                 const int32_t *refs, double *g, double *jac) {
+  StationaryStep step;
+  if (!step.obtain(K)) return ORVANET_ERR_NO_MEMORY;
+  step.b = b;
+  step.c = c;
+  int status = step.setup(pi, refs);
+  if (status != ORVANET_OK) return status;
+  if (!(step.objective(pi, true, step.grad) > -HUGE_VAL)) return ORVANET_ERR_RANGE;
+  if (g != nullptr) std::memcpy(g, step.grad, static_cast<size_t>(step.m) * sizeof(double));
+  if (jac != nullptr) step.jacobian(pi, jac);
+  return ORVANET_OK;
 }
 
 }  // namespace orvanet_models

@@ -1,7 +1,7 @@
 // chain.h - what orvanet_fit takes from the chain's options (chain.cpp).
 //
 // Contents: chain_options_check, chain_options_active, chain_take_given,
-// chain_start_init.
+// chain_start_init, chain_stationary_derivatives.
 #ifndef ORVANET_MODELS_CHAIN_H
 #define ORVANET_MODELS_CHAIN_H
 
@@ -28,6 +28,22 @@ int chain_start(const orvanet_fit_options *o, const orvanet_model *given, orvane
 // With the stationary start, model->init = the stationary distribution of
 // model->pi (nothing otherwise).
 int chain_start_init(const orvanet_fit_options *o, orvanet_model *model);
+
+// The derivatives of the chain's part of the complete-data log-likelihood
+// under the stationary start, F(pi) = sum_k c_k log delta_k(pi) + sum_ji
+// b_ji log pi_ji (delta the stationary distribution; c the init term's
+// counts, b the expected transitions), at pi in the log-odds of the rows j
+// with refs[j] >= 0 against their cell refs[j] (rows with refs[j] = -1
+// are held): one coordinate per other positive cell of such a row, in
+// ascending column, row after row (m in all). g (m, may be NULL) receives
+// the gradient of F, the same computation the stationary M-step's steps
+// use; jac (K x m, may be NULL) the Jacobian d delta_k / d theta_q.
+// ORVANET_ERR_STATIONARY when pi has no unique stationary distribution,
+// ORVANET_ERR_RANGE when F is not finite there (a count on a probability
+// of 0), ORVANET_ERR_ARGUMENT for a reference cell of probability 0,
+// ORVANET_ERR_NO_MEMORY.
+int chain_stationary_derivatives(std::int32_t K, const double *pi, const double *c, const double *b,
+                                 const std::int32_t *refs, double *g, double *jac);
 
 }  // namespace orvanet_models
 

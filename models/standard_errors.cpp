@@ -6,14 +6,18 @@
 // Contents: Layout (the natural and free parameters of a shape: the
 // probability vectors, their reference entries, which are held fixed),
 // Gradient (the model set from free parameters, its E-steps, the
-// complete-data score of their statistics), orvanet_natural_size,
-// orvanet_free_size, orvanet_param_name, orvanet_covariance.
+// complete-data score of their statistics; under the stationary start the
+// chain's rows score through chain_stationary_derivatives),
+// orvanet_natural_size, orvanet_free_size, orvanet_param_name,
+// orvanet_covariance_options (with the fit's options: the stationary
+// start, fixed groups), orvanet_covariance.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "chain.h"
 #include "detmath.h"
 #include "information.h"
 #include "internal.h"
@@ -30,7 +34,9 @@ struct Vec {
   std::int32_t len;      // its number of entries
   std::int32_t ref;      // its reference entry (the largest, the first of them)
   std::size_t free_at;   // its first logit's index among the free parameters
-  bool fixed;            // on the boundary: held fixed
+  bool fixed;            // held fixed (on the boundary, by the options, or init
+                         // under the stationary start)
+  std::int32_t why;      // the flags its entries get (ORVANET_SE_...)
 };
 
 // The natural parameters (init, pi, params, as in orvanet_model) and the
@@ -92,13 +98,34 @@ void vectors_of(const Layout &L, const double *natural, std::int32_t n_seq, Vec 
       if (pj > natural[e.at + e.ref]) e.ref = j;
       if (pj < ORVANET_BOUNDARY_PROB) e.fixed = true;
     }
+    e.why = e.fixed ? ORVANET_SE_BOUNDARY : 0;
+  }
+}
+
+// What the fit's options make of the vectors: groups the fit kept fixed
+// are held (ORVANET_SE_FIXED, besides any boundary flag); under the
+// stationary start init is no parameter (held, ORVANET_SE_STATIONARY
+// alone: its covariance comes from pi's).
+void apply_options(const Layout &L, bool stationary, std::int32_t fixed, Vec *vec) {
+  for (std::size_t v = 0; v < L.n_vec; ++v) {
+    Vec &e = vec[v];
+    const std::int32_t group = v == 0 ? ORVANET_PARAM_INIT
+                               : v <= static_cast<std::size_t>(L.K) ? ORVANET_PARAM_PI
+                                                                    : ORVANET_PARAM_EMISSION;
+    if (v == 0 && stationary) {
+      e.fixed = true;
+      e.why = ORVANET_SE_STATIONARY;
+    } else if ((fixed & group) != 0) {
+      e.fixed = true;
+      e.why |= ORVANET_SE_FIXED;
+    }
   }
 }
 
 // The E-steps at the models that free parameters give, and their score.
 struct Gradient {
   const Layout *L;
-  const Vec *vec;
+  Vec *vec;
   const double *fitted;     // natural parameters of the model given
   double *natural;          // the model set from the free parameters
   const std::int64_t *active_of_free;  // free index -> index among the active, or -1 (held fixed)
@@ -106,12 +133,24 @@ struct Gradient {
   EstepTeam *team;
   double *acc, *one;
   std::int64_t *where;
+  bool stationary;          // init = the stationary distribution of pi
+  std::int32_t *refs;       // K: pi's rows' reference cells, -1 for a held row
+  double *chain_g;          // K(K-1): the chain's gradient under the stationary start
   int status = ORVANET_OK;
 };
 
+// refs[j] = the reference cell of pi's row j, or -1 when it is held.
+void row_refs(const Layout &L, const Vec *vec, std::int32_t *refs) {
+  for (std::int32_t j = 0; j < L.K; ++j) {
+    const Vec &e = vec[1 + j];
+    refs[j] = e.fixed ? -1 : e.ref;
+  }
+}
+
 // The natural parameters for the active free parameters theta; the fixed
-// vectors keep their fitted values.
-void set_natural(const Gradient &G, const double *theta) {
+// vectors keep their fitted values, and under the stationary start init
+// is the stationary distribution of pi.
+int set_natural(const Gradient &G, const double *theta) {
   const Layout &L = *G.L;
   std::memcpy(G.natural, G.fitted, L.q * sizeof(double));
   for (std::size_t v = 0; v < L.n_vec; ++v) {
@@ -132,6 +171,7 @@ void set_natural(const Gradient &G, const double *theta) {
     const std::int64_t col = G.active_of_free[L.cont_free_at + i];
     if (col >= 0) out[i] = i < kd ? theta[col] : det_exp(theta[col]);
   }
+  return G.stationary ? orvanet_stationary(L.K, G.natural + L.K, G.natural) : ORVANET_OK;
 }
 
 // The gradient of the log-likelihood in the active free parameters: the
@@ -139,19 +179,33 @@ void set_natural(const Gradient &G, const double *theta) {
 // identity). For a vector with expected counts c and probabilities p, the
 // logit of entry j scores c_j - (sum of c) p_j; a mean (S1 / var), a log
 // variance ((S2 / var - W) / 2) and a log rate (S - W rate) score as the
-// complete-data Gaussian and Poisson log-likelihoods do.
+// complete-data Gaussian and Poisson log-likelihoods do. Under the
+// stationary start the rows of pi score as the chain's part of the
+// complete-data log-likelihood, init term included, does in their log-odds
+// (chain_stationary_derivatives, the stationary M-step's own gradient).
 int gradient_at(void *data, const double *theta, double *g) {
   Gradient &G = *static_cast<Gradient *>(data);
   const Layout &L = *G.L;
-  set_natural(G, theta);
+  int status = set_natural(G, theta);
+  if (status != ORVANET_OK) return G.status = status;
   Progress quiet(nullptr, nullptr, ORVANET_STAGE_FIT, 0);
-  const int status = G.team->sum(&G.model, nullptr, G.acc, G.one, G.where, &quiet);
+  status = G.team->sum(&G.model, nullptr, G.acc, G.one, G.where, &quiet);
   if (status != ORVANET_OK) return G.status = status;
   const std::int32_t K = L.K, d = L.d;
   const double *first = G.acc + 2, *trans = G.acc + 2 + 2 * K, *fam = trans + cells(K, K);
+  if (G.stationary) {
+    status = chain_stationary_derivatives(K, G.natural + K, first, trans, G.refs, G.chain_g, nullptr);
+    if (status != ORVANET_OK) return G.status = status;
+    std::size_t q = 0;
+    for (std::int32_t j = 0; j < K; ++j) {
+      const Vec &e = G.vec[1 + j];
+      if (e.fixed) continue;
+      for (std::int32_t k = 0; k + 1 < e.len; ++k) g[G.active_of_free[e.free_at + static_cast<std::size_t>(k)]] = G.chain_g[q++];
+    }
+  }
   for (std::size_t v = 0; v < L.n_vec; ++v) {
     const Vec &e = G.vec[v];
-    if (e.fixed) continue;
+    if (e.fixed || (G.stationary && v >= 1 && v <= static_cast<std::size_t>(K))) continue;
     const double *c = v == 0 ? first
                       : v <= static_cast<std::size_t>(K) ? trans + cells(static_cast<std::int64_t>(v - 1), K)
                                                          : fam + cells(static_cast<std::int64_t>(v - 1 - K), d);
@@ -240,13 +294,17 @@ ORVANET_MODELS_API int32_t orvanet_param_name(int32_t family, int32_t K, int32_t
   return static_cast<int32_t>(len);
 }
 
-ORVANET_MODELS_API int orvanet_covariance(const orvanet_model *model, int32_t n_seq, const int32_t *lengths,
-                                          const double *x, int32_t n_threads, double *cov, int32_t *flags,
-                                          double *information, int64_t *where, int32_t *failed_sequence) {
+ORVANET_MODELS_API int orvanet_covariance_options(const orvanet_model *model, const orvanet_fit_options *options,
+                                                  int32_t n_seq, const int32_t *lengths, const double *x,
+                                                  int32_t n_threads, double *cov, int32_t *flags,
+                                                  double *information, int64_t *where, int32_t *failed_sequence) {
   Layout L;
   if (model == nullptr || !model_valid(model) || !layout_of(model->family, model->K, model->dim, &L) ||
       lengths == nullptr || x == nullptr || cov == nullptr || n_seq < 1 || n_threads < 0)
     return ORVANET_ERR_ARGUMENT;
+  if (options != nullptr && chain_options_check(options, model->K) != ORVANET_OK) return ORVANET_ERR_ARGUMENT;
+  const bool stationary = options != nullptr && options->start == ORVANET_START_STATIONARY;
+  const std::int32_t fixed_groups = options != nullptr ? options->fixed : 0;
   for (int32_t s = 0; s < n_seq; ++s)
     if (lengths[s] < 1) {
       if (failed_sequence != nullptr) *failed_sequence = s;
@@ -261,25 +319,34 @@ ORVANET_MODELS_API int orvanet_covariance(const orvanet_model *model, int32_t n_
   const std::int32_t K = L.K, d = L.d;
   const std::size_t q = L.q, p = L.p;
   const std::size_t ns = static_cast<std::size_t>(orvanet_stats_size(L.family, K, d));
-  Buffer<double> work(2 * q + 2 * ns + 2 * p + 2 * p * p + q * p);
+  const std::size_t kk = cells(K, K);
+  Buffer<double> work(2 * q + 2 * ns + 2 * p + 2 * p * p + q * p + 2 * kk + 2 * static_cast<std::size_t>(K) +
+                      static_cast<std::size_t>(K) * kk);
   Buffer<Vec> vec(L.n_vec);
   Buffer<std::int64_t> active_of_free(p + 1);
-  Buffer<unsigned char> boundary(q);
-  if (!work.ok() || !vec.ok() || !active_of_free.ok() || !boundary.ok()) return ORVANET_ERR_NO_MEMORY;
+  Buffer<std::int32_t> flag(q), refs(K);
+  if (!work.ok() || !vec.ok() || !active_of_free.ok() || !flag.ok() || !refs.ok()) return ORVANET_ERR_NO_MEMORY;
   double *fitted = work.get(), *natural = fitted + q, *acc = natural + q, *one = acc + ns, *theta = one + ns,
-         *scale = theta + p, *info = scale + p, *free_cov = info + p * p, *jac = free_cov + p * p;
+         *scale = theta + p, *info = scale + p, *free_cov = info + p * p, *jac = free_cov + p * p,
+         *chain_g = jac + q * p, *zeros = chain_g + kk, *init_jac = zeros + kk + 2 * static_cast<std::size_t>(K);
   std::memcpy(fitted, model->init, static_cast<std::size_t>(K) * sizeof(double));
-  std::memcpy(fitted + K, model->pi, cells(K, K) * sizeof(double));
+  std::memcpy(fitted + K, model->pi, kk * sizeof(double));
   std::memcpy(fitted + L.cont_at, model->params, (q - L.cont_at) * sizeof(double));
+  if (stationary) {
+    // init is that of pi, whatever the model's init says.
+    const int status = orvanet_stationary(K, model->pi, fitted);
+    if (status != ORVANET_OK) return status;
+  }
   vectors_of(L, fitted, n_seq, vec.get());
+  apply_options(L, stationary, fixed_groups, vec.get());
+  const bool fixed_emission = (fixed_groups & ORVANET_PARAM_EMISSION) != 0;
 
   // The active free parameters (those not held fixed), their values and
-  // step scales, and which natural parameters are on the boundary.
-  std::memset(boundary.get(), 0, q);
+  // step scales, and each natural parameter's flags.
   std::size_t m = 0;
   for (std::size_t v = 0; v < L.n_vec; ++v) {
     const Vec &e = vec[v];
-    for (std::int32_t j = 0; j < e.len; ++j) boundary[e.at + j] = e.fixed ? 1 : 0;
+    for (std::int32_t j = 0; j < e.len; ++j) flag[e.at + j] = e.why;
     for (std::int32_t j = 0, k = 0; j < e.len; ++j) {
       if (j == e.ref) continue;
       const std::size_t f = e.free_at + static_cast<std::size_t>(k++);
@@ -297,10 +364,16 @@ ORVANET_MODELS_API int orvanet_covariance(const orvanet_model *model, int32_t n_
   const std::size_t kd = L.family == ORVANET_GAUSSIAN ? cells(K, d) : 0;
   for (std::size_t i = 0; i < L.n_cont; ++i) {
     const std::size_t f = L.cont_free_at + i;
+    flag[L.cont_at + i] = 0;
+    if (fixed_emission) {
+      active_of_free[f] = -1;
+      flag[L.cont_at + i] = ORVANET_SE_FIXED;
+      continue;
+    }
     if (L.family == ORVANET_POISSON && !(par[i] > 0.0)) {
       // A rate of 0 (a state that sees only zeros) is on its boundary too.
       active_of_free[f] = -1;
-      boundary[L.cont_at + i] = 1;
+      flag[L.cont_at + i] = ORVANET_SE_BOUNDARY;
       continue;
     }
     active_of_free[f] = static_cast<std::int64_t>(m);
@@ -314,9 +387,22 @@ ORVANET_MODELS_API int orvanet_covariance(const orvanet_model *model, int32_t n_
     ++m;
   }
   active_of_free[p] = static_cast<std::int64_t>(m);
+  // Under the stationary start init has no covariance of its own when no
+  // row of pi is free: it takes the rows' flags.
+  auto settle_init = [&] {
+    if (!stationary) return;
+    std::int32_t rows = 0;
+    bool any_free = false;
+    for (std::int32_t j = 0; j < K; ++j) {
+      if (!vec[1 + j].fixed) any_free = true;
+      rows |= vec[1 + j].why;
+    }
+    for (std::int32_t k = 0; k < K; ++k) flag[k] = ORVANET_SE_STATIONARY | (any_free ? 0 : rows);
+  };
+  settle_init();
   auto write_flags = [&] {
     if (flags != nullptr)
-      for (std::size_t a = 0; a < q; ++a) flags[a] = boundary[a] ? ORVANET_SE_BOUNDARY : 0;
+      for (std::size_t a = 0; a < q; ++a) flags[a] = flag[a];
   };
   write_flags();
   const double nan = std::nan("");
@@ -328,8 +414,10 @@ ORVANET_MODELS_API int orvanet_covariance(const orvanet_model *model, int32_t n_
   EstepTeam team(n_seq, lengths, x, model, thread_count(n_threads, n_seq));
   if (!team.ok()) return ORVANET_ERR_NO_MEMORY;
   std::int64_t at = -1;  // the E-steps' position of a failure, in the whole of x
+  row_refs(L, vec.get(), refs.get());
   Gradient G{&L, vec.get(), fitted, natural, active_of_free.get(),
-             {L.family, K, d, natural, natural + K, natural + L.cont_at}, &team, acc, one, &at};
+             {L.family, K, d, natural, natural + K, natural + L.cont_at}, &team, acc, one, &at,
+             stationary, refs.get(), chain_g};
   int status = observed_information(static_cast<std::int32_t>(m), theta, gradient_at, &G, scale, info);
   if (status != ORVANET_OK) {
     const bool positional = status >= ORVANET_ERR_ZERO_NORMALISER && status <= ORVANET_ERR_DATA;
@@ -365,9 +453,11 @@ ORVANET_MODELS_API int orvanet_covariance(const orvanet_model *model, int32_t n_
     if (status == ORVANET_ERR_INFORMATION && pivot >= 0 && owner[static_cast<std::size_t>(pivot)] >= 0) {
       Vec &e = vec[static_cast<std::size_t>(owner[static_cast<std::size_t>(pivot)])];
       e.fixed = true;
+      e.why |= ORVANET_SE_BOUNDARY;
       for (std::size_t a = 0; a < m; ++a)
         if (owner[a] == owner[static_cast<std::size_t>(pivot)]) hold[a] = 1;
-      for (std::int32_t j = 0; j < e.len; ++j) boundary[e.at + static_cast<std::size_t>(j)] = 1;
+      for (std::int32_t j = 0; j < e.len; ++j) flag[e.at + static_cast<std::size_t>(j)] |= ORVANET_SE_BOUNDARY;
+      settle_init();
       write_flags();
       continue;
     }
@@ -395,6 +485,28 @@ ORVANET_MODELS_API int orvanet_covariance(const orvanet_model *model, int32_t n_
         jac[(e.at + static_cast<std::size_t>(a)) * m + col] = pr[a] * ((a == j ? 1.0 : 0.0) - pr[j]);
       }
   }
+  if (stationary && (flag[0] & (ORVANET_SE_BOUNDARY | ORVANET_SE_FIXED)) == 0) {
+    // init = delta(pi): its rows of the Jacobian are those of the
+    // stationary distribution in the free rows' logits.
+    row_refs(L, vec.get(), refs.get());
+    std::memset(zeros, 0, (kk + static_cast<std::size_t>(K)) * sizeof(double));
+    status = chain_stationary_derivatives(K, fitted + K, zeros, zeros + K, refs.get(), nullptr, init_jac);
+    if (status != ORVANET_OK) return status;
+    std::size_t mc = 0;
+    for (std::int32_t j = 0; j < K; ++j)
+      if (!vec[1 + j].fixed) mc += static_cast<std::size_t>(K - 1);
+    for (std::int32_t k = 0; k < K; ++k) {
+      std::size_t c = 0;
+      for (std::int32_t j = 0; j < K; ++j) {
+        const Vec &e = vec[1 + j];
+        if (e.fixed) continue;
+        for (std::int32_t l = 0; l + 1 < e.len; ++l, ++c)
+          jac[static_cast<std::size_t>(k) * m +
+              static_cast<std::size_t>(active_of_free[e.free_at + static_cast<std::size_t>(l)])] =
+              init_jac[static_cast<std::size_t>(k) * mc + c];
+      }
+    }
+  }
   for (std::size_t i = 0; i < L.n_cont; ++i) {
     const std::int64_t col = active_of_free[L.cont_free_at + i];
     if (col < 0) continue;
@@ -404,9 +516,16 @@ ORVANET_MODELS_API int orvanet_covariance(const orvanet_model *model, int32_t n_
   status = delta_method(static_cast<std::int32_t>(q), static_cast<std::int32_t>(m), jac, free_cov, cov);
   if (status != ORVANET_OK) return status;
   for (std::size_t a = 0; a < q; ++a)
-    if (boundary[a])
+    if ((flag[a] & (ORVANET_SE_BOUNDARY | ORVANET_SE_FIXED)) != 0)
       for (std::size_t b = 0; b < q; ++b) cov[a * q + b] = cov[b * q + a] = nan;
   return ORVANET_OK;
+}
+
+ORVANET_MODELS_API int orvanet_covariance(const orvanet_model *model, int32_t n_seq, const int32_t *lengths,
+                                          const double *x, int32_t n_threads, double *cov, int32_t *flags,
+                                          double *information, int64_t *where, int32_t *failed_sequence) {
+  return orvanet_covariance_options(model, nullptr, n_seq, lengths, x, n_threads, cov, flags, information, where,
+                                    failed_sequence);
 }
 
 }  // extern "C"

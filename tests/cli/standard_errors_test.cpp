@@ -5,7 +5,8 @@
 //
 // Contents: parse_model (the printed model lines and '# se' lines), the
 // configurations (the Nile flows; Poisson and categorical chains sampled
-// here, in three sequences), SameAsTheLibraryAndOnlyAddsLines, and
+// here, in three sequences; the Nile with --start stationary),
+// SameAsTheLibraryAndOnlyAddsLines, and
 // NoCovarianceIsANote (constant data).
 #include <gtest/gtest.h>
 
@@ -73,7 +74,7 @@ Printed parse_model(const std::string &out) {
         rest(at + 3, se ? p.se_params : p.params);
       }
     } else if (se && key == "note:") {
-      p.note = line;
+      p.note += line + "\n";
     }
   }
   if (!means.empty()) {
@@ -93,6 +94,7 @@ struct Config {
   int family, K, dim;
   std::vector<double> x;
   std::vector<std::int32_t> lengths;
+  std::int32_t start = ORVANET_START_ESTIMATE;  // the fit's --start
 };
 
 // Three sequences sampled from `m`, as a file with a sequence column.
@@ -121,6 +123,12 @@ std::vector<Config> configs() {
       std::fclose(f);
     }
     c.lengths = {(std::int32_t)c.x.size()};
+    out.push_back(c);
+    // The stationary start: init is pi's stationary distribution, with
+    // standard errors of its own (the delta method) and a note.
+    c.name = "nile, stationary start";
+    c.args = {"--column", "flow", "--start", "stationary", "--restarts", "20", "--tol", "1e-12"};
+    c.start = ORVANET_START_STATIONARY;
     out.push_back(c);
   }
   double init[2] = {0.5, 0.5}, pi[4] = {0.9, 0.1, 0.2, 0.8}, rates[2] = {2.0, 9.0};
@@ -173,22 +181,27 @@ TEST(StandardErrors, SameAsTheLibraryAndOnlyAddsLines) {
     const std::size_t q = (std::size_t)orvanet_natural_size(c.family, c.K, c.dim);
     std::vector<double> cov(q * q);
     std::vector<std::int32_t> flags(q);
-    ASSERT_EQ(orvanet_covariance(&m, (std::int32_t)c.lengths.size(), c.lengths.data(), c.x.data(), 1,
-                                 cov.data(), flags.data(), nullptr, nullptr, nullptr),
+    orvanet_fit_options fo{};
+    fo.start = c.start;
+    ASSERT_EQ(orvanet_covariance_options(&m, &fo, (std::int32_t)c.lengths.size(), c.lengths.data(), c.x.data(), 1,
+                                         cov.data(), flags.data(), nullptr, nullptr, nullptr),
               ORVANET_OK);
     std::vector<double> se(q);
     bool boundary = false;
     for (std::size_t a = 0; a < q; ++a) {
       se[a] = std::sqrt(cov[a * q + a]);
-      boundary = boundary || flags[a] != 0;
+      boundary = boundary || (flags[a] & ORVANET_SE_BOUNDARY) != 0;
     }
     const std::size_t K = (std::size_t)c.K;
     expect_same(p.se_init, std::vector<double>(se.begin(), se.begin() + K), "init");
     expect_same(p.se_pi, std::vector<double>(se.begin() + K, se.begin() + K + K * K), "pi");
     expect_same(p.se_params, std::vector<double>(se.begin() + K + K * K, se.end()), "params");
-    // init from one sequence has none, with the note.
-    if (c.lengths.size() == 1) EXPECT_TRUE(std::isnan(p.se_init[0]));
+    // init from one sequence has none, with the note, but for the
+    // stationary start, where it is a function of pi.
+    const bool stationary = c.start == ORVANET_START_STATIONARY;
+    if (c.lengths.size() == 1) EXPECT_EQ(std::isnan(p.se_init[0]), !stationary);
     EXPECT_EQ(p.note.find("boundary") != std::string::npos, boundary) << p.note;
+    EXPECT_EQ(p.note.find("stationary distribution") != std::string::npos, stationary) << p.note;
   }
 }
 

@@ -7,12 +7,16 @@
 // log-likelihood on the log scale), its failure paths; orvanet_covariance
 // against a numerical Hessian of the log-likelihood written here, against
 // the closed forms of one-state models, at the boundary, on threads, and
-// its failures; the parameters' names.
+// its failures; the parameters' names; orvanet_covariance_options (the
+// stationary start against a numerical Hessian of its log-likelihood and
+// a numerical Jacobian of the stationary distribution, fixed groups,
+// priors, the zero options, its failures).
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "information.h"
@@ -501,6 +505,297 @@ TEST(StandardErrors, Names) {
   EXPECT_EQ(orvanet_param_name(ORVANET_GAUSSIAN, 2, 3, -1, small, 4), -1);
   EXPECT_EQ(orvanet_param_name(7, 2, 3, 0, small, 4), -1);
   EXPECT_EQ(orvanet_natural_size(ORVANET_GAUSSIAN, 0, 3), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Standard errors of fits made with the chain's options.
+
+orvanet_fit_options chain_options(std::int32_t start, std::int32_t fixed) {
+  orvanet_fit_options o{};
+  o.n_init = 2;
+  o.n_iter = 5000;
+  o.tol = 1e-13;
+  o.seed = 7;
+  o.var_floor = -1.0;
+  o.n_threads = 1;
+  o.start = start;
+  o.fixed = fixed;
+  return o;
+}
+
+// -Hessian of the log-likelihood of the models that `at` makes of theta,
+// by second differences (steps 1e-4 scale).
+std::vector<double> numerical_information_of(const std::function<Model(const std::vector<double> &)> &at,
+                                             const std::vector<double> &theta, const std::vector<double> &scale,
+                                             const Data &d) {
+  const std::size_t p = theta.size();
+  std::vector<double> H(p * p);
+  auto f = [&](std::size_t i, double di, std::size_t j, double dj) {
+    std::vector<double> t = theta;
+    t[i] += di;
+    t[j] += dj;
+    Model m = at(t);
+    return loglik(m, d);
+  };
+  for (std::size_t i = 0; i < p; ++i)
+    for (std::size_t j = 0; j <= i; ++j) {
+      const double hi = 1e-4 * scale[i], hj = 1e-4 * scale[j];
+      const double v = (f(i, hi, j, hj) - f(i, hi, j, -hj) - f(i, -hi, j, hj) + f(i, -hi, j, -hj)) / (4 * hi * hj);
+      H[i * p + j] = H[j * p + i] = -v;
+    }
+  return H;
+}
+
+// The inverse of a symmetric positive definite matrix, by Gauss-Jordan.
+std::vector<double> inverse(std::vector<double> a, std::size_t n) {
+  std::vector<double> inv(n * n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) inv[i * n + i] = 1.0;
+  for (std::size_t c = 0; c < n; ++c) {
+    const double piv = a[c * n + c];
+    for (std::size_t j = 0; j < n; ++j) {
+      a[c * n + j] /= piv;
+      inv[c * n + j] /= piv;
+    }
+    for (std::size_t r = 0; r < n; ++r) {
+      if (r == c) continue;
+      const double f = a[r * n + c];
+      for (std::size_t j = 0; j < n; ++j) {
+        a[r * n + j] -= f * a[c * n + j];
+        inv[r * n + j] -= f * inv[c * n + j];
+      }
+    }
+  }
+  return inv;
+}
+
+// Stationary-start fits: the information that orvanet_covariance_options
+// reports in pi's logits and the emission parameters against second
+// differences of the log-likelihood with init = the stationary
+// distribution (written here by power iteration), the covariance of pi
+// and the emission against its inverse, and init's against the delta
+// method through a numerical Jacobian of the stationary distribution.
+// With the emission fixed, only pi's block of the same Hessian.
+TEST(CovarianceOptions, StationaryStartMatchesNumericalHessian) {
+  struct Case {
+    const char *name;
+    std::int32_t family, K, n_seq, len, fixed;
+    std::uint64_t seed;
+  } cases[] = {{"gaussian 2, one sequence", ORVANET_GAUSSIAN, 2, 1, 600, 0, 31},
+               {"poisson 3, four sequences", ORVANET_POISSON, 3, 4, 150, 0, 32},
+               {"gaussian 2, emission fixed", ORVANET_GAUSSIAN, 2, 1, 600, ORVANET_PARAM_EMISSION, 33}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Model truth = models_test::random_model(c.family, c.K, 1, c.seed);
+    for (std::int32_t i = 0; i < c.K; ++i)
+      for (std::int32_t j = 0; j < c.K; ++j)
+        truth.pi[models_test::cells(i, c.K) + j] = i == j ? 0.85 - 0.05 * i : (0.15 + 0.05 * i) / (c.K - 1);
+    truth.init = models_test::stationary(truth.pi, c.K);
+    if (c.family == ORVANET_POISSON) truth.params = {1.0, 5.0, 12.0};
+    if (c.family == ORVANET_GAUSSIAN) truth.params = {-1.0, 1.5, 1.0, 2.0};
+    const Data d = simulate_many(truth, c.n_seq, c.len, c.seed * 10);
+    Model m(c.family, c.K, 1);
+    orvanet_fit_options o = chain_options(ORVANET_START_STATIONARY, c.fixed);
+    if (c.fixed != 0) {
+      m = truth;
+      o.given = c.fixed;
+    }
+    orvanet_model out = m.view();
+    ASSERT_EQ(orvanet_fit(&out, c.n_seq, d.lengths.data(), d.x.data(), &o, nullptr, nullptr, nullptr, nullptr),
+              ORVANET_OK);
+    const orvanet_model v = m.view();
+    const std::size_t K = static_cast<std::size_t>(c.K);
+    const std::size_t q = static_cast<std::size_t>(orvanet_natural_size(c.family, c.K, 1));
+    const std::size_t p = static_cast<std::size_t>(orvanet_free_size(c.family, c.K, 1));
+    std::vector<double> cov(q * q), info(p * p);
+    std::vector<std::int32_t> flags(q, -1);
+    ASSERT_EQ(orvanet_covariance_options(&v, &o, c.n_seq, d.lengths.data(), d.x.data(), 2, cov.data(), flags.data(),
+                                         info.data(), nullptr, nullptr),
+              ORVANET_OK);
+    for (std::size_t a = 0; a < q; ++a)
+      EXPECT_EQ(flags[a], a < K ? ORVANET_SE_STATIONARY : a < K + K * K || c.fixed == 0 ? 0 : ORVANET_SE_FIXED) << a;
+    // The reference's free parameters: pi's logits (then the emission's,
+    // unless fixed), in the header's order.
+    const Free all(m);
+    const std::size_t skip = K - 1, n_pi = K * (K - 1);
+    const std::size_t r = c.fixed != 0 ? n_pi : p - skip;
+    std::vector<double> theta(all.theta.begin() + static_cast<std::ptrdiff_t>(skip),
+                              all.theta.begin() + static_cast<std::ptrdiff_t>(skip + r));
+    std::vector<double> scale(all.scale.begin() + static_cast<std::ptrdiff_t>(skip),
+                              all.scale.begin() + static_cast<std::ptrdiff_t>(skip + r));
+    auto at = [&](const std::vector<double> &t) {
+      std::vector<double> whole = all.theta;
+      for (std::size_t i = 0; i < r; ++i) whole[skip + i] = t[i];
+      Model x = all.at(whole);
+      x.init = models_test::stationary(x.pi, c.K);
+      return x;
+    };
+    const std::vector<double> ref = numerical_information_of(at, theta, scale, d);
+    double largest = 0.0;
+    for (double e : ref) largest = std::fmax(largest, std::fabs(e));
+    for (std::size_t i = 0; i < p; ++i)
+      for (std::size_t j = 0; j < p; ++j) {
+        const bool in = i >= skip && j >= skip && i < skip + r && j < skip + r;
+        if (!in) {
+          EXPECT_TRUE(std::isnan(info[i * p + j])) << i << "," << j;
+          continue;
+        }
+        EXPECT_NEAR(info[i * p + j], ref[(i - skip) * r + (j - skip)], 1e-6 * largest) << i << "," << j;
+      }
+    // The free covariance, and the natural parameters from it: pi's
+    // through the softmax, init's through the stationary distribution
+    // (both Jacobians by central differences here), the emission's.
+    const std::vector<double> free_cov = inverse(ref, r);
+    std::vector<double> J(q * r, 0.0);
+    for (std::size_t k = 0; k < r; ++k) {
+      const double h = 1e-6;
+      std::vector<double> up = theta, down = theta;
+      up[k] += h;
+      down[k] -= h;
+      Model mu = at(up), md = at(down);
+      for (std::size_t a = 0; a < K; ++a) J[a * r + k] = (mu.init[a] - md.init[a]) / (2 * h);
+      for (std::size_t a = 0; a < K * K; ++a) J[(K + a) * r + k] = (mu.pi[a] - md.pi[a]) / (2 * h);
+      for (std::size_t a = 0; a + K + K * K < q; ++a)
+        J[(K + K * K + a) * r + k] = (mu.params[a] - md.params[a]) / (2 * h);
+    }
+    for (std::size_t a = 0; a < q; ++a)
+      for (std::size_t b = 0; b < q; ++b) {
+        double want = 0.0;
+        for (std::size_t i = 0; i < r; ++i)
+          for (std::size_t j = 0; j < r; ++j) want += J[a * r + i] * free_cov[i * r + j] * J[b * r + j];
+        const double got = cov[a * q + b];
+        if (flags[a] == ORVANET_SE_FIXED || flags[b] == ORVANET_SE_FIXED) {
+          EXPECT_TRUE(std::isnan(got)) << a << "," << b;
+          continue;
+        }
+        const double size = std::sqrt(std::fabs(cov[a * q + a] * cov[b * q + b]));
+        EXPECT_NEAR(got, want, 1e-4 * size + 1e-14) << a << "," << b;
+      }
+    // init sums to 1: its covariance's rows sum to 0.
+    for (std::size_t a = 0; a < K; ++a) {
+      EXPECT_GT(cov[a * q + a], 0.0) << a;
+      double row = 0.0;
+      for (std::size_t b = 0; b < K; ++b) row += cov[a * q + b];
+      EXPECT_NEAR(row, 0.0, 1e-12);
+    }
+  }
+}
+
+// pi fixed under the stationary start: init follows a fixed pi (NaN,
+// both flags); init fixed without it: init alone NaN. Priors change no
+// bit (the likelihood's information), and the zero options are
+// orvanet_covariance, bit for bit.
+TEST(CovarianceOptions, FixedGroupsPriorsAndZeroOptions) {
+  Model truth = models_test::random_model(ORVANET_POISSON, 2, 1, 41);
+  truth.pi = {0.9, 0.1, 0.2, 0.8};
+  truth.init = {0.5, 0.5};
+  truth.params = {2.0, 9.0};
+  const Data d = simulate_many(truth, 5, 100, 42);
+  Model m = fitted(truth, d);
+  const orvanet_model v = m.view();
+  const std::size_t q = 8;
+  std::vector<double> plain(q * q), cov(q * q);
+  std::vector<std::int32_t> flags(q), plain_flags(q);
+  ASSERT_EQ(orvanet_covariance(&v, 5, d.lengths.data(), d.x.data(), 1, plain.data(), plain_flags.data(), nullptr,
+                               nullptr, nullptr),
+            ORVANET_OK);
+  orvanet_fit_options o{};
+  ASSERT_EQ(orvanet_covariance_options(&v, &o, 5, d.lengths.data(), d.x.data(), 1, cov.data(), flags.data(), nullptr,
+                                       nullptr, nullptr),
+            ORVANET_OK);
+  EXPECT_TRUE(models_test::same_bits(cov, plain));
+  EXPECT_EQ(flags, plain_flags);
+  const double pi_prior[4] = {3.0, 1.0, 1.0, 3.0}, init_prior[2] = {2.0, 2.0};
+  o.pi_prior = pi_prior;
+  o.init_prior = init_prior;
+  o.stickiness = 4.0;
+  ASSERT_EQ(orvanet_covariance_options(&v, &o, 5, d.lengths.data(), d.x.data(), 1, cov.data(), nullptr, nullptr,
+                                       nullptr, nullptr),
+            ORVANET_OK);
+  EXPECT_TRUE(models_test::same_bits(cov, plain));
+
+  struct Case {
+    const char *name;
+    std::int32_t start, fixed;
+    std::vector<std::int32_t> want;
+  } cases[] = {
+      {"stationary, pi fixed", ORVANET_START_STATIONARY, ORVANET_PARAM_PI,
+       {ORVANET_SE_STATIONARY | ORVANET_SE_FIXED, ORVANET_SE_STATIONARY | ORVANET_SE_FIXED, ORVANET_SE_FIXED,
+        ORVANET_SE_FIXED, ORVANET_SE_FIXED, ORVANET_SE_FIXED, 0, 0}},
+      {"stationary, init bit ignored", ORVANET_START_STATIONARY, ORVANET_PARAM_INIT,
+       {ORVANET_SE_STATIONARY, ORVANET_SE_STATIONARY, 0, 0, 0, 0, 0, 0}},
+      {"estimate, init fixed", ORVANET_START_ESTIMATE, ORVANET_PARAM_INIT,
+       {ORVANET_SE_FIXED, ORVANET_SE_FIXED, 0, 0, 0, 0, 0, 0}},
+      {"estimate, everything fixed", ORVANET_START_ESTIMATE,
+       ORVANET_PARAM_INIT | ORVANET_PARAM_PI | ORVANET_PARAM_EMISSION, std::vector<std::int32_t>(8, ORVANET_SE_FIXED)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    orvanet_fit_options oc{};
+    oc.start = c.start;
+    oc.fixed = c.fixed;
+    ASSERT_EQ(orvanet_covariance_options(&v, &oc, 5, d.lengths.data(), d.x.data(), 1, cov.data(), flags.data(),
+                                         nullptr, nullptr, nullptr),
+              ORVANET_OK);
+    // Without the stationary start the fit's init keeps its own boundary
+    // flag (five sequences that each start in state 0 or 1 with
+    // near-certainty put it at a vertex).
+    std::vector<std::int32_t> want = c.want;
+    if (c.start == ORVANET_START_ESTIMATE)
+      for (std::size_t a = 0; a < q; ++a) want[a] |= plain_flags[a];
+    EXPECT_EQ(flags, want);
+    for (std::size_t a = 0; a < q; ++a)
+      EXPECT_EQ(std::isnan(cov[a * q + a]), (want[a] & (ORVANET_SE_FIXED | ORVANET_SE_BOUNDARY)) != 0) << a;
+  }
+  // With init fixed, the others' covariance is that of the full
+  // information's block without init's logit, inverted.
+  orvanet_fit_options oi{};
+  oi.fixed = ORVANET_PARAM_INIT;
+  const std::size_t p = 5;
+  std::vector<double> info_all(p * p), info_fixed(p * p);
+  ASSERT_EQ(orvanet_covariance(&v, 5, d.lengths.data(), d.x.data(), 1, plain.data(), nullptr, info_all.data(), nullptr,
+                               nullptr),
+            ORVANET_OK);
+  ASSERT_EQ(orvanet_covariance_options(&v, &oi, 5, d.lengths.data(), d.x.data(), 1, cov.data(), nullptr,
+                                       info_fixed.data(), nullptr, nullptr),
+            ORVANET_OK);
+  for (std::size_t i = 1; i < p; ++i)
+    for (std::size_t j = 1; j < p; ++j) EXPECT_EQ(info_fixed[i * p + j], info_all[i * p + j]);
+  std::vector<double> block(16);
+  for (std::size_t i = 0; i < 4; ++i)
+    for (std::size_t j = 0; j < 4; ++j) block[i * 4 + j] = info_all[(i + 1) * p + j + 1];
+  const std::vector<double> inv = inverse(block, 4);
+  // rate[1]'s variance: rate^2 times its log-rate's.
+  EXPECT_NEAR(cov[7 * q + 7], m.params[1] * m.params[1] * inv[15], 1e-9 * cov[7 * q + 7]);
+}
+
+TEST(CovarianceOptions, Failures) {
+  Model m(ORVANET_POISSON, 2, 1);
+  m.init = {1.0, 0.0};
+  m.pi = {1.0, 0.0, 0.0, 1.0};  // two closed classes: no stationary distribution
+  m.params = {2.0, 5.0};
+  const Data d{{1.0, 2.0, 3.0, 2.0}, {4}};
+  const orvanet_model v = m.view();
+  std::vector<double> cov(64);
+  orvanet_fit_options o{};
+  o.start = ORVANET_START_STATIONARY;
+  EXPECT_EQ(orvanet_covariance_options(&v, &o, 1, d.lengths.data(), d.x.data(), 1, cov.data(), nullptr, nullptr,
+                                       nullptr, nullptr),
+            ORVANET_ERR_STATIONARY);
+  const struct {
+    const char *name;
+    std::int32_t start, fixed;
+    double stickiness;
+  } bad[] = {{"start", 5, 0, 0.0}, {"fixed bits", 0, 8, 0.0}, {"stickiness", 0, 0, -1.0}};
+  for (const auto &b : bad) {
+    SCOPED_TRACE(b.name);
+    orvanet_fit_options ob{};
+    ob.start = b.start;
+    ob.fixed = b.fixed;
+    ob.stickiness = b.stickiness;
+    EXPECT_EQ(orvanet_covariance_options(&v, &ob, 1, d.lengths.data(), d.x.data(), 1, cov.data(), nullptr, nullptr,
+                                         nullptr, nullptr),
+              ORVANET_ERR_ARGUMENT);
+  }
 }
 
 }  // namespace

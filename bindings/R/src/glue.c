@@ -1143,7 +1143,8 @@ SEXP orvr_regression_fit_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SE
 SEXP orvr_regression_smooth_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP orvr_regression_viterbi_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 
-SEXP orvr_covariance_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP); /* glue_inference.c */
+SEXP orvr_covariance_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                          SEXP); /* glue_inference.c */
 #define CALL(name, n) {#name, (DL_FUNC)&name, n}
 static const R_CallMethodDef calls[] = {
     CALL(orvr_filter_call, 3),
@@ -1161,7 +1162,7 @@ static const R_CallMethodDef calls[] = {
     CALL(orvr_regression_fit_call, 14),
     CALL(orvr_regression_smooth_call, 13),
     CALL(orvr_regression_viterbi_call, 13),
-    CALL(orvr_covariance_call, 9),
+    CALL(orvr_covariance_call, 11),
     {0, 0, 0}};
 #undef CALL
 

@@ -1,10 +1,12 @@
 /*
  * glue_inference.c - the R package's entry into the models library's
- * standard errors (orvanet_covariance, orvanet_param_name), through .Call.
+ * standard errors (orvanet_covariance_options, orvanet_param_name), through
+ * .Call.
  *
  * Contents
  *   - orvr_covariance_call: the covariance of a model's natural parameters
- *     on its data, with the boundary flags and the library's status
+ *     on its data, for a fit's start and fixed groups, with the flags
+ *     (boundary, fixed, stationary) and the library's status
  *
  * As in glue.c, no arithmetic happens here: the arrays R passes go to the
  * library as they are (the model row-major, as .to_c_model lays it out),
@@ -19,10 +21,16 @@
 #include "orvanet_models.h"
 
 /* list(cov = q x q, boundary = q logicals, names = q strings, status,
- * where (0-based, -1 for none), failed (0-based sequence, -1 for none)). */
+ * where (0-based, -1 for none), failed (0-based sequence, -1 for none),
+ * fixed = q logicals, stationary = q logicals). `start` and `fixed` are
+ * the fit's ORVANET_START_... and ORVANET_PARAM_... bits (the priors do
+ * not enter the covariance). */
 SEXP orvr_covariance_call(SEXP family, SEXP K, SEXP dim, SEXP init, SEXP pi, SEXP params,
-                          SEXP lengths, SEXP x, SEXP threads) {
-  static const char *parts[] = {"cov", "boundary", "names", "status", "where", "failed", ""};
+                          SEXP lengths, SEXP x, SEXP threads, SEXP start, SEXP fixed) {
+  static const char *parts[] = {"cov", "boundary", "names", "status", "where", "failed",
+                                "fixed", "stationary", ""};
+  orvanet_fit_options o = {0};
+  SEXP held, stationary;
   orvanet_model m;
   int64_t total = 0, q, w = -1;
   int32_t f = -1;
@@ -53,11 +61,20 @@ SEXP orvr_covariance_call(SEXP family, SEXP K, SEXP dim, SEXP init, SEXP pi, SEX
   SET_VECTOR_ELT(out, 1, boundary);
   names = Rf_allocVector(STRSXP, (R_xlen_t)q);
   SET_VECTOR_ELT(out, 2, names);
+  held = Rf_allocVector(LGLSXP, (R_xlen_t)q);
+  SET_VECTOR_ELT(out, 6, held);
+  stationary = Rf_allocVector(LGLSXP, (R_xlen_t)q);
+  SET_VECTOR_ELT(out, 7, stationary);
+  o.start = Rf_asInteger(start);
+  o.fixed = Rf_asInteger(fixed);
   /* The flags go into the logical vector's ints, then become TRUE/FALSE. */
   flags = (int32_t *)LOGICAL(boundary);
-  status = orvanet_covariance(&m, (int32_t)XLENGTH(lengths), INTEGER(lengths), REAL(x),
-                              Rf_asInteger(threads), REAL(cov), flags, 0, &w, &f);
+  status = orvanet_covariance_options(&m, &o, (int32_t)XLENGTH(lengths), INTEGER(lengths),
+                                      REAL(x), Rf_asInteger(threads), REAL(cov), flags, 0, &w,
+                                      &f);
   for (int64_t a = 0; a < q; ++a) {
+    LOGICAL(held)[a] = (flags[a] & ORVANET_SE_FIXED) != 0;
+    LOGICAL(stationary)[a] = (flags[a] & ORVANET_SE_STATIONARY) != 0;
     LOGICAL(boundary)[a] = (flags[a] & ORVANET_SE_BOUNDARY) != 0;
     orvanet_param_name(m.family, m.K, m.dim, a, name, (int32_t)sizeof name);
     SET_STRING_ELT(names, (R_xlen_t)a, Rf_mkChar(name));

@@ -2,9 +2,10 @@
 the observed information, and a table of them in the manner of statsmodels.
 
 Contents: Inference (the mixin of the model classes: ``standard_errors``,
-``cov_``, ``bse_``, ``param_names_``, ``at_boundary_``, ``summary``),
-Summary (the printed table), remember_fit (what ``fit`` keeps for them),
-param_names, covariance (the library's orvanet_covariance).
+``cov_``, ``bse_``, ``param_names_``, ``at_boundary_``, ``held_fixed_``,
+``summary``), Summary (the printed table), remember_fit (what ``fit`` keeps
+for them), param_names, covariance (the library's
+orvanet_covariance_options, with the model's chain options).
 
 The covariance is computed by the models library (orvanet_covariance): the
 observed information, the negated Hessian of the exact log-likelihood at
@@ -33,6 +34,17 @@ spread: it is held fixed, and its entries have NaN variance and
 ``at_boundary_`` True (``summary()`` marks them). A fit to one sequence
 usually puts ``startprob_`` there (its estimate is the first state's
 smoothed probability, close to 0 or 1). A rate of 0 is held fixed alike.
+
+The chain's options of the fit are taken into account. Under
+``start="stationary"`` ``startprob_`` is the stationary distribution of
+``transmat_``, not a parameter: the information is that of the
+stationary-start likelihood in ``transmat_``'s rows and the emission
+parameters, and ``startprob_``'s standard errors come from
+``transmat_``'s by the delta method (``summary()`` marks them). The groups
+that ``params`` leaves out were held fixed by the fit: they are held fixed
+here too, with NaN variance and ``held_fixed_`` True. Priors
+(``startprob_prior``, ``transmat_prior``, ``stickiness``) are not used: the
+information is that of the likelihood, as statsmodels reports it.
 """
 import ctypes
 import math
@@ -40,12 +52,15 @@ import warnings
 
 import numpy as np
 
-from ._library import c_double_p, c_int32_p, models_library
+from . import _chain
+from ._library import CFitOptions, c_double_p, c_int32_p, models_library
 
 __all__ = ["Inference", "Summary", "remember_fit", "param_names", "covariance"]
 
 ERR_INFORMATION = 19  # ORVANET_ERR_INFORMATION
 SE_BOUNDARY = 1  # ORVANET_SE_BOUNDARY
+SE_FIXED = 2  # ORVANET_SE_FIXED
+SE_STATIONARY = 4  # ORVANET_SE_STATIONARY
 # The 0.975 quantile of the standard normal distribution.
 Z_975 = 1.959963984540054
 
@@ -58,10 +73,12 @@ def param_names(family, K, dim):
             if lib.orvanet_param_name(family, K, dim, i, buf, 64) >= 0]
 
 
-def covariance(model, a, lens, n_threads, with_information=False):
-    """orvanet_covariance for ``model`` (an _em.Model) on the data ``a``
-    (C-ordered float64) and ``lens`` (int32): ``(status, cov (q x q),
-    boundary (q bools), information (p x p or None), where, failed)``."""
+def covariance(model, a, lens, n_threads, with_information=False, chain=None):
+    """orvanet_covariance_options for ``model`` (an _em.Model) on the data
+    ``a`` (C-ordered float64) and ``lens`` (int32), with the chain's options
+    of ``chain`` (a _chain.FitOptions, or None for none): ``(status, cov (q
+    x q), flags (q int32: SE_BOUNDARY, SE_FIXED, SE_STATIONARY bits),
+    information (p x p or None), where, failed)``."""
     lib = models_library()
     q = int(lib.orvanet_natural_size(model.family, model.K, model.dim))
     p = int(lib.orvanet_free_size(model.family, model.K, model.dim))
@@ -70,12 +87,13 @@ def covariance(model, a, lens, n_threads, with_information=False):
     info = np.empty((p, p)) if with_information else None
     where, failed = ctypes.c_int64(-1), ctypes.c_int32(-1)
     c = model.c()
-    status = lib.orvanet_covariance(
-        ctypes.byref(c), lens.size, lens.ctypes.data_as(c_int32_p), a.ctypes.data_as(c_double_p),
+    options = CFitOptions() if chain is None else chain.fill(CFitOptions())
+    status = lib.orvanet_covariance_options(
+        ctypes.byref(c), ctypes.byref(options), lens.size, lens.ctypes.data_as(c_int32_p), a.ctypes.data_as(c_double_p),
         n_threads, cov.ctypes.data_as(c_double_p), flags.ctypes.data_as(c_int32_p),
         None if info is None else info.ctypes.data_as(c_double_p), ctypes.byref(where),
         ctypes.byref(failed))
-    return status, cov, (flags & SE_BOUNDARY) != 0, info, where.value, failed.value
+    return status, cov, flags, info, where.value, failed.value
 
 
 def remember_fit(model, a, lens):
@@ -128,20 +146,26 @@ class Inference:
 
     def _compute(self, model, a, lens, n_threads, parts=None):
         """The covariance and what goes with it, as a dict."""
-        status, cov, boundary, _, where, failed = covariance(model, np.ascontiguousarray(a),
-                                                             lens, n_threads)
+        chain = _chain.FitOptions(self, model.K)
+        status, cov, flags, _, where, failed = covariance(model, np.ascontiguousarray(a),
+                                                          lens, n_threads, chain=chain)
         if status == ERR_INFORMATION:
             warnings.warn(f"{type(self).__name__}: the observed information is not positive "
                           f"definite (at free parameter {where}): no covariance, every entry "
                           "is NaN; a state may be empty, or the parameters not at a maximum "
                           "of the likelihood", RuntimeWarning, stacklevel=4)
+        elif status == _chain.ERR_STATIONARY:
+            raise ValueError("transmat_: has no unique stationary distribution (its chain has "
+                             "more than one closed class of states), which start='stationary' "
+                             "needs")
         elif status != 0:
             if parts is None:
                 starts = np.concatenate(([0], np.cumsum(lens, dtype=np.int64)))
                 parts = [(int(starts[s]), a[starts[s]:starts[s + 1]], None)
                          for s in range(lens.size)]
             self._raise_many(status, where, failed, parts)
-        return dict(cov=cov, boundary=boundary, names=param_names(model.family, model.K, model.dim),
+        return dict(cov=cov, boundary=(flags & SE_BOUNDARY) != 0, fixed=(flags & SE_FIXED) != 0,
+                    stationary=(flags & SE_STATIONARY) != 0, names=param_names(model.family, model.K, model.dim),
                     n_obs=int(a.shape[0]), n_seq=int(lens.size))
 
     def _inferred(self, what):
@@ -186,6 +210,14 @@ class Inference:
         return self._inferred("at_boundary_")["boundary"].copy()
 
     @property
+    def held_fixed_(self):
+        """Per parameter (order of ``param_names_``): whether the fit held
+        it fixed (its group is left out of ``params``, or, under
+        ``start="stationary"``, ``startprob_`` follows a fixed
+        ``transmat_``), and so has no standard error."""
+        return self._inferred("held_fixed_")["fixed"].copy()
+
+    @property
     def bse_(self):
         """The standard errors, a dict from each fitted attribute's name
         ("startprob_", "transmat_", and "means_" and "covars_",
@@ -213,7 +245,8 @@ class Inference:
         state = self._inferred("summary()")
         est = self._estimates()
         se = np.sqrt(np.diag(state["cov"]))
-        names, boundary = state["names"], state["boundary"]
+        names, boundary, fixed = state["names"], state["boundary"], state["fixed"]
+        stationary = state["stationary"]
         width = max(12, max(len(n) for n in names) + 2)
         head = (f"{'':<{width}}{'coef':>10} {'std err':>10} {'z':>8} {'P>|z|':>7} "
                 f"{'[0.025':>10} {'0.975]':>10}")
@@ -228,16 +261,22 @@ class Inference:
             facts.append(f"Log-likelihood: {loglik:.4f}")
         lines.append("   ".join(facts))
         lines += [rule, head, "-" * len(head)]
-        for name, e, s, b in zip(names, est, se, boundary):
+        for name, e, s, b, f, st in zip(names, est, se, boundary, fixed, stationary):
             z = e / s if s > 0 else float("nan")
             p = math.erfc(abs(z) / math.sqrt(2.0)) if z == z else float("nan")
-            lines.append(f"{name + ('*' if b else ''):<{width}}{_number(e)} {_number(s)} "
+            mark = ("*" if b else "") + ("#" if f else "") + ("~" if st and not f else "")
+            lines.append(f"{name + mark:<{width}}{_number(e)} {_number(s)} "
                          f"{_number(z, 8, 3)} {(f'{p:.3f}' if p == p else 'nan'):>7} "
                          f"{_number(e - Z_975 * s)} {_number(e + Z_975 * s)}")
         lines.append(rule)
         if boundary.any():
             lines.append("* on the boundary (a probability of 0 or 1 in its vector): held "
                          "fixed, no standard error")
-        if np.isnan(se[~boundary]).any():
+        if fixed.any():
+            lines.append("# held fixed by the fit (left out of params): no standard error")
+        if (stationary & ~fixed).any():
+            lines.append("~ start='stationary': the stationary distribution of transmat_, its "
+                         "standard errors by the delta method")
+        if np.isnan(se[~(boundary | fixed)]).any():
             lines.append("The observed information is not positive definite: no covariance.")
         return Summary("\n".join(lines))

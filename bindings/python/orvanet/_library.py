@@ -164,6 +164,9 @@ _MODELS_PROTOTYPES = {
     "orvanet_param_name": (_i32, [_i32, _i32, _i32, _i64, ctypes.c_char_p, _i32]),
     "orvanet_covariance": (ctypes.c_int, [c_model_p, _i32, c_int32_p, c_double_p, _i32, c_double_p,
                                           c_int32_p, c_double_p, c_int64_p, c_int32_p]),
+    "orvanet_covariance_options": (ctypes.c_int, [c_model_p, ctypes.POINTER(CFitOptions), _i32,
+                                                  c_int32_p, c_double_p, _i32, c_double_p,
+                                                  c_int32_p, c_double_p, c_int64_p, c_int32_p]),
 }
 
 

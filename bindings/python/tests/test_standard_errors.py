@@ -42,8 +42,9 @@ class Reparam:
     means as they are, log variances, log rates; vectors listed in `fixed`
     are left out (held at their values)."""
 
-    def __init__(self, model, fixed=(), largest=False):
+    def __init__(self, model, fixed=(), largest=False, stationary=False):
         self.model = model
+        self.stationary = stationary  # startprob_ = transmat_'s stationary distribution
         self.values = {n: np.array(getattr(model, n), dtype=float)
                        for n in ["startprob_", "transmat_"] + list(model._emission)}
         self.fixed = set(fixed)
@@ -95,20 +96,33 @@ class Reparam:
 
     def score(self, theta, X, lengths):
         m = self.model
-        other = type(m)(n_components=m.n_components)
+        other = type(m)(n_components=m.n_components,
+                        start="stationary" if self.stationary else "estimate")
         for name, a in self.values_at(theta).items():
             setattr(other, name, a)
         return other.score(X, lengths)
 
     def natural(self, theta):
-        return _natural(self.values_at(theta), self.model)
+        vals = self.values_at(theta)
+        if self.stationary:
+            vals["startprob_"] = eigen_stationary(vals["transmat_"])
+        return _natural(vals, self.model)
 
 
-def numerical_covariance(model, X, lengths, fixed=(), largest=False):
+def eigen_stationary(pi):
+    """The left eigenvector of pi for eigenvalue 1, scaled to sum 1."""
+    w, v = np.linalg.eig(np.asarray(pi).T)
+    vec = np.real(v[:, np.argmin(np.abs(w - 1.0))])
+    return vec / vec.sum()
+
+
+def numerical_covariance(model, X, lengths, fixed=(), largest=False, stationary=False):
     """The natural parameters' covariance from a Hessian of score() by
     second differences in the test's own parametrisation, inverted and
-    carried over by a Jacobian, also by differences."""
-    r = Reparam(model, fixed, largest)
+    carried over by a Jacobian, also by differences (with `stationary`,
+    score() starts at transmat_'s stationary distribution, and startprob_'s
+    row of the Jacobian is that of the numpy eigenvector)."""
+    r = Reparam(model, fixed, largest, stationary)
     theta, h = r.theta()
     p = theta.size
     f0 = r.score(theta, X, lengths)
@@ -231,6 +245,93 @@ def test_against_statsmodels():
                      se["covars_"].ravel()]
         np.testing.assert_allclose(mine[compared], np.asarray(peer.bse)[compared], rtol=0.02,
                                    err_msg=name)
+
+
+# Fits with the chain's options: the stationary start (startprob_ no
+# parameter: the Hessian of the stationary-start score in transmat_'s rows
+# and the emission, and startprob_'s covariance through the eigenvector's
+# Jacobian), and groups left out of params (held fixed, NaN, held_fixed_).
+CHAIN_CASES = {
+    "gaussian, stationary": (orvanet.GaussianHMM, dict(start="stationary"), True,
+                             {("startprob_", None)}, ()),
+    "poisson, startprob_ fixed": (orvanet.PoissonHMM, dict(params="tl"), False,
+                                  {("startprob_", None)}, ("startprob_",)),
+    "poisson, stationary, transmat_ fixed": (
+        orvanet.PoissonHMM, dict(start="stationary", params="sl"), True,
+        {("startprob_", None), ("transmat_", 0), ("transmat_", 1)}, ("startprob_", "transmat_")),
+}
+
+
+@pytest.mark.parametrize("case", sorted(CHAIN_CASES))
+def test_chain_options_match_numerical_hessian(case):
+    cls, kwargs, stationary, held, fixed_names = CHAIN_CASES[case]
+    truth = _truth(cls, CASES["gaussian" if cls is orvanet.GaussianHMM else "poisson"][1])
+    parts = [truth.sample(80, random_state=200 + s)[0] for s in range(10)]
+    X, lengths = np.concatenate(parts), [80] * 10
+    fit = cls(n_components=2, n_init=2, random_state=3, tol=1e-13, n_iter=5000, **kwargs).fit(
+        X, lengths)
+    sizes = [getattr(fit, n).size for n in ["startprob_", "transmat_"] + list(fit._emission)]
+    groups = np.repeat(["startprob_", "transmat_"] + list(fit._emission), sizes)
+    fixed = np.isin(groups, fixed_names)
+    np.testing.assert_array_equal(fit.held_fixed_, fixed)
+    assert not fit.at_boundary_.any()
+    got = fit.cov_
+    assert np.isnan(got[fixed]).all() and np.isnan(got[:, fixed]).all()
+    free = ~fixed
+    want = numerical_covariance(fit, X, lengths, fixed=held, stationary=stationary)
+    w = want[np.ix_(free, free)]
+    scale = np.sqrt(np.outer(np.diag(w), np.diag(w)))
+    np.testing.assert_allclose(got[np.ix_(free, free)] / scale, w / scale, atol=1e-4)
+    text = fit.summary()
+    assert ("~ start='stationary'" in text) == (stationary and not fixed[0])
+    assert ("# held fixed" in text) == bool(fixed_names)
+
+
+def test_stationary_start_against_statsmodels():
+    # statsmodels' MarkovRegression starts the chain at the stationary
+    # distribution of its transition matrix, as start="stationary" does.
+    # On the Nile flows both reach the same maximum (test_chain.py), and
+    # there its standard errors (a numerical Hessian of its own likelihood,
+    # its p[i->j] = P(j | i) being transmat_[i, j], reported as
+    # probabilities; const = means_, sigma2 = covars_) agree with ours
+    # within 2 % (in fact within 0.1 %).
+    sm = pytest.importorskip("statsmodels.api")
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                        "examples", "data", "nile.tsv")
+    if not os.path.isfile(path):
+        pytest.skip("nile.tsv is not beside the tests (examples/data)")
+    y = np.genfromtxt(path, names=True, delimiter="\t")["flow"]
+    mod = sm.tsa.MarkovRegression(y, k_regimes=2, switching_variance=True)
+    best = None
+    for p00 in (0.5, 0.9, 0.97):
+        for lo, hi in ((800, 1100), (850, 1000), (700, 1200)):
+            for v in (5e3, 2e4):
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    try:
+                        r = mod.fit(start_params=[p00, 1 - p00, lo, hi, v, v], disp=False,
+                                    maxiter=500)
+                    except np.linalg.LinAlgError:
+                        continue
+                if best is None or r.llf > best.llf:
+                    best = r
+    ours = orvanet.GaussianHMM(2, start="stationary", n_init=20, random_state=1, tol=1e-12,
+                               n_iter=2000).fit(y.reshape(-1, 1))
+    assert abs(ours.loglik_ - best.llf) < 1e-5  # the same maximum
+    names = list(best.model.param_names)
+    assert names == ["p[0->0]", "p[1->0]", "const[0]", "const[1]", "sigma2[0]", "sigma2[1]"]
+    p = np.asarray(best.params)
+    order = np.argsort(p[2:4])  # statsmodels' regimes in our order (ascending means)
+    assert list(order) == [0, 1]
+    np.testing.assert_allclose(ours.means_.ravel(), p[2:4], rtol=1e-4)
+    se = ours.bse_
+    mine = np.r_[se["transmat_"][0, 0], se["transmat_"][1, 0], se["means_"].ravel(),
+                 se["covars_"].ravel()]
+    np.testing.assert_allclose(mine, np.asarray(best.bse), rtol=0.02)
+    # A row of transmat_ sums to 1: both its entries have one standard error.
+    np.testing.assert_allclose(se["transmat_"][:, 0], se["transmat_"][:, 1], rtol=1e-10)
+    # startprob_ (the stationary distribution) has its standard errors too.
+    assert np.isfinite(se["startprob_"]).all() and not ours.held_fixed_.any()
 
 
 def test_attributes_and_summary():

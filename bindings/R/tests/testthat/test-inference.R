@@ -128,3 +128,63 @@ test_that("the failures of vcov", {
   expect_error(vcov(m, newdata = x, lengths = c(10, 10)), "lengths")
   expect_error(vcov(m, newdata = x, threads = -1L), "threads")
 })
+
+test_that("vcov of a stationary-start fit, and of one with fixed groups", {
+  # start = "stationary": init is the stationary distribution of pi, no
+  # parameter; the reference is a Hessian of logLik with init so tied, in
+  # pi's logits and the emission's parameters, and init's covariance goes
+  # through a numerical Jacobian of the stationary distribution.
+  stat <- function(pi) {
+    e <- eigen(t(pi))
+    v <- Re(e$vectors[, which.min(abs(e$values - 1))])
+    v / sum(v)
+  }
+  fit <- hmm_fit(Nile, 2, start = "stationary", n_init = 20, seed = 1, tol = 1e-12,
+                 n_iter = 2000)
+  v <- vcov(fit)
+  expect_identical(names(which(attr(v, "stationary"))), c("init[1]", "init[2]"))
+  expect_false(any(attr(v, "boundary")) || any(attr(v, "fixed")))
+  model_at <- function(t) {
+    m <- from_free(c(0, t), fit)
+    hmm_model("gaussian", stat(m$pi), m$pi, means = m$means, variances = m$variances)
+  }
+  theta <- to_free(fit)[-1]
+  p <- length(theta)
+  h <- c(1e-4, 1e-4, 1e-4 * sqrt(fit$variances), 1e-4, 1e-4)
+  ll <- function(t) as.numeric(logLik(model_at(t), newdata = as.numeric(Nile)))
+  e <- diag(p)
+  H <- matrix(0, p, p)
+  for (i in seq_len(p)) for (j in seq_len(i)) {
+    H[i, j] <- H[j, i] <- (ll(theta + h[i] * e[i, ] + h[j] * e[j, ]) -
+                           ll(theta + h[i] * e[i, ] - h[j] * e[j, ]) -
+                           ll(theta - h[i] * e[i, ] + h[j] * e[j, ]) +
+                           ll(theta - h[i] * e[i, ] - h[j] * e[j, ])) / (4 * h[i] * h[j])
+  }
+  J <- sapply(seq_len(p), function(i)
+    (coef(model_at(theta + h[i] * e[i, ])) - coef(model_at(theta - h[i] * e[i, ]))) / (2 * h[i]))
+  want <- J %*% solve(-H) %*% t(J)
+  scale <- sqrt(outer(diag(want), diag(want)))
+  expect_lt(max(abs(unclass(v)[, ] / scale - want / scale)), 1e-4)
+  # statsmodels 0.13's MarkovRegression(k_regimes = 2, switching_variance
+  # = True) reaches the same maximum on these flows; its bse of p[0->0],
+  # p[1->0], const[0], const[1], sigma2[0], sigma2[1] (the test of the
+  # Python package computes them afresh).
+  peer <- c(1.07101756e-02, 2.09440605e-02, 1.47780477e+01, 2.55899755e+01, 2.59773154e+03,
+            4.86818548e+03)
+  se <- sqrt(diag(v))[c("pi[1,1]", "pi[2,1]", "means[1]", "means[2]", "variances[1]",
+                        "variances[2]")]
+  expect_lt(max(abs(unname(se) / peer - 1)), 0.02)
+  out <- capture.output(print(summary(fit)))
+  expect_true(any(grepl("init[1], init[2] the stationary distribution", out, fixed = TRUE)))
+  expect_true(all(is.finite(confint(fit)[c("init[1]", "init[2]"), ])))
+
+  # Fixed groups are held: NaN and attr "fixed"; init follows pi still.
+  held <- hmm_fit(Nile, 2, start = "stationary", fixed = "emission", seed = 1,
+                  start_values = list(means = fit$means, variances = fit$variances))
+  v <- vcov(held)
+  f <- attr(v, "fixed")
+  expect_identical(names(which(f)), c("means[1]", "means[2]", "variances[1]", "variances[2]"))
+  expect_true(all(is.nan(v[f, ])) && all(is.finite(v[!f, !f])))
+  out <- capture.output(print(summary(held)))
+  expect_true(any(grepl("Held fixed by the fit: means[1]", out, fixed = TRUE)))
+})
