@@ -37,6 +37,10 @@ ORVANET_MODELS_API const char *orvanet_status_text(int status) {
       return "every observation of this sequence is missing";
     case ORVANET_ERR_DIM_MISSING:
       return "every value of this dimension is missing";
+    case ORVANET_ERR_AR_TUPLE:
+      return "the autoregression's chain of the last order + 1 regimes has more than ORVANET_AR_MAX_TUPLE states";
+    case ORVANET_ERR_AR_SHORT:
+      return "the series has no more observations than the autoregression's order";
     default:
       return "unknown status";
   }

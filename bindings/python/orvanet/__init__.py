@@ -6,7 +6,8 @@ orvanet C libraries.
 - Models that fit, decode and simulate: :class:`GaussianHMM`,
   :class:`PoissonHMM`, :class:`CategoricalHMM`, with hmmlearn's names and
   scikit-learn's estimator protocol (get_params, set_params, clone,
-  Pipeline, GridSearchCV), and their pseudo-residuals.
+  Pipeline, GridSearchCV), and their pseudo-residuals; :class:`AutoregressiveHMM`,
+  Hamilton's Markov-switching autoregression.
 - Gaps: NaN in the models' ``X`` marks a missing value, which every method
   takes (``n_missing_`` counts them after a fit; ``sample(..., mask=...)``
   leaves gaps).
@@ -29,6 +30,7 @@ converted to float64; the caller's arrays are never modified.
 ``$ORVANET_LIBRARY`` and ``$ORVANET_MODELS_LIBRARY`` override them (see
 ``orvanet._library``).
 """
+from ._autoregression import AutoregressiveHMM
 from ._api import SmoothResult, backward, forward, smooth, smooth_many, viterbi
 from ._checks import METHODS, NonFiniteResultError, ProbabilityWarning, ZeroNormaliserError
 from ._library import library_path, models_library_path
@@ -39,7 +41,7 @@ __version__ = "1.0.0"
 
 __all__ = [
     "forward", "backward", "smooth", "smooth_many", "viterbi", "SmoothResult", "METHODS",
-    "GaussianHMM", "PoissonHMM", "CategoricalHMM", "plot", "plot_residuals",
+    "GaussianHMM", "PoissonHMM", "CategoricalHMM", "AutoregressiveHMM", "plot", "plot_residuals",
     "ProbabilityWarning", "ZeroNormaliserError", "NonFiniteResultError",
     "library_path", "models_library_path",
 ]
