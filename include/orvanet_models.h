@@ -874,6 +874,8 @@ typedef struct orvanet_ar_fit_options {
   double tol;       /* relative change of the log-likelihood that stops (>= 0) */
   uint64_t seed;    /* the generator's seed for the starts */
   double var_floor; /* the smallest variance (>= DBL_MIN); < 0 for 1e-6 x the variance of y */
+  int32_t newton_iter; /* the most Newton steps after EM (>= 0; 0: EM alone) */
+  double grad_tol;     /* the Newton steps stop when every |gradient| <= grad_tol (>= 0) */
 } orvanet_ar_fit_options;
 
 /*
@@ -885,9 +887,19 @@ typedef struct orvanet_ar_fit_options {
  * (per regime when switching), of sigma2 in [0.5, 1.5) and the probability
  * of staying in [0.5, 1) from the seeded generator. `out` (shape fields set,
  * arrays allocated) receives the best restart's model with its regimes
- * ordered by mean (orvanet_ar_order_regimes); history (n_iter + 1 doubles,
- * may be NULL) its log-likelihoods, whose last entry is the returned
- * model's; converged (may be NULL) 1 when the tolerance stopped it.
+ * ordered by mean (orvanet_ar_order_regimes). With newton_iter > 0 the
+ * best restart's EM result is then maximised directly: Newton steps on
+ * theta, d = (-H)^-1 g with the Hessian of orvanet_ar_hessian (the gradient
+ * itself when -H is not positive definite there), each halved until the
+ * log-likelihood does not fall and theta stays in the parameter space, until
+ * every |g| <= grad_tol, newton_iter steps, or no step is accepted. So the
+ * log-likelihood never decreases over the whole fit, and the result is a
+ * maximum to grad_tol when it says it converged. history (n_iter +
+ * newton_iter + 1 doubles, may be NULL) receives the log-likelihoods of the
+ * EM steps and then of the accepted Newton steps, the last entry the returned
+ * model's; n_history their number; converged (may be NULL) 1 when EM's
+ * tolerance stopped it (newton_iter = 0) or when the gradient reached
+ * grad_tol (newton_iter > 0).
  */
 ORVANET_MODELS_API int orvanet_ar_fit(orvanet_ar_model *out, int32_t n, const double *y,
                                       const orvanet_ar_fit_options *options, double *history,

@@ -755,6 +755,66 @@ ORVANET_MODELS_API void orvanet_ar_order_regimes(orvanet_ar_model *m) {
   }
 }
 
+}  // extern "C"
+
+namespace orvanet_models {
+namespace {
+
+// The Newton steps of orvanet_ar_fit on m (changed in place): the
+// log-likelihood of each accepted step to lls, their number to *steps, and
+// *reached = 1 when the gradient fell to grad_tol.
+int newton(orvanet_ar_model *m, int32_t n, const double *y, int32_t max_steps, double grad_tol, double *lls,
+           int32_t *steps, int32_t *reached, int64_t *where) {
+  const int32_t P = n_params(m);
+  Buffer<double> theta(cells(P, 1)), trial(cells(P, 1)), g(cells(P, 1)), H(cells(P, P)), d(cells(P, 1));
+  Owned probe(m);
+  if (!theta.ok() || !trial.ok() || !g.ok() || !H.ok() || !d.ok() || !probe.ok()) return ORVANET_ERR_NO_MEMORY;
+  *steps = 0;
+  *reached = 0;
+  for (;;) {
+    double ll = 0.0;
+    int status = orvanet_ar_gradient(m, n, y, g.get(), &ll, where);
+    if (status != ORVANET_OK) return status;
+    double top = 0.0;
+    for (int32_t i = 0; i < P; ++i) top = std::max(top, std::fabs(g[i]));
+    if (top <= grad_tol) {
+      *reached = 1;
+      return ORVANET_OK;
+    }
+    if (*steps >= max_steps) return ORVANET_OK;
+    status = orvanet_ar_hessian(m, n, y, 0.0, H.get(), where);
+    if (status != ORVANET_OK) return status;
+    for (size_t i = 0; i < cells(P, P); ++i) H[i] = -H[i];
+    std::memcpy(d.get(), g.get(), cells(P, 1) * sizeof(double));
+    bool ascent = solve(P, H.get(), d.get());
+    if (ascent) {
+      double dg = 0.0;
+      for (int32_t i = 0; i < P; ++i) dg += d[i] * g[i];
+      ascent = dg > 0.0;
+    }
+    if (!ascent) std::memcpy(d.get(), g.get(), cells(P, 1) * sizeof(double));
+    orvanet_ar_pack(m, theta.get());
+    copy_model(m, &probe.m);
+    bool accepted = false;
+    double alpha = 1.0;
+    for (int tries = 0; tries < 40 && !accepted; ++tries, alpha *= 0.5) {
+      for (int32_t i = 0; i < P; ++i) trial[i] = theta[i] + alpha * d[i];
+      if (orvanet_ar_unpack(trial.get(), &probe.m) != ORVANET_OK) continue;
+      double lt = 0.0;
+      if (orvanet_ar_loglik(&probe.m, n, y, &lt, nullptr) != ORVANET_OK || !(lt >= ll)) continue;
+      accepted = true;
+      copy_model(&probe.m, m);
+      lls[(*steps)++] = lt;
+    }
+    if (!accepted) return ORVANET_OK;
+  }
+}
+
+}  // namespace
+}  // namespace orvanet_models
+
+extern "C" {
+
 ORVANET_MODELS_API int orvanet_ar_fit(orvanet_ar_model *out, int32_t n, const double *y,
                                       const orvanet_ar_fit_options *options, double *history, int32_t *n_history,
                                       int32_t *converged, int64_t *where) {
@@ -766,7 +826,8 @@ ORVANET_MODELS_API int orvanet_ar_fit(orvanet_ar_model *out, int32_t n, const do
       (out->start != ORVANET_AR_START_STATIONARY && out->start != ORVANET_AR_START_ESTIMATED))
     return ORVANET_ERR_ARGUMENT;
   if (options->n_init < 1 || options->n_iter < 0 || !(options->tol >= 0.0) ||
-      !(options->var_floor < 0.0 || (options->var_floor >= DBL_MIN && std::isfinite(options->var_floor))))
+      !(options->var_floor < 0.0 || (options->var_floor >= DBL_MIN && std::isfinite(options->var_floor))) ||
+      options->newton_iter < 0 || !(options->grad_tol >= 0.0))
     return ORVANET_ERR_ARGUMENT;
   const int32_t K = out->K, p = out->order;
   int status = check_series(n, y, p, where);
@@ -782,7 +843,7 @@ ORVANET_MODELS_API int orvanet_ar_fit(orvanet_ar_model *out, int32_t n, const do
   if (!std::isfinite(var)) return ORVANET_ERR_RANGE;
   const double floor = options->var_floor >= 0.0 ? options->var_floor : std::max(1e-6 * (var > 0.0 ? var : 1.0), DBL_MIN);
   Buffer<double> A(cells(p + 1, p + 1)), b(cells(p + 1, 1)), sorted(cells(n, 1)), hist(cells(options->n_iter + 1, 1)),
-      best_hist(cells(options->n_iter + 1, 1));
+      best_hist(cells(options->n_iter + 1, 1) + cells(options->newton_iter, 1));
   Owned cur(out), nxt(out), best(out);
   if (!A.ok() || !b.ok() || !sorted.ok() || !hist.ok() || !best_hist.ok() || !cur.ok() || !nxt.ok() || !best.ok())
     return ORVANET_ERR_NO_MEMORY;
@@ -885,6 +946,14 @@ ORVANET_MODELS_API int orvanet_ar_fit(orvanet_ar_model *out, int32_t n, const do
   if (!have) {
     set_where(where, first_where);
     return first_error;
+  }
+  if (options->newton_iter > 0) {
+    int32_t steps = 0, reached = 0;
+    status = newton(&best.m, n, y, options->newton_iter, options->grad_tol, best_hist.get() + best_len, &steps,
+                    &reached, where);
+    if (status != ORVANET_OK) return status;
+    best_len += steps;
+    best_conv = reached;
   }
   Owned before(out);
   if (!before.ok()) return ORVANET_ERR_NO_MEMORY;

@@ -2,7 +2,8 @@
 # arrays against the orvanet entry points, Viterbi against enumeration and a
 # plain implementation, the families, the E-step against exact posteriors,
 # the M-step, Baum-Welch whole and in pieces, sampling, the progress
-# callback, the many-sequence calls on threads, missing observations. They
+# callback, the many-sequence calls on threads, missing observations, the
+# Markov-switching autoregression. They
 # link the shared libraries as a host does.
 find_package(Threads REQUIRED)
 add_executable(orvanet_models_tests
@@ -15,7 +16,8 @@ add_executable(orvanet_models_tests
   models/sample_test.cpp
   models/monitor_test.cpp
   models/threads_test.cpp
-  models/gaps_test.cpp)
+  models/gaps_test.cpp
+  models/autoregression_test.cpp)
 # orvanet_reference brings the shared test helpers (bits.h).
 target_link_libraries(orvanet_models_tests PRIVATE orvanet_models orvanet_reference orvanet_fp
   Threads::Threads GTest::gtest_main)

@@ -43,7 +43,7 @@ class CArModel(ctypes.Structure):
 class CArFitOptions(ctypes.Structure):
     """struct orvanet_ar_fit_options."""
     _fields_ = [("n_init", _i32), ("n_iter", _i32), ("tol", _d), ("seed", ctypes.c_uint64),
-                ("var_floor", _d)]
+                ("var_floor", _d), ("newton_iter", _i32), ("grad_tol", _d)]
 
 
 _p_model = ctypes.POINTER(CArModel)
@@ -144,6 +144,10 @@ class AutoregressiveHMM(_estimator.Estimator):
         log-likelihood that stops, and the seed of the restarts' starts.
     var_floor : float or None
         The smallest variance (None: 1e-6 times the variance of y).
+    newton_iter, grad_tol
+        After EM, at most newton_iter Newton steps on the exact
+        log-likelihood (0: EM alone), stopping when every |score| is at most
+        grad_tol; ``converged_`` then says whether it was reached.
 
     Attributes after fit: ``means_`` (K), ``ar_coef_`` (K x p; equal rows
     when shared), ``covars_`` (K), ``transmat_``, ``startprob_``,
@@ -154,14 +158,15 @@ class AutoregressiveHMM(_estimator.Estimator):
     """
 
     _params = ("n_components", "order", "switching_ar", "switching_variance", "start", "n_init",
-               "n_iter", "tol", "random_state", "var_floor")
+               "n_iter", "tol", "random_state", "var_floor", "newton_iter", "grad_tol")
     _defaults = {"n_components": 2, "order": 1, "switching_ar": True, "switching_variance": False,
                  "start": "stationary", "n_init": 1, "n_iter": 1000, "tol": 1e-10,
-                 "random_state": None, "var_floor": None}
+                 "random_state": None, "var_floor": None, "newton_iter": 50,
+                 "grad_tol": 1e-6}
 
     def __init__(self, n_components=2, order=1, switching_ar=True, switching_variance=False,
                  start="stationary", n_init=1, n_iter=1000, tol=1e-10, random_state=None,
-                 var_floor=None):
+                 var_floor=None, newton_iter=50, grad_tol=1e-6):
         self.n_components = n_components
         self.order = order
         self.switching_ar = switching_ar
@@ -172,12 +177,14 @@ class AutoregressiveHMM(_estimator.Estimator):
         self.tol = tol
         self.random_state = random_state
         self.var_floor = var_floor
+        self.newton_iter = newton_iter
+        self.grad_tol = grad_tol
 
     # -- checks and the C model ------------------------------------------------
     def _shape(self):
         K, p = self.n_components, self.order
         for name, v, low in (("n_components", K, 1), ("order", p, 0), ("n_init", self.n_init, 1),
-                             ("n_iter", self.n_iter, 0)):
+                             ("n_iter", self.n_iter, 0), ("newton_iter", self.newton_iter, 0)):
             if isinstance(v, bool) or not isinstance(v, (int, np.integer)) or v < low:
                 raise ValueError(f"{name} must be an integer >= {low}, not {v!r}")
         if self.start not in _START:
@@ -215,8 +222,9 @@ class AutoregressiveHMM(_estimator.Estimator):
         arr = self._arrays()
         floor = -1.0 if self.var_floor is None else float(self.var_floor)
         seed = _estimator.seed_from(self.random_state)
-        opts = CArFitOptions(int(self.n_init), int(self.n_iter), float(self.tol), seed, floor)
-        history = np.zeros(int(self.n_iter) + 1)
+        opts = CArFitOptions(int(self.n_init), int(self.n_iter), float(self.tol), seed, floor,
+                             int(self.newton_iter), float(self.grad_tol))
+        history = np.zeros(int(self.n_iter) + int(self.newton_iter) + 1)
         n_hist, conv, where = ctypes.c_int32(0), ctypes.c_int32(0), ctypes.c_int64(0)
         st = _lib().orvanet_ar_fit(ctypes.byref(arr.c), y.shape[0], _ptr(y), ctypes.byref(opts),
                                    _ptr(history), ctypes.byref(n_hist), ctypes.byref(conv),
