@@ -1,0 +1,152 @@
+"""AutoregressiveHMM (Hamilton's Markov-switching autoregression) against
+statsmodels' MarkovAutoregression on Hamilton's GNP series (the rgnp data of
+statsmodels' own tests, in its installed package), the published E-views
+fit, and its own methods' rules and errors.
+
+Contents: the maximum reached from many starts against statsmodels' and
+the standard errors at the same maximum; the regime probabilities against
+statsmodels' at the same parameters; expected durations and their delta
+method; predict, score, sample and summary; the errors.
+"""
+import ast
+import os
+
+import numpy as np
+import pytest
+
+import orvanet
+
+CASES = [  # (order, switching_ar)
+    (4, False),  # Hamilton (1989)
+    (2, True),
+    (1, True),
+]
+
+
+@pytest.fixture(scope="module")
+def statsmodels():
+    sm = pytest.importorskip("statsmodels.api")
+    return sm
+
+
+@pytest.fixture(scope="module")
+def rgnp(statsmodels):
+    # The series is a literal list in statsmodels' test module, read here
+    # without importing that module (and its pytest marks).
+    import statsmodels.tsa.regime_switching.tests as tests
+    path = os.path.join(os.path.dirname(tests.__file__), "test_markov_autoregression.py")
+    with open(path) as f:
+        tree = ast.parse(f.read())
+    for node in tree.body:
+        if isinstance(node, ast.Assign) and getattr(node.targets[0], "id", "") == "rgnp":
+            return np.asarray(ast.literal_eval(node.value), dtype=float)
+    pytest.skip(f"no rgnp series in {path}")
+
+
+@pytest.fixture(scope="module")
+def fits(rgnp):
+    return {case: orvanet.AutoregressiveHMM(2, order=case[0], switching_ar=case[1], n_init=20,
+                                            random_state=0).fit(rgnp)
+            for case in CASES}
+
+
+@pytest.mark.parametrize("order,switching_ar", CASES)
+def test_maximum_and_standard_errors_against_statsmodels(statsmodels, rgnp, fits, order,
+                                                         switching_ar):
+    ours = fits[(order, switching_ar)]
+    model = statsmodels.tsa.MarkovAutoregression(rgnp, k_regimes=2, order=order,
+                                                 switching_ar=switching_ar)
+    theirs = model.fit(search_reps=20)
+    # The same parameters in the same order, the same likelihood.
+    assert list(theirs.params.index if hasattr(theirs.params, "index") else model.param_names) \
+        == ours.param_names_
+    assert ours.loglik_ >= theirs.llf - 1e-7
+    assert model.loglike(ours.params_) == pytest.approx(ours.loglik_, abs=1e-9)
+    assert ours.converged_ and np.max(np.abs(ours.gradient_)) <= 1e-6
+    # statsmodels' observed-information standard errors at our maximum.
+    at_ours = model.smooth(ours.params_, cov_type="approx")
+    np.testing.assert_allclose(np.sqrt(np.diag(ours.cov_)), at_ours.bse, rtol=0.02)
+    # The regime probabilities, rows from the order on.
+    np.testing.assert_allclose(ours.predict_proba(rgnp)[order:],
+                               at_ours.smoothed_marginal_probabilities, atol=1e-8)
+    np.testing.assert_allclose(ours.predict_proba(rgnp, filtered=True)[order:],
+                               at_ours.filtered_marginal_probabilities, atol=1e-8)
+
+
+def test_hamilton_ar4_matches_the_published_fit(rgnp, fits):
+    # E-views' fit, as statsmodels' tests quote it (the variance's line is
+    # that of log sigma there, so it is left out).
+    ours = fits[(4, False)]
+    assert ours.loglik_ == pytest.approx(-181.26339, abs=1e-5)
+    published = np.r_[0.754673, 0.095915, -0.358811, 1.163516, np.exp(-0.262658) ** 2, 0.013486,
+                      -0.057521, -0.246983, -0.212923]
+    np.testing.assert_allclose(ours.params_, published, atol=2e-4)
+    bse = np.r_[.0965189, .0377362, .2645396, .0745187, .1199942, .137663, .1069103, .1105311]
+    se = np.sqrt(np.diag(ours.cov_))
+    np.testing.assert_allclose(np.r_[se[:4], se[5:]], bse, rtol=0.02)
+    # Regimes ordered by mean: the recession first.
+    assert ours.means_[0] < 0 < ours.means_[1]
+    np.testing.assert_allclose(ours.ar_coef_, np.tile(published[5:], (2, 1)), atol=2e-4)
+
+
+def test_attributes_durations_and_their_standard_errors(fits, rgnp):
+    ours = fits[(2, True)]
+    K, p = 2, 2
+    assert ours.means_.shape == (K,) and ours.ar_coef_.shape == (K, p)
+    assert ours.covars_.shape == (K,) and ours.covars_[0] == ours.covars_[1]
+    np.testing.assert_allclose(ours.transmat_.sum(axis=1), 1.0, atol=1e-15)
+    # The stationary start: startprob_ is the chain's stationary distribution.
+    np.testing.assert_allclose(ours.startprob_ @ ours.transmat_, ours.startprob_, atol=1e-12)
+    np.testing.assert_allclose(ours.expected_durations_, 1 / (1 - np.diag(ours.transmat_)))
+    # Delta method: d/dp 1/(1-p) = 1/(1-p)^2 on p[0->0], and p[1->1] = 1 - p[1->0].
+    se = np.sqrt(np.diag(ours.cov_))
+    stay = np.diag(ours.transmat_)
+    np.testing.assert_allclose(ours.bse_["expected_durations_"], se[:2] / (1 - stay) ** 2)
+    np.testing.assert_allclose(ours.bse_["means_"], se[2:4])
+    np.testing.assert_allclose(ours.bse_["ar_coef_"], se[5:].reshape(p, K).T)
+    np.testing.assert_allclose(ours.bse_["transmat_"], np.tile(se[:2], (2, 1)).T)
+    assert ours.history_[-1] == ours.loglik_ == ours.score(rgnp)
+    assert np.all(np.diff(ours.history_) >= -1e-9 * abs(ours.loglik_))
+    text = ours.summary()
+    for name in ours.param_names_:
+        assert name in text
+    assert "expected durations" in text
+
+
+def test_predict_sample_and_the_estimated_start(rgnp):
+    model = orvanet.AutoregressiveHMM(2, order=1, start="estimated", random_state=3).fit(rgnp)
+    proba = model.predict_proba(rgnp)
+    assert np.all(np.isnan(proba[0])) and np.allclose(proba[1:].sum(axis=1), 1.0)
+    path = model.predict(rgnp)
+    assert path.shape == rgnp.shape and set(np.unique(path)) <= {0, 1}
+    # Viterbi's path agrees with the smoothed regimes where these are clear.
+    clear = np.max(proba[1:], axis=1) > 0.99
+    assert np.all(path[1:][clear] == np.argmax(proba[1:], axis=1)[clear])
+    y1, s1 = model.sample(300, random_state=5)
+    y2, s2 = model.sample(300, random_state=5)
+    assert np.array_equal(y1, y2) and np.array_equal(s1, s2)
+    assert not np.array_equal(model.sample(300, random_state=6)[0], y1)
+    # Same seed, same fit, bit for bit.
+    again = orvanet.AutoregressiveHMM(2, order=1, start="estimated", random_state=3).fit(rgnp)
+    assert np.array_equal(again.params_, model.params_) and again.loglik_ == model.loglik_
+    assert model.get_params()["start"] == "estimated"
+
+
+@pytest.mark.parametrize("kwargs,y,message", [
+    ({"order": 10}, None, "exceeds"),
+    ({"order": -1}, None, "order must be"),
+    ({"start": "steady"}, None, "start must be"),
+    ({"order": 4}, np.arange(4.0), "no more than the order"),
+    ({}, np.array([0.1, np.nan, 0.3, 0.2]), "position 1"),
+    ({}, np.ones((5, 2)), "1-d series"),
+])
+def test_errors(kwargs, y, message):
+    if y is None:
+        y = np.random.default_rng(0).normal(size=50)
+    with pytest.raises(ValueError, match=message):
+        orvanet.AutoregressiveHMM(2, **kwargs).fit(y)
+
+
+def test_methods_need_a_fit():
+    with pytest.raises(ValueError, match="not fitted"):
+        orvanet.AutoregressiveHMM(2).predict_proba(np.zeros(10))
