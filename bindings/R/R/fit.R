@@ -587,7 +587,15 @@
 hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"),
                     lengths = NULL, n_init = 1, n_iter = 200, tol = 1e-8, seed = NULL,
                     var_floor = NULL, parallel = FALSE, data = NULL, columns = NULL,
-                    threads = getOption("orvanet.threads", 1L)) {
+                    threads = getOption("orvanet.threads", 1L), ...) {
+  # family = "ar": Hamilton's Markov-switching autoregression (autoregression.R),
+  # whose own arguments (order, switching_ar, ...) come through `...`.
+  if (identical(family, "ar"))
+    return(.ar_fit(x, n_states, n_init = n_init, n_iter = n_iter, tol = tol, seed = seed,
+                   var_floor = var_floor, ...))
+  if (...length() > 0L)
+    .fail("unused arguments: ", paste(names(list(...)), collapse = ", "),
+          " (they belong to family = \"ar\")")
   threads_given <- !missing(threads)
   family <- .family_code(family)
   formula <- if (inherits(x, "formula")) x

@@ -13,7 +13,7 @@ Python.
 hmm_fit(x, n_states, family = c("gaussian", "poisson", "categorical"),
         lengths = NULL, n_init = 1, n_iter = 200, tol = 1e-8, seed = NULL,
         var_floor = NULL, parallel = FALSE, data = NULL, columns = NULL,
-        threads = getOption("orvanet.threads", 1L))
+        threads = getOption("orvanet.threads", 1L), ...)
 }
 \arguments{
 \item{x}{the observations, all sequences end to end. Gaussian: a numeric
@@ -51,7 +51,12 @@ chosen, with \code{columns} or with a formula: \code{x} may be a formula
 observations, and at most 46340 (so that the K x K transition matrix has
 fewer than 2^31 entries).}
 \item{family}{the emission family, matched by \code{\link{match.arg}}: an
-abbreviation such as \code{"pois"} or \code{"cat"} will do.}
+abbreviation such as \code{"pois"} or \code{"cat"} will do. \code{"ar"}
+(exactly) fits Hamilton's Markov-switching autoregression instead, a fit of
+class \code{orvanet_ar}: \code{x} one numeric series, regimes 1..K in
+ascending order of their means, the first \code{order} observations
+conditioned on; its own arguments come through \code{...}; see the guide's
+page on the autoregression.}
 \item{lengths}{\code{NULL} for one sequence, or the lengths of the
 sequences laid end to end in \code{x} (they must sum to its length).}
 \item{n_init}{the number of starts; the one of largest log-likelihood is kept
@@ -89,6 +94,13 @@ left side is evaluated; \code{NULL} for the formula's environment.}
 names, or whole-number indices (kept as names where \code{x} has them).
 One column is fitted as a vector (a factor stays a factor, for the
 categorical family), several as the dimensions of a Gaussian.}
+\item{...}{family \code{"ar"} only: \code{order} (p >= 0, default 4),
+\code{switching_ar} (default \code{FALSE}), \code{switching_variance}
+(default \code{FALSE}), \code{start} (\code{"stationary"}, the chain's
+stationary distribution, or \code{"estimated"}), \code{newton_iter}
+(default 50) and \code{grad_tol} (default 1e-6): after EM, Newton steps on
+the exact log-likelihood until every |score| is at most \code{grad_tol}.
+With another family, any argument here is an error.}
 }
 \value{
 An object of class \code{"orvanet_hmm"}, a list with

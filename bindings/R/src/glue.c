@@ -61,6 +61,7 @@
 
 #include "orvanet.h"
 #include "orvanet_models.h"
+#include "glue_autoregression.h" /* the autoregression's calls, ORVR_AR_CALLS */
 
 static orvanet_model model_of(const int *family, const int *K, const int *dim, double *init,
                               double *pi, double *params) {
@@ -1104,6 +1105,7 @@ static const R_CallMethodDef calls[] = {
     CALL(orvr_smooth_list_call, 5),
     CALL(orvr_smooth_many_call, 10),
     CALL(orvr_viterbi_many_call, 9),
+    ORVR_AR_CALLS,
     {0, 0, 0}};
 #undef CALL
 
