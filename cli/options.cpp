@@ -48,8 +48,14 @@ void print_segment_usage(std::FILE *out) {
       "                            end_time, the posteriors' time and the plot's axis\n"
       "  --states K                number of states, 1 to %d (default 2)\n"
       "  --family F                gaussian (real values), poisson (counts: non-negative\n"
-      "                            integers) or categorical (symbols: integers 0 to %d)\n"
+      "                            integers), categorical (symbols: integers 0 to %d) or\n"
+      "                            ar (Hamilton's Markov-switching autoregression of one\n"
+      "                            series, its mean switching with the state; no gaps)\n"
       "                            (default gaussian)\n"
+      "  --order P                 --family ar: the autoregression's order, 0 to %d\n"
+      "                            (default 4); the first P values are conditioned on\n"
+      "  --switching-ar            --family ar: AR coefficients per state (default shared)\n"
+      "  --switching-variance      --family ar: a variance per state (default common)\n"
       "  --restarts R              fits from R starts, the best kept, 1 to %d (default 1)\n"
       "  --max-iter N              at most N Baum-Welch iterations per start, 0 to %d\n"
       "                            (default 200)\n"
@@ -75,13 +81,14 @@ void print_segment_usage(std::FILE *out) {
       "\n"
       "Exit status: 0 on success, 1 when a file cannot be read or written, 2 for bad\n"
       "input or options.\n",
-      kMaxStates, kMaxSymbol, kMaxRestarts, kMaxIterations, kMaxThreads);
+      kMaxStates, kMaxSymbol, kMaxOrder, kMaxRestarts, kMaxIterations, kMaxThreads);
 }
 
 const char *family_name(int family) {
   switch (family) {
     case ORVANET_GAUSSIAN: return "gaussian";
     case ORVANET_POISSON: return "poisson";
+    case kFamilyAr: return "ar";
     default: return "categorical";
   }
 }
@@ -150,7 +157,7 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
   // Options that take a value, in the order of the usage text.
   static const char *const with_value[] = {
       "--column", "--sequence-column", "--time-column", "--states", "--family", "--restarts", "--max-iter",
-      "--tol",    "--seed",            "--threads", "--decode", "--posteriors", "--plot"};
+      "--tol",    "--seed",            "--threads", "--decode", "--posteriors", "--plot", "--order"};
   bool have_input = false, options_ended = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -170,6 +177,10 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
     if (arg == "--version") return ParseOutcome::version;
     if (arg == "--timings") {
       o.timings = true;
+      continue;
+    }
+    if (arg == "--switching-ar" || arg == "--switching-variance") {
+      (arg == "--switching-ar" ? o.switching_ar : o.switching_variance) = true;
       continue;
     }
     const char *name = nullptr;
@@ -202,7 +213,10 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
       if (value == "gaussian") o.family = ORVANET_GAUSSIAN;
       else if (value == "poisson") o.family = ORVANET_POISSON;
       else if (value == "categorical") o.family = ORVANET_CATEGORICAL;
-      else bad_option("--family wants gaussian, poisson or categorical, not " + quoted(value));
+      else if (value == "ar") o.family = kFamilyAr;
+      else bad_option("--family wants gaussian, poisson, categorical or ar, not " + quoted(value));
+    } else if (n == "--order") {
+      o.order = whole_option(name, value, 0, kMaxOrder);
     } else if (n == "--restarts") {
       o.restarts = whole_option(name, value, 1, kMaxRestarts);
     } else if (n == "--max-iter") {
@@ -238,6 +252,9 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
     }
   }
   if (!have_input) bad_option("no input file (give - to read standard input)");
+  if (o.family != kFamilyAr && (o.order >= 0 || o.switching_ar || o.switching_variance))
+    bad_option(std::string(o.order >= 0 ? "--order" : o.switching_ar ? "--switching-ar" : "--switching-variance") +
+               " is an option of --family ar");
   if (!o.posteriors.empty() && o.posteriors == o.plot)
     bad_option("--posteriors " + quoted(o.posteriors) + " and --plot " + quoted(o.plot) +
                " name the same file");

@@ -4,8 +4,8 @@
 # killed runs, syncing); its plot, read back with xmllint (bands, ticks);
 # and its results against the models library called
 # directly (same bits), its tables and its plot; the same bytes for every
-# --threads. They are GoogleTest programs. Besides, a script checks that the
-# command's fit of the Nile flows with gaps is the golden gap fit of the
+# --threads; --family ar against the library's autoregression. They are
+# GoogleTest programs. Besides, a script checks that the command's fit of the Nile flows with gaps is the golden gap fit of the
 # models library, bit for bit (golden.cli_gaps).
 if(TARGET orvanet_cli)
   add_test(NAME golden.cli_gaps
@@ -25,7 +25,8 @@ add_executable(orvanet_cli_tests
   cli/files_test.cpp
   cli/plot_test.cpp
   cli/results_test.cpp
-  cli/threads_test.cpp)
+  cli/threads_test.cpp
+  cli/autoregression_test.cpp)
 target_link_libraries(orvanet_cli_tests PRIVATE orvanet_models orvanet_fp GTest::gtest_main)
 target_compile_definitions(orvanet_cli_tests PRIVATE
   ORVANET_COMMAND="$<TARGET_FILE:orvanet_cli>"
