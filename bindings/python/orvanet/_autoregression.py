@@ -387,7 +387,7 @@ class AutoregressiveHMM(_estimator.Estimator):
                  f"{'switching' if self.switching_ar else 'shared'} AR, "
                  f"{'switching' if self.switching_variance else 'common'} variance",
                  f"log-likelihood {self.loglik_:.6f} on {self.n_obs_ - self.order} observations "
-                 f"(the first {self.order} conditioned on); EM steps {len(self.history_) - 1}, "
+                 f"(the first {self.order} conditioned on); {len(self.history_) - 1} steps (EM, then Newton), "
                  f"converged {self.converged_}, largest |score| {np.max(np.abs(self.gradient_)):.2e}",
                  f"{'parameter':<12}{'estimate':>12}{'std err':>12}{'z':>10}{'[0.025':>12}{'0.975]':>12}"]
         se = np.sqrt(np.diag(self.cov_))
