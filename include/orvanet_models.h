@@ -890,11 +890,14 @@ typedef struct orvanet_ar_fit_options {
  * ordered by mean (orvanet_ar_order_regimes). With newton_iter > 0 the
  * best restart's EM result is then maximised directly: Newton steps on
  * theta, d = (-H)^-1 g with the Hessian of orvanet_ar_hessian (the gradient
- * itself when -H is not positive definite there), each halved until the
- * log-likelihood does not fall and theta stays in the parameter space, until
- * every |g| <= grad_tol, newton_iter steps, or no step is accepted. So the
- * log-likelihood never decreases over the whole fit, and the result is a
- * maximum to grad_tol when it says it converged. history (n_iter +
+ * itself when -H is not positive definite there), each halved until theta
+ * stays in the parameter space and the log-likelihood does not fall, or
+ * falls by no more than its rounding (1e-11 of its size) while the largest
+ * |g| gets smaller (the last steps to a maximum change it by less than its
+ * rounding), until every |g| <= grad_tol, newton_iter steps, or no step is
+ * accepted. So the log-likelihood never decreases over the whole fit beyond
+ * that rounding, and the result is a maximum to grad_tol when it says it
+ * converged. history (n_iter +
  * newton_iter + 1 doubles, may be NULL) receives the log-likelihoods of the
  * EM steps and then of the accepted Newton steps, the last entry the returned
  * model's; n_history their number; converged (may be NULL) 1 when EM's

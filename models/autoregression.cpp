@@ -760,15 +760,22 @@ ORVANET_MODELS_API void orvanet_ar_order_regimes(orvanet_ar_model *m) {
 namespace orvanet_models {
 namespace {
 
+// The relative rounding of a log-likelihood, within which a Newton step that
+// makes the gradient smaller is taken although the log-likelihood it
+// computes is not larger.
+const double kNewtonNoise = 1e-11;
+
 // The Newton steps of orvanet_ar_fit on m (changed in place): the
 // log-likelihood of each accepted step to lls, their number to *steps, and
 // *reached = 1 when the gradient fell to grad_tol.
 int newton(orvanet_ar_model *m, int32_t n, const double *y, int32_t max_steps, double grad_tol, double *lls,
            int32_t *steps, int32_t *reached, int64_t *where) {
   const int32_t P = n_params(m);
-  Buffer<double> theta(cells(P, 1)), trial(cells(P, 1)), g(cells(P, 1)), H(cells(P, P)), d(cells(P, 1));
+  Buffer<double> theta(cells(P, 1)), trial(cells(P, 1)), g(cells(P, 1)), gt(cells(P, 1)), H(cells(P, P)),
+      d(cells(P, 1));
   Owned probe(m);
-  if (!theta.ok() || !trial.ok() || !g.ok() || !H.ok() || !d.ok() || !probe.ok()) return ORVANET_ERR_NO_MEMORY;
+  if (!theta.ok() || !trial.ok() || !g.ok() || !gt.ok() || !H.ok() || !d.ok() || !probe.ok())
+    return ORVANET_ERR_NO_MEMORY;
   *steps = 0;
   *reached = 0;
   for (;;) {
@@ -801,7 +808,16 @@ int newton(orvanet_ar_model *m, int32_t n, const double *y, int32_t max_steps, d
       for (int32_t i = 0; i < P; ++i) trial[i] = theta[i] + alpha * d[i];
       if (orvanet_ar_unpack(trial.get(), &probe.m) != ORVANET_OK) continue;
       double lt = 0.0;
-      if (orvanet_ar_loglik(&probe.m, n, y, &lt, nullptr) != ORVANET_OK || !(lt >= ll)) continue;
+      if (orvanet_ar_loglik(&probe.m, n, y, &lt, nullptr) != ORVANET_OK || !(lt >= ll - kNewtonNoise * std::fabs(ll)))
+        continue;
+      if (!(lt >= ll)) {
+        // Within the rounding of the log-likelihood: taken only when the
+        // gradient gets smaller, as it does at the last steps to a maximum.
+        if (orvanet_ar_gradient(&probe.m, n, y, gt.get(), nullptr, nullptr) != ORVANET_OK) continue;
+        double top_t = 0.0;
+        for (int32_t i = 0; i < P; ++i) top_t = std::max(top_t, std::fabs(gt[i]));
+        if (!(top_t < top)) continue;
+      }
       accepted = true;
       copy_model(&probe.m, m);
       lls[(*steps)++] = lt;
