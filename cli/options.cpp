@@ -75,6 +75,10 @@ void print_segment_usage(std::FILE *out) {
       "  --plot FILE.svg           draws the signal coloured by state, and each state's\n"
       "                            smoothed probability beneath (an SVG file: the name\n"
       "                            must end in .svg)\n"
+      "  --standard-errors         after each model line, a line '# se ...' with the\n"
+      "                            standard errors of its parameters, from the observed\n"
+      "                            information of the fit (NA for a probability vector on\n"
+      "                            the boundary: one with a probability of 0 or 1)\n"
       "  --timings                 prints the time of each step on standard error\n"
       "  -h, --help                prints this message\n"
       "  --version                 prints the version\n"
@@ -177,6 +181,10 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
     if (arg == "--version") return ParseOutcome::version;
     if (arg == "--timings") {
       o.timings = true;
+      continue;
+    }
+    if (arg == "--standard-errors") {
+      o.standard_errors = true;
       continue;
     }
     if (arg == "--switching-ar" || arg == "--switching-variance") {

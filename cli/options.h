@@ -54,6 +54,7 @@ struct SegmentOptions {
   std::string posteriors;  // empty: not written
   std::string plot;        // empty: not drawn; else a name ending in .svg
   bool timings = false;
+  bool standard_errors = false;  // the model lines' standard errors (# se lines)
 };
 
 enum class ParseOutcome { run, help, version };

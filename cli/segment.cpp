@@ -5,8 +5,9 @@
 // status as a message), the fit, the decoding of every sequence on
 // --threads threads (Viterbi on the log-likelihoods, or the most probable
 // smoothed state, with the smoothed probabilities when they are needed;
-// report_pass shows its progress), the model lines,
-// the plot's legend, segment (the whole run: segment table on standard
+// report_pass shows its progress), the standard errors of --standard-errors
+// (StandardErrors, orvanet_covariance), the model lines (with their '# se'
+// lines when asked), the plot's legend, segment (the whole run: segment table on standard
 // output, with each segment's mean as segment_mean.h prints it, over its
 // values that are not missing (NA when none is), and, with a time column,
 // its first and last times; posteriors table; plot),
@@ -182,8 +183,49 @@ Decoded decode(const SegmentOptions &o, const Table &table, const Model &model, 
   return d;
 }
 
+// The standard errors of the natural parameters (init, pi, params, in the
+// library's order; NaN at the boundary), when --standard-errors asks.
+struct StandardErrors {
+  std::vector<double> se;
+  bool boundary = false;  // some vector is on the boundary
+  bool singular = false;  // the information is not positive definite: every se NaN
+};
+
+StandardErrors standard_errors(const SegmentOptions &o, const Table &table, const Model &model,
+                               Progress &progress) {
+  progress.step("standard errors");
+  const std::size_t q = (std::size_t)orvanet_natural_size(model.m.family, model.m.K, model.m.dim);
+  std::vector<double> cov(q * q);
+  std::vector<std::int32_t> flags(q);
+  std::int64_t where = -1;
+  const int status = orvanet_covariance(&model.m, (std::int32_t)table.lengths.size(), table.lengths.data(),
+                                        table.values.data(), o.threads, cov.data(), flags.data(), nullptr,
+                                        &where, nullptr);
+  StandardErrors r;
+  if (status == ORVANET_ERR_INFORMATION) {
+    r.singular = true;
+  } else if (status != ORVANET_OK) {
+    library_failure(table, "compute the standard errors", status, where, 0);
+  }
+  r.se.resize(q);
+  for (std::size_t a = 0; a < q; ++a) {
+    r.se[a] = std::sqrt(cov[a * q + a]);
+    if (flags[a] & ORVANET_SE_BOUNDARY) r.boundary = true;
+  }
+  return r;
+}
+
+// A standard error as the model lines print it: NA where there is none.
+void put_se(TextSink &out, double v) {
+  out.put(' ');
+  if (std::isnan(v))
+    out.put("NA");
+  else
+    out.exact(v);
+}
+
 void model_lines(TextSink &out, const SegmentOptions &o, const Table &table, const Model &model,
-                 const FitResult &fit) {
+                 const FitResult &fit, const StandardErrors *se) {
   const int K = model.m.K;
   out.put("# orvanet segment " ORVANET_VERSION "\n");
   out.put("# input ").put(table.source).put("\n");
@@ -208,10 +250,20 @@ void model_lines(TextSink &out, const SegmentOptions &o, const Table &table, con
   out.put("# init");
   for (int k = 0; k < K; ++k) out.put(' ').exact(model.init[(std::size_t)k]);
   out.put("\n");
+  if (se) {
+    out.put("# se init");
+    for (int k = 0; k < K; ++k) put_se(out, se->se[(std::size_t)k]);
+    out.put("\n");
+  }
   for (int i = 0; i < K; ++i) {
     out.put("# transition ").integer(i);
     for (int j = 0; j < K; ++j) out.put(' ').exact(model.pi[(std::size_t)(i * K + j)]);
     out.put("\n");
+    if (se) {
+      out.put("# se transition ").integer(i);
+      for (int j = 0; j < K; ++j) put_se(out, se->se[(std::size_t)(K + i * K + j)]);
+      out.put("\n");
+    }
   }
   const double *p = model.params.data();
   for (int k = 0; k < K; ++k) {
@@ -225,7 +277,30 @@ void model_lines(TextSink &out, const SegmentOptions &o, const Table &table, con
       for (int s = 0; s < model.m.dim; ++s) out.put(' ').exact(p[k * model.m.dim + s]);
     }
     out.put("\n");
+    if (se) {
+      const double *e = se->se.data() + K + K * K;
+      out.put("# se state ").integer(k);
+      if (o.family == ORVANET_GAUSSIAN) {
+        out.put(" mean");
+        put_se(out, e[k]);
+        out.put(" variance");
+        put_se(out, e[K + k]);
+      } else if (o.family == ORVANET_POISSON) {
+        out.put(" rate");
+        put_se(out, e[k]);
+      } else {
+        out.put(" probs");
+        for (int s = 0; s < model.m.dim; ++s) put_se(out, e[k * model.m.dim + s]);
+      }
+      out.put("\n");
+    }
   }
+  if (se && se->singular)
+    out.put("# se note: the observed information is not positive definite, so there are no "
+            "standard errors (a state may be empty, or the fit not at a maximum)\n");
+  else if (se && se->boundary)
+    out.put("# se note: NA for a probability vector on the boundary (a probability of 0 or 1, "
+            "or init from one sequence), held fixed\n");
 }
 
 std::vector<SvgPlot::StateInfo> plot_states(int family, const Model &model) {
@@ -282,6 +357,7 @@ void segment(const SegmentOptions &o, Progress &progress, Timings &timings) {
   const int dim = o.family == ORVANET_CATEGORICAL ? table.n_symbols : 1;
   Model model(o.family, K, dim);
   const FitResult fitted = fit(o, table, model, progress);
+  const StandardErrors errors = o.standard_errors ? standard_errors(o, table, model, progress) : StandardErrors{};
   timings.fit = seconds_since(t1);
   timings.iterations = fitted.n_history - 1;
 
@@ -356,7 +432,7 @@ void segment(const SegmentOptions &o, Progress &progress, Timings &timings) {
   }
 
   TextSink out(1, "standard output");
-  model_lines(out, o, table, model, fitted);
+  model_lines(out, o, table, model, fitted, o.standard_errors ? &errors : nullptr);
   const bool with_sequence = !table.sequence_column_name.empty();
   if (with_sequence) out.put("sequence\t");
   const bool with_time = table.has_time();

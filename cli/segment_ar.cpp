@@ -1,6 +1,6 @@
 // segment_ar.cpp - `orvanet segment --family ar`: Hamilton's Markov-switching
 // autoregression of one column, fitted, decoded and reported with the models
-// library's section 9.
+// library's section 10.
 //
 // Contents: ArModel (the fitted model's arrays), ar_failure (a library
 // status as a message), run_segment_ar (the whole run: the model lines, the

@@ -23,7 +23,10 @@
  *   8. Many sequences on several threads: orvanet_estep_many_threads,
  *      orvanet_smooth_many, orvanet_viterbi_many (and orvanet_fit's
  *      n_threads)
- *   9. Markov-switching autoregression (Hamilton's model): orvanet_ar_model,
+ *   9. Standard errors: orvanet_natural_size, orvanet_free_size,
+ *      orvanet_param_name, orvanet_covariance, ORVANET_ERR_INFORMATION,
+ *      ORVANET_SE_BOUNDARY, ORVANET_BOUNDARY_PROB
+ *  10. Markov-switching autoregression (Hamilton's model): orvanet_ar_model,
  *      orvanet_ar_tuple_states, orvanet_ar_tuple_chain, orvanet_ar_stationary,
  *      orvanet_ar_n_params, orvanet_ar_pack, orvanet_ar_unpack,
  *      orvanet_ar_loglik, orvanet_ar_smooth, orvanet_ar_viterbi,
@@ -704,7 +707,107 @@ ORVANET_MODELS_API int orvanet_viterbi_many(const orvanet_model *model, int32_t 
                                             int32_t *failed_sequence,
                                             const orvanet_monitor *monitor);
 
-/* 9. Markov-switching autoregression ----------------------------------------
+/* 9. Standard errors -------------------------------------------------------
+ *
+ * The covariance of a fitted model's estimates is the inverse of the
+ * observed information, the negated Hessian of the exact log-likelihood
+ * (that of orvanet_estep_many) at the model, in free parameters, carried to
+ * the natural parameters by the delta method. It is the asymptotic
+ * covariance of the maximum-likelihood estimates, so the model should be a
+ * converged fit (orvanet_fit with a small tol): the numbers are those of
+ * the model given, whatever its distance from the maximum.
+ *
+ * Natural parameters, q = orvanet_natural_size(family, K, dim) of them, in
+ * this order, with these names (orvanet_param_name; indices 0-based):
+ *   init[k]        k = 0..K-1
+ *   pi[i,j]        row-major: from-state i, to-state j
+ *   Gaussian:      mean[k,c], then var[k,c] (state k, dimension c), each
+ *                  K x d row-major
+ *   Poisson:       rate[k]
+ *   categorical:   prob[k,s] (state k, symbol s), K x M row-major
+ * that is, init, pi and then params in their orvanet_model order.
+ *
+ * Free parameters, p = orvanet_free_size(family, K, dim) of them, in this
+ * order: for init, then each row of pi, then (categorical) each row of
+ * probs, the logits log(p_j / p_r) of the vector's entries j != r in
+ * ascending j, r being its reference entry, the largest (the first of the
+ * largest); then the Gaussian's means (K x d) and the logarithms of its
+ * variances (K x d), or the Poisson's log-rates (K). The Hessian is taken
+ * in these coordinates (central differences of the exact gradient, which
+ * Fisher's identity gives from the E-step statistics at each point, with
+ * steps of 6.06e-6 for logits and logarithms and 6.06e-6 standard
+ * deviations for means).
+ *
+ * Boundary. A probability vector that has an entry below
+ * ORVANET_BOUNDARY_PROB (so also one near 1 where K > 1), or only one entry
+ * (K = 1, or M = 1), lies on the boundary of its space, where the
+ * information says nothing about the spread of its estimate: its free
+ * parameters are held fixed at their values, and every natural parameter
+ * of that vector gets the flag ORVANET_SE_BOUNDARY and NaN in its row and
+ * column of the covariance (the other parameters' covariance is then
+ * conditional on that vector). So is init when there is one sequence (its
+ * likelihood is linear in init, whose maximum is then a vertex, which a
+ * fit approaches without reaching), and a Poisson rate of 0 (a state that
+ * sees only zeros). A vector still approaching the boundary can leave the
+ * likelihood too flat along it for the differences to measure: when the
+ * Cholesky factor fails at one of a vector's logits, that vector too is
+ * held fixed and flagged, and the inverse taken again without it; a
+ * failure at a mean, variance or rate is ORVANET_ERR_INFORMATION.
+ */
+
+/* Where a probability counts as 0 (or 1) for the standard errors. */
+#define ORVANET_BOUNDARY_PROB 1e-8
+
+enum {
+  /* the observed information matrix is not positive definite (the
+   * likelihood is flat or not at a maximum in some direction, e.g. a state
+   * that no observation occupies): there is no covariance; *where, when
+   * given, receives the 0-based free parameter whose pivot failed */
+  ORVANET_ERR_INFORMATION = 19
+};
+
+/* A flag of orvanet_covariance: the parameter's probability vector is on
+ * the boundary (see above); its variance is NaN. */
+#define ORVANET_SE_BOUNDARY 1
+
+/* The number of natural parameters, K + K*K + orvanet_params_size(...), and
+ * of free parameters, (K-1) + K(K-1) + 2Kd (Gaussian), K (Poisson),
+ * K(M-1) (categorical); 0 for a shape orvanet_params_size refuses. */
+ORVANET_MODELS_API int64_t orvanet_natural_size(int32_t family, int32_t K, int32_t dim);
+ORVANET_MODELS_API int64_t orvanet_free_size(int32_t family, int32_t K, int32_t dim);
+
+/*
+ * orvanet_param_name: the name of natural parameter `index` (see above,
+ * e.g. "pi[0,1]", "var[1,0]"), written to name (at most size bytes, the
+ * terminating NUL included, as snprintf does; name may be NULL when size
+ * is 0). Returns the length of the whole name, or -1 for an index outside
+ * 0..q-1 or a shape orvanet_params_size refuses.
+ */
+ORVANET_MODELS_API int32_t orvanet_param_name(int32_t family, int32_t K, int32_t dim, int64_t index,
+                                              char *name, int32_t size);
+
+/*
+ * orvanet_covariance: for the model and its data (n_seq sequences laid end
+ * to end in x, lengths[s] each, as orvanet_fit takes them), `cov` (q x q,
+ * row-major, q natural parameters) receives the covariance of the natural
+ * parameters, and `flags` (q int32, may be NULL) each parameter's flags (0,
+ * or ORVANET_SE_BOUNDARY). `information` (may be NULL; p x p, p free
+ * parameters) receives the observed information in the free parameters,
+ * NaN in the rows and columns of those held fixed before the differences
+ * (those held after a failed pivot keep their values). The E-steps (2 per free
+ * parameter) run on n_threads threads as section 8 says; the results are
+ * the same bits for every count.
+ * Errors: ORVANET_ERR_ARGUMENT (a malformed call or model);
+ * ORVANET_ERR_INFORMATION (cov then all NaN; information and flags are
+ * still written); the E-step's statuses (ORVANET_ERR_DATA,
+ * ORVANET_ERR_ALL_MISSING, ...) with *where and *failed_sequence as
+ * orvanet_estep_many gives them; ORVANET_ERR_RANGE when the
+ * log-likelihood's differences are not finite; ORVANET_ERR_NO_MEMORY.
+ */
+ORVANET_MODELS_API int orvanet_covariance(const orvanet_model *model, int32_t n_seq, const int32_t *lengths,
+                                          const double *x, int32_t n_threads, double *cov, int32_t *flags,
+                                          double *information, int64_t *where, int32_t *failed_sequence);
+/* 10. Markov-switching autoregression ----------------------------------------
  *
  * Hamilton's model: K regimes s_t follow a Markov chain (pi, K x K); the
  * mean mu(s_t) switches with the regime and the deviations from it follow
@@ -769,7 +872,7 @@ typedef struct orvanet_ar_model {
 ORVANET_MODELS_API int64_t orvanet_ar_tuple_states(int32_t K, int32_t order);
 
 /* orvanet_ar_tuple_chain: the tuple chain of `model`: tuple_init (M =
- * K^(order+1) doubles) and tuple_pi (M x M, row-major), as section 9 says. */
+ * K^(order+1) doubles) and tuple_pi (M x M, row-major), as section 10 says. */
 ORVANET_MODELS_API int orvanet_ar_tuple_chain(const orvanet_ar_model *model, double *tuple_init,
                                               double *tuple_pi);
 

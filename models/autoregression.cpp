@@ -71,7 +71,7 @@ bool row_is_distribution(const double *row, int32_t K) {
   return std::fabs(total - 1.0) <= 1e-9;
 }
 
-// A usable model, as section 9 of the header says; ORVANET_ERR_AR_TUPLE for
+// A usable model, as section 10 of the header says; ORVANET_ERR_AR_TUPLE for
 // a tuple chain too large, ORVANET_ERR_ARGUMENT for anything else.
 int check_model(const orvanet_ar_model *m) {
   if (m == nullptr) return ORVANET_ERR_ARGUMENT;

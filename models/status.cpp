@@ -37,6 +37,8 @@ ORVANET_MODELS_API const char *orvanet_status_text(int status) {
       return "every observation of this sequence is missing";
     case ORVANET_ERR_DIM_MISSING:
       return "every value of this dimension is missing";
+    case ORVANET_ERR_INFORMATION:
+      return "the observed information matrix is not positive definite: no covariance";
     case ORVANET_ERR_AR_TUPLE:
       return "the autoregression's chain of the last order + 1 regimes has more than ORVANET_AR_MAX_TUPLE states";
     case ORVANET_ERR_AR_SHORT:

@@ -30,3 +30,13 @@ gtest_discover_tests(orvanet_models_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS
 add_test(NAME models.baseline_isa COMMAND orvanet_models_tests --gtest_filter=*Viterbi*:*Smooth*:*Estep*:Monitor*)
 set_tests_properties(models.baseline_isa PROPERTIES ENVIRONMENT "GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2"
   LABELS models)
+
+# The observed information and covariance machinery, on the library's
+# objects (its internal calls are hidden in the shared library), and the
+# standard errors of fitted models.
+add_executable(orvanet_information_tests models/information_test.cpp)
+target_include_directories(orvanet_information_tests PRIVATE ${PROJECT_SOURCE_DIR}/models
+  ${CMAKE_CURRENT_SOURCE_DIR}/support)
+target_link_libraries(orvanet_information_tests PRIVATE orvanet_models_objects orvanet orvanet_fp
+  GTest::gtest_main)
+gtest_discover_tests(orvanet_information_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS models)

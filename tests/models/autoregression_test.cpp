@@ -1,5 +1,5 @@
 // autoregression_test.cpp - Hamilton's Markov-switching autoregression
-// (section 9 of the models header) against references of the test's own.
+// (section 10 of the models header) against references of the test's own.
 //
 // Contents: ArModel (an owned orvanet_ar_model), the path enumeration
 // reference (every regime path of a short series with its weight: the

@@ -4,7 +4,8 @@
 # update is stats' default, which re-evaluates $call.
 #
 # Contents: the free parameters, printing and summary (with
-# .describe_missing, the gaps of a fit); the data of the methods
+# .describe_missing, the gaps of a fit; its table of standard errors is
+# inference.R's); the data of the methods
 # (.observations_for: newdata through the fit's formula or columns, or the
 # fitted data) and .as_series (a ts input gives ts results with its time
 # base); .many_failure, the messages of the many-sequence calls; predict,
@@ -114,6 +115,7 @@ summary.orvanet_hmm <- function(object, ...) {
     s$n_iter <- object$n_iter
     s$converged <- object$converged
     s$seed <- object$seed
+    s$coefficients <- .coef_table(object)  # inference.R
   }
   class(s) <- "summary.orvanet_hmm"
   s
@@ -132,6 +134,10 @@ print.summary.orvanet_hmm <- function(x, digits = max(3L, getOption("digits") - 
   }
   cat("\nPer state:\n")
   print(cbind(init = x$init, stay = x$stay, x$parameters), digits = digits)
+  if (!is.null(x$coefficients)) {
+    cat("\nCoefficients:\n")
+    .print_coef_table(x$coefficients, digits)
+  }
   invisible(x)
 }
 

@@ -1094,6 +1094,7 @@ static const R_CMethodDef routines[] = {
     {0, 0, 0, 0}};
 #undef ROUTINE
 
+SEXP orvr_covariance_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP); /* glue_inference.c */
 #define CALL(name, n) {#name, (DL_FUNC)&name, n}
 static const R_CallMethodDef calls[] = {
     CALL(orvr_filter_call, 3),
@@ -1105,6 +1106,7 @@ static const R_CallMethodDef calls[] = {
     CALL(orvr_smooth_list_call, 5),
     CALL(orvr_smooth_many_call, 10),
     CALL(orvr_viterbi_many_call, 9),
+    CALL(orvr_covariance_call, 9),
     ORVR_AR_CALLS,
     {0, 0, 0}};
 #undef CALL

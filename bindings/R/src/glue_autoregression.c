@@ -1,6 +1,6 @@
 /*
  * glue_autoregression.c - the R package's calls of the models library's
- * Markov-switching autoregression (section 9 of orvanet_models.h).
+ * Markov-switching autoregression (section 10 of orvanet_models.h).
  *
  * Contents (.Call entries, registered through ORVR_AR_CALLS in
  * glue_autoregression.h):

@@ -2,7 +2,7 @@
 
 Contents: AutoregressiveHMM (fit, predict_proba, predict, score, sample,
 summary; the standard errors from the observed information), and the ctypes
-glue to the models library's section 9 (CArModel, CArFitOptions, _lib,
+glue to the models library's section 10 (CArModel, CArFitOptions, _lib,
 _call).
 
 The model, with K regimes s_t and order p,

@@ -142,6 +142,12 @@ _MODELS_PROTOTYPES = {
                                            _i32, c_int64_p, c_int32_p, c_monitor_p]),
     "orvanet_viterbi_many": (ctypes.c_int, [c_model_p, _i32, c_int32_p, c_double_p, c_int32_p,
                                             c_double_p, _i32, c_int64_p, c_int32_p, c_monitor_p]),
+    # Standard errors (_inference).
+    "orvanet_natural_size": (_i64, [_i32, _i32, _i32]),
+    "orvanet_free_size": (_i64, [_i32, _i32, _i32]),
+    "orvanet_param_name": (_i32, [_i32, _i32, _i32, _i64, ctypes.c_char_p, _i32]),
+    "orvanet_covariance": (ctypes.c_int, [c_model_p, _i32, c_int32_p, c_double_p, _i32, c_double_p,
+                                          c_int32_p, c_double_p, c_int64_p, c_int32_p]),
 }
 
 

@@ -5,7 +5,8 @@ and conventions of hmmlearn and scikit-learn.
 Contents: GaussianHMM, PoissonHMM, CategoricalHMM, and _HMM (what they
 share: fit, score, score_samples, predict, predict_proba, decode, sample,
 aic, bic, smooth, emission_likelihoods, pseudo_residuals; the parameters
-startprob_ and transmat_; the deprecated names of the first release).
+startprob_ and transmat_; the deprecated names of the first release; and,
+from _inference, the standard errors: cov_, bse_, param_names_, summary).
 
 Every number is computed by the models library: ``fit`` is one call of
 orvanet_fit (with a progress callback that also stops it on Ctrl-C, see
@@ -38,7 +39,7 @@ import numbers
 
 import numpy as np
 
-from . import _checks, _distributed, _em, _estimator, _monitor, _residuals
+from . import _checks, _distributed, _em, _estimator, _inference, _monitor, _residuals
 from ._api import ERR_ALL_MISSING, ERR_ARGUMENT, ERR_DATA, ERR_DIM_MISSING, ERR_RANGE, \
     ERR_ZERO_NORMALISER, SmoothResult, status_error
 from ._checks import ZeroNormaliserError
@@ -107,7 +108,7 @@ def _alias(old, new):
     return property(get, put, doc=f"Deprecated: use {new}.")
 
 
-class _HMM(_estimator.Estimator):
+class _HMM(_inference.Inference, _estimator.Estimator):
     """What the three families share. Subclasses set ``_family``,
     ``_emission`` (the names of their parameters), ``_params``,
     ``_defaults``, ``_old_params`` (the constructor's known parameters of
@@ -132,6 +133,7 @@ class _HMM(_estimator.Estimator):
         ``old`` the keywords of the first release (renamed ones, and known
         parameters), each taken with a DeprecationWarning."""
         self._values = {}
+        self._inference = None
         self.loglik_ = self.loglik_history_ = self.converged_ = self.n_iter_ = None
         self.n_missing_ = None
         known = {}
@@ -526,6 +528,7 @@ class _HMM(_estimator.Estimator):
             self._raise_fit_error(exc, a, lens if lengths is not None else None)
         self.n_missing_ = _em.count_missing(self._family, self._fit_dim, a)[0]
         self._set_model(model)
+        _inference.remember_fit(self, a, lens)
         self._fit_dim = None
         self.loglik_history_ = history
         self.loglik_ = float(history[-1])
