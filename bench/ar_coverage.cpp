@@ -5,8 +5,8 @@
 // information inverted, and every parameter's 95 % interval (estimate +-
 // 1.96 standard errors) checked against the truth.
 //
-// Contents: Truth (the models of the study), invert (the covariance from
-// the Hessian), one_data_set, main (the configurations on a few threads,
+// Contents: Truth (the models of the study), one_data_set (a fit and its
+// covariance, orvanet_ar_covariance), main (the configurations on a few threads,
 // the table printed).
 //
 // Usage: orvanet-ar-coverage [DATA_SETS [N [THREADS]]] (default 200 data
@@ -48,38 +48,6 @@ struct Truth {
   }
 };
 
-// (-H)^-1 by Gauss-Jordan elimination with partial pivoting; false when singular.
-bool invert(std::vector<double> a, int P, std::vector<double> &out) {
-  out.assign((std::size_t)P * P, 0.0);
-  for (int i = 0; i < P; ++i) out[(std::size_t)i * P + i] = 1.0;
-  for (auto &v : a) v = -v;
-  for (int c = 0; c < P; ++c) {
-    int piv = c;
-    for (int r = c + 1; r < P; ++r)
-      if (std::fabs(a[(std::size_t)r * P + c]) > std::fabs(a[(std::size_t)piv * P + c])) piv = r;
-    if (std::fabs(a[(std::size_t)piv * P + c]) < 1e-300) return false;
-    for (int j = 0; j < P; ++j) {
-      std::swap(a[(std::size_t)c * P + j], a[(std::size_t)piv * P + j]);
-      std::swap(out[(std::size_t)c * P + j], out[(std::size_t)piv * P + j]);
-    }
-    const double d = a[(std::size_t)c * P + c];
-    for (int j = 0; j < P; ++j) {
-      a[(std::size_t)c * P + j] /= d;
-      out[(std::size_t)c * P + j] /= d;
-    }
-    for (int r = 0; r < P; ++r) {
-      if (r == c) continue;
-      const double f = a[(std::size_t)r * P + c];
-      if (f == 0.0) continue;
-      for (int j = 0; j < P; ++j) {
-        a[(std::size_t)r * P + j] -= f * a[(std::size_t)c * P + j];
-        out[(std::size_t)r * P + j] -= f * out[(std::size_t)c * P + j];
-      }
-    }
-  }
-  return true;
-}
-
 struct Outcome {
   bool ok = false;
   std::vector<int> covered;  // per parameter
@@ -98,10 +66,11 @@ Outcome one_data_set(const Config &c, Truth &truth, int n, std::uint64_t seed) {
   std::int32_t conv = 0;
   if (orvanet_ar_fit(&fit, n, y.data(), &opt, nullptr, nullptr, &conv, nullptr) != ORVANET_OK || !conv) return o;
   const int P = orvanet_ar_n_params(2, c.p, c.sa, c.sv);
-  std::vector<double> est((std::size_t)P), want((std::size_t)P), H((std::size_t)P * P), cov;
+  std::vector<double> est((std::size_t)P), want((std::size_t)P), cov;
   orvanet_ar_pack(&fit, est.data());
   orvanet_ar_pack(&truth.m, want.data());
-  if (orvanet_ar_hessian(&fit, n, y.data(), 0.0, H.data(), nullptr) != ORVANET_OK || !invert(H, P, cov)) return o;
+  cov.resize((std::size_t)P * P);
+  if (orvanet_ar_covariance(&fit, n, y.data(), cov.data(), nullptr, nullptr) != ORVANET_OK) return o;
   o.covered.resize((std::size_t)P);
   for (int i = 0; i < P; ++i) {
     const double var = cov[(std::size_t)i * P + i];

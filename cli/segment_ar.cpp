@@ -3,8 +3,10 @@
 // library's section 10.
 //
 // Contents: ArModel (the fitted model's arrays), ar_failure (a library
-// status as a message), run_segment_ar (the whole run: the model lines, the
-// segment table on standard output, the posteriors table and the plot).
+// status as a message), put_se, run_segment_ar (the whole run: the model
+// lines, with --standard-errors their '# se' lines from
+// orvanet_ar_covariance, the segment table on standard output, the
+// posteriors table and the plot).
 //
 // The first --order values are conditioned on: they belong to no segment,
 // the posteriors start after them, and the model lines say how many there
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -70,6 +73,13 @@ struct ArModel {
 
 std::string yes_no(bool v) { return v ? "yes" : "no"; }
 
+// A standard error as the model lines print it: NA when there is none.
+void put_se(TextSink &out, double v) {
+  out.put(' ');
+  if (std::isfinite(v) && v >= 0.0) out.exact(std::sqrt(v));
+  else out.put("NA");
+}
+
 }  // namespace
 
 int run_segment_ar(const SegmentOptions &o) {
@@ -115,6 +125,24 @@ int run_segment_ar(const SegmentOptions &o) {
   int status = orvanet_ar_fit(&model.m, (std::int32_t)n, table.values.data(), &fo, history.data(), &n_history,
                               &converged, &where);
   if (status != ORVANET_OK) ar_failure(table, "fit the model", status, where);
+
+  // --standard-errors: the covariance of theta and of the durations; none
+  // (NaN) when the information is not positive definite or the fit sits on
+  // the boundary.
+  const std::int32_t P = orvanet_ar_n_params(K, order, model.m.switching_ar, model.m.switching_variance);
+  std::vector<double> cov((std::size_t)P * (std::size_t)P, NAN), dcov((std::size_t)K * (std::size_t)K, NAN);
+  bool no_cov = false;
+  if (o.standard_errors) {
+    progress.step("standard errors");
+    status = orvanet_ar_covariance(&model.m, (std::int32_t)n, table.values.data(), cov.data(), dcov.data(), &where);
+    if (status == ORVANET_ERR_NO_MEMORY) ar_failure(table, "compute the standard errors", status, where);
+    if (status != ORVANET_OK) {
+      no_cov = true;
+      std::fill(cov.begin(), cov.end(), NAN);
+      std::fill(dcov.begin(), dcov.end(), NAN);
+    }
+  }
+  auto var_of = [&](std::int32_t i) { return cov[(std::size_t)i * (std::size_t)P + (std::size_t)i]; };
 
   progress.step("decoding", "positions");
   std::vector<double> smoothed((std::size_t)n * (std::size_t)K);
@@ -204,13 +232,41 @@ int run_segment_ar(const SegmentOptions &o) {
     out.put("# transition ").integer(i);
     for (int j = 0; j < K; ++j) out.put(' ').exact(model.pi[(std::size_t)(i * K + j)]);
     out.put("\n");
+    if (o.standard_errors) {
+      // pi[i][j] is theta's entry j K + i for j < K - 1; the last column is
+      // 1 minus the others, with the variance of their sum.
+      out.put("# se transition ").integer(i);
+      double last = 0.0;
+      for (int j = 0; j + 1 < K; ++j) {
+        put_se(out, var_of(j * K + i));
+        for (int l = 0; l + 1 < K; ++l) last += cov[(std::size_t)(j * K + i) * (std::size_t)P + (std::size_t)(l * K + i)];
+      }
+      put_se(out, K > 1 ? last : NAN);
+      out.put("\n");
+    }
   }
   for (int k = 0; k < K; ++k) {
     out.put("# state ").integer(k).put(" mean ").exact(model.mu[(std::size_t)k]);
     out.put(" variance ").exact(model.sigma2[(std::size_t)k]).put(" ar");
     for (int i = 0; i < order; ++i) out.put(' ').exact(model.phi[(std::size_t)(k * order + i)]);
     out.put(" duration ").exact(1.0 / (1.0 - model.pi[(std::size_t)(k * K + k)])).put("\n");
+    if (o.standard_errors) {
+      const std::int32_t means = K * (K - 1), vars = means + K, ars = vars + (o.switching_variance ? K : 1);
+      const int width = o.switching_ar ? K : 1;
+      out.put("# se state ").integer(k).put(" mean");
+      put_se(out, var_of(means + k));
+      out.put(" variance");
+      put_se(out, var_of(vars + (o.switching_variance ? k : 0)));
+      out.put(" ar");
+      for (int i = 0; i < order; ++i) put_se(out, var_of(ars + i * width + (o.switching_ar ? k : 0)));
+      out.put(" duration");
+      put_se(out, dcov[(std::size_t)(k * K + k)]);
+      out.put("\n");
+    }
   }
+  if (no_cov)
+    out.put("# se note: the observed information is not positive definite, or an estimate is on the "
+            "boundary (a transition probability of 0 or 1), so there are no standard errors\n");
   const bool with_time = table.has_time();
   out.put(with_time ? "start\tend\tstart_time\tend_time\tlength\tstate\tmean\n" : "start\tend\tlength\tstate\tmean\n");
   const double *x = table.values.data();

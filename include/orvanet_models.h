@@ -30,7 +30,8 @@
  *      orvanet_ar_tuple_states, orvanet_ar_tuple_chain, orvanet_ar_stationary,
  *      orvanet_ar_n_params, orvanet_ar_pack, orvanet_ar_unpack,
  *      orvanet_ar_loglik, orvanet_ar_smooth, orvanet_ar_viterbi,
- *      orvanet_ar_em_step, orvanet_ar_gradient, orvanet_ar_hessian,
+ *      orvanet_ar_em_step, orvanet_ar_gradient, orvanet_ar_information,
+ *      orvanet_ar_covariance,
  *      orvanet_ar_fit_options, orvanet_ar_fit, orvanet_ar_order_regimes,
  *      orvanet_ar_sample
  *
@@ -961,15 +962,28 @@ ORVANET_MODELS_API int orvanet_ar_gradient(const orvanet_ar_model *model, int32_
                                            double *grad, double *loglik, int64_t *where);
 
 /*
- * orvanet_ar_hessian: the Hessian of the log-likelihood at theta (P x P,
- * row-major, P = orvanet_ar_n_params), central differences of
- * orvanet_ar_gradient with steps h_i = step * max(|theta_i|, 1) (step <= 0
- * for 1e-5), halved while theta +- h_i leaves the parameter space, then
- * symmetrised ((H + H^T) / 2). The observed information is -H; its inverse
- * the covariance of the estimates.
+ * orvanet_ar_information: the observed information at the model, minus the
+ * Hessian of the log-likelihood in theta (P x P, row-major, P =
+ * orvanet_ar_n_params, symmetric), by central differences of
+ * orvanet_ar_gradient with the library's information step (section 9's
+ * machinery): each mean on the scale of its regime's standard deviation,
+ * every other parameter on max(|value|, 1). A probability so close to 0 or
+ * 1 that a step leaves the parameter space is ORVANET_ERR_RANGE (the
+ * estimate is on the boundary).
  */
-ORVANET_MODELS_API int orvanet_ar_hessian(const orvanet_ar_model *model, int32_t n, const double *y,
-                                          double step, double *hessian, int64_t *where);
+ORVANET_MODELS_API int orvanet_ar_information(const orvanet_ar_model *model, int32_t n, const double *y,
+                                              double *information, int64_t *where);
+
+/*
+ * orvanet_ar_covariance: the covariance of theta (P x P), the inverse of
+ * the observed information through its Cholesky factor, and (when
+ * duration_cov is not NULL) the K x K covariance of the expected durations
+ * 1 / (1 - pi[k][k]) by the delta method. ORVANET_ERR_INFORMATION (19)
+ * when the information is not positive definite (*where the column of the
+ * failing pivot; cov then all NaN).
+ */
+ORVANET_MODELS_API int orvanet_ar_covariance(const orvanet_ar_model *model, int32_t n, const double *y,
+                                             double *cov, double *duration_cov, int64_t *where);
 
 typedef struct orvanet_ar_fit_options {
   int32_t n_init;   /* restarts (>= 1); the best log-likelihood is kept, ties to the first */
@@ -992,8 +1006,8 @@ typedef struct orvanet_ar_fit_options {
  * arrays allocated) receives the best restart's model with its regimes
  * ordered by mean (orvanet_ar_order_regimes). With newton_iter > 0 the
  * best restart's EM result is then maximised directly: Newton steps on
- * theta, d = (-H)^-1 g with the Hessian of orvanet_ar_hessian (the gradient
- * itself when -H is not positive definite there), each halved until theta
+ * theta, d = I^-1 g with the information I of orvanet_ar_information (the gradient
+ * itself when I is not positive definite there), each halved until theta
  * stays in the parameter space and the log-likelihood does not fall, or
  * falls by no more than its rounding (1e-11 of its size) while the largest
  * |g| gets smaller (the last steps to a maximum change it by less than its

@@ -1,14 +1,15 @@
 // autoregression.cpp - Hamilton's Markov-switching autoregression: the tuple
 // chain of the last p + 1 regimes, its passes through the library's
 // smoothing and Viterbi decoding, EM with conditional maximisations, the
-// gradient and Hessian of the log-likelihood, the fit with restarts and
+// gradient, the observed information and the covariance (through the
+// library's information machinery, information.h), the fit with restarts and
 // sampling.
 //
 // Contents: orvanet_ar_tuple_states, orvanet_ar_tuple_chain,
 // orvanet_ar_stationary, orvanet_ar_n_params, orvanet_ar_pack,
 // orvanet_ar_unpack, orvanet_ar_loglik, orvanet_ar_smooth,
 // orvanet_ar_viterbi, orvanet_ar_em_step, orvanet_ar_gradient,
-// orvanet_ar_hessian, orvanet_ar_fit, orvanet_ar_order_regimes,
+// orvanet_ar_information, orvanet_ar_covariance, orvanet_ar_fit, orvanet_ar_order_regimes,
 // orvanet_ar_sample; inside: Shape (the tuple's digits), the model and
 // series checks, a small dense solver, Work (one E-step's arrays), the
 // E-step and its expected transitions.
@@ -28,6 +29,7 @@
 #include <cstring>
 
 #include "detmath.h"
+#include "information.h"
 #include "internal.h"
 #include "orvanet_models.h"
 #include "random.h"
@@ -470,6 +472,23 @@ int32_t n_params(const orvanet_ar_model *m) {
   return orvanet_ar_n_params(m->K, m->order, m->switching_ar, m->switching_variance);
 }
 
+// The gradient at theta for observed_information: theta into the model,
+// then orvanet_ar_gradient; a theta outside the parameter space (a
+// probability below 0) is ORVANET_ERR_RANGE.
+struct GradientAt {
+  orvanet_ar_model *m;
+  int32_t n;
+  const double *y;
+  int status;
+  int64_t where;
+};
+
+int gradient_at(void *data, const double *theta, double *g) {
+  GradientAt &a = *static_cast<GradientAt *>(data);
+  if (orvanet_ar_unpack(theta, a.m) != ORVANET_OK) return ORVANET_ERR_RANGE;
+  return orvanet_ar_gradient(a.m, a.n, a.y, g, nullptr, &a.where);
+}
+
 }  // namespace
 }  // namespace orvanet_models
 
@@ -699,40 +718,56 @@ ORVANET_MODELS_API int orvanet_ar_gradient(const orvanet_ar_model *model, int32_
   return ORVANET_OK;
 }
 
-ORVANET_MODELS_API int orvanet_ar_hessian(const orvanet_ar_model *model, int32_t n, const double *y, double step,
-                                          double *hessian, int64_t *where) {
+ORVANET_MODELS_API int orvanet_ar_information(const orvanet_ar_model *model, int32_t n, const double *y,
+                                              double *information, int64_t *where) {
   int status = check_all(model, n, y, where);
   if (status != ORVANET_OK) return status;
-  if (hessian == nullptr) return ORVANET_ERR_ARGUMENT;
-  if (!(step > 0.0)) step = 1e-5;
-  const int32_t P = n_params(model);
-  Buffer<double> theta(cells(P, 1)), th(cells(P, 1)), gp(cells(P, 1)), gm(cells(P, 1));
+  if (information == nullptr) return ORVANET_ERR_ARGUMENT;
+  const int32_t P = n_params(model), K = model->K;
+  Buffer<double> theta(cells(P, 1)), scale(cells(P, 1));
   Owned probe(model);
-  if (!theta.ok() || !th.ok() || !gp.ok() || !gm.ok() || !probe.ok()) return ORVANET_ERR_NO_MEMORY;
+  if (!theta.ok() || !scale.ok() || !probe.ok()) return ORVANET_ERR_NO_MEMORY;
   orvanet_ar_pack(model, theta.get());
   copy_model(model, &probe.m);  // keeps the estimated start's init
-  for (int32_t i = 0; i < P; ++i) {
-    double h = step * std::max(std::fabs(theta[i]), 1.0);
-    bool ok = false;
-    for (int tries = 0; tries < 30 && !ok; ++tries, h *= 0.5) {
-      std::memcpy(th.get(), theta.get(), cells(P, 1) * sizeof(double));
-      th[i] = theta[i] + h;
-      if (orvanet_ar_unpack(th.get(), &probe.m) != ORVANET_OK) continue;
-      if (orvanet_ar_gradient(&probe.m, n, y, gp.get(), nullptr, where) != ORVANET_OK) continue;
-      th[i] = theta[i] - h;
-      if (orvanet_ar_unpack(th.get(), &probe.m) != ORVANET_OK) continue;
-      if (orvanet_ar_gradient(&probe.m, n, y, gm.get(), nullptr, where) != ORVANET_OK) continue;
-      ok = true;
-      for (int32_t j = 0; j < P; ++j) hessian[cells(i, P) + j] = (gp[j] - gm[j]) / (2.0 * h);
-    }
-    if (!ok) return ORVANET_ERR_RANGE;
+  // The scale of each parameter: a mean moves the likelihood on the scale of
+  // its regime's standard deviation; the others on max(|value|, 1).
+  for (int32_t i = 0; i < P; ++i) scale[i] = std::max(std::fabs(theta[i]), 1.0);
+  for (int32_t k = 0; k < K; ++k) scale[cells(K, K - 1) + k] = std::sqrt(model->sigma2[k]);
+  GradientAt at{&probe.m, n, y, ORVANET_OK, -1};
+  status = observed_information(P, theta.get(), gradient_at, &at, scale.get(), information);
+  if (status != ORVANET_OK && at.where >= 0) set_where(where, at.where);
+  return status;
+}
+
+ORVANET_MODELS_API int orvanet_ar_covariance(const orvanet_ar_model *model, int32_t n, const double *y,
+                                             double *cov, double *duration_cov, int64_t *where) {
+  int status = check_all(model, n, y, where);
+  if (status != ORVANET_OK) return status;
+  if (cov == nullptr) return ORVANET_ERR_ARGUMENT;
+  const int32_t P = n_params(model), K = model->K;
+  Buffer<double> info(cells(P, P)), J(cells(K, P));
+  if (!info.ok() || !J.ok()) return ORVANET_ERR_NO_MEMORY;
+  status = orvanet_ar_information(model, n, y, info.get(), where);
+  if (status != ORVANET_OK) return status;
+  int64_t column = -1;
+  status = covariance_from_information(P, info.get(), nullptr, cov, &column);
+  if (status != ORVANET_OK) {
+    if (column >= 0) set_where(where, column);
+    return status;
   }
-  for (int32_t i = 0; i < P; ++i)
-    for (int32_t j = i + 1; j < P; ++j) {
-      const double v = 0.5 * (hessian[cells(i, P) + j] + hessian[cells(j, P) + i]);
-      hessian[cells(i, P) + j] = hessian[cells(j, P) + i] = v;
-    }
-  return ORVANET_OK;
+  if (duration_cov == nullptr) return ORVANET_OK;
+  // d / d theta of 1 / (1 - pi[k][k]): pi[k][k] is theta's entry k (K + 1)
+  // when k < K - 1 (column j = k, row i = k), and 1 minus the entries
+  // j * K + K - 1 of row K - 1 for the last regime.
+  std::memset(J.get(), 0, cells(K, P) * sizeof(double));
+  for (int32_t k = 0; k < K && K > 1; ++k) {
+    const double stay = model->pi[cells(k, K) + k], d = 1.0 / ((1.0 - stay) * (1.0 - stay));
+    if (k + 1 < K)
+      J[cells(k, P) + cells(k, K) + k] = d;
+    else
+      for (int32_t j = 0; j + 1 < K; ++j) J[cells(k, P) + cells(j, K) + (K - 1)] = -d;
+  }
+  return delta_method(K, P, J.get(), cov, duration_cov);
 }
 
 ORVANET_MODELS_API void orvanet_ar_order_regimes(orvanet_ar_model *m) {
@@ -789,9 +824,8 @@ int newton(orvanet_ar_model *m, int32_t n, const double *y, int32_t max_steps, d
       return ORVANET_OK;
     }
     if (*steps >= max_steps) return ORVANET_OK;
-    status = orvanet_ar_hessian(m, n, y, 0.0, H.get(), where);
+    status = orvanet_ar_information(m, n, y, H.get(), where);
     if (status != ORVANET_OK) return status;
-    for (size_t i = 0; i < cells(P, P); ++i) H[i] = -H[i];
     std::memcpy(d.get(), g.get(), cells(P, 1) * sizeof(double));
     bool ascent = solve(P, H.get(), d.get());
     if (ascent) {

@@ -6,7 +6,7 @@
 // the reference (orvanet_ar_fit with the command's options, then
 // orvanet_ar_smooth and orvanet_ar_viterbi, called here on the same values);
 // Hamilton's GNP series with both decodings, switching and shared AR, the
-// posteriors and the plot; the table of bad inputs and options, each with
+// standard errors, the posteriors and the plot; the table of bad inputs and options, each with
 // its message and nothing left on disk.
 #include <gtest/gtest.h>
 
@@ -94,7 +94,7 @@ std::vector<double> growth() {
 
 struct Reference {
   std::int32_t K, p;
-  std::vector<double> init, pi, mu, phi, sigma2, smoothed, history;
+  std::vector<double> init, pi, mu, phi, sigma2, smoothed, history, cov, dcov;
   std::vector<std::int32_t> path;
   orvanet_ar_model m{};
   Reference(const std::vector<double> &y, std::int32_t K_, std::int32_t p_, bool sa, bool sv, std::int32_t restarts,
@@ -111,6 +111,14 @@ struct Reference {
     history.resize(static_cast<std::size_t>(nh));
     EXPECT_EQ(orvanet_ar_smooth(&m, n, y.data(), nullptr, smoothed.data(), nullptr, nullptr), ORVANET_OK);
     EXPECT_EQ(orvanet_ar_viterbi(&m, n, y.data(), path.data(), nullptr, nullptr), ORVANET_OK);
+    const std::int32_t P = orvanet_ar_n_params(K, p, m.switching_ar, m.switching_variance);
+    cov.resize(static_cast<std::size_t>(P * P));
+    dcov.resize(static_cast<std::size_t>(K * K));
+    EXPECT_EQ(orvanet_ar_covariance(&m, n, y.data(), cov.data(), dcov.data(), nullptr), ORVANET_OK);
+  }
+  double se(std::int32_t i) const {
+    const auto P = static_cast<std::int32_t>(std::sqrt(static_cast<double>(cov.size())) + 0.5);
+    return std::sqrt(cov[static_cast<std::size_t>(i * P + i)]);
   }
 };
 
@@ -137,7 +145,7 @@ TEST(CommandAr, PrintsTheLibrarysFitBitForBit) {
     std::vector<std::string> args = {"segment", "--family", "ar", "--order", std::to_string(c.p),
                                      "--restarts", "5", "--seed", "3", "--column", "growth",
                                      "--decode", c.decode, "--posteriors", dir.file("post.tsv"),
-                                     "--plot", dir.file("plot.svg"), kRgnp};
+                                     "--plot", dir.file("plot.svg"), "--standard-errors", kRgnp};
     if (c.sa) args.push_back("--switching-ar");
     if (c.sv) args.push_back("--switching-variance");
     const auto r = run_orvanet(args, dir.path());
@@ -155,6 +163,19 @@ TEST(CommandAr, PrintsTheLibrarysFitBitForBit) {
       EXPECT_EQ(bits(state[1]), bits(ref.sigma2[i]));
       for (int l = 0; l < c.p; ++l) EXPECT_EQ(bits(state[2 + l]), bits(ref.phi[i * c.p + l]));
       EXPECT_EQ(state[2 + c.p], 1.0 / (1.0 - ref.pi[i * 2 + i]));
+      // The standard errors: the square roots of orvanet_ar_covariance's
+      // diagonal (theta: p[0->0], p[1->0], the means, the variances, the AR terms).
+      const auto se = numbers_after(r.out, "# se state " + std::to_string(i));
+      ASSERT_EQ(se.size(), static_cast<std::size_t>(c.p + 3));
+      EXPECT_EQ(bits(se[0]), bits(ref.se(2 + i)));
+      EXPECT_EQ(bits(se[1]), bits(ref.se(4 + (c.sv ? i : 0))));
+      const int ars = 4 + (c.sv ? 2 : 1), width = c.sa ? 2 : 1;
+      for (int l = 0; l < c.p; ++l) EXPECT_EQ(bits(se[2 + l]), bits(ref.se(ars + l * width + (c.sa ? i : 0))));
+      EXPECT_EQ(bits(se[2 + c.p]), bits(std::sqrt(ref.dcov[i * 2 + i])));
+      const auto se_row = numbers_after(r.out, "# se transition " + std::to_string(i));
+      ASSERT_EQ(se_row.size(), 2u);
+      EXPECT_EQ(bits(se_row[0]), bits(ref.se(i)));
+      EXPECT_EQ(bits(se_row[1]), bits(ref.se(i)));
     }
     EXPECT_EQ(numbers_after(r.out, "# conditioned"), std::vector<double>{double(c.p)});
     // The segments tile positions p + 1 .. n with the decoded path.

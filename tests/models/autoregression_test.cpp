@@ -7,9 +7,9 @@
 // squares); tests of the tuple chain, the checks and their statuses, the
 // passes and one EM step against enumeration, the gradient against
 // differences of the log-likelihood, EM never decreasing, order 0 against
-// the Gaussian HMM, the fit's recovery of simulated models (order 1 and 2,
-// switching and shared AR) within a few standard errors, sampling and the
-// ordering of regimes.
+// the Gaussian HMM, the observed information and the covariances, the fit's
+// recovery of simulated models (order 1 and 2, switching and shared AR)
+// within a few standard errors, sampling and the ordering of regimes.
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -406,7 +406,7 @@ TEST(Autoregression, GradientMatchesDifferencesOfTheLogLikelihood) {
     std::vector<double> y = simulate(m, c.n, 37);
     orvanet_ar_model v = m.view();
     const std::int32_t P = orvanet_ar_n_params(c.K, c.p, c.sa, c.sv);
-    std::vector<double> theta(cells(P, 1)), grad(cells(P, 1)), hess(cells(P, P));
+    std::vector<double> theta(cells(P, 1)), grad(cells(P, 1));
     ASSERT_EQ(orvanet_ar_pack(&v, theta.data()), ORVANET_OK);
     ASSERT_EQ(orvanet_ar_gradient(&v, c.n, y.data(), grad.data(), nullptr, nullptr), ORVANET_OK);
     ArModel probe = m;
@@ -425,12 +425,13 @@ TEST(Autoregression, GradientMatchesDifferencesOfTheLogLikelihood) {
       const double diff = (ll_at(a) - ll_at(b)) / (2 * h);
       EXPECT_NEAR(grad[i], diff, 1e-5 * std::max(1.0, std::fabs(diff))) << "parameter " << i;
     }
-    // The Hessian is symmetric and, at a simulated truth with n = 120,
-    // has a negative diagonal.
-    ASSERT_EQ(orvanet_ar_hessian(&v, c.n, y.data(), 0.0, hess.data(), nullptr), ORVANET_OK);
+    // The information is symmetric with a positive diagonal at a simulated
+    // truth (n = 120).
+    std::vector<double> info(cells(P, P));
+    ASSERT_EQ(orvanet_ar_information(&v, c.n, y.data(), info.data(), nullptr), ORVANET_OK);
     for (std::int32_t i = 0; i < P; ++i) {
-      EXPECT_LT(hess[cells(i, P) + i], 0.0) << i;
-      for (std::int32_t j = 0; j < P; ++j) EXPECT_EQ(hess[cells(i, P) + j], hess[cells(j, P) + i]);
+      EXPECT_GT(info[cells(i, P) + i], 0.0) << i;
+      for (std::int32_t j = 0; j < P; ++j) EXPECT_EQ(info[cells(i, P) + j], info[cells(j, P) + i]);
     }
   }
 }
@@ -511,18 +512,36 @@ TEST(Autoregression, FitRecoversSimulatedModelsWithinFewStandardErrors) {
     EXPECT_EQ(ll, hist[nh - 1]);
     for (std::int32_t k = 1; k < c.K; ++k) EXPECT_LE(fit.mu[k - 1], fit.mu[k]);
     const std::int32_t P = orvanet_ar_n_params(c.K, c.p, c.sa, c.sv);
-    std::vector<double> est(cells(P, 1)), want(cells(P, 1)), grad(cells(P, 1)), H(cells(P, P));
+    std::vector<double> est(cells(P, 1)), want(cells(P, 1)), grad(cells(P, 1)), cov(cells(P, P));
     ASSERT_EQ(orvanet_ar_pack(&fv, est.data()), ORVANET_OK);
     ASSERT_EQ(orvanet_ar_pack(&tv, want.data()), ORVANET_OK);
     ASSERT_EQ(orvanet_ar_gradient(&fv, c.n, y.data(), grad.data(), nullptr, nullptr), ORVANET_OK);
     for (double g : grad) EXPECT_LE(std::fabs(g), 1e-6);
-    ASSERT_EQ(orvanet_ar_hessian(&fv, c.n, y.data(), 0.0, H.data(), nullptr), ORVANET_OK);
+    // The covariance is the inverse of the information, and the durations'
+    // covariance the delta method of 1 / (1 - p_kk).
+    std::vector<double> info(cells(P, P)), dcov(cells(c.K, c.K));
+    ASSERT_EQ(orvanet_ar_information(&fv, c.n, y.data(), info.data(), nullptr), ORVANET_OK);
+    ASSERT_EQ(orvanet_ar_covariance(&fv, c.n, y.data(), cov.data(), dcov.data(), nullptr), ORVANET_OK);
+    for (std::int32_t i = 0; i < P; ++i)
+      for (std::int32_t j = 0; j < P; ++j) {
+        double prod = 0.0;
+        for (std::int32_t q = 0; q < P; ++q) prod += info[cells(i, P) + q] * cov[cells(q, P) + j];
+        EXPECT_NEAR(prod, i == j ? 1.0 : 0.0, 1e-9) << i << "," << j;
+      }
+    for (std::int32_t k = 0; k < c.K; ++k) {
+      // pi[k][k] is theta's entry k (K + 1) for k < K - 1; the last row's
+      // diagonal is 1 minus that row's free entries.
+      std::vector<double> J(cells(P, 1), 0.0);
+      const double stay = fit.pi[cells(k, c.K) + k], d = 1.0 / ((1.0 - stay) * (1.0 - stay));
+      if (k + 1 < c.K) J[cells(k, c.K) + k] = d;
+      else for (std::int32_t j = 0; j + 1 < c.K; ++j) J[cells(j, c.K) + c.K - 1] = -d;
+      double var = 0.0;
+      for (std::int32_t a = 0; a < P; ++a)
+        for (std::int32_t b = 0; b < P; ++b) var += J[a] * cov[cells(a, P) + b] * J[b];
+      EXPECT_NEAR(dcov[cells(k, c.K) + k], var, 1e-10 * var) << "duration " << k;
+    }
     for (std::int32_t i = 0; i < P; ++i) {
-      // The variance of estimate i: entry i of (-H)^-1 e_i.
-      std::vector<double> minus(H), e(cells(P, 1), 0.0);
-      for (double &h : minus) h = -h;
-      e[i] = 1.0;
-      const double var = gauss_jordan(minus, e, P)[i];
+      const double var = cov[cells(i, P) + i];
       ASSERT_GT(var, 0.0) << i;
       EXPECT_LE(std::fabs(est[i] - want[i]), 4.0 * std::sqrt(var))
           << "parameter " << i << ": " << est[i] << " against " << want[i] << ", se " << std::sqrt(var);

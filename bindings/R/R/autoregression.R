@@ -4,8 +4,9 @@
 # Contents:
 #   - .ar_fit: the checks, the library's fit (orvanet_ar_fit: EM, then Newton
 #     steps to a zero gradient), the standard errors from the observed
-#     information (the Hessian of the log-likelihood, central differences of
-#     the library's analytic gradient), the durations 1 / (1 - p_kk) with
+#     information (orvanet_ar_covariance: central differences of the
+#     library's analytic gradient, inverted through a Cholesky factor; NA
+#     when it is not positive definite), the durations 1 / (1 - p_kk) with
 #     theirs by the delta method
 #   - methods of class orvanet_ar: print, coef, vcov, logLik, nobs, summary
 #     (and its print), predict (Viterbi path or regime probabilities),
@@ -120,25 +121,18 @@
   .ar_failure(r)
   names <- .ar_param_names(object)
   np <- length(names)
-  hess <- matrix(r$hessian, np, np, byrow = TRUE)
-  cov <- tryCatch(solve(-hess), error = function(e) matrix(NA_real_, np, np))
-  dimnames(cov) <- list(names, names)
+  k <- object$n_states
+  cov <- matrix(r$cov, np, np, byrow = TRUE, dimnames = list(names, names))
+  dcov <- matrix(r$duration_cov, k, k, byrow = TRUE)
+  if (r$cov_status != 0L) {
+    cov[] <- NA_real_
+    dcov[] <- NA_real_
+  }
   object$coefficients <- stats::setNames(r$theta, names)
   object$gradient <- stats::setNames(r$gradient, names)
   object$vcov <- cov
-  k <- object$n_states
-  stay <- diag(object$pi)
-  object$durations <- 1 / (1 - stay)
-  # p_kk is a free parameter for k < K; p_KK = 1 - the free entries of row K.
-  se <- double(k)
-  for (s in seq_len(k)) {
-    g <- double(np)
-    if (k > 1L) {
-      if (s < k) g[(s - 1L) * k + s] <- 1 else g[(seq_len(k - 1L) - 1L) * k + k] <- -1
-    }
-    g <- g / (1 - stay[s])^2
-    se[s] <- sqrt(max(drop(t(g) %*% cov %*% g), 0))
-  }
+  object$durations <- 1 / (1 - diag(object$pi))
+  se <- sqrt(pmax(diag(dcov), 0))
   object$durations_se <- se
   object
 }

@@ -8,7 +8,7 @@
  *   - orvr_ar_smooth_call: orvanet_ar_smooth (filtered, smoothed, loglik)
  *   - orvr_ar_viterbi_call: orvanet_ar_viterbi
  *   - orvr_ar_inference_call: orvanet_ar_pack, orvanet_ar_gradient and
- *     orvanet_ar_hessian at a model
+ *     orvanet_ar_covariance (with the durations') at a model
  *   - orvr_ar_sample_call: orvanet_ar_sample
  *
  * A model comes from R as `shape` (integers K, order, switching_ar,
@@ -151,11 +151,12 @@ SEXP orvr_ar_viterbi_call(SEXP y, SEXP shape, SEXP init, SEXP pi, SEXP mu, SEXP 
 
 SEXP orvr_ar_inference_call(SEXP y, SEXP shape, SEXP init, SEXP pi, SEXP mu, SEXP phi,
                             SEXP sigma2) {
-  static const char *parts[] = {"theta", "gradient", "hessian", "status", "where", ""};
+  static const char *parts[] = {"theta", "gradient", "cov", "duration_cov", "cov_status",
+                                "status", "where", ""};
   orvanet_ar_model m = ar_model_of(shape, init, pi, mu, phi, sigma2);
   const int32_t np = orvanet_ar_n_params(m.K, m.order, m.switching_ar, m.switching_variance);
   int64_t w = -1;
-  int status;
+  int status, cov_status = ORVANET_ERR_ARGUMENT;
   SEXP out;
   if (TYPEOF(y) != REALSXP || np < 1)
     Rf_error("orvanet: the glue was given arguments of disagreeing shapes");
@@ -163,14 +164,18 @@ SEXP orvr_ar_inference_call(SEXP y, SEXP shape, SEXP init, SEXP pi, SEXP mu, SEX
   SET_VECTOR_ELT(out, 0, Rf_allocVector(REALSXP, np));
   SET_VECTOR_ELT(out, 1, Rf_allocVector(REALSXP, np));
   SET_VECTOR_ELT(out, 2, Rf_allocVector(REALSXP, (R_xlen_t)np * np));
+  SET_VECTOR_ELT(out, 3, Rf_allocVector(REALSXP, (R_xlen_t)m.K * m.K));
   status = orvanet_ar_pack(&m, REAL(VECTOR_ELT(out, 0)));
   if (status == ORVANET_OK)
     status = orvanet_ar_gradient(&m, (int32_t)XLENGTH(y), REAL(y), REAL(VECTOR_ELT(out, 1)), NULL,
                                  &w);
+  /* A covariance that cannot be had (an information that is not positive
+   * definite, an estimate on the boundary) is reported apart: the fit stands. */
   if (status == ORVANET_OK)
-    status = orvanet_ar_hessian(&m, (int32_t)XLENGTH(y), REAL(y), 0.0, REAL(VECTOR_ELT(out, 2)),
-                                &w);
-  status_parts(out, 3, status, w);
+    cov_status = orvanet_ar_covariance(&m, (int32_t)XLENGTH(y), REAL(y), REAL(VECTOR_ELT(out, 2)),
+                                       REAL(VECTOR_ELT(out, 3)), NULL);
+  SET_VECTOR_ELT(out, 4, Rf_ScalarInteger(cov_status));
+  status_parts(out, 5, status, w);
   UNPROTECT(1);
   return out;
 }

@@ -15,8 +15,9 @@ and of phi given mu, each a weighted least squares) on the chain of the last
 p + 1 regimes; the first p observations are conditioned on. The standard
 errors are those of the observed information: the inverse of minus the
 Hessian of the log-likelihood, which the library takes by central
-differences of its analytic gradient. Expected durations 1 / (1 - p_kk) get
-theirs by the delta method.
+differences of its analytic gradient and inverts through its Cholesky
+factor (orvanet_ar_covariance); the expected durations 1 / (1 - p_kk) get
+theirs by the delta method there too.
 """
 import ctypes
 
@@ -64,7 +65,9 @@ _PROTOTYPES = {
                                           c_int64_p]),
     "orvanet_ar_gradient": (ctypes.c_int, [_p_model, _i32, c_double_p, c_double_p, c_double_p,
                                            c_int64_p]),
-    "orvanet_ar_hessian": (ctypes.c_int, [_p_model, _i32, c_double_p, _d, c_double_p, c_int64_p]),
+    "orvanet_ar_information": (ctypes.c_int, [_p_model, _i32, c_double_p, c_double_p, c_int64_p]),
+    "orvanet_ar_covariance": (ctypes.c_int, [_p_model, _i32, c_double_p, c_double_p, c_double_p,
+                                             c_int64_p]),
     "orvanet_ar_fit": (ctypes.c_int, [_p_model, _i32, c_double_p, ctypes.POINTER(CArFitOptions),
                                       c_double_p, c_int32_p, c_int32_p, c_int64_p]),
     "orvanet_ar_sample": (ctypes.c_int, [_p_model, _i32, ctypes.c_uint64, c_double_p, c_int32_p]),
@@ -160,7 +163,9 @@ class AutoregressiveHMM(_estimator.Estimator):
     ``loglik_``, ``history_``, ``converged_``, ``expected_durations_``,
     ``param_names_`` (statsmodels' names and order), ``params_``, ``cov_``,
     ``bse_`` (standard errors by attribute name, each of that attribute's
-    shape), ``gradient_`` (the score at the estimates).
+    shape), ``durations_cov_``, ``gradient_`` (the score at the estimates).
+    ``cov_`` is NaN where the observed information is not positive definite
+    or an estimate is on the boundary.
     """
 
     _params = ("n_components", "order", "switching_ar", "switching_variance", "start", "n_init",
@@ -269,7 +274,7 @@ class AutoregressiveHMM(_estimator.Estimator):
         lib = _lib()
         K, p = self.n_components, self.order
         P = lib.orvanet_ar_n_params(K, p, int(self.switching_ar), int(self.switching_variance))
-        theta, grad, hess = np.zeros(P), np.zeros(P), np.zeros((P, P))
+        theta, grad = np.zeros(P), np.zeros(P)
         where = ctypes.c_int64(0)
         _call("pack", lib.orvanet_ar_pack(ctypes.byref(arr.c), _ptr(theta)), where)
         _call("gradient", lib.orvanet_ar_gradient(ctypes.byref(arr.c), y.shape[0], _ptr(y),
@@ -277,16 +282,11 @@ class AutoregressiveHMM(_estimator.Estimator):
         self.param_names_ = self._names()
         self.params_ = theta
         self.gradient_ = grad
-        st = lib.orvanet_ar_hessian(ctypes.byref(arr.c), y.shape[0], _ptr(y), 0.0, _ptr(hess),
-                                    ctypes.byref(where))
-        cov = np.full((P, P), np.nan)
-        if st == 0:
-            try:
-                cov = np.linalg.inv(-hess)
-            except np.linalg.LinAlgError:
-                pass
-        self.hessian_ = hess
+        cov, dcov = np.full((P, P), np.nan), np.full((K, K), np.nan)
+        lib.orvanet_ar_covariance(ctypes.byref(arr.c), y.shape[0], _ptr(y), _ptr(cov), _ptr(dcov),
+                                  ctypes.byref(where))
         self.cov_ = cov
+        self.durations_cov_ = dcov
         se = np.sqrt(np.where(np.diag(cov) >= 0, np.diag(cov), np.nan))
         self.bse_ = self._bse_by_attribute(se, cov)
 
@@ -294,14 +294,9 @@ class AutoregressiveHMM(_estimator.Estimator):
         K, p = self.n_components, self.order
         at = 0
         tm = np.full((K, K), np.nan)
-        grad_dur = np.zeros((K, len(se)))
         for j in range(K - 1):
             for i in range(K):
                 tm[i, j] = se[at]
-                if i == j:
-                    grad_dur[i, at] = 1.0
-                if i == K - 1:  # p_{K-1,K-1} = 1 - the free entries of its row
-                    grad_dur[i, at] = -1.0
                 at += 1
         # The last column's standard error: that of minus the sum of its row's free entries.
         for i in range(K):
@@ -321,12 +316,8 @@ class AutoregressiveHMM(_estimator.Estimator):
         for i in range(p):
             ar[:, i] = np.resize(se[at:at + na], K)
             at += na
-        stay = np.diag(self.transmat_)
-        dur = np.zeros(K)
-        for k in range(K):
-            g = grad_dur[k] / (1.0 - stay[k]) ** 2
-            v = g @ cov @ g
-            dur[k] = np.sqrt(v) if v >= 0 else np.nan
+        dur = np.sqrt(np.where(np.diag(self.durations_cov_) >= 0, np.diag(self.durations_cov_),
+                               np.nan))
         return {"transmat_": tm, "means_": means, "covars_": covars, "ar_coef_": ar,
                 "expected_durations_": dur}
 
