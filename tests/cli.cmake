@@ -34,7 +34,8 @@ target_link_libraries(orvanet_cli_tests PRIVATE orvanet_models orvanet_fp GTest:
 target_compile_definitions(orvanet_cli_tests PRIVATE
   ORVANET_COMMAND="$<TARGET_FILE:orvanet_cli>"
   ORVANET_VERSION="${PROJECT_VERSION}"
-  ORVANET_EXAMPLES_DIR="${PROJECT_SOURCE_DIR}/examples/data")
+  ORVANET_EXAMPLES_DIR="${PROJECT_SOURCE_DIR}/examples/data"
+  ORVANET_GOLDEN_DIR="${PROJECT_SOURCE_DIR}/tests/golden")
 if(TARGET orvanet-demo)
   target_compile_definitions(orvanet_cli_tests PRIVATE ORVANET_DEMO_PROGRAM="$<TARGET_FILE:orvanet-demo>")
 endif()

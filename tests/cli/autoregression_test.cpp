@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -210,6 +211,50 @@ TEST(CommandAr, PrintsTheLibrarysFitBitForBit) {
     EXPECT_NE(svg.find("<svg"), std::string::npos);
     EXPECT_NE(svg.find("</svg>"), std::string::npos);
   }
+}
+
+// The golden fit of tests/golden/rgnp_ar4_seed0.txt (orvanet_ar_fit with
+// the command's defaults, 20 restarts, seed 0), bit for bit.
+TEST(CommandAr, GivesTheGoldenFit) {
+  std::map<std::string, std::vector<double>> golden;
+  std::stringstream file(read_file(ORVANET_GOLDEN_DIR "/rgnp_ar4_seed0.txt"));
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto f = split(line, ' ');
+    const std::uint64_t b = std::strtoull(f[2].c_str(), nullptr, 16);
+    double v;
+    std::memcpy(&v, &b, sizeof v);
+    golden[f[0]].push_back(v);
+  }
+  ScratchDir dir;
+  const auto r = run_orvanet({"segment", "--family", "ar", "--order", "4", "--restarts", "20", "--seed", "0",
+                              "--column", "growth", "--standard-errors", kRgnp},
+                             dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  expect_bits(numbers_after(r.out, "# loglik"), golden["loglik"], "loglik");
+  expect_bits(numbers_after(r.out, "# init"), golden["init"], "init");
+  std::vector<double> pi, means, variances, ar, se_means, se_ar, se_dur;
+  for (int i = 0; i < 2; ++i) {
+    for (double v : numbers_after(r.out, "# transition " + std::to_string(i))) pi.push_back(v);
+    const auto state = numbers_after(r.out, "# state " + std::to_string(i));
+    means.push_back(state[0]);
+    variances.push_back(state[1]);
+    ar.insert(ar.end(), state.begin() + 2, state.begin() + 6);
+    const auto se = numbers_after(r.out, "# se state " + std::to_string(i));
+    se_means.push_back(se[0]);
+    if (i == 0) se_ar.assign(se.begin() + 2, se.begin() + 6);
+    se_dur.push_back(se[6]);
+    EXPECT_EQ(bits(se[1]), bits(golden["se"][4]));
+    EXPECT_EQ(bits(numbers_after(r.out, "# se transition " + std::to_string(i))[0]), bits(golden["se"][i]));
+  }
+  expect_bits(pi, golden["pi"], "pi");
+  expect_bits(means, golden["means"], "means");
+  expect_bits(variances, golden["variances"], "variances");
+  expect_bits(ar, golden["ar"], "ar");
+  expect_bits(se_means, {golden["se"][2], golden["se"][3]}, "se of the means");
+  expect_bits(se_ar, {golden["se"].begin() + 5, golden["se"].end()}, "se of the AR terms");
+  expect_bits(se_dur, golden["duration_se"], "se of the durations");
 }
 
 TEST(CommandAr, RefusesBadInputsAndOptionsLeavingNothing) {

@@ -3,18 +3,24 @@ statsmodels' MarkovAutoregression on Hamilton's GNP series (the rgnp data of
 statsmodels' own tests, in its installed package), the published E-views
 fit, and its own methods' rules and errors.
 
-Contents: the maximum reached from many starts against statsmodels' and
+Contents: the golden fit of tests/golden (bit for bit, as C, the command and
+R give it); the maximum reached from many starts against statsmodels' and
 the standard errors at the same maximum; the regime probabilities against
 statsmodels' at the same parameters; expected durations and their delta
 method; predict, score, sample and summary; the errors.
 """
 import ast
 import os
+import struct
 
 import numpy as np
 import pytest
 
 import orvanet
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
+GOLDEN = os.path.join(ROOT, "tests", "golden", "rgnp_ar4_seed0.txt")
+RGNP = os.path.join(ROOT, "examples", "data", "rgnp.tsv")
 
 CASES = [  # (order, switching_ar)
     (4, False),  # Hamilton (1989)
@@ -48,6 +54,34 @@ def fits(rgnp):
     return {case: orvanet.AutoregressiveHMM(2, order=case[0], switching_ar=case[1], n_init=20,
                                             random_state=0).fit(rgnp)
             for case in CASES}
+
+
+def test_golden_fit_bit_for_bit():
+    if not (os.path.isfile(GOLDEN) and os.path.isfile(RGNP)):
+        pytest.skip("tests/golden and examples/data are not beside the tests")
+    golden = {}
+    with open(GOLDEN, encoding="utf-8") as f:
+        for line in f:
+            if not line.startswith("#"):
+                name, _, hexbits, _ = line.split()
+                golden.setdefault(name, []).append(struct.unpack(">d", bytes.fromhex(hexbits))[0])
+    y = np.genfromtxt(RGNP, names=True, delimiter="\t", dtype=None, encoding="utf-8")["growth"]
+    # The golden file's options: n_iter = 200, tol = 1e-8 (newton_iter and
+    # grad_tol at their defaults).
+    model = orvanet.AutoregressiveHMM(2, order=4, switching_ar=False, n_init=20, n_iter=200,
+                                      tol=1e-8, random_state=0).fit(y)
+
+    def bits(v):
+        return np.asarray(v, dtype=np.float64).ravel().view(np.uint64).tolist()
+
+    assert bits(model.startprob_) == bits(golden["init"])
+    assert bits(model.transmat_) == bits(golden["pi"])
+    assert bits(model.means_) == bits(golden["means"])
+    assert bits(model.ar_coef_) == bits(golden["ar"])
+    assert bits(model.covars_) == bits(golden["variances"])
+    assert bits(model.loglik_) == bits(golden["loglik"])
+    assert bits(np.sqrt(np.diag(model.cov_))) == bits(golden["se"])
+    assert bits(model.bse_["expected_durations_"]) == bits(golden["duration_se"])
 
 
 @pytest.mark.parametrize("order,switching_ar", CASES)

@@ -83,6 +83,31 @@ test_that("Hamilton's model of GNP growth gives the published fit", {
   expect_true(all(diff(fit$loglik_history) >= -1e-9 * 181))
 })
 
+test_that("the golden fit of tests/golden, bit for bit", {
+  # golden/rgnp_ar4_seed0.txt: written by tests/golden/rgnp_ar_golden.c from
+  # orvanet_ar_fit (n_init 20, n_iter 200, tol 1e-8, seed 0), compared by C,
+  # the command and Python too.
+  lines <- readLines(test_path("golden", "rgnp_ar4_seed0.txt"))
+  fields <- strsplit(lines[!startsWith(lines, "#")], " ")
+  name <- vapply(fields, `[`, "", 1L)
+  hex <- vapply(fields, `[`, "", 3L)
+  value <- vapply(hex, function(h) {
+    raw <- as.raw(strtoi(substring(h, seq(1, 15, 2), seq(2, 16, 2)), 16L))
+    readBin(rev(raw), "double", size = 8L, endian = "little")
+  }, 0)
+  golden <- split(unname(value), name)
+  fit <- hmm_fit(rgnp, 2, family = "ar", order = 4, n_init = 20, seed = 0, n_iter = 200,
+                 tol = 1e-8)
+  expect_identical(fit$init, golden$init)
+  expect_identical(as.vector(t(fit$pi)), golden$pi)
+  expect_identical(fit$means, golden$means)
+  expect_identical(as.vector(t(fit$phi)), golden$ar)
+  expect_identical(fit$sigma2, golden$variances)
+  expect_identical(fit$loglik, golden$loglik)
+  expect_identical(unname(sqrt(diag(vcov(fit)))), golden$se)
+  expect_identical(fit$durations_se, golden$duration_se)
+})
+
 test_that("the regime probabilities and the log-likelihood agree with a plain Hamilton filter", {
   for (case in list(list(order = 1L, switching_ar = TRUE, switching_variance = TRUE),
                     list(order = 2L, switching_ar = FALSE, switching_variance = FALSE),
