@@ -1002,12 +1002,13 @@ typedef struct orvanet_ar_fit_options {
  * mu[k] at the quantile (k + 1/2) / K of y and pi staying with probability
  * 0.9; later restarts draw the mean quantiles, a scale of phi in [0.5, 1.5)
  * (per regime when switching), of sigma2 in [0.5, 1.5) and the probability
- * of staying in [0.5, 1) from the seeded generator. `out` (shape fields set,
+ * of staying in [0.05, 1) from the seeded generator. `out` (shape fields set,
  * arrays allocated) receives the best restart's model with its regimes
  * ordered by mean (orvanet_ar_order_regimes). With newton_iter > 0 the
  * best restart's EM result is then maximised directly: Newton steps on
  * theta, d = I^-1 g with the information I of orvanet_ar_information (the gradient
- * itself when I is not positive definite there), each halved until theta
+ * itself when I is not positive definite there, or cannot be had so close to
+ * the boundary), each halved until theta
  * stays in the parameter space and the log-likelihood does not fall, or
  * falls by no more than its rounding (1e-11 of its size) while the largest
  * |g| gets smaller (the last steps to a maximum change it by less than its

@@ -824,10 +824,13 @@ int newton(orvanet_ar_model *m, int32_t n, const double *y, int32_t max_steps, d
       return ORVANET_OK;
     }
     if (*steps >= max_steps) return ORVANET_OK;
-    status = orvanet_ar_information(m, n, y, H.get(), where);
-    if (status != ORVANET_OK) return status;
+    // Near the boundary (a probability so close to 0 or 1 that the
+    // differences leave the parameter space) there is no information: the
+    // step is then the gradient's, halved until it stays inside.
+    status = orvanet_ar_information(m, n, y, H.get(), nullptr);
+    if (status == ORVANET_ERR_NO_MEMORY) return status;
     std::memcpy(d.get(), g.get(), cells(P, 1) * sizeof(double));
-    bool ascent = solve(P, H.get(), d.get());
+    bool ascent = status == ORVANET_OK && solve(P, H.get(), d.get());
     if (ascent) {
       double dg = 0.0;
       for (int32_t i = 0; i < P; ++i) dg += d[i] * g[i];
@@ -955,7 +958,7 @@ ORVANET_MODELS_API int orvanet_ar_fit(orvanet_ar_model *out, int32_t n, const do
       m.sigma2[k] = std::max(s2 * sc, floor);
     }
     for (int32_t i = 0; i < K; ++i) {
-      const double stay = K == 1 ? 1.0 : (r == 0 ? 0.9 : 0.5 + 0.5 * rng_uniform(rng));
+      const double stay = K == 1 ? 1.0 : (r == 0 ? 0.9 : 0.05 + 0.95 * rng_uniform(rng));
       for (int32_t j = 0; j < K; ++j) m.pi[cells(i, K) + j] = i == j ? stay : (1.0 - stay) / (K - 1);
     }
     for (int32_t k = 0; k < K; ++k) m.init[k] = 1.0 / K;

@@ -6,10 +6,12 @@ fit, and its own methods' rules and errors.
 Contents: the golden fit of tests/golden (bit for bit, as C, the command and
 R give it); the maximum reached from many starts against statsmodels' and
 the standard errors at the same maximum; the regime probabilities against
-statsmodels' at the same parameters; expected durations and their delta
+statsmodels' at the same parameters; a switching variance of order 2 and 3
+against a plain numpy filter (statsmodels' is not the model there); expected durations and their delta
 method; predict, score, sample and summary; the errors.
 """
 import ast
+import itertools
 import os
 import struct
 
@@ -22,10 +24,11 @@ ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."
 GOLDEN = os.path.join(ROOT, "tests", "golden", "rgnp_ar4_seed0.txt")
 RGNP = os.path.join(ROOT, "examples", "data", "rgnp.tsv")
 
-CASES = [  # (order, switching_ar)
-    (4, False),  # Hamilton (1989)
-    (2, True),
-    (1, True),
+CASES = [  # (order, switching_ar, switching_variance)
+    (4, False, False),  # Hamilton (1989)
+    (2, True, False),
+    (1, True, False),
+    (1, True, True),
 ]
 
 
@@ -51,7 +54,8 @@ def rgnp(statsmodels):
 
 @pytest.fixture(scope="module")
 def fits(rgnp):
-    return {case: orvanet.AutoregressiveHMM(2, order=case[0], switching_ar=case[1], n_init=20,
+    return {case: orvanet.AutoregressiveHMM(2, order=case[0], switching_ar=case[1],
+                                            switching_variance=case[2], n_init=20,
                                             random_state=0).fit(rgnp)
             for case in CASES}
 
@@ -84,18 +88,26 @@ def test_golden_fit_bit_for_bit():
     assert bits(model.bse_["expected_durations_"]) == bits(golden["duration_se"])
 
 
-@pytest.mark.parametrize("order,switching_ar", CASES)
+@pytest.mark.parametrize("order,switching_ar,switching_variance", CASES)
 def test_maximum_and_standard_errors_against_statsmodels(statsmodels, rgnp, fits, order,
-                                                         switching_ar):
-    ours = fits[(order, switching_ar)]
+                                                         switching_ar, switching_variance):
+    ours = fits[(order, switching_ar, switching_variance)]
     model = statsmodels.tsa.MarkovAutoregression(rgnp, k_regimes=2, order=order,
-                                                 switching_ar=switching_ar)
+                                                 switching_ar=switching_ar,
+                                                 switching_variance=switching_variance)
+    np.random.seed(0)  # statsmodels' random search draws from numpy's global generator
     theirs = model.fit(search_reps=20)
     # The same parameters in the same order, the same likelihood.
     assert list(theirs.params.index if hasattr(theirs.params, "index") else model.param_names) \
         == ours.param_names_
     assert ours.loglik_ >= theirs.llf - 1e-7
     assert model.loglike(ours.params_) == pytest.approx(ours.loglik_, abs=1e-9)
+    if switching_variance:
+        # Its best maximum lies on the boundary (a transition probability of
+        # 1), where the gradient is not zero and there is no covariance.
+        assert np.max(ours.transmat_) > 1 - 1e-6 and not ours.converged_
+        assert np.all(np.isnan(ours.cov_))
+        return
     assert ours.converged_ and np.max(np.abs(ours.gradient_)) <= 1e-6
     # statsmodels' observed-information standard errors at our maximum.
     at_ours = model.smooth(ours.params_, cov_type="approx")
@@ -110,7 +122,7 @@ def test_maximum_and_standard_errors_against_statsmodels(statsmodels, rgnp, fits
 def test_hamilton_ar4_matches_the_published_fit(rgnp, fits):
     # E-views' fit, as statsmodels' tests quote it (the variance's line is
     # that of log sigma there, so it is left out).
-    ours = fits[(4, False)]
+    ours = fits[(4, False, False)]
     assert ours.loglik_ == pytest.approx(-181.26339, abs=1e-5)
     published = np.r_[0.754673, 0.095915, -0.358811, 1.163516, np.exp(-0.262658) ** 2, 0.013486,
                       -0.057521, -0.246983, -0.212923]
@@ -123,8 +135,47 @@ def test_hamilton_ar4_matches_the_published_fit(rgnp, fits):
     np.testing.assert_allclose(ours.ar_coef_, np.tile(published[5:], (2, 1)), atol=2e-4)
 
 
+def hamilton_filter(y, model):
+    """The log-likelihood and the filtered regime probabilities of a fitted
+    model, by a plain Hamilton filter over the tuples (s_t, ..., s_{t-p})."""
+    K, p = model.n_components, model.order
+    tuples = list(itertools.product(range(K), repeat=p + 1))  # (s_t, s_{t-1}, ..., s_{t-p})
+    P, mu, s2, phi = model.transmat_, model.means_, model.covars_, model.ar_coef_
+    pred = np.array([model.startprob_[tu[p]] * np.prod([P[tu[i + 1], tu[i]] for i in range(p)])
+                     for tu in tuples])
+    T = np.array([[P[a[0], b[0]] if b[1:] == a[:-1] else 0.0 for b in tuples] for a in tuples])
+    loglik, filtered = 0.0, np.full((len(y), K), np.nan)
+    for t in range(p, len(y)):
+        if t > p:
+            pred = f @ T
+        e = np.array([y[t] - mu[tu[0]] - sum(phi[tu[0], i] * (y[t - 1 - i] - mu[tu[i + 1]])
+                                              for i in range(p)) for tu in tuples])
+        var = np.array([s2[tu[0]] for tu in tuples])
+        joint = pred * np.exp(-0.5 * e * e / var) / np.sqrt(2 * np.pi * var)
+        loglik += np.log(joint.sum())
+        f = joint / joint.sum()
+        filtered[t] = [f[[tu[0] == k for tu in tuples]].sum() for k in range(K)]
+    return loglik, filtered
+
+
+def test_switching_variance_of_higher_order_against_a_plain_filter(rgnp):
+    # statsmodels' MarkovAutoregression gives the variance of s_{t-1}, not of
+    # s_t, from order 2 on (its switching variance is shaped K x 1 x 1
+    # against residuals of K^(p+1) x n), so it is no reference here: a plain
+    # filter written from the model's definition is.
+    for order, switching_ar in ((2, False), (3, True)):
+        model = orvanet.AutoregressiveHMM(2, order=order, switching_ar=switching_ar,
+                                          switching_variance=True, n_init=5,
+                                          random_state=1).fit(rgnp)
+        assert model.covars_[0] != model.covars_[1]
+        loglik, filtered = hamilton_filter(rgnp, model)
+        assert model.loglik_ == pytest.approx(loglik, rel=1e-12)
+        np.testing.assert_allclose(model.predict_proba(rgnp, filtered=True), filtered,
+                                   atol=1e-12)
+
+
 def test_attributes_durations_and_their_standard_errors(fits, rgnp):
-    ours = fits[(2, True)]
+    ours = fits[(2, True, False)]
     K, p = 2, 2
     assert ours.means_.shape == (K,) and ours.ar_coef_.shape == (K, p)
     assert ours.covars_.shape == (K,) and ours.covars_[0] == ours.covars_[1]
