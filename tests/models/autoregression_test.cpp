@@ -7,7 +7,8 @@
 // squares); tests of the tuple chain, the checks and their statuses, the
 // passes and one EM step against enumeration, the gradient against
 // differences of the log-likelihood, EM never decreasing, order 0 against
-// the Gaussian HMM, the observed information and the covariances, the fit's
+// the Gaussian HMM, the observed information and the covariances (none on
+// the boundary), the fit's
 // recovery of simulated models (order 1 and 2, switching and shared AR)
 // within a few standard errors, sampling and the ordering of regimes.
 #include <gtest/gtest.h>
@@ -434,6 +435,19 @@ TEST(Autoregression, GradientMatchesDifferencesOfTheLogLikelihood) {
       for (std::int32_t j = 0; j < P; ++j) EXPECT_EQ(info[cells(i, P) + j], info[cells(j, P) + i]);
     }
   }
+}
+
+TEST(Autoregression, NoInformationOnTheBoundary) {
+  // A regime that always stays: the differences in p[0->0] leave [0, 1].
+  ArModel m = example(2, 1, 1, 0, ORVANET_AR_START_ESTIMATED, 33);
+  std::vector<double> y = simulate(m, 80, 35);
+  m.pi[0] = 1.0;
+  m.pi[1] = 0.0;
+  orvanet_ar_model v = m.view();
+  const std::int32_t P = orvanet_ar_n_params(2, 1, 1, 0);
+  std::vector<double> info(cells(P, P)), cov(cells(P, P));
+  EXPECT_EQ(orvanet_ar_information(&v, 80, y.data(), info.data(), nullptr), ORVANET_ERR_RANGE);
+  EXPECT_EQ(orvanet_ar_covariance(&v, 80, y.data(), cov.data(), nullptr, nullptr), ORVANET_ERR_RANGE);
 }
 
 // --- EM never decreases -------------------------------------------------------------------
