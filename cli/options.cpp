@@ -53,8 +53,14 @@ void print_segment_usage(std::FILE *out) {
       "  --family F                gaussian (real values), poisson (counts: non-negative\n"
       "                            integers), categorical (symbols: integers 0 to %d),\n"
       "                            negbin (overdispersed counts: negative binomial),\n"
-      "                            gamma (positive values) or bernoulli (marks 0 or 1,\n"
-      "                            from --columns) (default gaussian)\n"
+      "                            gamma (positive values), bernoulli (marks 0 or 1,\n"
+      "                            from --columns) or ar (Hamilton's Markov-switching\n"
+      "                            autoregression of one series, its mean switching with\n"
+      "                            the state; no gaps) (default gaussian)\n"
+      "  --order P                 --family ar: the autoregression's order, 0 to %d\n"
+      "                            (default 4); the first P values are conditioned on\n"
+      "  --switching-ar            --family ar: AR coefficients per state (default shared)\n"
+      "  --switching-variance      --family ar: a variance per state (default common)\n"
       "  --restarts R              fits from R starts, the best kept, 1 to %d (default 1)\n"
       "  --max-iter N              at most N Baum-Welch iterations per start, 0 to %d\n"
       "                            (default 200)\n"
@@ -97,7 +103,7 @@ void print_segment_usage(std::FILE *out) {
       "\n"
       "Exit status: 0 on success, 1 when a file cannot be read or written, 2 for bad\n"
       "input or options.\n",
-      kMaxStates, kMaxSymbol, kMaxRestarts, kMaxIterations, kMaxThreads);
+      kMaxStates, kMaxSymbol, kMaxOrder, kMaxRestarts, kMaxIterations, kMaxThreads);
 }
 
 const char *family_name(int family) {
@@ -107,6 +113,7 @@ const char *family_name(int family) {
     case ORVANET_NEGBIN: return "negbin";
     case ORVANET_GAMMA: return "gamma";
     case ORVANET_BERNOULLI: return "bernoulli";
+    case kFamilyAr: return "ar";
     default: return "categorical";
   }
 }
@@ -176,7 +183,7 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
   static const char *const with_value[] = {
       "--columns", "--column", "--sequence-column", "--time-column", "--states", "--family", "--restarts",
       "--max-iter", "--tol", "--seed", "--start", "--stickiness", "--threads", "--decode", "--posteriors",
-      "--plot", "--exog-tvtp", "--exog"};
+      "--plot", "--exog-tvtp", "--exog", "--order"};
   bool have_input = false, options_ended = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -200,6 +207,10 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
     }
     if (arg == "--standard-errors") {
       o.standard_errors = true;
+      continue;
+    }
+    if (arg == "--switching-ar" || arg == "--switching-variance") {
+      (arg == "--switching-ar" ? o.switching_ar : o.switching_variance) = true;
       continue;
     }
     const char *name = nullptr;
@@ -249,8 +260,11 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
       else if (value == "negbin") o.family = ORVANET_NEGBIN;
       else if (value == "gamma") o.family = ORVANET_GAMMA;
       else if (value == "bernoulli") o.family = ORVANET_BERNOULLI;
-      else bad_option("--family wants gaussian, poisson, categorical, negbin, gamma or bernoulli, not " +
+      else if (value == "ar") o.family = kFamilyAr;
+      else bad_option("--family wants gaussian, poisson, categorical, negbin, gamma, bernoulli or ar, not " +
                       quoted(value));
+    } else if (n == "--order") {
+      o.order = whole_option(name, value, 0, kMaxOrder);
     } else if (n == "--restarts") {
       o.restarts = whole_option(name, value, 1, kMaxRestarts);
     } else if (n == "--max-iter") {
@@ -303,6 +317,9 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
   if (o.columns.size() > 1 && o.family != ORVANET_BERNOULLI)
     bad_option("--columns with several columns is for --family bernoulli, not " +
                std::string(family_name(o.family)));
+  if (o.family != kFamilyAr && (o.order >= 0 || o.switching_ar || o.switching_variance))
+    bad_option(std::string(o.order >= 0 ? "--order" : o.switching_ar ? "--switching-ar" : "--switching-variance") +
+               " is an option of --family ar");
   if (!o.posteriors.empty() && o.posteriors == o.plot)
     bad_option("--posteriors " + quoted(o.posteriors) + " and --plot " + quoted(o.plot) +
                " name the same file");

@@ -33,6 +33,11 @@ struct ColumnRef {
 
 enum class Decode { viterbi, posterior };
 
+// --family ar: Hamilton's Markov-switching autoregression (segment_ar.cpp),
+// not an emission family of the models library.
+constexpr int kFamilyAr = 100;
+constexpr int kMaxOrder = 30;
+
 struct SegmentOptions {
   std::string input;  // "-" reads standard input
   ColumnRef column;
@@ -40,7 +45,9 @@ struct SegmentOptions {
   ColumnRef sequence_column;
   ColumnRef time_column;  // labels positions in the tables and the plot
   int states = 2;
-  int family = 0;  // ORVANET_GAUSSIAN, _POISSON, _CATEGORICAL, _NEGBIN, _GAMMA or _BERNOULLI
+  int family = 0;  // ORVANET_GAUSSIAN, _POISSON, _CATEGORICAL, _NEGBIN, _GAMMA, _BERNOULLI or kFamilyAr
+  int order = -1;  // --family ar: the autoregression's order (-1: not given, 4)
+  bool switching_ar = false, switching_variance = false;  // --family ar
   int restarts = 1;
   int max_iter = 200;
   double tol = 1e-8;

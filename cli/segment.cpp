@@ -537,6 +537,7 @@ void segment(const SegmentOptions &o, Progress &progress, Timings &timings) {
 }  // namespace
 
 int run_segment(const SegmentOptions &o) {
+  if (o.family == kFamilyAr) return run_segment_ar(o);  // segment_ar.cpp
   const Clock::time_point start = Clock::now();
   Timings timings;
   {

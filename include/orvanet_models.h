@@ -41,6 +41,14 @@
  *      orvanet_regression_viterbi, orvanet_regression_fit,
  *      orvanet_regression_natural_size, orvanet_regression_covariance,
  *      ORVANET_SE_FIXED
+ *  13. Markov-switching autoregression (Hamilton's model): orvanet_ar_model,
+ *      orvanet_ar_tuple_states, orvanet_ar_tuple_chain, orvanet_ar_stationary,
+ *      orvanet_ar_n_params, orvanet_ar_pack, orvanet_ar_unpack,
+ *      orvanet_ar_loglik, orvanet_ar_smooth, orvanet_ar_viterbi,
+ *      orvanet_ar_em_step, orvanet_ar_gradient, orvanet_ar_information,
+ *      orvanet_ar_covariance,
+ *      orvanet_ar_fit_options, orvanet_ar_fit, orvanet_ar_order_regimes,
+ *      orvanet_ar_sample
  *
  * 1. Conventions
  *
@@ -1057,22 +1065,6 @@ ORVANET_MODELS_API int32_t orvanet_param_name(int32_t family, int32_t K, int32_t
 ORVANET_MODELS_API int orvanet_covariance(const orvanet_model *model, int32_t n_seq, const int32_t *lengths,
                                           const double *x, int32_t n_threads, double *cov, int32_t *flags,
                                           double *information, int64_t *where, int32_t *failed_sequence);
-
-/*
- * orvanet_covariance_options: orvanet_covariance for a model fitted with
- * the chain's options of `options` (may be NULL; see above: the stationary
- * start and the fixed groups are used, the priors and the other fields are
- * not). flags then holds ORVANET_SE_BOUNDARY, ORVANET_SE_FIXED and
- * ORVANET_SE_STATIONARY bits. Errors as orvanet_covariance, and
- * ORVANET_ERR_ARGUMENT for options orvanet_fit refuses,
- * ORVANET_ERR_STATIONARY (stationary start) for a pi without a unique
- * stationary distribution.
- */
-ORVANET_MODELS_API int orvanet_covariance_options(const orvanet_model *model, const orvanet_fit_options *options,
-                                                  int32_t n_seq, const int32_t *lengths, const double *x,
-                                                  int32_t n_threads, double *cov, int32_t *flags,
-                                                  double *information, int64_t *where, int32_t *failed_sequence);
-
 /* 11. Starts, priors and fixed parameters ----------------------------------
  *
  * The stationary start. With start = ORVANET_START_STATIONARY, init is no
@@ -1386,6 +1378,253 @@ ORVANET_MODELS_API int orvanet_regression_covariance(const orvanet_regression *m
                                                      const double *exog, const double *exog_tvtp,
                                                      int32_t fixed_init, int32_t n_threads,
                                                      double *cov, int32_t *flags, int64_t *where);
+
+/* 13. Markov-switching autoregression ----------------------------------------
+ *
+ * Hamilton's model: K regimes s_t follow a Markov chain (pi, K x K); the
+ * mean mu(s_t) switches with the regime and the deviations from it follow
+ * an autoregression of order p >= 0,
+ *   y_t - mu(s_t) = sum over i = 1..p of phi_i(s_t) (y_{t-i} - mu(s_{t-i})) + e_t,
+ *   e_t ~ N(0, sigma2(s_t)),
+ * with the AR coefficients switching (phi[k][i], switching_ar = 1) or shared
+ * (every row of phi equal, switching_ar = 0), and the variance switching or
+ * common (every sigma2[k] equal, switching_variance = 0). p = 0 is the
+ * one-dimensional Gaussian HMM.
+ *
+ * The first p observations are conditioned on: the likelihood is that of
+ * y_p .. y_{n-1} given y_0 .. y_{p-1}. The hidden chain of the passes is the
+ * tuple (s_t, s_{t-1}, .., s_{t-p}), t = p .. n-1, of K^(p+1) states; tuple
+ * a holds s_{t-p+m} in its base-K digit m (digit 0, the least significant, is
+ * s_{t-p}; digit p is s_t). Its transition moves one regime in and one out:
+ * from a to b = j K^p + floor(a / K) with probability pi[s_t][j], every other
+ * entry zero. The tuple at t = p starts from init (the distribution of s_0)
+ * carried through pi: P(s_0, .., s_p) = init[s_0] pi[s_0][s_1] .. pi[s_{p-1}][s_p].
+ * With the stationary start init is the stationary distribution of pi
+ * (recomputed whenever pi changes); with the estimated start it is a
+ * parameter of its own. Filtering and smoothing of the tuple run through
+ * orvanet_smooth on the row-scaled tuple emission likelihoods, and Viterbi
+ * decoding through orvanet_viterbi_log; the regime probabilities are the
+ * tuple's marginalised over all digits but p.
+ *
+ * The tuple chain is limited to ORVANET_AR_MAX_TUPLE states (K^(p+1));
+ * beyond it the calls return ORVANET_ERR_AR_TUPLE before allocating. The
+ * series must hold more than p observations (ORVANET_ERR_AR_SHORT
+ * otherwise), all finite: gaps are not taken by this model, and a NaN or an
+ * infinity is ORVANET_ERR_DATA with its position.
+ */
+#define ORVANET_AR_MAX_TUPLE 1024
+
+enum {
+  /* K^(order + 1) exceeds ORVANET_AR_MAX_TUPLE (or K < 1, order < 0) */
+  ORVANET_ERR_AR_TUPLE = 21,
+  /* the series has no more observations than the order */
+  ORVANET_ERR_AR_SHORT = 22
+};
+
+enum { ORVANET_AR_START_STATIONARY = 0, ORVANET_AR_START_ESTIMATED = 1 };
+
+/* A Markov-switching autoregression; the arrays belong to the caller. A
+ * usable model has pi's rows and init non-negative and summing to 1 (within
+ * 1e-9), mu and phi finite, sigma2 finite and >= DBL_MIN; shared phi has
+ * equal rows and a common variance equal entries (the fits keep them so). */
+typedef struct orvanet_ar_model {
+  int32_t K;
+  int32_t order;              /* p >= 0 */
+  int32_t switching_ar;       /* 1: phi[k][.] per regime; 0: one row for all */
+  int32_t switching_variance; /* 1: sigma2[k] per regime; 0: one for all */
+  int32_t start;              /* ORVANET_AR_START_STATIONARY or _ESTIMATED */
+  double *init;   /* K: the distribution of s_0 */
+  double *pi;     /* K x K, row-major */
+  double *mu;     /* K */
+  double *phi;    /* K x order, row-major (may be NULL when order is 0) */
+  double *sigma2; /* K */
+} orvanet_ar_model;
+
+/* K^(order + 1), or -1 when K < 1, order < 0 or it exceeds ORVANET_AR_MAX_TUPLE. */
+ORVANET_MODELS_API int64_t orvanet_ar_tuple_states(int32_t K, int32_t order);
+
+/* orvanet_ar_tuple_chain: the tuple chain of `model`: tuple_init (M =
+ * K^(order+1) doubles) and tuple_pi (M x M, row-major), as section 13 says. */
+ORVANET_MODELS_API int orvanet_ar_tuple_chain(const orvanet_ar_model *model, double *tuple_init,
+                                              double *tuple_pi);
+
+/* orvanet_ar_stationary: the stationary distribution of the K x K
+ * transition matrix pi, the solution of p (I - pi) = 0 with sum 1 (Gaussian
+ * elimination with partial pivoting, the last equation replaced by the
+ * sum). ORVANET_ERR_ARGUMENT when the system is singular (a chain with
+ * more than one closed class) or the solution has an entry below -1e-12
+ * (entries between are set to 0). */
+ORVANET_MODELS_API int orvanet_ar_stationary(int32_t K, const double *pi, double *out);
+
+/*
+ * The free parameters theta, in this order (statsmodels' order): the
+ * transition probabilities pi[i][j] for j = 0..K-2 (outer) and i = 0..K-1
+ * (inner), pi[i][K-1] being 1 minus the others of its row; mu[0..K-1];
+ * sigma2[0..K-1] (one, when common); phi: for lag i = 1..p (outer), phi[k][i]
+ * for k = 0..K-1 (one value of each lag when shared). init is not in theta
+ * (stationary start: a function of pi; estimated start: held fixed).
+ * orvanet_ar_n_params gives their number (-1 for a bad shape).
+ */
+ORVANET_MODELS_API int32_t orvanet_ar_n_params(int32_t K, int32_t order, int32_t switching_ar,
+                                               int32_t switching_variance);
+ORVANET_MODELS_API int orvanet_ar_pack(const orvanet_ar_model *model, double *theta);
+/* orvanet_ar_unpack: theta into `model` (its shape fields set, arrays
+ * allocated); with the stationary start init becomes the stationary
+ * distribution of the new pi. Refuses (ORVANET_ERR_ARGUMENT) a theta whose
+ * pi would have a negative entry or whose variance is below DBL_MIN, the
+ * model then unspecified. */
+ORVANET_MODELS_API int orvanet_ar_unpack(const double *theta, orvanet_ar_model *model);
+
+/* orvanet_ar_loglik: the log-likelihood of y_p .. y_{n-1} given the first p. */
+ORVANET_MODELS_API int orvanet_ar_loglik(const orvanet_ar_model *model, int32_t n, const double *y,
+                                         double *loglik, int64_t *where);
+
+/*
+ * orvanet_ar_smooth: the regime probabilities, n x K each (rows 0..p-1 are
+ * NaN, the conditioned observations): filtered[t][k] = P(s_t = k | y_0..y_t)
+ * and smoothed[t][k] = P(s_t = k | y), marginalised from the tuple's. Either
+ * may be NULL; loglik may be NULL.
+ */
+ORVANET_MODELS_API int orvanet_ar_smooth(const orvanet_ar_model *model, int32_t n, const double *y,
+                                         double *filtered, double *smoothed, double *loglik,
+                                         int64_t *where);
+
+/* orvanet_ar_viterbi: the most probable regime path (n entries, 0-based;
+ * rows 0..p-1 receive the regimes of the best tuple at t = p), through
+ * orvanet_viterbi_log on the tuple chain; *log_prob (may be NULL) its log
+ * probability with y. */
+ORVANET_MODELS_API int orvanet_ar_viterbi(const orvanet_ar_model *model, int32_t n, const double *y,
+                                          int32_t *path, double *log_prob, int64_t *where);
+
+/*
+ * orvanet_ar_em_step: one iteration of EM from `model`, written to `out`
+ * (same shape; its arrays may be those of `model`): the E-step (the tuple
+ * smoothed, the expected regime transitions over t = p..n-1 and, within the
+ * starting tuple, over s_0 .. s_p), then conditional maximisations of the
+ * expected complete log-likelihood, each given the values already updated:
+ *   mu given phi and sigma2: weighted least squares, the weights the
+ *     smoothed tuple probabilities over sigma2(s_t);
+ *   phi given mu (and sigma2 when shared): weighted least squares of the
+ *     deviation on its p lags, per regime (switching) or pooled (shared);
+ *   sigma2 given mu and phi: the weighted mean square residual, per regime
+ *     or pooled, never below var_floor;
+ *   pi: the expected transitions over their row sums; with the stationary
+ *     start the term log init(s_0) also depends on pi, so the step is halved
+ *     towards the old pi until that expected value does not fall (at worst
+ *     the old pi is kept); with the estimated start init = the smoothed
+ *     distribution of s_0.
+ * A linear system that is singular (a regime without weight) keeps its old
+ * values. Every part raises the expected complete log-likelihood, so the
+ * log-likelihood never decreases from one step to the next (a generalised
+ * EM). *loglik (may be NULL) receives the log-likelihood of `model`.
+ */
+ORVANET_MODELS_API int orvanet_ar_em_step(const orvanet_ar_model *model, int32_t n, const double *y,
+                                          double var_floor, orvanet_ar_model *out, double *loglik,
+                                          int64_t *where);
+
+/*
+ * orvanet_ar_gradient: the gradient of the log-likelihood with respect to
+ * theta (orvanet_ar_n_params doubles), from the E-step (Fisher's identity:
+ * the smoothed expectation of the complete-data score, with the stationary
+ * start's derivative of log init(s_0) through the fundamental matrix
+ * (I - pi + 1 init)^-1). *loglik may be NULL.
+ */
+ORVANET_MODELS_API int orvanet_ar_gradient(const orvanet_ar_model *model, int32_t n, const double *y,
+                                           double *grad, double *loglik, int64_t *where);
+
+/*
+ * orvanet_ar_information: the observed information at the model, minus the
+ * Hessian of the log-likelihood in theta (P x P, row-major, P =
+ * orvanet_ar_n_params, symmetric), by central differences of
+ * orvanet_ar_gradient with the library's information step (section 10's
+ * machinery): each mean on the scale of its regime's standard deviation,
+ * every other parameter on max(|value|, 1). A probability so close to 0 or
+ * 1 that a step leaves the parameter space is ORVANET_ERR_RANGE (the
+ * estimate is on the boundary).
+ */
+ORVANET_MODELS_API int orvanet_ar_information(const orvanet_ar_model *model, int32_t n, const double *y,
+                                              double *information, int64_t *where);
+
+/*
+ * orvanet_ar_covariance: the covariance of theta (P x P), the inverse of
+ * the observed information through its Cholesky factor, and (when
+ * duration_cov is not NULL) the K x K covariance of the expected durations
+ * 1 / (1 - pi[k][k]) by the delta method. ORVANET_ERR_INFORMATION (19)
+ * when the information is not positive definite (*where the column of the
+ * failing pivot; cov then all NaN).
+ */
+ORVANET_MODELS_API int orvanet_ar_covariance(const orvanet_ar_model *model, int32_t n, const double *y,
+                                             double *cov, double *duration_cov, int64_t *where);
+
+typedef struct orvanet_ar_fit_options {
+  int32_t n_init;   /* restarts (>= 1); the best log-likelihood is kept, ties to the first */
+  int32_t n_iter;   /* the most EM steps of one restart (>= 0) */
+  double tol;       /* relative change of the log-likelihood that stops (>= 0) */
+  uint64_t seed;    /* the generator's seed for the starts */
+  double var_floor; /* the smallest variance (>= DBL_MIN); < 0 for 1e-6 x the variance of y */
+  int32_t newton_iter; /* the most Newton steps after EM (>= 0; 0: EM alone) */
+  double grad_tol;     /* the Newton steps stop when every |gradient| <= grad_tol (>= 0) */
+} orvanet_ar_fit_options;
+
+/*
+ * orvanet_ar_fit: EM (orvanet_ar_em_step) from each restart's start until
+ * orvanet_fit_done says so. Restart 0 starts from the least-squares AR(p)
+ * of the whole series (phi in every regime, sigma2 its residual variance),
+ * mu[k] at the quantile (k + 1/2) / K of y and pi staying with probability
+ * 0.9; later restarts draw the mean quantiles, a scale of phi in [0.5, 1.5)
+ * (per regime when switching), of sigma2 in [0.5, 1.5) and the probability
+ * of staying in [0.05, 1) from the seeded generator. `out` (shape fields set,
+ * arrays allocated) receives the best restart's model with its regimes
+ * ordered by mean (orvanet_ar_order_regimes). With newton_iter > 0 the
+ * best restart's EM result is then maximised directly: Newton steps on
+ * theta, d = I^-1 g with the information I of orvanet_ar_information (the gradient
+ * itself when I is not positive definite there, or cannot be had so close to
+ * the boundary), each halved until theta
+ * stays in the parameter space and the log-likelihood does not fall, or
+ * falls by no more than its rounding (1e-11 of its size) while the largest
+ * |g| gets smaller (the last steps to a maximum change it by less than its
+ * rounding), until every |g| <= grad_tol, newton_iter steps, or no step is
+ * accepted. So the log-likelihood never decreases over the whole fit beyond
+ * that rounding, and the result is a maximum to grad_tol when it says it
+ * converged. history (n_iter +
+ * newton_iter + 1 doubles, may be NULL) receives the log-likelihoods of the
+ * EM steps and then of the accepted Newton steps, the last entry the returned
+ * model's; n_history their number; converged (may be NULL) 1 when EM's
+ * tolerance stopped it (newton_iter = 0) or when the gradient reached
+ * grad_tol (newton_iter > 0).
+ */
+ORVANET_MODELS_API int orvanet_ar_fit(orvanet_ar_model *out, int32_t n, const double *y,
+                                      const orvanet_ar_fit_options *options, double *history,
+                                      int32_t *n_history, int32_t *converged, int64_t *where);
+
+/* orvanet_ar_order_regimes: relabels the regimes in ascending order of mu
+ * (ties kept in order), permuting init, pi, phi and sigma2 with them. */
+ORVANET_MODELS_API void orvanet_ar_order_regimes(orvanet_ar_model *model);
+
+/*
+ * orvanet_ar_sample: n regimes and observations drawn with the library's
+ * generator: s_0 from init, each next regime from its row of pi, and y_t =
+ * mu(s_t) + sum over the lags i <= min(t, p) of phi_i(s_t)(y_{t-i} -
+ * mu(s_{t-i})) + sqrt(sigma2(s_t)) z_t (deviations before t = 0 taken as 0).
+ * The same model, n and seed give the same bits on every machine.
+ */
+ORVANET_MODELS_API int orvanet_ar_sample(const orvanet_ar_model *model, int32_t n, uint64_t seed,
+                                         double *y, int32_t *states);
+
+/*
+ * orvanet_covariance_options: orvanet_covariance for a model fitted with
+ * the chain's options of `options` (may be NULL; see above: the stationary
+ * start and the fixed groups are used, the priors and the other fields are
+ * not). flags then holds ORVANET_SE_BOUNDARY, ORVANET_SE_FIXED and
+ * ORVANET_SE_STATIONARY bits. Errors as orvanet_covariance, and
+ * ORVANET_ERR_ARGUMENT for options orvanet_fit refuses,
+ * ORVANET_ERR_STATIONARY (stationary start) for a pi without a unique
+ * stationary distribution.
+ */
+ORVANET_MODELS_API int orvanet_covariance_options(const orvanet_model *model, const orvanet_fit_options *options,
+                                                  int32_t n_seq, const int32_t *lengths, const double *x,
+                                                  int32_t n_threads, double *cov, int32_t *flags,
+                                                  double *information, int64_t *where, int32_t *failed_sequence);
 
 #ifdef __cplusplus
 }

@@ -47,6 +47,10 @@ ORVANET_MODELS_API const char *orvanet_status_text(int status) {
       return "the regressors are collinear: a column is determined by the ones before it";
     case ORVANET_ERR_INFORMATION:
       return "the observed information matrix is not positive definite: no covariance";
+    case ORVANET_ERR_AR_TUPLE:
+      return "the autoregression's chain of the last order + 1 regimes has more than ORVANET_AR_MAX_TUPLE states";
+    case ORVANET_ERR_AR_SHORT:
+      return "the series has no more observations than the autoregression's order";
     default:
       return "unknown status";
   }

@@ -5,7 +5,7 @@
 # callback, the many-sequence calls on threads, missing observations, the
 # chain's options (stationary start, priors, fixed and given groups), the
 # negative binomial, gamma and Bernoulli families, regression emissions and
-# covariate-driven transitions. They
+# covariate-driven transitions, the Markov-switching autoregression. They
 # link the shared libraries as a host does.
 find_package(Threads REQUIRED)
 add_executable(orvanet_models_tests
@@ -21,7 +21,8 @@ add_executable(orvanet_models_tests
   models/gaps_test.cpp
   models/chain_test.cpp
   models/more_families_test.cpp
-  models/regression_test.cpp)
+  models/regression_test.cpp
+  models/autoregression_test.cpp)
 # orvanet_reference brings the shared test helpers (bits.h).
 target_link_libraries(orvanet_models_tests PRIVATE orvanet_models orvanet_reference orvanet_fp
   Threads::Threads GTest::gtest_main)

@@ -604,7 +604,24 @@ hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"
                     threads = getOption("orvanet.threads", 1L),
                     start = c("estimate", "stationary"), prior = NULL, fixed = NULL,
                     start_values = NULL, transition = NULL, switching = NULL,
-                    switching_variance = TRUE) {
+                    switching_variance = TRUE, ...) {
+  # family = "ar": Hamilton's Markov-switching autoregression (autoregression.R),
+  # whose own arguments (order, switching_ar, ...) come through `...`; start
+  # and switching_variance, named here for the other fits, are passed on.
+  if (identical(family, "ar")) {
+    if (!is.null(prior) || !is.null(fixed) || !is.null(start_values) || !is.null(transition) ||
+        !is.null(switching))
+      .fail("prior, fixed, start_values, transition, switching: family = \"ar\" takes none ",
+            "of them")
+    ar <- list(...)
+    if (!missing(start)) ar$start <- start
+    if (!missing(switching_variance)) ar$switching_variance <- switching_variance
+    return(do.call(.ar_fit, c(list(x, n_states, n_init = n_init, n_iter = n_iter, tol = tol,
+                                   seed = seed, var_floor = var_floor), ar)))
+  }
+  if (...length() > 0L)
+    .fail("unused arguments: ", paste(names(list(...)), collapse = ", "),
+          " (they belong to family = \"ar\")")
   if (inherits(family, "orvanet_family")) {  # a family of one's own (family.R)
     if (!missing(start) || !is.null(prior) || !is.null(fixed) || !is.null(start_values))
       .fail("start, prior, fixed, start_values: a family of one's own (hmm_family) takes ",

@@ -17,7 +17,7 @@ hmm_fit(x, n_states, family = c("gaussian", "poisson", "categorical", "negbin",
         threads = getOption("orvanet.threads", 1L),
         start = c("estimate", "stationary"), prior = NULL, fixed = NULL,
         start_values = NULL, transition = NULL, switching = NULL,
-        switching_variance = TRUE)
+        switching_variance = TRUE, ...)
 }
 \arguments{
 \item{x}{the observations, all sequences end to end. Gaussian: a numeric
@@ -64,7 +64,12 @@ state; the shape by Newton's method on the weighted log-likelihood);
 \code{"bernoulli"}: a matrix of marks 0/1, one column per mark (\code{NA} a
 missing mark). Their starts cut the data at quantiles as the Poisson's
 (with method-of-moments dispersions and shapes); the Bernoulli's are drawn
-around each mark's frequency, as the categorical's.}
+around each mark's frequency, as the categorical's. \code{"ar"}
+(exactly) fits Hamilton's Markov-switching autoregression instead, a fit of
+class \code{orvanet_ar}: \code{x} one numeric series, regimes 1..K in
+ascending order of their means, the first \code{order} observations
+conditioned on; its own arguments come through \code{...}; see the guide's
+page on the autoregression.}
 \item{lengths}{\code{NULL} for one sequence, or the lengths of the
 sequences laid end to end in \code{x} (they must sum to its length).}
 \item{n_init}{the number of starts; the one of largest log-likelihood is kept
@@ -143,6 +148,14 @@ groups given are the start of every restart instead of the data's (a
 warm start: with \code{n_iter = 0} the fit returns them, scored). With
 \code{fixed} or \code{start_values} the states are not relabelled; with
 any of these four options \code{parallel = TRUE} is refused.}
+\item{...}{family \code{"ar"} only: \code{order} (p >= 0, default 4),
+\code{switching_ar} (default \code{FALSE}) and \code{newton_iter}
+(default 50) and \code{grad_tol} (default 1e-6): after EM, Newton steps on
+the exact log-likelihood until every |score| is at most \code{grad_tol}.
+With another family, any argument here is an error. For \code{"ar"},
+\code{switching_variance} defaults to \code{FALSE} and \code{start} to
+\code{"stationary"} (the chain's stationary distribution of the tuple;
+\code{"estimate"} makes it a parameter).}
 }
 \value{
 An object of class \code{"orvanet_hmm"}, a list with

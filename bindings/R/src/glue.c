@@ -65,6 +65,7 @@
 
 #include "orvanet.h"
 #include "orvanet_models.h"
+#include "glue_autoregression.h" /* the autoregression's calls, ORVR_AR_CALLS */
 
 static orvanet_model model_of(const int *family, const int *K, const int *dim, double *init,
                               double *pi, double *params) {
@@ -1163,6 +1164,7 @@ static const R_CallMethodDef calls[] = {
     CALL(orvr_regression_smooth_call, 13),
     CALL(orvr_regression_viterbi_call, 13),
     CALL(orvr_covariance_call, 11),
+    ORVR_AR_CALLS,
     {0, 0, 0}};
 #undef CALL
 

@@ -8,7 +8,8 @@ orvanet C libraries.
   (overdispersed counts), :class:`GammaHMM` (positive durations),
   :class:`BernoulliHMM` (binary marks), with hmmlearn's names and
   scikit-learn's estimator protocol (get_params, set_params, clone,
-  Pipeline, GridSearchCV), and their pseudo-residuals.
+  Pipeline, GridSearchCV), and their pseudo-residuals; :class:`AutoregressiveHMM`,
+  Hamilton's Markov-switching autoregression.
 - A family of one's own: :class:`HMM` (``HMM(n_components, family=...)``)
   fits any emission family given as an object with ``log_likelihood``,
   ``m_step`` and ``init`` methods, with the library's chain machinery.
@@ -34,6 +35,7 @@ converted to float64; the caller's arrays are never modified.
 ``$ORVANET_LIBRARY`` and ``$ORVANET_MODELS_LIBRARY`` override them (see
 ``orvanet._library``).
 """
+from ._autoregression import AutoregressiveHMM
 from ._api import SmoothResult, backward, forward, smooth, smooth_many, viterbi
 from ._checks import METHODS, NonFiniteResultError, ProbabilityWarning, ZeroNormaliserError
 from ._library import library_path, models_library_path
@@ -47,7 +49,7 @@ __version__ = "1.0.0"
 __all__ = [
     "forward", "backward", "smooth", "smooth_many", "viterbi", "SmoothResult", "METHODS",
     "GaussianHMM", "PoissonHMM", "CategoricalHMM", "NegativeBinomialHMM", "GammaHMM",
-    "BernoulliHMM", "HMM", "plot", "plot_residuals",
+    "BernoulliHMM", "HMM", "AutoregressiveHMM", "plot", "plot_residuals",
     "ProbabilityWarning", "ZeroNormaliserError", "NonFiniteResultError",
     "library_path", "models_library_path",
 ]
