@@ -24,6 +24,9 @@
  *   8. Many sequences on several threads: orvanet_estep_many_threads,
  *      orvanet_smooth_many, orvanet_viterbi_many (and orvanet_fit's
  *      n_threads)
+ *   9. Gaussian covariance types (full, tied, spherical): their families,
+ *      layouts, densities, M-steps and the record of a floored covariance;
+ *      ORVANET_COV_MAX_DIM, ORVANET_ERR_NOT_POSITIVE_DEFINITE
  *
  * 1. Conventions
  *
@@ -750,6 +753,95 @@ ORVANET_MODELS_API int orvanet_viterbi_many(const orvanet_model *model, int32_t 
                                             double *log_probs, int32_t n_threads, int64_t *where,
                                             int32_t *failed_sequence,
                                             const orvanet_monitor *monitor);
+
+/* 9. Gaussian covariance types ---------------------------------------------
+ *
+ * Beside the diagonal Gaussian (ORVANET_GAUSSIAN, "diag"), three families
+ * with hmmlearn's covariance types. x is n x d doubles for each, as for
+ * the diagonal one; centre (K x d) and var_floor (d) are taken as the
+ * diagonal Gaussian's, and so is the recentring rule (on the diagonal of
+ * the scatter). The full and tied families take d <= ORVANET_COV_MAX_DIM
+ * (orvanet_params_size is 0 above).
+ *
+ * ORVANET_GAUSSIAN_FULL ("full"): one covariance a state.
+ *   params: K rows of d + d*d + 1 doubles, row k = [mean (d), covariance
+ *   (d x d, row-major, symmetric), floored (1)].
+ * ORVANET_GAUSSIAN_TIED ("tied"): one covariance shared by every state.
+ *   params: means (K x d), then the covariance (d x d), then floored (1).
+ * ORVANET_GAUSSIAN_SPHERICAL ("spherical"): one variance a state, the
+ *   same in every dimension.
+ *   params: K rows of d + 1 doubles, row k = [mean (d), variance (1)].
+ *
+ * A usable model has finite means, covariances that are exactly symmetric
+ * and positive definite (a Cholesky factor whose every pivot is at least
+ * DBL_MIN), spherical variances finite and >= DBL_MIN, and floored counts
+ * finite and >= 0; any other is refused with ORVANET_ERR_ARGUMENT.
+ *
+ * Densities: log N(x; mean, C) = -(d log(2 pi) + |z|^2) / 2 - sum of
+ * orvanet_log(L[q][q]), C = L L^T the Cholesky factor (computed once per
+ * call, every sum in ascending order) and L z = x - mean solved forwards.
+ * A row with missing dimensions has the marginal density of its observed
+ * ones: the same formula on the observed sub-block of C, with that
+ * sub-block's own factor (spherical: the sum over the observed
+ * dimensions, as the diagonal Gaussian's). A wholly missing row has 0.
+ *
+ * Statistics (after the chain's; see section 5), w[t][k] the smoothed
+ * probabilities, c the centre:
+ *   full, tied:  S1 = K x d sums of w (y - c); S2 = K x d x d sums of
+ *                (w (y_q - c_q)) (y_r - c_r) + w V[q][r], of which only the
+ *                lower triangle r <= q is summed (the entries above it
+ *                stay 0); W = K sums of w over the rows with an observed
+ *                value. Per row the terms are added in ascending t, then
+ *                q, then r. y is the row itself where it is wholly
+ *                observed; in a partly observed row y takes the missing
+ *                dimensions at their conditional mean given the observed
+ *                ones under the model's mean and covariance of the state,
+ *                and V is their conditional covariance (0 where a
+ *                dimension is observed): the EM step for missing values.
+ *   spherical:   the diagonal Gaussian's S1, S2 and W (K x d each).
+ *
+ * M-step: mean = c + S1/W. Full: C = (S2 - S1 S1^T / W) / W, entry by entry
+ * S2[q][r] - S1[q] (S1[r] / W), divided by W. Tied: the same numerators
+ * summed over the states with W > 0 in ascending k, divided by the sum of
+ * their W. Spherical: variance = the mean over the dimensions with W > 0
+ * of S2/W - (S1/W)^2, at least the mean of var_floor. A state (tied: every
+ * state) with W = 0 keeps its parameters.
+ * Flooring: the new covariance is kept when its Cholesky factor has every
+ * pivot (the variance of dimension q given dimensions 0..q-1) at least
+ * var_floor[q]; otherwise t var_floor[q] is added to its diagonal, t = 1,
+ * 2, 4, ..., until that holds, and the covariance's floored count (its
+ * last entry in params) grows by 1. A fit's model thus records, per
+ * covariance, how many of the M-steps that led to it floored it (the
+ * starts set 0; a model given by the caller keeps its own count). Never a
+ * NaN: a covariance that no finite t makes usable stops the M-step with
+ * ORVANET_ERR_NOT_POSITIVE_DEFINITE, `out` left as it was.
+ *
+ * Starts (orvanet_init_model): the means are the diagonal Gaussian's (each
+ * dimension's quantile bins), and so are the spherical variances' parts,
+ * averaged over the dimensions. Full: state k's covariance is D_k R D_k,
+ * R the data's correlation matrix (each entry over the rows where both
+ * dimensions are observed) and D_k the bins' standard deviations of the
+ * state; tied: the data's covariance. Where that matrix is not positive
+ * definite (collinear columns), its diagonal alone.
+ * Sampling: mean + L z, z d standard normal draws, L the covariance's
+ * factor (spherical: mean + sqrt(variance) z).
+ * Ordering (orvanet_order_states): full and spherical by the mean of the
+ * first dimension, rows moved whole; tied keeps the fit's order.
+ */
+enum {
+  ORVANET_GAUSSIAN_FULL = 20,
+  ORVANET_GAUSSIAN_TIED = 21,
+  ORVANET_GAUSSIAN_SPHERICAL = 22
+};
+
+/* The largest d of the full and tied families. */
+#define ORVANET_COV_MAX_DIM 32
+
+enum {
+  /* an M-step's covariance could not be made positive definite by adding
+   * any finite multiple of the variance floor to its diagonal */
+  ORVANET_ERR_NOT_POSITIVE_DEFINITE = 20
+};
 
 #ifdef __cplusplus
 }

@@ -37,6 +37,8 @@ ORVANET_MODELS_API const char *orvanet_status_text(int status) {
       return "every observation of this sequence is missing";
     case ORVANET_ERR_DIM_MISSING:
       return "every value of this dimension is missing";
+    case ORVANET_ERR_NOT_POSITIVE_DEFINITE:
+      return "a covariance could not be made positive definite by flooring its diagonal";
     default:
       return "unknown status";
   }
