@@ -2,7 +2,7 @@
 "spherical", each a family of the models library.
 
 Contents: FAMILIES and COVARIANCE_TYPES, check_covars (hmmlearn's reading
-of a given covars_), check_shapes, flat_params and params_of (the
+of a given covars_), check_shapes, check_features, flat_params and params_of (the
 library's layouts, see the header's section on covariance types),
 n_parameters, marginal_variances, floored_of.
 
@@ -76,6 +76,13 @@ def check_shapes(means, covars, covariance_type, k, source):
                          f"(means_ has shape {_checks.shape_text(means.shape)}, {source})")
     if covariance_type in ("full", "tied") and d > MAX_DIM:
         raise ValueError(f"means_: found {d} features; covariance_type {covariance_type!r} "
+                         f"takes at most {MAX_DIM}")
+
+
+def check_features(d, covariance_type, name="X"):
+    """The number of features of data to fit."""
+    if covariance_type in ("full", "tied") and d > MAX_DIM:
+        raise ValueError(f"{name}: found {d} features; covariance_type {covariance_type!r} "
                          f"takes at most {MAX_DIM}")
 
 

@@ -998,6 +998,7 @@ class GaussianHMM(_HMM):
             raise ValueError(f"X: found {a.shape[0]} observations; expected at most "
                              f"{_checks.INT32_MAX}")
         if fitting:
+            _covariance.check_features(d, self.covariance_type)
             self._fit_dim = d
         return np.ascontiguousarray(a, dtype=np.float64).reshape(a.shape[0], d)
 
