@@ -24,9 +24,10 @@
  *   8. Many sequences on several threads: orvanet_estep_many_threads,
  *      orvanet_smooth_many, orvanet_viterbi_many (and orvanet_fit's
  *      n_threads)
- *   9. Gaussian covariance types (full, tied, spherical): their families,
- *      layouts, densities, M-steps and the record of a floored covariance;
- *      ORVANET_COV_MAX_DIM, ORVANET_ERR_NOT_POSITIVE_DEFINITE
+ *   9. Gaussian covariance types (full, tied, spherical) and Gaussian
+ *      mixture emissions: their families, layouts, densities, M-steps and
+ *      the record of a floored covariance; ORVANET_COV_MAX_DIM,
+ *      ORVANET_GMM_DIM, ORVANET_ERR_NOT_POSITIVE_DEFINITE
  *
  * 1. Conventions
  *
@@ -836,6 +837,63 @@ enum {
 
 /* The largest d of the full and tied families. */
 #define ORVANET_COV_MAX_DIM 32
+
+/*
+ * Gaussian mixture emissions: under state k an observation is drawn from
+ * one of n_mix Gaussian components, component j with probability
+ * weights[k][j]; each component has its own mean and its own diagonal
+ * (ORVANET_GMM_DIAG) or full (ORVANET_GMM_FULL) covariance. x is n x d.
+ *
+ * dim packs d and n_mix: dim = ORVANET_GMM_DIM(d, n_mix) = (n_mix - 1) *
+ * 1024 + d, with 1 <= d <= 1023 (full: d <= ORVANET_COV_MAX_DIM) and 1 <=
+ * n_mix <= ORVANET_GMM_MAX_MIX; orvanet_params_size is 0 for any other
+ * dim, and orvanet_obs_width is d. With n_mix = 1, dim is d.
+ * params (M = n_mix, C = d for the diagonal, d x d for the full):
+ *   weights (K x M), means (K x M x d), covariances (K x M x C: the
+ *   variances, or the row-major matrices), then floors (d), the smallest
+ *   variances of the M-step (a diagonal variance is kept at least
+ *   floors[q], a full covariance floored on its diagonal as the full
+ *   Gaussian's, with these floors), then floored (1), the number of full
+ *   covariances floored over the M-steps that led to the model.
+ * A usable model has finite non-negative weights with a positive sum in
+ * each state (they are used as given: a state's density is the sum over j
+ * of weights[k][j] N_j(x)), finite means, usable covariances (as section
+ * 9 says above), floors finite and >= DBL_MIN and floored finite and >= 0.
+ *
+ * Density: log p_k(x) = top + orvanet_log(the running total over j of
+ * orvanet_exp(l_j - top)), l_j = orvanet_log(weights[k][j]) + log N_j(x)
+ * (the diagonal or full density above, the marginal of the observed
+ * dimensions where some are missing) and top the largest l_j; -inf when
+ * every l_j is.
+ * Statistics (after the chain's): Sw (K x M) sums of r, S1 (K x M x d)
+ * sums of r (y - mu), S2 (K x M x C) sums of (r (y_q - mu_q)) (y_r - mu_r)
+ * (full: lower triangle, plus r V for a partly observed row, as the full
+ * Gaussian's), and for the diagonal W (K x M x d) sums of r over the
+ * observed values of each dimension; r = w[t][k] orvanet_exp(l_j - log
+ * p_k(x)), the state's weight shared by the components'
+ * responsibilities, and mu the model's own component mean (the sums are
+ * centred on it; orvanet_recentre never asks for more, and the centre
+ * and var_floor arguments are not used).
+ * M-step: weights[k][j] = Sw[k][j] / the sum over j of Sw[k][j]; mean = mu
+ * + S1/Sw (diagonal: + S1/W per dimension); diagonal variance
+ * max(S2/W - (S1/W)^2, floors[q]); full covariance (S2 - S1 S1^T / Sw) /
+ * Sw, floored. A state without weight keeps its parameters, and a
+ * component without weight its mean and covariance (its weight is 0).
+ * Start: the diagonal Gaussian's bins give state k a mean m and variances
+ * v per dimension; component j starts at m + o_j sqrt(v), o_j = (2j -
+ * (M - 1)) / M (later restarts add a normal draw of 0.5 to o_j, a draw
+ * per component and dimension), with the variances v (full: D R D as the
+ * full Gaussian's start), weights 1/M; floors the default ones
+ * (orvanet_default_var_floor's rule), floored 0.
+ * Sampling: a component from the state's weights, then its Gaussian.
+ * The states keep the fit's order (orvanet_order_states leaves them).
+ */
+enum {
+  ORVANET_GMM_DIAG = 23,
+  ORVANET_GMM_FULL = 24
+};
+#define ORVANET_GMM_DIM(d, n_mix) ((int32_t)(((n_mix) - 1) * 1024 + (d)))
+#define ORVANET_GMM_MAX_MIX 64
 
 enum {
   /* an M-step's covariance could not be made positive definite by adding

@@ -1,6 +1,6 @@
 // families.cpp - the table of emission families (Gaussian, Poisson,
 // categorical, negative binomial, gamma, Bernoulli; the full, tied and
-// spherical Gaussians) and the functions that
+// spherical Gaussians, the Gaussian mixtures) and the functions that
 // dispatch through it.
 //
 // Contents: family_of (the table), orvanet_params_size, orvanet_obs_width,
@@ -50,6 +50,8 @@ const Family *const kFamilies[] = {
     &kGaussianFullFamily,
     &kGaussianTiedFamily,
     &kGaussianSphericalFamily,
+    &kGmmDiagFamily,
+    &kGmmFullFamily,
 };
 
 }  // namespace

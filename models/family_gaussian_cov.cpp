@@ -29,22 +29,22 @@
 #include <cstring>
 
 #include "detmath.h"
+#include "covariance.h"
 #include "family.h"
 #include "internal.h"
 #include "orvanet_models.h"
 #include "random.h"
 
 namespace orvanet_models {
-namespace {
 
 using std::int32_t;
 using std::int64_t;
 using std::size_t;
 
+namespace {
 constexpr double kLog2Pi = 1.8378770664093453;
 constexpr int32_t kMaxDim = ORVANET_COV_MAX_DIM;
-
-inline size_t sq(int32_t d) { return cells(d, d); }
+}  // namespace
 
 // The lower Cholesky factor L (n x n, row-major, zeros above the diagonal)
 // of the symmetric matrix whose lower triangle is a[i * lda + j] (j <= i).
@@ -100,6 +100,8 @@ double gauss_log(const double *L, int32_t m, double *r) {
   return -0.5 * (static_cast<double>(m) * kLog2Pi + quad) - half_logdet;
 }
 
+namespace {
+
 // The full and tied families share everything but where state k's
 // covariance lies.
 struct CovLayout {
@@ -127,6 +129,8 @@ int64_t cov_stats_size(int32_t K, int32_t d) {
 }
 bool cov_value_ok(double v, int32_t) { return std::isfinite(v); }
 
+}  // namespace
+
 // A covariance is usable when finite, exactly symmetric and positive
 // definite (every pivot of its factor at least DBL_MIN).
 bool covariance_usable(const double *c, int32_t d) {
@@ -138,6 +142,8 @@ bool covariance_usable(const double *c, int32_t d) {
     }
   return cholesky(c, d, d, nullptr, L);
 }
+
+namespace {
 
 bool cov_params_valid(const orvanet_model *m) {
   const CovLayout L = layout_of(m);
@@ -151,6 +157,8 @@ bool cov_params_valid(const orvanet_model *m) {
   }
   return true;
 }
+
+}  // namespace
 
 // First the data: an infinity is refused with its row; whether a row is
 // partly observed chooses its path.
@@ -170,6 +178,8 @@ int check_rows(int32_t n, int32_t d, const double *x, bool *any_gap, int64_t *wh
   }
   return ORVANET_OK;
 }
+
+namespace {
 
 int cov_log_likelihoods(const orvanet_model *m, int32_t n, const double *x, double *logp, int64_t *where) {
   const CovLayout Lo = layout_of(m);
@@ -207,6 +217,8 @@ int cov_log_likelihoods(const orvanet_model *m, int32_t n, const double *x, doub
   }
   return ORVANET_OK;
 }
+
+}  // namespace
 
 // The conditional mean of the missing dimensions of x (written into xhat,
 // which holds x at the observed ones) and their conditional covariance
@@ -259,6 +271,8 @@ void conditional(const double *mu, const double *cov, int32_t d, const double *x
     }
 }
 
+namespace {
+
 // S1[k] += w (x - c), S2[k][q][r] += (w (x_q - c_q)) (x_r - c_r) for r <= q
 // (plus w cond[q][r] for a partly observed row), W[k] += w; c the centre
 // (the model's means unless given). Rows wholly missing add nothing.
@@ -304,6 +318,8 @@ void cov_accumulate(const orvanet_model *m, int32_t n, const double *x, const do
   }
 }
 
+}  // namespace
+
 // The covariance `c` (full d x d, symmetric) made usable for the M-step:
 // kept when its factor has every pivot at least var_floor[q]; otherwise
 // t var_floor[q] is added to its diagonal, t = 1, 2, 4, ..., until that
@@ -326,6 +342,8 @@ bool floor_covariance(double *c, int32_t d, const double *var_floor, bool *floor
   }
   return false;
 }
+
+namespace {
 
 int cov_mstep(const orvanet_model *m, const double *sums, const double *centre, const double *var_floor,
               orvanet_model *out) {
@@ -437,6 +455,8 @@ int cov_recentre(const orvanet_model *model, const double *sums, const double *c
                        next_centre, needed);
 }
 
+}  // namespace
+
 // The diagonal Gaussian's start: each dimension's quantile bins give state
 // k the bin's mean and variance (mean[k d + q], var[k d + q]); the
 // variance a degenerate bin cannot give is the data's shared out over the
@@ -487,6 +507,8 @@ void data_correlation(int64_t n_total, const double *x, int32_t d, const double 
     }
   }
 }
+
+namespace {
 
 // Full: state k starts with the bins' means and the covariance D_k R D_k,
 // R the data's correlation and D_k the bins' standard deviations; tied:

@@ -1,13 +1,17 @@
-// The full, tied and spherical Gaussian families: densities (whole rows and
-// rows with missing dimensions) against a reference by Gaussian elimination
-// in long double, the refused models, the flooring of a covariance that is
-// not positive definite, the EM step with gaps (the log-likelihood never
-// falls), sampling against the model's moments, and the ordering of states.
+// The full, tied and spherical Gaussian families and the Gaussian mixtures:
+// densities (whole rows and rows with missing dimensions) against a
+// reference by Gaussian elimination in long double, the refused models, the
+// flooring of a covariance that is not positive definite, the EM step with
+// gaps (the log-likelihood never falls), sampling against the model's
+// moments, the ordering of states, and a mixture of one component against
+// the diagonal Gaussian.
 #include <gtest/gtest.h>
 
 #include <cfloat>
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <ostream>
 #include <vector>
@@ -92,16 +96,17 @@ CovModel random_cov_model(std::int32_t family, std::int32_t K, std::int32_t d, s
 // log N(x_o; mean_o, C_oo) over the observed dimensions of x, by Gaussian
 // elimination with partial pivoting in long double: the determinant from
 // the pivots and the quadratic form from solving C_oo y = x_o - mean_o.
-long double reference_log_density(CovModel &m, std::int32_t k, const double *x) {
+template <typename Mean, typename Cov>
+long double reference_log_density(std::int32_t d, Mean mean, Cov cov, const double *x) {
   std::vector<std::int32_t> o;
-  for (std::int32_t q = 0; q < m.d; ++q)
+  for (std::int32_t q = 0; q < d; ++q)
     if (!std::isnan(x[q])) o.push_back(q);
   const std::size_t n = o.size();
   if (n == 0) return 0.0L;
   std::vector<long double> a(n * (n + 1));
   for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = 0; j < n; ++j) a[i * (n + 1) + j] = m.cov(k, o[i], o[j]);
-    a[i * (n + 1) + n] = static_cast<long double>(x[o[i]]) - m.mean(k, o[i]);
+    for (std::size_t j = 0; j < n; ++j) a[i * (n + 1) + j] = cov(o[i], o[j]);
+    a[i * (n + 1) + n] = static_cast<long double>(x[o[i]]) - mean(o[i]);
   }
   const std::vector<long double> r0 = [&] {
     std::vector<long double> r(n);
@@ -129,6 +134,12 @@ long double reference_log_density(CovModel &m, std::int32_t k, const double *x) 
   long double quad = 0.0L;
   for (std::size_t i = 0; i < n; ++i) quad += r0[i] * y[i];
   return -0.5L * (n * std::log(2.0L * 3.14159265358979323846264338327950288L) + logdet + quad);
+}
+
+long double reference_log_density(CovModel &m, std::int32_t k, const double *x) {
+  return reference_log_density(
+      m.d, [&](std::int32_t q) { return m.mean(k, q); }, [&](std::int32_t q, std::int32_t r) { return m.cov(k, q, r); },
+      x);
 }
 
 struct CovCase {
@@ -372,6 +383,187 @@ TEST(CovarianceModels, OrderingMovesRowsWhole) {
       EXPECT_EQ(sorted.cov(k, 1, 1), m.cov(f, 1, 1)) << family;
     }
   }
+}
+
+// --- Gaussian mixtures ------------------------------------------------------
+
+// A mixture model in the header's layout: weights, means, covariances,
+// floors, floored.
+struct GmmModel {
+  std::int32_t family, K, M, d;
+  std::vector<double> init, pi, params;
+  GmmModel(std::int32_t f, std::int32_t K_, std::int32_t M_, std::int32_t d_)
+      : family(f), K(K_), M(M_), d(d_), init(cells(1, K_), 1.0 / K_), pi(cells(K_, K_)),
+        params(static_cast<std::size_t>(orvanet_params_size(f, K_, ORVANET_GMM_DIM(d_, M_)))) {
+    for (std::int32_t i = 0; i < K; ++i)
+      for (std::int32_t j = 0; j < K; ++j) pi[cells(i, K) + j] = i == j ? 0.9 : 0.1 / (K > 1 ? K - 1 : 1);
+    if (K == 1) pi[0] = 1.0;
+  }
+  orvanet_model view() { return {family, K, ORVANET_GMM_DIM(d, M), init.data(), pi.data(), params.data()}; }
+  std::size_t cs() const { return family == ORVANET_GMM_FULL ? cells(d, d) : d; }
+  std::size_t km() const { return cells(K, M); }
+  double &weight(std::int32_t k, std::int32_t j) { return params[cells(k, M) + j]; }
+  double &mean(std::int32_t k, std::int32_t j, std::int32_t q) { return params[km() + cells(cells(k, M) + j, d) + q]; }
+  double *cov(std::int32_t k, std::int32_t j) { return &params[km() * (1 + d) + (cells(k, M) + j) * cs()]; }
+  double cov(std::int32_t k, std::int32_t j, std::int32_t q, std::int32_t r) {
+    if (family == ORVANET_GMM_FULL) return cov(k, j)[cells(q, d) + r];
+    return q == r ? cov(k, j)[q] : 0.0;
+  }
+  double &floor(std::int32_t q) { return params[km() * (1 + d + cs()) + q]; }
+};
+
+GmmModel random_gmm(std::int32_t family, std::int32_t K, std::int32_t M, std::int32_t d, std::uint64_t seed) {
+  SplitMix64 g{seed};
+  GmmModel m(family, K, M, d);
+  for (std::int32_t k = 0; k < K; ++k) {
+    double total = 0.0;
+    for (std::int32_t j = 0; j < M; ++j) total += (m.weight(k, j) = 0.2 + g.unit());
+    for (std::int32_t j = 0; j < M; ++j) {
+      m.weight(k, j) /= total;
+      for (std::int32_t q = 0; q < d; ++q) m.mean(k, j, q) = 8.0 * g.unit() - 4.0;
+      if (family == ORVANET_GMM_FULL) {
+        const std::vector<double> c = random_spd(g, d);
+        std::copy(c.begin(), c.end(), m.cov(k, j));
+      } else {
+        for (std::int32_t q = 0; q < d; ++q) m.cov(k, j)[q] = 0.3 + g.unit();
+      }
+    }
+  }
+  for (std::int32_t q = 0; q < d; ++q) m.floor(q) = 1e-6;
+  return m;
+}
+
+struct GmmCase {
+  const char *name;
+  std::int32_t family, M, d;
+  double gaps;
+};
+
+void PrintTo(const GmmCase &c, std::ostream *os) { *os << c.name; }
+
+class Mixtures : public ::testing::TestWithParam<GmmCase> {};
+
+std::vector<double> gmm_sample(GmmModel &m, std::int32_t n, double gaps, std::uint64_t seed) {
+  std::vector<double> x(cells(n, m.d));
+  std::vector<std::int32_t> states(static_cast<std::size_t>(n));
+  const orvanet_model v = m.view();
+  EXPECT_EQ(orvanet_sample(&v, n, seed, x.data(), states.data()), ORVANET_OK);
+  SplitMix64 g{seed + 1};
+  for (double &value : x)
+    if (g.unit() < gaps) value = kNaN;
+  return x;
+}
+
+// log of the sum over j of w_j N_j(x_o), the reference densities in long double.
+TEST_P(Mixtures, DensitiesMatchTheReferenceMixture) {
+  const GmmCase c = GetParam();
+  GmmModel m = random_gmm(c.family, 2, c.M, c.d, 13);
+  const std::int32_t n = 150;
+  const std::vector<double> x = gmm_sample(m, n, c.gaps, 6);
+  std::vector<double> logp(cells(n, 2));
+  const orvanet_model v = m.view();
+  ASSERT_EQ(orvanet_log_likelihoods(&v, n, x.data(), logp.data(), nullptr), ORVANET_OK);
+  for (std::int32_t t = 0; t < n; ++t)
+    for (std::int32_t k = 0; k < 2; ++k) {
+      const double *xt = &x[cells(t, c.d)];
+      bool any = false;
+      for (std::int32_t q = 0; q < c.d; ++q) any = any || !std::isnan(xt[q]);
+      long double total = 0.0L;
+      for (std::int32_t j = 0; j < c.M; ++j)
+        total += m.weight(k, j) *
+                 std::exp(reference_log_density(
+                     c.d, [&](std::int32_t q) { return m.mean(k, j, q); },
+                     [&](std::int32_t q, std::int32_t r) { return m.cov(k, j, q, r); }, xt));
+      const long double want = any ? std::log(total) : 0.0L;
+      EXPECT_LE(std::fabs(logp[cells(t, 2) + k] - want), 1e-12 * std::fmax(1.0L, std::fabs(want)))
+          << "t " << t << " state " << k;
+    }
+}
+
+// EM on data from a mixture model (with gaps): the log-likelihood never
+// falls, and the weights stay distributions.
+TEST_P(Mixtures, FitNeverLosesLikelihood) {
+  const GmmCase c = GetParam();
+  GmmModel truth = random_gmm(c.family, 2, c.M, c.d, 17);
+  const std::int32_t n = 2000;
+  const std::vector<double> x = gmm_sample(truth, n, c.gaps, 9);
+  GmmModel fit(c.family, 2, c.M, c.d);
+  orvanet_model out = fit.view();
+  orvanet_fit_options o{};
+  o.n_init = 2;
+  o.n_iter = 40;
+  o.tol = 0.0;
+  o.var_floor = -1.0;
+  o.n_threads = 1;
+  std::vector<double> history(41);
+  std::int32_t n_history = 0;
+  ASSERT_EQ(orvanet_fit(&out, 1, &n, x.data(), &o, history.data(), &n_history, nullptr, nullptr), ORVANET_OK);
+  for (std::int32_t i = 1; i < n_history; ++i)
+    EXPECT_GE(history[i], history[i - 1] - 1e-9 * std::fabs(history[i - 1])) << "iteration " << i;
+  for (std::int32_t k = 0; k < 2; ++k) {
+    double total = 0.0;
+    for (std::int32_t j = 0; j < c.M; ++j) total += fit.weight(k, j);
+    EXPECT_NEAR(total, 1.0, 1e-12);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, Mixtures,
+                         ::testing::Values(GmmCase{"diag", ORVANET_GMM_DIAG, 3, 2, 0.0},
+                                           GmmCase{"diag_gaps", ORVANET_GMM_DIAG, 2, 3, 0.15},
+                                           GmmCase{"full", ORVANET_GMM_FULL, 2, 2, 0.0},
+                                           GmmCase{"full_gaps", ORVANET_GMM_FULL, 3, 3, 0.15}),
+                         [](const ::testing::TestParamInfo<GmmCase> &i) { return std::string(i.param.name); });
+
+// One component with weight 1: the diagonal Gaussian's log-likelihoods,
+// bit for bit.
+TEST(MixtureModels, OneComponentIsTheDiagonalGaussian) {
+  GmmModel g = random_gmm(ORVANET_GMM_DIAG, 3, 1, 2, 5);
+  std::vector<double> plain(static_cast<std::size_t>(orvanet_params_size(ORVANET_GAUSSIAN, 3, 2)));
+  for (std::int32_t k = 0; k < 3; ++k)
+    for (std::int32_t q = 0; q < 2; ++q) {
+      plain[cells(k, 2) + q] = g.mean(k, 0, q);
+      plain[6 + cells(k, 2) + q] = g.cov(k, 0)[q];
+    }
+  const std::vector<double> x = gmm_sample(g, 50, 0.2, 1);
+  std::vector<double> a(150), b(150);
+  const orvanet_model gv = g.view();
+  const orvanet_model pv = {ORVANET_GAUSSIAN, 3, 2, g.init.data(), g.pi.data(), plain.data()};
+  ASSERT_EQ(orvanet_log_likelihoods(&gv, 50, x.data(), a.data(), nullptr), ORVANET_OK);
+  ASSERT_EQ(orvanet_log_likelihoods(&pv, 50, x.data(), b.data(), nullptr), ORVANET_OK);
+  EXPECT_TRUE(models_test::same_bits(a, b));
+}
+
+TEST(MixtureModels, SizesAndRefusals) {
+  EXPECT_EQ(orvanet_params_size(ORVANET_GMM_DIAG, 2, ORVANET_GMM_DIM(3, 4)), 2 * 4 * (1 + 3 + 3) + 3 + 1);
+  EXPECT_EQ(orvanet_params_size(ORVANET_GMM_FULL, 2, ORVANET_GMM_DIM(3, 4)), 2 * 4 * (1 + 3 + 9) + 3 + 1);
+  EXPECT_EQ(orvanet_obs_width(ORVANET_GMM_FULL, ORVANET_GMM_DIM(3, 4)), 3);
+  EXPECT_EQ(orvanet_params_size(ORVANET_GMM_DIAG, 2, 1024), 0);  // d = 0
+  EXPECT_EQ(orvanet_params_size(ORVANET_GMM_DIAG, 2, ORVANET_GMM_DIM(1, ORVANET_GMM_MAX_MIX + 1)), 0);
+  EXPECT_EQ(orvanet_params_size(ORVANET_GMM_FULL, 2, ORVANET_GMM_DIM(ORVANET_COV_MAX_DIM + 1, 1)), 0);
+  const double x[2] = {0.0, 0.0};
+  double logp[2];
+  struct Bad {
+    const char *what;
+    std::function<void(GmmModel &)> spoil;
+  };
+  const Bad bad[] = {
+      {"negative weight", [](GmmModel &m) { m.weight(0, 0) = -0.1; }},
+      {"weights summing to 0", [](GmmModel &m) { m.weight(1, 0) = m.weight(1, 1) = 0.0; }},
+      {"NaN mean", [](GmmModel &m) { m.mean(0, 1, 0) = kNaN; }},
+      {"zero variance", [](GmmModel &m) { m.cov(1, 1)[0] = 0.0; }},
+      {"zero floor", [](GmmModel &m) { m.floor(1) = 0.0; }},
+      {"negative floored count", [](GmmModel &m) { m.params.back() = -1.0; }},
+  };
+  for (const Bad &b : bad) {
+    GmmModel m = random_gmm(ORVANET_GMM_DIAG, 2, 2, 2, 3);
+    b.spoil(m);
+    const orvanet_model v = m.view();
+    EXPECT_EQ(orvanet_log_likelihoods(&v, 1, x, logp, nullptr), ORVANET_ERR_ARGUMENT) << b.what;
+  }
+  GmmModel m = random_gmm(ORVANET_GMM_FULL, 2, 2, 2, 3);
+  m.cov(0, 1)[1] = m.cov(0, 1)[2] = 5.0;  // not positive definite
+  const orvanet_model v = m.view();
+  EXPECT_EQ(orvanet_log_likelihoods(&v, 1, x, logp, nullptr), ORVANET_ERR_ARGUMENT);
 }
 
 }  // namespace
