@@ -34,6 +34,7 @@ from ._checks import METHODS, NonFiniteResultError, ProbabilityWarning, ZeroNorm
 from ._library import library_path, models_library_path
 from ._models import CategoricalHMM, GaussianHMM, PoissonHMM
 from ._plot import plot, plot_residuals
+from ._gmm import GMMHMM
 
 __version__ = "1.0.0"
 
@@ -41,5 +42,5 @@ __all__ = [
     "forward", "backward", "smooth", "smooth_many", "viterbi", "SmoothResult", "METHODS",
     "GaussianHMM", "PoissonHMM", "CategoricalHMM", "plot", "plot_residuals",
     "ProbabilityWarning", "ZeroNormaliserError", "NonFiniteResultError",
-    "library_path", "models_library_path",
+    "library_path", "models_library_path", "GMMHMM",
 ]

@@ -185,3 +185,112 @@ def test_collinear_columns_are_floored_and_recorded(covariance_type):
     assert np.all(np.asarray(m.n_floored_) == m.n_iter_)
     for c in _full_covars(m):
         np.linalg.cholesky(c)
+
+
+# --- GMMHMM ------------------------------------------------------------------
+
+def _gmm(covariance_type, k=2, n_mix=3, d=2, seed=0):
+    rng = np.random.default_rng(seed)
+    m = orvanet.GMMHMM(k, n_mix=n_mix, covariance_type=covariance_type)
+    m.startprob_ = np.full(k, 1.0 / k)
+    pi = rng.uniform(0.05, 1, (k, k)) + 3 * np.eye(k)
+    m.transmat_ = pi / pi.sum(axis=1, keepdims=True)
+    w = rng.uniform(0.2, 1, (k, n_mix))
+    m.weights_ = w / w.sum(axis=1, keepdims=True)
+    m.means_ = rng.uniform(-4, 4, (k, n_mix, d))
+    if covariance_type == "full":
+        m.covars_ = np.array([[_spd(rng, d) for _ in range(n_mix)] for _ in range(k)])
+    else:
+        m.covars_ = rng.uniform(0.3, 1.3, (k, n_mix, d))
+    return m
+
+
+def _gmm_full_covars(m):
+    if m.covariance_type == "full":
+        return m.covars_
+    return m.covars_[..., None] * np.eye(m.covars_.shape[-1])
+
+
+def _posteriors(logp, startprob, transmat):
+    n, k = logp.shape
+    b = np.exp(logp - logp.max(axis=1, keepdims=True))
+    alpha, c = np.empty((n, k)), np.empty(n)
+    a = startprob * b[0]
+    c[0] = a.sum()
+    alpha[0] = a / c[0]
+    for t in range(1, n):
+        a = (alpha[t - 1] @ transmat) * b[t]
+        c[t] = a.sum()
+        alpha[t] = a / c[t]
+    beta = np.ones((n, k))
+    for t in range(n - 2, -1, -1):
+        beta[t] = (transmat @ (b[t + 1] * beta[t + 1])) / c[t + 1]
+    return alpha * beta, np.log(c).sum() + logp.max(axis=1).sum()
+
+
+@pytest.mark.parametrize("covariance_type", ("diag", "full"))
+def test_gmm_one_estep_and_mstep_match_numpy(covariance_type):
+    m = _gmm(covariance_type)
+    x, _ = m.sample(500, random_state=2)
+    k, n_mix = m.weights_.shape
+    covs = _gmm_full_covars(m)
+    comp = np.stack([_log_densities(x, m.means_[s], covs[s]) + np.log(m.weights_[s])
+                     for s in range(k)], axis=1)  # n x K x M
+    top = comp.max(axis=2, keepdims=True)
+    logp = (top + np.log(np.exp(comp - top).sum(axis=2, keepdims=True)))[..., 0]
+    gamma, loglik = _posteriors(logp, m.startprob_, m.transmat_)
+    r = gamma[..., None] * np.exp(comp - logp[..., None])  # n x K x M
+    sw = r.sum(axis=0)
+    weights = sw / sw.sum(axis=1, keepdims=True)
+    means = np.einsum("tkj,tq->kjq", r, x) / sw[..., None]
+    dx = x[:, None, None, :] - means[None]
+    cov = np.einsum("tkj,tkjq,tkjr->kjqr", r, dx, dx) / sw[..., None, None]
+    if covariance_type == "diag":
+        cov = np.diagonal(cov, axis1=2, axis2=3)
+    model = m._model()
+    stats = _em.estep(model, x)
+    assert stats[0] == pytest.approx(loglik, rel=1e-12)
+    got = m._params_of(_em.mstep(model, stats, None))
+    np.testing.assert_allclose(got["weights_"], weights, rtol=1e-12)
+    np.testing.assert_allclose(got["means_"], means, rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(got["covars_"], cov, rtol=1e-11, atol=1e-13)
+
+
+@pytest.mark.parametrize("covariance_type", ("diag", "full"))
+def test_gmm_fit_recovers_well_separated_components(covariance_type):
+    rng = np.random.default_rng(4)
+    n = 3000
+    states = (np.arange(n) // 300) % 2
+    comps = rng.integers(0, 2, n)
+    # The states apart in every feature, so that the quantile start (each
+    # feature's bins) gives each state its own points.
+    centres = np.array([[[-6.0, -5.0], [-2.0, -1.0]], [[4.0, 3.0], [8.0, 7.0]]])
+    x = centres[states, comps] + rng.normal(0, 0.5, (n, 2))
+    m = orvanet.GMMHMM(2, n_mix=2, covariance_type=covariance_type, random_state=0,
+                       n_init=3).fit(x)
+    order = np.argsort(m.means_[:, :, 0].mean(axis=1))
+    for s, want in zip(order, centres):
+        got = m.means_[s][np.argsort(m.means_[s][:, 0])]
+        np.testing.assert_array_less(np.abs(got - want), 5 * 0.5 / np.sqrt(n / 4))
+        np.testing.assert_allclose(m.weights_[s], 0.5, atol=0.05)
+    assert np.all(np.diff(m.loglik_history_) >= -1e-9 * np.abs(m.loglik_history_[:-1]))
+    var = np.diagonal(_gmm_full_covars(m), axis1=2, axis2=3)
+    np.testing.assert_allclose(var, 0.25, rtol=0.15)
+
+
+def test_gmm_shapes_and_refusals():
+    x = np.random.default_rng(0).normal(size=(200, 3))
+    m = orvanet.GMMHMM(2, n_mix=3, covariance_type="full", random_state=0, n_iter=2).fit(x)
+    assert m.weights_.shape == (2, 3) and m.means_.shape == (2, 3, 3)
+    assert m.covars_.shape == (2, 3, 3, 3)
+    assert orvanet.GMMHMM(2, n_mix=3, random_state=0, n_iter=2).fit(x).covars_.shape == (2, 3, 3)
+    with pytest.raises(ValueError, match="covariance_type: found 'tied'; expected 'diag' or 'full'"):
+        orvanet.GMMHMM(2, covariance_type="tied")
+    with pytest.raises(ValueError, match="n_mix: found 65"):
+        orvanet.GMMHMM(2, n_mix=65)
+    with pytest.raises(ValueError, match="weights_: each row must sum to 1"):
+        m.weights_ = np.full((2, 3), 0.5)
+    with pytest.raises(ValueError, match=r"covars_\[4\]: not positive definite"):
+        c = m.covars_.copy()
+        c[1, 1] = np.array([[1, 2, 0], [2, 1, 0], [0, 0, 1.0]])
+        m.covars_ = c
