@@ -340,6 +340,7 @@
 }
 
 .to_c_model <- function(object) {
+  if (!is.null(object$covariance) && object$covariance != "diag") return(.cov_to_c_model(object))
   k <- object$n_states
   params <- switch(object$family,
     gaussian = if (object$dim == 1L) c(object$means, object$variances)
@@ -352,6 +353,7 @@
 
 # The user's form (an "orvanet_hmm" without fit results) of a library model.
 .from_c_model <- function(cm, levels = NULL, colnames = NULL) {
+  if (cm$family %in% .gaussian_codes[-1L]) return(.cov_from_c_model(cm, colnames))
   family <- names(.families)[.families == cm$family]
   k <- cm$K
   d <- cm$dim
@@ -459,7 +461,7 @@
   r <- .C(C_orvr_estep, cm$family, cm$K, cm$dim, cm$init, cm$pi, cm$params, as.integer(n),
           values, stats = double(.stats_size(cm$family, cm$K, cm$dim)), status = 0L,
           where = 0L, NAOK = TRUE)
-  if (r$status != 0L) .data_failure(r$status, r$where + 1L, names(.families)[cm$family + 1L])
+  if (r$status != 0L) .data_failure(r$status, r$where + 1L, .family_name(cm$family))
   r$stats
 }
 
@@ -485,7 +487,7 @@
   t <- r$where + 1L
   sequence <- if (r$failed >= 0L && n_seq > 1L)
     c(first + r$failed, t - sum(lengths[seq_len(r$failed)]))
-  .data_failure(r$status, before + t, names(.families)[cm$family + 1L], sequence)
+  .data_failure(r$status, before + t, .family_name(cm$family), sequence)
 }
 
 # acc plus the statistics of one or more sequences (one after the other in
@@ -508,7 +510,7 @@
   r <- .C(C_orvr_init_model, shape$family, shape$K, shape$dim, init = shape$init,
           pi = shape$pi, params = shape$params, as.integer(n_total), values, as.double(seed),
           as.integer(restart), status = 0L, where = 0L, NAOK = TRUE)
-  if (r$status != 0L) .data_failure(r$status, r$where + 1L, names(.families)[shape$family + 1L])
+  if (r$status != 0L) .data_failure(r$status, r$where + 1L, .family_name(shape$family))
   shape$init <- r$init
   shape$pi <- r$pi
   shape$params <- r$params
@@ -587,7 +589,7 @@
 hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"),
                     lengths = NULL, n_init = 1, n_iter = 200, tol = 1e-8, seed = NULL,
                     var_floor = NULL, parallel = FALSE, data = NULL, columns = NULL,
-                    threads = getOption("orvanet.threads", 1L)) {
+                    threads = getOption("orvanet.threads", 1L), covariance = "diag") {
   threads_given <- !missing(threads)
   family <- .family_code(family)
   formula <- if (inherits(x, "formula")) x
@@ -627,7 +629,12 @@ hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"
   if (parallel && floor[1L] >= 0)
     .fail("var_floor: found ", paste(deparse(var_floor), collapse = " "), " with parallel = ",
           "TRUE; expected NULL (the fit spread over workers takes the default floor)")
+  covariance <- .check_covariance(covariance, family, obs$dim)
   cm <- .c_shape(family, k, obs$dim)
+  if (covariance != "diag") {
+    cm$family <- .covariance_codes[[covariance]]
+    cm$params <- double(.params_size(cm$family, k, obs$dim))
+  }
   if (parallel) {
     r <- .fit_loop(obs, cm, lengths, n_init, n_iter, tol, seed, parallel = TRUE)
     cm <- r$cm

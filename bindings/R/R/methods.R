@@ -28,15 +28,17 @@
   k <- object$n_states
   d <- object$dim
   chain <- (k - 1) + k * (k - 1)
-  chain + switch(object$family, gaussian = 2 * k * d, poisson = k, categorical = k * (d - 1))
+  chain + switch(object$family, gaussian = .cov_n_parameters(object), poisson = k,
+                 categorical = k * (d - 1))
 }
 
 .has_fit <- function(object) !is.null(object$loglik)
 
 .describe_family <- function(object) {
   switch(object$family,
-    gaussian = if (object$dim == 1L) "Gaussian" else paste0("Gaussian (", object$dim,
-                                                           " dimensions, diagonal)"),
+    gaussian = if (object$dim == 1L && is.null(object$covariance)) "Gaussian" else
+      paste0("Gaussian (", object$dim, " dimensions, ",
+             if (is.null(object$covariance)) "diagonal" else object$covariance, ")"),
     poisson = "Poisson",
     categorical = paste0("categorical (", object$dim, " symbols)"))
 }

@@ -13,7 +13,7 @@ Python.
 hmm_fit(x, n_states, family = c("gaussian", "poisson", "categorical"),
         lengths = NULL, n_init = 1, n_iter = 200, tol = 1e-8, seed = NULL,
         var_floor = NULL, parallel = FALSE, data = NULL, columns = NULL,
-        threads = getOption("orvanet.threads", 1L))
+        threads = getOption("orvanet.threads", 1L), covariance = "diag")
 }
 \arguments{
 \item{x}{the observations, all sequences end to end. Gaussian: a numeric
@@ -83,6 +83,14 @@ thread: set \code{options(orvanet.threads = 0)} (or a count) to use more
 by default. The result is the same bits for every count. With \code{parallel = TRUE} the plan's workers run the
 batches, one thread each: \code{threads} other than 1 is then refused
 (the option is not used).}
+\item{covariance}{the Gaussian's covariance type, as hmmlearn's:
+\code{"diag"} (a variance per state and dimension, the default),
+\code{"full"} (a d x d covariance matrix per state), \code{"tied"} (one
+matrix shared by the states) or \code{"spherical"} (one variance per
+state, the same in every dimension); \code{"full"} and \code{"tied"} take
+d <= 32. A covariance that an M-step leaves not positive definite is
+floored on its diagonal by the variance floor until it is, and counted in
+\code{$n_floored}. The states of a \code{"tied"} fit keep the fit's order.}
 \item{data}{with a formula \code{x}: the data frame (or list) in which its
 left side is evaluated; \code{NULL} for the formula's environment.}
 \item{columns}{the columns of a data frame (or matrix) \code{x} to fit:
@@ -96,7 +104,14 @@ An object of class \code{"orvanet_hmm"}, a list with
 or M (categorical).}
 \item{init}{the K initial probabilities.}
 \item{pi}{the K x K transition matrix, rows the states moved from.}
-\item{means, variances}{Gaussian: K values each (K x d matrices for d > 1).}
+\item{means, variances}{Gaussian: K values each (K x d matrices for d > 1);
+for the covariance types other than \code{"diag"}, \code{variances} holds
+each state's marginal variances.}
+\item{covariance, covariances, n_floored}{for \code{covariance} other than
+\code{"diag"}: the type; the covariances (\code{"full"}: a K x d x d array;
+\code{"tied"}: a d x d matrix; \code{"spherical"}: K variances); and
+(\code{"full"}, \code{"tied"}) the number of M-steps that floored each
+covariance.}
 \item{rates}{Poisson: K rates.}
 \item{probs}{categorical: the K x M matrix of symbol probabilities, row k
 for state k (columns named by the levels of a factor \code{x}).}
