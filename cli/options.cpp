@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "covariance_options.h"
 #include "errors.h"
 #include "output_file.h"
 #include "orvanet_models.h"
@@ -49,7 +50,13 @@ void print_segment_usage(std::FILE *out) {
       "  --states K                number of states, 1 to %d (default 2)\n"
       "  --family F                gaussian (real values), poisson (counts: non-negative\n"
       "                            integers) or categorical (symbols: integers 0 to %d)\n"
-      "                            (default gaussian)\n"
+      "                            (default gaussian); gmm: real values from a mixture of\n"
+      "                            --n-mix Gaussians in each state\n"
+      "  --covariance C            the Gaussian's covariance type: diag (default), full,\n"
+      "                            tied (one variance shared by the states) or spherical;\n"
+      "                            a gmm's components take diag or full\n"
+      "  --n-mix M                 components of each state of --family gmm, 1 to 64\n"
+      "                            (default 1)\n"
       "  --restarts R              fits from R starts, the best kept, 1 to %d (default 1)\n"
       "  --max-iter N              at most N Baum-Welch iterations per start, 0 to %d\n"
       "                            (default 200)\n"
@@ -82,6 +89,11 @@ const char *family_name(int family) {
   switch (family) {
     case ORVANET_GAUSSIAN: return "gaussian";
     case ORVANET_POISSON: return "poisson";
+    case ORVANET_GAUSSIAN_FULL:
+    case ORVANET_GAUSSIAN_TIED:
+    case ORVANET_GAUSSIAN_SPHERICAL: return "gaussian";
+    case ORVANET_GMM_DIAG:
+    case ORVANET_GMM_FULL: return "gmm";
     default: return "categorical";
   }
 }
@@ -150,7 +162,8 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
   // Options that take a value, in the order of the usage text.
   static const char *const with_value[] = {
       "--column", "--sequence-column", "--time-column", "--states", "--family", "--restarts", "--max-iter",
-      "--tol",    "--seed",            "--threads", "--decode", "--posteriors", "--plot"};
+      "--tol",    "--seed",            "--threads", "--decode", "--posteriors", "--plot",
+      "--covariance", "--n-mix"};
   bool have_input = false, options_ended = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -202,7 +215,14 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
       if (value == "gaussian") o.family = ORVANET_GAUSSIAN;
       else if (value == "poisson") o.family = ORVANET_POISSON;
       else if (value == "categorical") o.family = ORVANET_CATEGORICAL;
-      else bad_option("--family wants gaussian, poisson or categorical, not " + quoted(value));
+      else if (value == "gmm") o.family = ORVANET_GMM_DIAG;
+      else bad_option("--family wants gaussian, poisson, categorical or gmm, not " + quoted(value));
+    } else if (n == "--covariance") {
+      if (value != "diag" && value != "full" && value != "tied" && value != "spherical")
+        bad_option("--covariance wants diag, full, tied or spherical, not " + quoted(value));
+      o.covariance = std::string(value);
+    } else if (n == "--n-mix") {
+      o.n_mix = whole_option(name, value, 1, ORVANET_GMM_MAX_MIX);
     } else if (n == "--restarts") {
       o.restarts = whole_option(name, value, 1, kMaxRestarts);
     } else if (n == "--max-iter") {
@@ -238,6 +258,7 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
     }
   }
   if (!have_input) bad_option("no input file (give - to read standard input)");
+  o.family = library_family(o.family, o.covariance, o.n_mix);
   if (!o.posteriors.empty() && o.posteriors == o.plot)
     bad_option("--posteriors " + quoted(o.posteriors) + " and --plot " + quoted(o.plot) +
                " name the same file");

@@ -47,6 +47,10 @@ struct SegmentOptions {
   std::string posteriors;  // empty: not written
   std::string plot;        // empty: not drawn; else a name ending in .svg
   bool timings = false;
+  // --covariance and --n-mix (covariance_options.h); after parsing,
+  // `family` is the library's family they choose.
+  std::string covariance = "diag";
+  int n_mix = 1;
 };
 
 enum class ParseOutcome { run, help, version };
