@@ -340,6 +340,7 @@
 }
 
 .to_c_model <- function(object) {
+  if (!is.null(object$n_mix)) return(.gmm_to_c_model(object))
   if (!is.null(object$covariance) && object$covariance != "diag") return(.cov_to_c_model(object))
   k <- object$n_states
   params <- switch(object$family,
@@ -353,6 +354,7 @@
 
 # The user's form (an "orvanet_hmm" without fit results) of a library model.
 .from_c_model <- function(cm, levels = NULL, colnames = NULL) {
+  if (cm$family %in% .gmm_codes) return(.gmm_from_c_model(cm, colnames))
   if (cm$family %in% .gaussian_codes[-1L]) return(.cov_from_c_model(cm, colnames))
   family <- names(.families)[.families == cm$family]
   k <- cm$K
@@ -589,9 +591,11 @@
 hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"),
                     lengths = NULL, n_init = 1, n_iter = 200, tol = 1e-8, seed = NULL,
                     var_floor = NULL, parallel = FALSE, data = NULL, columns = NULL,
-                    threads = getOption("orvanet.threads", 1L), covariance = "diag") {
+                    threads = getOption("orvanet.threads", 1L), covariance = "diag",
+                    n_mix = 1) {
   threads_given <- !missing(threads)
-  family <- .family_code(family)
+  gmm <- .is_gmm_family(family)
+  family <- if (gmm) "gaussian" else .family_code(family)
   formula <- if (inherits(x, "formula")) x
   if (!is.null(formula)) {
     if (!is.null(columns))
@@ -629,9 +633,14 @@ hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"
   if (parallel && floor[1L] >= 0)
     .fail("var_floor: found ", paste(deparse(var_floor), collapse = " "), " with parallel = ",
           "TRUE; expected NULL (the fit spread over workers takes the default floor)")
-  covariance <- .check_covariance(covariance, family, obs$dim)
+  covariance <- .check_covariance(covariance, family, obs$dim, gmm)
+  n_mix <- .check_mixture(n_mix, covariance, gmm, parallel)
   cm <- .c_shape(family, k, obs$dim)
-  if (covariance != "diag") {
+  if (gmm) {
+    cm$family <- .gmm_codes[[covariance]]
+    cm$dim <- as.integer((n_mix - 1L) * 1024L + obs$dim)
+    cm$params <- double(.params_size(cm$family, k, cm$dim))
+  } else if (covariance != "diag") {
     cm$family <- .covariance_codes[[covariance]]
     cm$params <- double(.params_size(cm$family, k, obs$dim))
   }

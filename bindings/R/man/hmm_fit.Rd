@@ -13,7 +13,8 @@ Python.
 hmm_fit(x, n_states, family = c("gaussian", "poisson", "categorical"),
         lengths = NULL, n_init = 1, n_iter = 200, tol = 1e-8, seed = NULL,
         var_floor = NULL, parallel = FALSE, data = NULL, columns = NULL,
-        threads = getOption("orvanet.threads", 1L), covariance = "diag")
+        threads = getOption("orvanet.threads", 1L), covariance = "diag",
+        n_mix = 1)
 }
 \arguments{
 \item{x}{the observations, all sequences end to end. Gaussian: a numeric
@@ -51,7 +52,10 @@ chosen, with \code{columns} or with a formula: \code{x} may be a formula
 observations, and at most 46340 (so that the K x K transition matrix has
 fewer than 2^31 entries).}
 \item{family}{the emission family, matched by \code{\link{match.arg}}: an
-abbreviation such as \code{"pois"} or \code{"cat"} will do.}
+abbreviation such as \code{"pois"} or \code{"cat"} will do. \code{"gmm"}
+(written in full) fits Gaussian mixtures: \code{n_mix} Gaussian components
+in each state, each with its own mean and a \code{covariance} of
+\code{"diag"} or \code{"full"}.}
 \item{lengths}{\code{NULL} for one sequence, or the lengths of the
 sequences laid end to end in \code{x} (they must sum to its length).}
 \item{n_init}{the number of starts; the one of largest log-likelihood is kept
@@ -91,6 +95,12 @@ state, the same in every dimension); \code{"full"} and \code{"tied"} take
 d <= 32. A covariance that an M-step leaves not positive definite is
 floored on its diagonal by the variance floor until it is, and counted in
 \code{$n_floored}. The states of a \code{"tied"} fit keep the fit's order.}
+\item{n_mix}{\code{family = "gmm"}: the number of components of each
+state, 1 to 64. The fit has \code{$weights} (K x n_mix),
+\code{$component_means} (K x n_mix x d) and \code{$component_covariances}
+(K x n_mix x d, or K x n_mix x d x d), and \code{$means} and
+\code{$variances} the moments of each state's mixture; its states keep the
+fit's order, and \code{residuals} are not available for it.}
 \item{data}{with a formula \code{x}: the data frame (or list) in which its
 left side is evaluated; \code{NULL} for the formula's environment.}
 \item{columns}{the columns of a data frame (or matrix) \code{x} to fit:

@@ -99,3 +99,37 @@ test_that("bad covariance arguments are refused by name", {
                "covariance: found \"full\" with family = \"poisson\"")
   expect_error(hmm_fit(matrix(rnorm(33 * 40), 40), 1, covariance = "tied"), "takes at most 32")
 })
+
+test_that("a mixture fit's log-likelihood is the forward pass of its mixture densities", {
+  set.seed(5)
+  x <- c(rnorm(150), rnorm(100, 5), ifelse(runif(150) < 0.5, rnorm(150, -2, 0.3), rnorm(150, 2, 0.3)))
+  f <- hmm_fit(x, 3, family = "gmm", n_mix = 2, seed = 1)
+  expect_identical(dim(f$weights), c(3L, 2L))
+  expect_equal(rowSums(f$weights), rep(1, 3), tolerance = 1e-12)
+  logp <- sapply(1:3, function(s) log(rowSums(sapply(1:2, function(j)
+    f$weights[s, j] * stats::dnorm(x, f$component_means[s, j, 1], sqrt(f$component_covariances[s, j, 1]))))))
+  expect_equal(as.numeric(logLik(f)), forward_loglik(logp, f$init, f$pi), tolerance = 1e-10)
+  expect_true(all(diff(f$loglik_history) >= -1e-9 * abs(f$loglik_history[-1])))
+  expect_equal(attr(logLik(f), "df"), 2 + 6 + 3 * (1 + 2 * 2))
+  expect_output(print(f), "Gaussian mixture \\(2 components, 1 dimension, diag\\)")
+  # The model goes back to the library as it came: the same score.
+  expect_identical(as.numeric(logLik(f, newdata = x)), as.numeric(logLik(f)))
+  # Full components, two dimensions, with gaps.
+  y <- cbind(x, x + rnorm(400))
+  y[c(5, 77), 1] <- NA
+  g <- hmm_fit(y, 2, family = "gmm", n_mix = 2, covariance = "full", seed = 1)
+  expect_identical(dim(g$component_covariances), c(2L, 2L, 2L, 2L))
+  expect_equal(g$n_missing, 2)
+  expect_length(predict(g), 400L)
+  expect_identical(dim(simulate(g, seed = 1)[[1]]), c(400L, 2L))
+  expect_error(residuals(g), "not available for family = \"gmm\"")
+})
+
+test_that("bad mixture arguments are refused by name", {
+  x <- rnorm(50)
+  expect_error(hmm_fit(x, 2, n_mix = 2), "n_mix: found 2 without family = \"gmm\"")
+  expect_error(hmm_fit(x, 2, family = "gmm", covariance = "tied"),
+               "covariance: found \"tied\" with family = \"gmm\"; expected \"diag\" or \"full\"")
+  expect_error(hmm_fit(x, 2, family = "gmm", n_mix = 65), "n_mix: found 65")
+  expect_error(hmm_fit(x, 2, family = "gmm", parallel = TRUE), "parallel: found TRUE with family = \"gmm\"")
+})
