@@ -566,4 +566,39 @@ TEST(MixtureModels, SizesAndRefusals) {
   EXPECT_EQ(orvanet_log_likelihoods(&v, 1, x, logp, nullptr), ORVANET_ERR_ARGUMENT);
 }
 
+// Several sequences with gaps, fitted on 1 and on 4 threads: the same
+// bits, for every new family.
+TEST(CovarianceModels, ThreadsGiveTheBitsOfOne) {
+  struct Shape {
+    std::int32_t family, dim;
+  };
+  const Shape shapes[] = {{ORVANET_GAUSSIAN_FULL, 3},
+                          {ORVANET_GAUSSIAN_TIED, 3},
+                          {ORVANET_GAUSSIAN_SPHERICAL, 3},
+                          {ORVANET_GMM_DIAG, ORVANET_GMM_DIM(3, 2)},
+                          {ORVANET_GMM_FULL, ORVANET_GMM_DIM(3, 2)}};
+  CovModel truth = random_cov_model(ORVANET_GAUSSIAN_FULL, 2, 3, 41);
+  const std::vector<double> x = sample_with_gaps(truth, 1200, 0.1, 3);
+  const std::vector<std::int32_t> lengths = {300, 200, 400, 300};
+  for (const Shape &s : shapes) {
+    std::vector<double> result[2];
+    for (int run = 0; run < 2; ++run) {
+      const std::size_t np = static_cast<std::size_t>(orvanet_params_size(s.family, 2, s.dim));
+      std::vector<double> all(2 + 4 + np + 11);
+      orvanet_model out = {s.family, 2, s.dim, all.data(), all.data() + 2, all.data() + 6};
+      orvanet_fit_options o{};
+      o.n_init = 2;
+      o.n_iter = 10;
+      o.tol = 0.0;
+      o.var_floor = -1.0;
+      o.n_threads = run == 0 ? 1 : 4;
+      ASSERT_EQ(orvanet_fit(&out, 4, lengths.data(), x.data(), &o, all.data() + 6 + np, nullptr, nullptr, nullptr),
+                ORVANET_OK)
+          << s.family;
+      result[run] = all;
+    }
+    EXPECT_TRUE(models_test::same_bits(result[0], result[1])) << s.family;
+  }
+}
+
 }  // namespace
