@@ -9,6 +9,8 @@ Everything else (fit, score, predict, sample, ...) is GaussianHMM's, so
 the data, the gaps and the errors are taken as there. The library packs
 n_features and n_mix into its ``dim`` (pack_dim).
 """
+import re
+
 import numpy as np
 
 from . import _checks, _covariance
@@ -100,7 +102,13 @@ class GMMHMM(GaussianHMM):
                             f"(covariance_type {self.covariance_type!r})")
         c = np.array(a, dtype=np.float64)
         flat = c.reshape((-1,) + c.shape[-2:]) if full else c.reshape(-1, c.shape[-1])
-        checked = _covariance.check_covars(flat, "full" if full else "diag")
+        try:
+            checked = _covariance.check_covars(flat, "full" if full else "diag")
+        except ValueError as exc:
+            # The checks name an entry of the flat array: name it in c.
+            raise ValueError(re.sub(r"^covars_\[(\d+)", lambda m: "covars_[" + ", ".join(
+                str(int(i)) for i in np.unravel_index(int(m.group(1)), c.shape[:2])),
+                str(exc))) from None
         return checked.reshape(c.shape)
 
     def _check_shapes(self, k, source):

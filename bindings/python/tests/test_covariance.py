@@ -290,7 +290,7 @@ def test_gmm_shapes_and_refusals():
         orvanet.GMMHMM(2, n_mix=65)
     with pytest.raises(ValueError, match="weights_: each row must sum to 1"):
         m.weights_ = np.full((2, 3), 0.5)
-    with pytest.raises(ValueError, match=r"covars_\[4\]: not positive definite"):
+    with pytest.raises(ValueError, match=r"covars_\[1, 1\]: not positive definite"):
         c = m.covars_.copy()
         c[1, 1] = np.array([[1, 2, 0], [2, 1, 0], [0, 0, 1.0]])
         m.covars_ = c
