@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "covariance_options.h"
@@ -48,15 +49,15 @@ void print_segment_usage(std::FILE *out) {
       "                            numbers, as written): the segments' start_time and\n"
       "                            end_time, the posteriors' time and the plot's axis\n"
       "  --states K                number of states, 1 to %d (default 2)\n"
-      "  --family F                gaussian (real values), poisson (counts: non-negative\n"
-      "                            integers) or categorical (symbols: integers 0 to %d)\n"
-      "                            (default gaussian); gmm: real values from a mixture of\n"
-      "                            --n-mix Gaussians in each state\n"
       "  --covariance C            the Gaussian's covariance type: diag (default), full,\n"
       "                            tied (one variance shared by the states) or spherical;\n"
-      "                            a gmm's components take diag or full\n"
+      "                            --family gmm: real values from a mixture of --n-mix\n"
+      "                            Gaussians in each state, with diag or full components\n"
       "  --n-mix M                 components of each state of --family gmm, 1 to 64\n"
       "                            (default 1)\n"
+      "  --family F                gaussian (real values), poisson (counts: non-negative\n"
+      "                            integers) or categorical (symbols: integers 0 to %d)\n"
+      "                            (default gaussian)\n"
       "  --restarts R              fits from R starts, the best kept, 1 to %d (default 1)\n"
       "  --max-iter N              at most N Baum-Welch iterations per start, 0 to %d\n"
       "                            (default 200)\n"
@@ -87,13 +88,13 @@ void print_segment_usage(std::FILE *out) {
 
 const char *family_name(int family) {
   switch (family) {
-    case ORVANET_GAUSSIAN: return "gaussian";
-    case ORVANET_POISSON: return "poisson";
     case ORVANET_GAUSSIAN_FULL:
     case ORVANET_GAUSSIAN_TIED:
     case ORVANET_GAUSSIAN_SPHERICAL: return "gaussian";
     case ORVANET_GMM_DIAG:
     case ORVANET_GMM_FULL: return "gmm";
+    case ORVANET_GAUSSIAN: return "gaussian";
+    case ORVANET_POISSON: return "poisson";
     default: return "categorical";
   }
 }
@@ -162,8 +163,7 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
   // Options that take a value, in the order of the usage text.
   static const char *const with_value[] = {
       "--column", "--sequence-column", "--time-column", "--states", "--family", "--restarts", "--max-iter",
-      "--tol",    "--seed",            "--threads", "--decode", "--posteriors", "--plot",
-      "--covariance", "--n-mix"};
+      "--tol",    "--seed",            "--threads", "--decode", "--posteriors", "--plot"};
   bool have_input = false, options_ended = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -187,7 +187,10 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
     }
     const char *name = nullptr;
     std::string_view value;
-    for (const char *candidate : with_value) {
+    // The covariance options (covariance_options.h) after the others.
+    static const char *const more[] = {"--covariance", "--n-mix"};
+    for (std::size_t c = 0; c < std::size(with_value) + std::size(more); ++c) {
+      const char *candidate = c < std::size(with_value) ? with_value[c] : more[c - std::size(with_value)];
       const std::size_t len = std::strlen(candidate);
       if (arg.substr(0, len) != candidate) continue;
       if (arg.size() == len) {
@@ -212,17 +215,11 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
     } else if (n == "--states") {
       o.states = whole_option(name, value, 1, kMaxStates);
     } else if (n == "--family") {
-      if (value == "gaussian") o.family = ORVANET_GAUSSIAN;
+      if (value == "gmm") o.family = ORVANET_GMM_DIAG;
+      else if (value == "gaussian") o.family = ORVANET_GAUSSIAN;
       else if (value == "poisson") o.family = ORVANET_POISSON;
       else if (value == "categorical") o.family = ORVANET_CATEGORICAL;
-      else if (value == "gmm") o.family = ORVANET_GMM_DIAG;
-      else bad_option("--family wants gaussian, poisson, categorical or gmm, not " + quoted(value));
-    } else if (n == "--covariance") {
-      if (value != "diag" && value != "full" && value != "tied" && value != "spherical")
-        bad_option("--covariance wants diag, full, tied or spherical, not " + quoted(value));
-      o.covariance = std::string(value);
-    } else if (n == "--n-mix") {
-      o.n_mix = whole_option(name, value, 1, ORVANET_GMM_MAX_MIX);
+      else bad_option("--family wants gaussian, poisson or categorical, not " + quoted(value));
     } else if (n == "--restarts") {
       o.restarts = whole_option(name, value, 1, kMaxRestarts);
     } else if (n == "--max-iter") {
@@ -250,6 +247,12 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
       if (value == "viterbi") o.decode = Decode::viterbi;
       else if (value == "posterior") o.decode = Decode::posterior;
       else bad_option("--decode wants viterbi or posterior, not " + quoted(value));
+    } else if (n == "--covariance") {
+      if (value != "diag" && value != "full" && value != "tied" && value != "spherical")
+        bad_option("--covariance wants diag, full, tied or spherical, not " + quoted(value));
+      o.covariance = std::string(value);
+    } else if (n == "--n-mix") {
+      o.n_mix = whole_option(name, value, 1, ORVANET_GMM_MAX_MIX);
     } else if (n == "--posteriors" || n == "--plot") {
       if (value.empty()) bad_option(std::string(name) + " wants a file name, not ''");
       (n == "--plot" ? o.plot : o.posteriors) = std::string(value);
@@ -258,10 +261,10 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
     }
   }
   if (!have_input) bad_option("no input file (give - to read standard input)");
-  o.family = library_family(o.family, o.covariance, o.n_mix);
   if (!o.posteriors.empty() && o.posteriors == o.plot)
     bad_option("--posteriors " + quoted(o.posteriors) + " and --plot " + quoted(o.plot) +
                " name the same file");
+  o.family = library_family(o.family, o.covariance, o.n_mix);
   return ParseOutcome::run;
 }
 

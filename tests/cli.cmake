@@ -22,11 +22,11 @@ endif()
 add_executable(orvanet_cli_tests
   cli/command.cpp
   cli/cases_test.cpp
+  cli/covariance_test.cpp
   cli/files_test.cpp
   cli/plot_test.cpp
   cli/results_test.cpp
-  cli/threads_test.cpp
-  cli/covariance_test.cpp)
+  cli/threads_test.cpp)
 target_link_libraries(orvanet_cli_tests PRIVATE orvanet_models orvanet_fp GTest::gtest_main)
 target_compile_definitions(orvanet_cli_tests PRIVATE
   ORVANET_COMMAND="$<TARGET_FILE:orvanet_cli>"

@@ -9,14 +9,14 @@ add_executable(orvanet_models_tests
   models/smooth_test.cpp
   models/viterbi_test.cpp
   models/families_test.cpp
+  models/family_gaussian_cov_test.cpp
   models/estep_test.cpp
   models/mstep_test.cpp
   models/fit_test.cpp
   models/sample_test.cpp
   models/monitor_test.cpp
   models/threads_test.cpp
-  models/gaps_test.cpp
-  models/family_gaussian_cov_test.cpp)
+  models/gaps_test.cpp)
 # orvanet_reference brings the shared test helpers (bits.h).
 target_link_libraries(orvanet_models_tests PRIVATE orvanet_models orvanet_reference orvanet_fp
   Threads::Threads GTest::gtest_main)

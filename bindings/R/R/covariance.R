@@ -92,17 +92,19 @@
   object
 }
 
-# The free emission parameters: the means and the covariances' free entries.
+# The free parameters of a fit with a covariance type or a mixture: the
+# chain's, the means and the covariances' free entries (and a mixture's
+# free weights).
 .cov_n_parameters <- function(object) {
   k <- object$n_states
   d <- object$dim
+  chain <- (k - 1) + k * (k - 1)
   if (!is.null(object$n_mix)) {
     m <- object$n_mix
-    return(k * ((m - 1) + m * (d + if (object$covariance == "full") d * (d + 1) / 2 else d)))
+    return(chain + k * ((m - 1) + m * (d + if (object$covariance == "full") d * (d + 1) / 2 else d)))
   }
-  type <- if (is.null(object$covariance)) "diag" else object$covariance
-  k * d + switch(type, diag = k * d, full = k * d * (d + 1) / 2, tied = d * (d + 1) / 2,
-                 spherical = k)
+  chain + k * d + switch(object$covariance, diag = k * d, full = k * d * (d + 1) / 2,
+                         tied = d * (d + 1) / 2, spherical = k)
 }
 
 # --- Gaussian mixtures: hmm_fit(x, n_states, family = "gmm", n_mix = M,
@@ -129,6 +131,9 @@
     .fail("covariance: found \"", covariance, "\" with family = \"gmm\"; expected \"diag\" or \"full\"")
   if (gmm && isTRUE(parallel))
     .fail("parallel: found TRUE with family = \"gmm\"; expected FALSE (use threads)")
+  if (!gmm && covariance != "diag" && isTRUE(parallel))
+    .fail("parallel: found TRUE with covariance = \"", covariance, "\"; expected FALSE (use ",
+          "threads)")
   n_mix
 }
 

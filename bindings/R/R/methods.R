@@ -25,11 +25,11 @@
 # log-likelihood of orvanet_estep. All take the model in the library's form (fit.R).
 
 .n_parameters <- function(object) {
+  if (!is.null(object$covariance)) return(.cov_n_parameters(object))
   k <- object$n_states
   d <- object$dim
   chain <- (k - 1) + k * (k - 1)
-  chain + switch(object$family, gaussian = .cov_n_parameters(object), poisson = k,
-                 categorical = k * (d - 1))
+  chain + switch(object$family, gaussian = 2 * k * d, poisson = k, categorical = k * (d - 1))
 }
 
 .has_fit <- function(object) !is.null(object$loglik)

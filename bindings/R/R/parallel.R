@@ -243,7 +243,7 @@ hmm_smooth_many <- function(emis_list, init, pi, parallel = FALSE,
 # library's default floor of each dimension (the option of orvanet_fit).
 # Returns list(cm, history, converged).
 .fit_loop <- function(obs, shape, lengths, n_init, n_iter, tol, seed, parallel, var_floor = -1) {
-  gaussian <- shape$family %in% .gaussian_codes
+  gaussian <- shape$family == .families[["gaussian"]]
   width <- if (gaussian) obs$dim else 1L
   var_floor <- if (!gaussian) 0 else if (var_floor < 0)
     .default_var_floor(obs$values, obs$n, obs$dim) else rep(as.double(var_floor), obs$dim)

@@ -52,10 +52,7 @@ chosen, with \code{columns} or with a formula: \code{x} may be a formula
 observations, and at most 46340 (so that the K x K transition matrix has
 fewer than 2^31 entries).}
 \item{family}{the emission family, matched by \code{\link{match.arg}}: an
-abbreviation such as \code{"pois"} or \code{"cat"} will do. \code{"gmm"}
-(written in full) fits Gaussian mixtures: \code{n_mix} Gaussian components
-in each state, each with its own mean and a \code{covariance} of
-\code{"diag"} or \code{"full"}.}
+abbreviation such as \code{"pois"} or \code{"cat"} will do.}
 \item{lengths}{\code{NULL} for one sequence, or the lengths of the
 sequences laid end to end in \code{x} (they must sum to its length).}
 \item{n_init}{the number of starts; the one of largest log-likelihood is kept
@@ -95,8 +92,10 @@ state, the same in every dimension); \code{"full"} and \code{"tied"} take
 d <= 32. A covariance that an M-step leaves not positive definite is
 floored on its diagonal by the variance floor until it is, and counted in
 \code{$n_floored}. The states of a \code{"tied"} fit keep the fit's order.}
-\item{n_mix}{\code{family = "gmm"}: the number of components of each
-state, 1 to 64. The fit has \code{$weights} (K x n_mix),
+\item{n_mix}{\code{family = "gmm"} (written in full) fits Gaussian
+mixtures: \code{n_mix} Gaussian components in each state, 1 to 64, each
+with its own mean and a \code{covariance} of \code{"diag"} or
+\code{"full"}. The fit has \code{$weights} (K x n_mix),
 \code{$component_means} (K x n_mix x d) and \code{$component_covariances}
 (K x n_mix x d, or K x n_mix x d x d), and \code{$means} and
 \code{$variances} the moments of each state's mixture; its states keep the
@@ -114,17 +113,16 @@ An object of class \code{"orvanet_hmm"}, a list with
 or M (categorical).}
 \item{init}{the K initial probabilities.}
 \item{pi}{the K x K transition matrix, rows the states moved from.}
-\item{means, variances}{Gaussian: K values each (K x d matrices for d > 1);
-for the covariance types other than \code{"diag"}, \code{variances} holds
-each state's marginal variances.}
-\item{covariance, covariances, n_floored}{for \code{covariance} other than
-\code{"diag"}: the type; the covariances (\code{"full"}: a K x d x d array;
-\code{"tied"}: a d x d matrix; \code{"spherical"}: K variances); and
-(\code{"full"}, \code{"tied"}) the number of M-steps that floored each
-covariance.}
+\item{means, variances}{Gaussian: K values each (K x d matrices for d > 1).}
 \item{rates}{Poisson: K rates.}
 \item{probs}{categorical: the K x M matrix of symbol probabilities, row k
 for state k (columns named by the levels of a factor \code{x}).}
+\item{covariance, covariances, n_floored}{for \code{covariance} other than
+\code{"diag"}: the type; the covariances (\code{"full"}: a K x d x d array;
+\code{"tied"}: a d x d matrix; \code{"spherical"}: K variances), while
+\code{variances} holds each state's marginal variances; and
+(\code{"full"}, \code{"tied"}) the number of M-steps that floored each
+covariance.}
 \item{loglik}{the log-likelihood of the data under the returned parameters.}
 \item{loglik_history}{the log-likelihood after each E-step of the kept
 start; it never decreases.}

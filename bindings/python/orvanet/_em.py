@@ -27,9 +27,6 @@ STATUS_ALL_MISSING = 10  # ORVANET_ERR_ALL_MISSING: `where` is a sequence
 STATUS_DIM_MISSING = 11  # ORVANET_ERR_DIM_MISSING: `where` is a dimension
 RECENTRE_PASSES = 32  # ORVANET_RECENTRE_PASSES
 FAMILY_NAMES = {GAUSSIAN: "Gaussian", POISSON: "Poisson", CATEGORICAL: "categorical"}
-# The Gaussians of every covariance type (diag, full, tied, spherical): their
-# sums are centred and their M-steps take variance floors.
-CENTRED = (GAUSSIAN, 20, 21, 22)
 
 
 class LibraryError(Exception):
@@ -181,6 +178,11 @@ def stats_add(acc, stats):
     s = _float64(stats)
     models_library().orvanet_stats_add(acc.size, _doubles(acc), _doubles(s))
     return acc
+
+
+# The Gaussians of every covariance type (diag, full, tied, spherical): their
+# sums are centred and their M-steps take variance floors.
+CENTRED = (GAUSSIAN, 20, 21, 22)
 
 
 def _floors(model, var_floor):

@@ -803,7 +803,7 @@ class _HMM(_estimator.Estimator):
                 states.ctypes.data_as(c_int32_p))
         if status != 0:
             self._raise(status, 0, x)
-        if holes is not None and self._family not in _em.CENTRED:
+        if holes is not None and w == 1:
             return x.reshape(-1, 1), states.astype(np.intp)
         return self._sample_shape(x), states.astype(np.intp)
 

@@ -133,3 +133,8 @@ test_that("bad mixture arguments are refused by name", {
   expect_error(hmm_fit(x, 2, family = "gmm", n_mix = 65), "n_mix: found 65")
   expect_error(hmm_fit(x, 2, family = "gmm", parallel = TRUE), "parallel: found TRUE with family = \"gmm\"")
 })
+
+test_that("a covariance type with parallel = TRUE is refused by name", {
+  expect_error(hmm_fit(two_states(30), 2, covariance = "full", parallel = TRUE),
+               "parallel: found TRUE with covariance = \"full\"; expected FALSE")
+})
