@@ -13,8 +13,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
+#include "covariance_options.h"
 #include "errors.h"
 #include "output_file.h"
 #include "orvanet_models.h"
@@ -62,6 +64,12 @@ void print_segment_usage(std::FILE *out) {
       "  --switching-ar            --family ar: AR coefficients per state (default shared)\n"
       "  --switching-variance      --family ar: a variance per state (default common)\n"
       "  --restarts R              fits from R starts, the best kept, 1 to %d (default 1)\n"
+      "  --covariance C            the Gaussian's covariance type: diag (default), full,\n"
+      "                            tied (one variance shared by the states) or spherical;\n"
+      "                            --family gmm: real values from a mixture of --n-mix\n"
+      "                            Gaussians in each state, with diag or full components\n"
+      "  --n-mix M                 components of each state of --family gmm, 1 to 64\n"
+      "                            (default 1)\n"
       "  --max-iter N              at most N Baum-Welch iterations per start, 0 to %d\n"
       "                            (default 200)\n"
       "  --tol X                   stops when the log-likelihood changes by at most X times\n"
@@ -108,6 +116,11 @@ void print_segment_usage(std::FILE *out) {
 
 const char *family_name(int family) {
   switch (family) {
+    case ORVANET_GAUSSIAN_FULL:
+    case ORVANET_GAUSSIAN_TIED:
+    case ORVANET_GAUSSIAN_SPHERICAL: return "gaussian";
+    case ORVANET_GMM_DIAG:
+    case ORVANET_GMM_FULL: return "gmm";
     case ORVANET_GAUSSIAN: return "gaussian";
     case ORVANET_POISSON: return "poisson";
     case ORVANET_NEGBIN: return "negbin";
@@ -215,7 +228,10 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
     }
     const char *name = nullptr;
     std::string_view value;
-    for (const char *candidate : with_value) {
+    // The covariance options (covariance_options.h) after the others.
+    static const char *const more[] = {"--covariance", "--n-mix"};
+    for (std::size_t c = 0; c < std::size(with_value) + std::size(more); ++c) {
+      const char *candidate = c < std::size(with_value) ? with_value[c] : more[c - std::size(with_value)];
       const std::size_t len = std::strlen(candidate);
       if (arg.substr(0, len) != candidate) continue;
       if (arg.size() == len) {
@@ -254,7 +270,8 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
     } else if (n == "--states") {
       o.states = whole_option(name, value, 1, kMaxStates);
     } else if (n == "--family") {
-      if (value == "gaussian") o.family = ORVANET_GAUSSIAN;
+      if (value == "gmm") o.family = ORVANET_GMM_DIAG;
+      else if (value == "gaussian") o.family = ORVANET_GAUSSIAN;
       else if (value == "poisson") o.family = ORVANET_POISSON;
       else if (value == "categorical") o.family = ORVANET_CATEGORICAL;
       else if (value == "negbin") o.family = ORVANET_NEGBIN;
@@ -303,6 +320,12 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
       if (value == "viterbi") o.decode = Decode::viterbi;
       else if (value == "posterior") o.decode = Decode::posterior;
       else bad_option("--decode wants viterbi or posterior, not " + quoted(value));
+    } else if (n == "--covariance") {
+      if (value != "diag" && value != "full" && value != "tied" && value != "spherical")
+        bad_option("--covariance wants diag, full, tied or spherical, not " + quoted(value));
+      o.covariance = std::string(value);
+    } else if (n == "--n-mix") {
+      o.n_mix = whole_option(name, value, 1, ORVANET_GMM_MAX_MIX);
     } else if (n == "--posteriors" || n == "--plot") {
       if (value.empty()) bad_option(std::string(name) + " wants a file name, not ''");
       (n == "--plot" ? o.plot : o.posteriors) = std::string(value);
@@ -323,6 +346,7 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
   if (!o.posteriors.empty() && o.posteriors == o.plot)
     bad_option("--posteriors " + quoted(o.posteriors) + " and --plot " + quoted(o.plot) +
                " name the same file");
+  o.family = library_family(o.family, o.covariance, o.n_mix);
   return ParseOutcome::run;
 }
 

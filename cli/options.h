@@ -63,6 +63,10 @@ struct SegmentOptions {
   // constant is added first) and of the transition covariates (likewise).
   std::vector<ColumnRef> exog, exog_tvtp;
   bool standard_errors = false;  // the model lines' standard errors (# se lines)
+  // --covariance and --n-mix (covariance_options.h); after parsing,
+  // `family` is the library's family they choose.
+  std::string covariance = "diag";
+  int n_mix = 1;
 };
 
 enum class ParseOutcome { run, help, version };

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "covariance_options.h"
 #include "errors.h"
 #include "orvanet_models.h"
 #include "output_file.h"
@@ -260,6 +261,9 @@ void model_lines(TextSink &out, const SegmentOptions &o, const Table &table, con
     out.put("# sequence-column ").put(table.sequence_column_name).put("\n");
   if (table.has_time()) out.put("# time-column ").put(table.time_column_name).put("\n");
   out.put("# family ").put(family_name(o.family)).put("\n");
+  if (is_gaussian_family(o.family) && o.family != ORVANET_GAUSSIAN)
+    out.put("# covariance ").put(covariance_name(o.family)).put("\n");
+  if (o.n_mix != 1) out.put("# n-mix ").integer(o.n_mix).put("\n");
   out.put("# states ").integer(K).put("\n");
   if (o.family == ORVANET_CATEGORICAL) out.put("# symbols ").integer(model.m.dim).put("\n");
   out.put("# positions ").integer(table.positions()).put("\n");
@@ -298,8 +302,8 @@ void model_lines(TextSink &out, const SegmentOptions &o, const Table &table, con
   const double *p = model.params.data();
   for (int k = 0; k < K; ++k) {
     out.put("# state ").integer(k);
-    if (o.family == ORVANET_GAUSSIAN) {
-      out.put(" mean ").exact(p[k]).put(" variance ").exact(p[K + k]);
+    if (is_gaussian_family(o.family)) {
+      write_state_params(out, model.m, k);
     } else if (o.family == ORVANET_POISSON) {
       out.put(" rate ").exact(p[k]);
     } else if (o.family == ORVANET_NEGBIN) {
@@ -346,9 +350,11 @@ std::vector<SvgPlot::StateInfo> plot_states(int family, const Model &model) {
   char text[96];
   for (int k = 0; k < K; ++k) {
     const double *p = model.params.data();
-    if (family == ORVANET_GAUSSIAN) {
-      std::snprintf(text, sizeof text, "mean %.4g, sd %.3g", p[k], std::sqrt(p[K + k]));
-      states[(std::size_t)k] = {text, p[k]};
+    if (is_gaussian_family(family)) {
+      double mean = 0.0, variance = 0.0;
+      state_moments(model.m, k, &mean, &variance);
+      std::snprintf(text, sizeof text, "mean %.4g, sd %.3g", mean, std::sqrt(variance));
+      states[(std::size_t)k] = {text, mean};
     } else if (family == ORVANET_POISSON) {
       std::snprintf(text, sizeof text, "rate %.4g", p[k]);
       states[(std::size_t)k] = {text, p[k]};
@@ -400,7 +406,9 @@ void segment(const SegmentOptions &o, Progress &progress, Timings &timings) {
   const Clock::time_point t1 = Clock::now();
   progress.step("fitting " + count_of(K, "state", "states") + " to " +
                 count_of(n, "position", "positions"));
-  const int dim = o.family == ORVANET_CATEGORICAL ? table.n_symbols : o.family == ORVANET_BERNOULLI ? w : 1;
+  const int dim = o.family == ORVANET_CATEGORICAL ? table.n_symbols
+                  : o.family == ORVANET_BERNOULLI  ? w
+                                                   : library_dim(o.family, o.n_mix);
   Model model(o.family, K, dim);
   // With --exog or --exog-tvtp, a Markov-switching regression (segment_regression.cpp),
   // whose model lines carry their standard errors.

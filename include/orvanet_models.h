@@ -49,6 +49,10 @@
  *      orvanet_ar_covariance,
  *      orvanet_ar_fit_options, orvanet_ar_fit, orvanet_ar_order_regimes,
  *      orvanet_ar_sample
+ *  14. Gaussian covariance types (full, tied, spherical) and Gaussian
+ *      mixture emissions: their families, layouts, densities, M-steps and
+ *      the record of a floored covariance; ORVANET_COV_MAX_DIM,
+ *      ORVANET_GMM_DIM, ORVANET_ERR_NOT_POSITIVE_DEFINITE
  *
  * 1. Conventions
  *
@@ -1625,6 +1629,152 @@ ORVANET_MODELS_API int orvanet_covariance_options(const orvanet_model *model, co
                                                   int32_t n_seq, const int32_t *lengths, const double *x,
                                                   int32_t n_threads, double *cov, int32_t *flags,
                                                   double *information, int64_t *where, int32_t *failed_sequence);
+
+/* 14. Gaussian covariance types --------------------------------------------
+ *
+ * Beside the diagonal Gaussian (ORVANET_GAUSSIAN, "diag"), three families
+ * with hmmlearn's covariance types. x is n x d doubles for each, as for
+ * the diagonal one; centre (K x d) and var_floor (d) are taken as the
+ * diagonal Gaussian's, and so is the recentring rule (on the diagonal of
+ * the scatter). The full and tied families take d <= ORVANET_COV_MAX_DIM
+ * (orvanet_params_size is 0 above).
+ *
+ * ORVANET_GAUSSIAN_FULL ("full"): one covariance a state.
+ *   params: K rows of d + d*d + 1 doubles, row k = [mean (d), covariance
+ *   (d x d, row-major, symmetric), floored (1)].
+ * ORVANET_GAUSSIAN_TIED ("tied"): one covariance shared by every state.
+ *   params: means (K x d), then the covariance (d x d), then floored (1).
+ * ORVANET_GAUSSIAN_SPHERICAL ("spherical"): one variance a state, the
+ *   same in every dimension.
+ *   params: K rows of d + 1 doubles, row k = [mean (d), variance (1)].
+ *
+ * A usable model has finite means, covariances that are exactly symmetric
+ * and positive definite (a Cholesky factor whose every pivot is at least
+ * DBL_MIN), spherical variances finite and >= DBL_MIN, and floored counts
+ * finite and >= 0; any other is refused with ORVANET_ERR_ARGUMENT.
+ *
+ * Densities: log N(x; mean, C) = -(d log(2 pi) + |z|^2) / 2 - sum of
+ * orvanet_log(L[q][q]), C = L L^T the Cholesky factor (computed once per
+ * call, every sum in ascending order) and L z = x - mean solved forwards.
+ * A row with missing dimensions has the marginal density of its observed
+ * ones: the same formula on the observed sub-block of C, with that
+ * sub-block's own factor (spherical: the sum over the observed
+ * dimensions, as the diagonal Gaussian's). A wholly missing row has 0.
+ *
+ * Statistics (after the chain's; see section 5), w[t][k] the smoothed
+ * probabilities, c the centre:
+ *   full, tied:  S1 = K x d sums of w (y - c); S2 = K x d x d sums of
+ *                (w (y_q - c_q)) (y_r - c_r) + w V[q][r], of which only the
+ *                lower triangle r <= q is summed (the entries above it
+ *                stay 0); W = K sums of w over the rows with an observed
+ *                value. Per row the terms are added in ascending t, then
+ *                q, then r. y is the row itself where it is wholly
+ *                observed; in a partly observed row y takes the missing
+ *                dimensions at their conditional mean given the observed
+ *                ones under the model's mean and covariance of the state,
+ *                and V is their conditional covariance (0 where a
+ *                dimension is observed): the EM step for missing values.
+ *   spherical:   the diagonal Gaussian's S1, S2 and W (K x d each).
+ *
+ * M-step: mean = c + S1/W. Full: C = (S2 - S1 S1^T / W) / W, entry by entry
+ * S2[q][r] - S1[q] (S1[r] / W), divided by W. Tied: the same numerators
+ * summed over the states with W > 0 in ascending k, divided by the sum of
+ * their W. Spherical: variance = the mean over the dimensions with W > 0
+ * of S2/W - (S1/W)^2, at least the mean of var_floor. A state (tied: every
+ * state) with W = 0 keeps its parameters.
+ * Flooring: the new covariance is kept when its Cholesky factor has every
+ * pivot (the variance of dimension q given dimensions 0..q-1) at least
+ * var_floor[q]; otherwise t var_floor[q] is added to its diagonal, t = 1,
+ * 2, 4, ..., until that holds, and the covariance's floored count (its
+ * last entry in params) grows by 1. A fit's model thus records, per
+ * covariance, how many of the M-steps that led to it floored it (the
+ * starts set 0; a model given by the caller keeps its own count). Never a
+ * NaN: a covariance that no finite t makes usable stops the M-step with
+ * ORVANET_ERR_NOT_POSITIVE_DEFINITE, `out` left as it was.
+ *
+ * Starts (orvanet_init_model): the means are the diagonal Gaussian's (each
+ * dimension's quantile bins), and so are the spherical variances' parts,
+ * averaged over the dimensions. Full: state k's covariance is D_k R D_k,
+ * R the data's correlation matrix (each entry over the rows where both
+ * dimensions are observed) and D_k the bins' standard deviations of the
+ * state; tied: the data's covariance. Where that matrix is not positive
+ * definite (collinear columns), its diagonal alone.
+ * Sampling: mean + L z, z d standard normal draws, L the covariance's
+ * factor (spherical: mean + sqrt(variance) z).
+ * Ordering (orvanet_order_states): full and spherical by the mean of the
+ * first dimension, rows moved whole; tied keeps the fit's order.
+ */
+enum {
+  ORVANET_GAUSSIAN_FULL = 20,
+  ORVANET_GAUSSIAN_TIED = 21,
+  ORVANET_GAUSSIAN_SPHERICAL = 22
+};
+
+/* The largest d of the full and tied families. */
+#define ORVANET_COV_MAX_DIM 32
+
+/*
+ * Gaussian mixture emissions: under state k an observation is drawn from
+ * one of n_mix Gaussian components, component j with probability
+ * weights[k][j]; each component has its own mean and its own diagonal
+ * (ORVANET_GMM_DIAG) or full (ORVANET_GMM_FULL) covariance. x is n x d.
+ *
+ * dim packs d and n_mix: dim = ORVANET_GMM_DIM(d, n_mix) = (n_mix - 1) *
+ * 1024 + d, with 1 <= d <= 1023 (full: d <= ORVANET_COV_MAX_DIM) and 1 <=
+ * n_mix <= ORVANET_GMM_MAX_MIX; orvanet_params_size is 0 for any other
+ * dim, and orvanet_obs_width is d. With n_mix = 1, dim is d.
+ * params (M = n_mix, C = d for the diagonal, d x d for the full):
+ *   weights (K x M), means (K x M x d), covariances (K x M x C: the
+ *   variances, or the row-major matrices), then floors (d), the smallest
+ *   variances of the M-step (a diagonal variance is kept at least
+ *   floors[q], a full covariance floored on its diagonal as the full
+ *   Gaussian's, with these floors), then floored (1), the number of full
+ *   covariances floored over the M-steps that led to the model.
+ * A usable model has finite non-negative weights with a positive sum in
+ * each state (they are used as given: a state's density is the sum over j
+ * of weights[k][j] N_j(x)), finite means, usable covariances (as section
+ * 9 says above), floors finite and >= DBL_MIN and floored finite and >= 0.
+ *
+ * Density: log p_k(x) = top + orvanet_log(the running total over j of
+ * orvanet_exp(l_j - top)), l_j = orvanet_log(weights[k][j]) + log N_j(x)
+ * (the diagonal or full density above, the marginal of the observed
+ * dimensions where some are missing) and top the largest l_j; -inf when
+ * every l_j is.
+ * Statistics (after the chain's): Sw (K x M) sums of r, S1 (K x M x d)
+ * sums of r (y - mu), S2 (K x M x C) sums of (r (y_q - mu_q)) (y_r - mu_r)
+ * (full: lower triangle, plus r V for a partly observed row, as the full
+ * Gaussian's), and for the diagonal W (K x M x d) sums of r over the
+ * observed values of each dimension; r = w[t][k] orvanet_exp(l_j - log
+ * p_k(x)), the state's weight shared by the components'
+ * responsibilities, and mu the model's own component mean (the sums are
+ * centred on it; orvanet_recentre never asks for more, and the centre
+ * and var_floor arguments are not used).
+ * M-step: weights[k][j] = Sw[k][j] / the sum over j of Sw[k][j]; mean = mu
+ * + S1/Sw (diagonal: + S1/W per dimension); diagonal variance
+ * max(S2/W - (S1/W)^2, floors[q]); full covariance (S2 - S1 S1^T / Sw) /
+ * Sw, floored. A state without weight keeps its parameters, and a
+ * component without weight its mean and covariance (its weight is 0).
+ * Start: the diagonal Gaussian's bins give state k a mean m and variances
+ * v per dimension; component j starts at m + o_j sqrt(v), o_j = (2j -
+ * (M - 1)) / M (later restarts add a normal draw of 0.5 to o_j, a draw
+ * per component and dimension), with the variances v (full: D R D as the
+ * full Gaussian's start), weights 1/M; floors the default ones
+ * (orvanet_default_var_floor's rule), floored 0.
+ * Sampling: a component from the state's weights, then its Gaussian.
+ * The states keep the fit's order (orvanet_order_states leaves them).
+ */
+enum {
+  ORVANET_GMM_DIAG = 23,
+  ORVANET_GMM_FULL = 24
+};
+#define ORVANET_GMM_DIM(d, n_mix) ((int32_t)(((n_mix) - 1) * 1024 + (d)))
+#define ORVANET_GMM_MAX_MIX 64
+
+enum {
+  /* an M-step's covariance could not be made positive definite by adding
+   * any finite multiple of the variance floor to its diagonal */
+  ORVANET_ERR_NOT_POSITIVE_DEFINITE = 20
+};
 
 #ifdef __cplusplus
 }

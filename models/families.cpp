@@ -1,5 +1,6 @@
 // families.cpp - the table of emission families (Gaussian, Poisson,
-// categorical, negative binomial, gamma, Bernoulli) and the functions that
+// categorical, negative binomial, gamma, Bernoulli; the full, tied and
+// spherical Gaussians, the Gaussian mixtures) and the functions that
 // dispatch through it.
 //
 // Contents: family_of (the table), orvanet_params_size, orvanet_obs_width,
@@ -48,6 +49,11 @@ const Family *const kFamilies[] = {
     &kNegbinFamily,
     &kGammaFamily,
     &kBernoulliFamily,
+    &kGaussianFullFamily,
+    &kGaussianTiedFamily,
+    &kGaussianSphericalFamily,
+    &kGmmDiagFamily,
+    &kGmmFullFamily,
 };
 
 }  // namespace

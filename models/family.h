@@ -82,6 +82,11 @@ extern const Family kCategoricalFamily;
 extern const Family kNegbinFamily;
 extern const Family kGammaFamily;
 extern const Family kBernoulliFamily;
+extern const Family kGaussianFullFamily;
+extern const Family kGaussianTiedFamily;
+extern const Family kGaussianSphericalFamily;
+extern const Family kGmmDiagFamily;
+extern const Family kGmmFullFamily;
 
 // v kept within [ORVANET_SHAPE_MIN, ORVANET_SHAPE_MAX] (NaN gives the
 // minimum).

@@ -51,6 +51,8 @@ ORVANET_MODELS_API const char *orvanet_status_text(int status) {
       return "the autoregression's chain of the last order + 1 regimes has more than ORVANET_AR_MAX_TUPLE states";
     case ORVANET_ERR_AR_SHORT:
       return "the series has no more observations than the autoregression's order";
+    case ORVANET_ERR_NOT_POSITIVE_DEFINITE:
+      return "a covariance could not be made positive definite by flooring its diagonal";
     default:
       return "unknown status";
   }

@@ -24,6 +24,7 @@ endif()
 add_executable(orvanet_cli_tests
   cli/command.cpp
   cli/cases_test.cpp
+  cli/covariance_test.cpp
   cli/files_test.cpp
   cli/plot_test.cpp
   cli/results_test.cpp

@@ -12,6 +12,7 @@ add_executable(orvanet_models_tests
   models/smooth_test.cpp
   models/viterbi_test.cpp
   models/families_test.cpp
+  models/family_gaussian_cov_test.cpp
   models/estep_test.cpp
   models/mstep_test.cpp
   models/fit_test.cpp

@@ -347,6 +347,8 @@
 }
 
 .to_c_model <- function(object) {
+  if (!is.null(object$n_mix)) return(.gmm_to_c_model(object))
+  if (!is.null(object$covariance) && object$covariance != "diag") return(.cov_to_c_model(object))
   k <- object$n_states
   params <- switch(object$family,
     gaussian = if (object$dim == 1L) c(object$means, object$variances)
@@ -360,6 +362,8 @@
 
 # The user's form (an "orvanet_hmm" without fit results) of a library model.
 .from_c_model <- function(cm, levels = NULL, colnames = NULL) {
+  if (cm$family %in% .gmm_codes) return(.gmm_from_c_model(cm, colnames))
+  if (cm$family %in% .gaussian_codes[-1L]) return(.cov_from_c_model(cm, colnames))
   family <- names(.families)[.families == cm$family]
   k <- cm$K
   d <- cm$dim
@@ -472,7 +476,7 @@
   r <- .C(C_orvr_estep, cm$family, cm$K, cm$dim, cm$init, cm$pi, cm$params, as.integer(n),
           values, stats = double(.stats_size(cm$family, cm$K, cm$dim)), status = 0L,
           where = 0L, NAOK = TRUE)
-  if (r$status != 0L) .data_failure(r$status, r$where + 1L, names(.families)[cm$family + 1L])
+  if (r$status != 0L) .data_failure(r$status, r$where + 1L, .family_name(cm$family))
   r$stats
 }
 
@@ -498,7 +502,7 @@
   t <- r$where + 1L
   sequence <- if (r$failed >= 0L && n_seq > 1L)
     c(first + r$failed, t - sum(lengths[seq_len(r$failed)]))
-  .data_failure(r$status, before + t, names(.families)[cm$family + 1L], sequence)
+  .data_failure(r$status, before + t, .family_name(cm$family), sequence)
 }
 
 # acc plus the statistics of one or more sequences (one after the other in
@@ -521,7 +525,7 @@
   r <- .C(C_orvr_init_model, shape$family, shape$K, shape$dim, init = shape$init,
           pi = shape$pi, params = shape$params, as.integer(n_total), values, as.double(seed),
           as.integer(restart), status = 0L, where = 0L, NAOK = TRUE)
-  if (r$status != 0L) .data_failure(r$status, r$where + 1L, names(.families)[shape$family + 1L])
+  if (r$status != 0L) .data_failure(r$status, r$where + 1L, .family_name(shape$family))
   shape$init <- r$init
   shape$pi <- r$pi
   shape$params <- r$params
@@ -604,7 +608,7 @@ hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"
                     threads = getOption("orvanet.threads", 1L),
                     start = c("estimate", "stationary"), prior = NULL, fixed = NULL,
                     start_values = NULL, transition = NULL, switching = NULL,
-                    switching_variance = TRUE, ...) {
+                    switching_variance = TRUE, covariance = "diag", n_mix = 1, ...) {
   # family = "ar": Hamilton's Markov-switching autoregression (autoregression.R),
   # whose own arguments (order, switching_ar, ...) come through `...`; start
   # and switching_variance, named here for the other fits, are passed on.
@@ -629,7 +633,8 @@ hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"
     return(.fit_user_family(x, n_states, family, lengths, n_init, n_iter, tol, seed))
   }
   threads_given <- !missing(threads)
-  family <- .family_code(family)
+  gmm <- .is_gmm_family(family)
+  family <- if (gmm) "gaussian" else .family_code(family)
   if (.is_regression_call(x, transition)) {  # regression.R
     if (!missing(start) || !is.null(prior) || !is.null(fixed) || !is.null(start_values))
       .fail("start, prior, fixed, start_values: a regression (a formula with covariates, or ",
@@ -675,11 +680,21 @@ hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"
   if (parallel && floor[1L] >= 0)
     .fail("var_floor: found ", paste(deparse(var_floor), collapse = " "), " with parallel = ",
           "TRUE; expected NULL (the fit spread over workers takes the default floor)")
+  covariance <- .check_covariance(covariance, family, obs$dim, gmm)
+  n_mix <- .check_mixture(n_mix, covariance, gmm, parallel)
   cm <- .c_shape(family, k, obs$dim)
   chain <- .chain_options(start, prior, fixed, start_values, family, k, obs$dim)  # chain.R
   if (parallel && !is.null(chain))
     .fail("parallel: TRUE with start, prior, fixed or start_values; the fit spread over ",
           "workers takes their defaults only")
+  if (gmm) {
+    cm$family <- .gmm_codes[[covariance]]
+    cm$dim <- as.integer((n_mix - 1L) * 1024L + obs$dim)
+    cm$params <- double(.params_size(cm$family, k, cm$dim))
+  } else if (covariance != "diag") {
+    cm$family <- .covariance_codes[[covariance]]
+    cm$params <- double(.params_size(cm$family, k, obs$dim))
+  }
   if (parallel) {
     r <- .fit_loop(obs, cm, lengths, n_init, n_iter, tol, seed, parallel = TRUE)
     cm <- r$cm

@@ -26,6 +26,7 @@
 # log-likelihood of orvanet_estep. All take the model in the library's form (fit.R).
 
 .n_parameters <- function(object) {
+  if (!is.null(object$covariance)) return(.cov_n_parameters(object))
   k <- object$n_states
   d <- object$dim
   # Not free: init under the stationary start, and the groups a fit kept
@@ -41,8 +42,12 @@
 
 .describe_family <- function(object) {
   switch(object$family,
-    gaussian = if (object$dim == 1L) "Gaussian" else paste0("Gaussian (", object$dim,
-                                                           " dimensions, diagonal)"),
+    gaussian = if (!is.null(object$n_mix))
+      paste0("Gaussian mixture (", object$n_mix, " components, ", object$dim, " dimension",
+             if (object$dim > 1L) "s", ", ", object$covariance, ")")
+    else if (object$dim == 1L && is.null(object$covariance)) "Gaussian" else
+      paste0("Gaussian (", object$dim, " dimensions, ",
+             if (is.null(object$covariance)) "diagonal" else object$covariance, ")"),
     poisson = "Poisson",
     categorical = paste0("categorical (", object$dim, " symbols)"),
     .more_describe(object))
@@ -437,6 +442,8 @@ fitted.orvanet_hmm <- function(object, newdata = NULL, lengths = NULL,
 # gives the residuals of each dimension's forecast, n x d. A missing value
 # has no residual: NA.
 .pseudo_residuals <- function(object, obs, threads = 1L) {
+  if (!is.null(object$n_mix))
+    .fail("residuals: not available for family = \"gmm\" (a state's distribution is a mixture)")
   p <- .forecast_states(object, obs, threads)
   k <- object$n_states
   n <- obs$n

@@ -17,7 +17,8 @@ hmm_fit(x, n_states, family = c("gaussian", "poisson", "categorical", "negbin",
         threads = getOption("orvanet.threads", 1L),
         start = c("estimate", "stationary"), prior = NULL, fixed = NULL,
         start_values = NULL, transition = NULL, switching = NULL,
-        switching_variance = TRUE, ...)
+        switching_variance = TRUE, covariance = "diag", n_mix = 1,
+        ...)
 }
 \arguments{
 \item{x}{the observations, all sequences end to end. Gaussian: a numeric
@@ -117,6 +118,22 @@ or a one-sided formula naming the columns whose coefficient switches
 others are shared by every state.}
 \item{switching_variance}{a Gaussian regression: \code{TRUE} for one
 variance per state, \code{FALSE} for one common variance.}
+\item{covariance}{the Gaussian's covariance type, as hmmlearn's:
+\code{"diag"} (a variance per state and dimension, the default),
+\code{"full"} (a d x d covariance matrix per state), \code{"tied"} (one
+matrix shared by the states) or \code{"spherical"} (one variance per
+state, the same in every dimension); \code{"full"} and \code{"tied"} take
+d <= 32. A covariance that an M-step leaves not positive definite is
+floored on its diagonal by the variance floor until it is, and counted in
+\code{$n_floored}. The states of a \code{"tied"} fit keep the fit's order.}
+\item{n_mix}{\code{family = "gmm"} (written in full) fits Gaussian
+mixtures: \code{n_mix} Gaussian components in each state, 1 to 64, each
+with its own mean and a \code{covariance} of \code{"diag"} or
+\code{"full"}. The fit has \code{$weights} (K x n_mix),
+\code{$component_means} (K x n_mix x d) and \code{$component_covariances}
+(K x n_mix x d, or K x n_mix x d x d), and \code{$means} and
+\code{$variances} the moments of each state's mixture; its states keep the
+fit's order, and \code{residuals} are not available for it.}
 \item{data}{with a formula \code{x}: the data frame (or list) in which its
 left side is evaluated; \code{NULL} for the formula's environment.}
 \item{columns}{the columns of a data frame (or matrix) \code{x} to fit:
@@ -170,6 +187,12 @@ means).}
 \item{shapes}{gamma: K shapes.}
 \item{probs}{categorical: the K x M matrix of symbol probabilities, row k
 for state k (columns named by the levels of a factor \code{x}).}
+\item{covariance, covariances, n_floored}{for \code{covariance} other than
+\code{"diag"}: the type; the covariances (\code{"full"}: a K x d x d array;
+\code{"tied"}: a d x d matrix; \code{"spherical"}: K variances), while
+\code{variances} holds each state's marginal variances; and
+(\code{"full"}, \code{"tied"}) the number of M-steps that floored each
+covariance.}
 \item{loglik}{the log-likelihood of the data under the returned parameters.}
 \item{loglik_history}{the log-likelihood after each E-step of the kept
 start; it never decreases.}

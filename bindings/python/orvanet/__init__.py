@@ -43,6 +43,7 @@ from ._models import CategoricalHMM, GaussianHMM, PoissonHMM
 from ._more_families import BernoulliHMM, GammaHMM, NegativeBinomialHMM
 from ._plot import plot, plot_residuals
 from ._user_family import HMM
+from ._gmm import GMMHMM
 
 __version__ = "1.0.0"
 
@@ -51,5 +52,5 @@ __all__ = [
     "GaussianHMM", "PoissonHMM", "CategoricalHMM", "NegativeBinomialHMM", "GammaHMM",
     "BernoulliHMM", "HMM", "AutoregressiveHMM", "plot", "plot_residuals",
     "ProbabilityWarning", "ZeroNormaliserError", "NonFiniteResultError",
-    "library_path", "models_library_path",
+    "library_path", "models_library_path", "GMMHMM",
 ]

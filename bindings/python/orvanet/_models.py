@@ -43,8 +43,8 @@ import numbers
 
 import numpy as np
 
-from . import _chain, _checks, _distributed, _em, _estimator, _inference, _monitor, _regression, \
-    _residuals
+from . import _chain, _checks, _covariance, _distributed, _em, _estimator, _inference, _monitor, \
+    _regression, _residuals
 from ._api import ERR_ALL_MISSING, ERR_ARGUMENT, ERR_DATA, ERR_DIM_MISSING, ERR_RANGE, \
     ERR_ZERO_NORMALISER, SmoothResult, status_error
 from ._checks import ZeroNormaliserError
@@ -56,7 +56,7 @@ __all__ = ["GaussianHMM", "PoissonHMM", "CategoricalHMM"]
 ALGORITHMS = ("viterbi", "map")
 # The most doubles of per-sequence statistics that score holds at a time.
 _SCORE_DOUBLES = 1 << 22
-COVARIANCE_TYPES = ("diag",)
+COVARIANCE_TYPES = _covariance.COVARIANCE_TYPES
 
 
 def _doubles(a):
@@ -979,13 +979,18 @@ class GaussianHMM(_HMM):
 
     Parameters (set by ``fit``, or by you): ``startprob_`` (K),
     ``transmat_`` (K x K, row i the distribution of the state after i),
-    ``means_`` and ``covars_`` (K x n_features, the variances). After
-    ``fit`` also ``loglik_``, ``loglik_history_``, ``converged_``,
-    ``n_iter_`` (M-steps made), ``n_missing_`` (the missing values of X:
-    each NaN counts, so a row missing whole counts n_features).
+    ``means_`` (K x n_features) and ``covars_`` (hmmlearn's shapes, see
+    _covariance: K x n_features variances for "diag", K x n_features x
+    n_features for "full", n_features x n_features for "tied", K for
+    "spherical"). After ``fit`` also ``loglik_``, ``loglik_history_``,
+    ``converged_``, ``n_iter_`` (M-steps made), ``n_missing_`` (the missing
+    values of X: each NaN counts, so a row missing whole counts n_features)
+    and, for "full" and "tied", ``n_floored_`` (per covariance, the M-steps
+    that floored it to make it positive definite).
     """
 
-    _family = _em.GAUSSIAN
+    _family = property(lambda self: _covariance.FAMILIES[self.covariance_type])
+    n_floored_ = property(lambda self: self._values.get("_floored"))
     _emission = ("means_", "covars_")
     _params = ("n_components", "covariance_type", "n_init", "n_iter", "tol", "random_state",
                "var_floor", "algorithm", "n_jobs", "switching", "switching_variance") + _chain.NAMES
@@ -1016,9 +1021,8 @@ class GaussianHMM(_HMM):
     def _check_param(self, name, value):
         if name == "covariance_type":
             if not isinstance(value, str) or value not in COVARIANCE_TYPES:
-                raise ValueError(f"covariance_type: found {value!r}; only 'diag' is supported "
-                                 "(a variance per state and feature, the features independent "
-                                 "given the state)")
+                raise ValueError(f"covariance_type: found {value!r}; expected one of "
+                                 f"{', '.join(map(repr, COVARIANCE_TYPES))}")
             return value
         if name == "var_floor":
             if value is not None:
@@ -1034,6 +1038,8 @@ class GaussianHMM(_HMM):
         return means.reshape(means.shape[0], -1)
 
     def _check_covars_(self, value, stacklevel):
+        if self.covariance_type != "diag":
+            return _covariance.check_covars(value, self.covariance_type)
         _, covars = _finite_array(value, "covars_", (1, 2), "an array of shape (n_components, "
                                   "n_features) (covariance_type 'diag')", positive=True)
         small = np.flatnonzero(~(covars.reshape(-1) >= _checks.DOUBLE_MIN_NORMAL))
@@ -1050,6 +1056,8 @@ class GaussianHMM(_HMM):
         if means.shape[0] != k:
             raise ValueError(f"means_: found shape {_checks.shape_text(means.shape)}, which "
                              f"disagrees with {source}; expected ({k}, n_features)")
+        if self.covariance_type != "diag":
+            return _covariance.check_shapes(means, covars, self.covariance_type, k, source)
         if covars.shape != means.shape:
             raise ValueError(f"covars_: found shape {_checks.shape_text(covars.shape)}; expected "
                              f"{_checks.shape_text(means.shape)}, the shape of means_")
@@ -1064,17 +1072,22 @@ class GaussianHMM(_HMM):
         return self._features()
 
     def _flat_params(self):
+        if self.covariance_type != "diag":
+            return _covariance.flat_params(self._values["means_"], self._values["covars_"],
+                                           self.covariance_type, self._values.get("_floored"))
         return np.concatenate((self._values["means_"].reshape(-1),
                                self._values["covars_"].reshape(-1)))
 
     def _params_of(self, model):
         k, d = model.K, model.dim
+        if self.covariance_type != "diag":
+            return _covariance.params_of(model, self.covariance_type)
         return {"means_": model.params[:k * d].reshape(k, d).copy(),
                 "covars_": model.params[k * d:].reshape(k, d).copy()}
 
     def _n_emission_parameters(self, k):
-        """A mean and a variance per state and feature."""
-        return 2 * k * self._features()
+        """A mean and a variance per state and feature (diag)."""
+        return _covariance.n_parameters(self.covariance_type, k, self._features())
 
     def _data(self, x, fitting=False):
         a = _checks.numeric(x, "X", (1, 2), "a 2-D array of shape (n_samples, n_features), "
@@ -1095,6 +1108,7 @@ class GaussianHMM(_HMM):
             raise ValueError(f"X: found {a.shape[0]} observations; expected at most "
                              f"{_checks.INT32_MAX}")
         if fitting:
+            _covariance.check_features(d, self.covariance_type)
             self._fit_dim = d
         return np.ascontiguousarray(a, dtype=np.float64).reshape(a.shape[0], d)
 
@@ -1148,8 +1162,9 @@ class GaussianHMM(_HMM):
         return x
 
     def _residuals(self, model, a, predicted):
-        return _residuals.gaussian(a, predicted, self._values["means_"],
-                                   self._values["covars_"])
+        means = self._values["means_"]
+        return _residuals.gaussian(a, predicted, means, _covariance.marginal_variances(
+            self._values["covars_"], self.covariance_type, *means.shape))
 
 
 class PoissonHMM(_HMM):
