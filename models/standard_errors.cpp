@@ -52,6 +52,9 @@ struct Layout {
 };
 
 bool layout_of(std::int32_t family, std::int32_t K, std::int32_t d, Layout *out) {
+  // The families whose scores are written below; any other would be
+  // scored with another family's formulas, so it has no layout.
+  if (family != ORVANET_GAUSSIAN && family != ORVANET_POISSON && family != ORVANET_CATEGORICAL) return false;
   const std::int64_t np = orvanet_params_size(family, K, d);
   if (np == 0) return false;
   Layout L{family, K, d};

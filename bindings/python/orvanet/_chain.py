@@ -7,7 +7,8 @@ extra weight on transmat_'s diagonal), and which parameters a fit updates
 hmmlearn's letter strings: "s" startprob_, "t" transmat_, and the
 family's: "m" means_ and "c" covars_ (Gaussian), "l" lambdas_ (Poisson),
 "e" emissionprob_ (categorical and Bernoulli), "m" means_ and "d"
-dispersions_ (negative binomial), "a" shapes_ and "r" rates_ (gamma). The library fits a family's emission
+dispersions_ (negative binomial), "a" shapes_ and "r" rates_ (gamma), "w"
+weights_ with "m" and "c" (Gaussian mixtures). The library fits a family's emission
 parameters as one group, so its letters go together.
 
 Contents: NAMES, defaults, check_param, n_free (the free parameters, for
@@ -35,7 +36,9 @@ ERR_STATIONARY = 12
 STARTS = {"estimate": START_ESTIMATE, "stationary": START_STATIONARY}
 # The emission letters of each family, hmmlearn's.
 EMISSION_LETTERS = {_em.GAUSSIAN: "mc", _em.POISSON: "l", _em.CATEGORICAL: "e",
-                    _em.NEGBIN: "md", _em.GAMMA: "ar", _em.BERNOULLI: "e"}
+                    _em.NEGBIN: "md", _em.GAMMA: "ar", _em.BERNOULLI: "e",
+                    # the full, tied and spherical Gaussians; the mixtures ("w" weights_)
+                    20: "mc", 21: "mc", 22: "mc", 23: "mcw", 24: "mcw"}
 NAMES = ("start", "startprob_prior", "transmat_prior", "stickiness", "params", "init_params")
 
 

@@ -13,7 +13,7 @@ import re
 
 import numpy as np
 
-from . import _checks, _covariance
+from . import _chain, _checks, _covariance
 from ._models import GaussianHMM, _parameter
 
 FAMILIES = {"diag": 23, "full": 24}
@@ -48,9 +48,10 @@ class GMMHMM(GaussianHMM):
 
     _emission = ("weights_", "means_", "covars_")
     _params = ("n_components", "n_mix", "covariance_type", "n_init", "n_iter", "tol",
-               "random_state", "algorithm", "n_jobs")
+               "random_state", "algorithm", "n_jobs") + _chain.NAMES
     _defaults = dict(n_components=None, n_mix=1, covariance_type="diag", n_init=1, n_iter=200,
-                     tol=1e-8, random_state=None, algorithm="viterbi", n_jobs=None)
+                     tol=1e-8, random_state=None, algorithm="viterbi", n_jobs=None,
+                     **_chain.defaults(FAMILIES["diag"]))
     _old_params = {}
 
     weights_ = _parameter("weights_")
@@ -58,11 +59,16 @@ class GMMHMM(GaussianHMM):
     var_floor = None
 
     def __init__(self, n_components=None, n_mix=1, covariance_type="diag", *, n_init=1,
-                 n_iter=200, tol=1e-8, random_state=None, algorithm="viterbi", n_jobs=None):
+                 n_iter=200, tol=1e-8, random_state=None, algorithm="viterbi", n_jobs=None,
+                 start="estimate", startprob_prior=1.0, transmat_prior=1.0, stickiness=0.0,
+                 params="stmcw", init_params="stmcw"):
         self._fit_dim = None
         self._start(dict(n_components=n_components, n_mix=n_mix,
                          covariance_type=covariance_type, n_init=n_init, n_iter=n_iter, tol=tol,
-                         random_state=random_state, algorithm=algorithm, n_jobs=n_jobs), {})
+                         random_state=random_state, algorithm=algorithm, n_jobs=n_jobs,
+                         start=start, startprob_prior=startprob_prior,
+                         transmat_prior=transmat_prior, stickiness=stickiness, params=params,
+                         init_params=init_params), {})
 
     def _check_param(self, name, value):
         if name == "n_mix":

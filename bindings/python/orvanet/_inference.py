@@ -82,6 +82,10 @@ def covariance(model, a, lens, n_threads, with_information=False, chain=None):
     lib = models_library()
     q = int(lib.orvanet_natural_size(model.family, model.K, model.dim))
     p = int(lib.orvanet_free_size(model.family, model.K, model.dim))
+    if q == 0:
+        raise NotImplementedError(
+            "standard errors are computed for the diagonal Gaussian, Poisson and categorical "
+            "families (and for regressions and autoregressions); not yet for this family")
     cov = np.empty((q, q))
     flags = np.zeros(q, dtype=np.int32)
     info = np.empty((p, p)) if with_information else None
