@@ -80,34 +80,29 @@ int gaussian_log_likelihoods(const orvanet_model *m, int32_t n, const double *x,
     }
     any_gap = any_gap | gap;
   }
-  // With gaps, each row is wholly observed (the plain sum), wholly missing
-  // (0), or partly observed (the marginal density of its observed
-  // dimensions, summed in ascending q over their indices).
-  Buffer<int32_t> index(any_gap ? static_cast<size_t>(d) : 0);
-  if (!index.ok()) return ORVANET_ERR_NO_MEMORY;
+  // With gaps, a row's sum runs over every dimension in ascending q and a
+  // missing one adds +0.0 in place of its term: the sum of the observed
+  // terms alone, bit for bit (a running total from +0.0 is never -0.0, and
+  // s + 0.0 is s), the marginal density of the observed dimensions, 0 for
+  // a row wholly missing. Choosing the addend by a select rather than a
+  // branch keeps rows with and without gaps on one path.
   for (int32_t t = 0; t < n; ++t) {
     const double *xt = x + cells(t, d);
     double *row = logp + cells(t, K);
-    const int32_t seen = any_gap ? observed_indices(xt, d, index.get()) : d;
-    if (seen == d) {
-      for (int32_t k = 0; k < K; ++k) {
-        const double *mk = mean + cells(k, d), *ck = c + cells(k, d), *hk = h + cells(k, d);
-        double s = 0.0;
+    for (int32_t k = 0; k < K; ++k) {
+      const double *mk = mean + cells(k, d), *ck = c + cells(k, d), *hk = h + cells(k, d);
+      double s = 0.0;
+      if (!any_gap) {
         for (int32_t q = 0; q < d; ++q) {
           const double dx = xt[q] - mk[q];
           s = s + (ck[q] - (dx * dx) * hk[q]);
         }
-        row[k] = s;
-      }
-      continue;
-    }
-    for (int32_t k = 0; k < K; ++k) {
-      const double *mk = mean + cells(k, d), *ck = c + cells(k, d), *hk = h + cells(k, d);
-      double s = 0.0;
-      for (int32_t j = 0; j < seen; ++j) {
-        const int32_t q = index[static_cast<size_t>(j)];
-        const double dx = xt[q] - mk[q];
-        s = s + (ck[q] - (dx * dx) * hk[q]);
+      } else {
+        for (int32_t q = 0; q < d; ++q) {
+          const double dx = xt[q] - mk[q];
+          const double term = ck[q] - (dx * dx) * hk[q];
+          s = s + (is_missing(xt[q]) ? 0.0 : term);
+        }
       }
       row[k] = s;
     }
@@ -126,20 +121,17 @@ void gaussian_accumulate(const orvanet_model *m, int32_t n, const double *x, con
   const double *mean = centre != nullptr ? centre : m->params;
   bool any_gap = false;
   for (size_t i = 0; i < cells(n, d); ++i) any_gap = any_gap | is_missing(x[i]);
-  // Rows wholly observed take the plain sums, rows wholly missing
-  // nothing, rows partly observed the sums over their observed
-  // dimensions (see observed_indices); a row's indices are found in
-  // blocks of kBlock dimensions, so that no storage is needed.
-  constexpr int32_t kBlock = 16;
-  int32_t index[kBlock];
+  // With gaps, every dimension of a row is summed and a missing one adds
+  // +0.0 (chosen by a select, not a branch) to its three sums: the sums of
+  // the observed values alone, bit for bit, as a running total from +0.0
+  // is never -0.0 and v + 0.0 is v.
   for (int32_t t = 0; t < n; ++t) {
     const double *xt = x + cells(t, d), *wt = w + cells(t, K);
-    const int32_t seen = any_gap ? observed_count(xt, d) : d;
-    if (seen == d) {
-      for (int32_t k = 0; k < K; ++k) {
-        const double wk = wt[k];
-        const double *mk = mean + cells(k, d);
-        double *a = s1 + cells(k, d), *b = s2 + cells(k, d), *c = s0 + cells(k, d);
+    for (int32_t k = 0; k < K; ++k) {
+      const double wk = wt[k];
+      const double *mk = mean + cells(k, d);
+      double *a = s1 + cells(k, d), *b = s2 + cells(k, d), *c = s0 + cells(k, d);
+      if (!any_gap) {
         for (int32_t q = 0; q < d; ++q) {
           const double dx = xt[q] - mk[q];
           const double wd = wk * dx;
@@ -147,24 +139,14 @@ void gaussian_accumulate(const orvanet_model *m, int32_t n, const double *x, con
           b[q] = b[q] + wd * dx;
           c[q] = c[q] + wk;
         }
-      }
-      continue;
-    }
-    if (seen == 0) continue;
-    for (int32_t q0 = 0; q0 < d; q0 += kBlock) {
-      const int32_t m = observed_indices(xt + q0, std::min(kBlock, d - q0), index);
-      for (int32_t k = 0; k < K; ++k) {
-        const double wk = wt[k];
-        const size_t at = cells(k, d) + static_cast<size_t>(q0);
-        const double *xq = xt + q0, *mk = mean + at;
-        double *a = s1 + at, *b = s2 + at, *c = s0 + at;
-        for (int32_t j = 0; j < m; ++j) {
-          const int32_t q = index[j];
-          const double dx = xq[q] - mk[q];
+      } else {
+        for (int32_t q = 0; q < d; ++q) {
+          const bool seen = !is_missing(xt[q]);
+          const double dx = xt[q] - mk[q];
           const double wd = wk * dx;
-          a[q] = a[q] + wd;
-          b[q] = b[q] + wd * dx;
-          c[q] = c[q] + wk;
+          a[q] = a[q] + (seen ? wd : 0.0);
+          b[q] = b[q] + (seen ? wd * dx : 0.0);
+          c[q] = c[q] + (seen ? wk : 0.0);
         }
       }
     }
