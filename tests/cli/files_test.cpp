@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -252,6 +253,11 @@ TEST(Killed, WhileFittingLeavesNothingBehind) {
   const std::vector<Input> inputs = {
       {"one sequence", one, {}},
       {"eight sequences on four threads", eight, {"--sequence-column", "1", "--column", "2", "--threads", "4"}}};
+  // A command started under nohup (or by a shell that ignores a signal)
+  // inherits the ignored disposition and rightly keeps it: the signals
+  // this test sends are made to take their default action in the commands
+  // it starts, whatever the test itself inherited.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) std::signal(sig, SIG_DFL);
   for (const Input &in : inputs) {
     for (int sig : {SIGKILL, SIGTERM, SIGINT, SIGHUP}) {
       SCOPED_TRACE(::testing::Message() << in.name << ", signal " << sig);
