@@ -246,25 +246,29 @@ Transitions transitions_for_this_cpu() {
 }
 
 // Working storage of the E-step of a sequence of up to n positions, so that
-// a fit obtains it once instead of once per sequence and iteration.
+// a fit obtains it once instead of once per sequence and iteration: three
+// n x K arrays and n offsets. The likelihoods (emis) become the
+// predictions in place (smooth_core), and the offsets each position's
+// term of the log-likelihood; the smoothing's row addresses cover one
+// window. A long sequence's block is advised to the kernel as one for
+// huge pages, so that its first touch costs a fault per 2 MB, not per 4 kB.
 struct EstepWork {
   std::size_t n_max = 0;
-  double *emis = nullptr, *f = nullptr, *g = nullptr, *tau = nullptr, *offsets = nullptr, *r = nullptr;
-  double **rows = nullptr;
+  double *emis = nullptr, *f = nullptr, *tau = nullptr, *offsets = nullptr, *r = nullptr;
+  void *scratch = nullptr;
   void *block = nullptr;
   bool obtain(std::size_t n, int32_t K) {
     const std::size_t nk = cells(static_cast<int64_t>(n), K);
-    const std::size_t doubles = 4 * nk + n + static_cast<std::size_t>(K);
-    block = std::malloc(doubles * sizeof(double) + 4 * n * sizeof(double *));
+    const std::size_t doubles = 3 * nk + n + static_cast<std::size_t>(K);
+    block = large_block(doubles * sizeof(double) + smooth_scratch_bytes(n, K));
     if (block == nullptr) return false;
     n_max = n;
     emis = static_cast<double *>(block);
     f = emis + nk;
-    g = f + nk;
-    tau = g + nk;
+    tau = f + nk;
     offsets = tau + nk;
     r = offsets + n;
-    rows = reinterpret_cast<double **>(r + K);
+    scratch = r + K;
     return true;
   }
   ~EstepWork() { std::free(block); }
@@ -275,22 +279,19 @@ int estep_core(const orvanet_model *model, int32_t n, const double *x, const dou
                EstepWork &w, int64_t *where, Progress *progress = nullptr) {
   const int32_t K = model->K;
   const StatsLayout L(model->family, K, model->dim);
-  double *emis = w.emis, *f = w.f, *g = w.g, *tau = w.tau, *offsets = w.offsets, *r = w.r;
+  double *emis = w.emis, *f = w.f, *tau = w.tau, *offsets = w.offsets, *r = w.r;
   int status = orvanet_emission_likelihoods(model, n, x, emis, offsets, where);
   if (status != ORVANET_OK) return status;
-  status = smooth_core(n, K, emis, model->init, model->pi, f, g, tau, w.rows, where, progress);
+  // The predictions take the likelihoods' place, and offsets[t] becomes
+  // the log of the normaliser of the scaled row t plus the row's scale.
+  double *g = emis;
+  status = smooth_core(n, K, emis, model->init, model->pi, f, g, tau, offsets, w.scratch, where, progress);
   if (status != ORVANET_OK) return status;
 
   std::memset(stats, 0, L.size * sizeof(double));
-  // The log-likelihood: per position the log of the normaliser of the
-  // scaled row plus the row's scale.
+  // The log-likelihood: the running total of those terms.
   double loglik = 0.0;
-  for (int32_t t = 0; t < n; ++t) {
-    const double *gt = g + cells(t, K), *et = emis + cells(t, K);
-    double z = 0.0;
-    for (int32_t j = 0; j < K; ++j) z = z + gt[j] * et[j];
-    loglik = loglik + (det_log(z) + offsets[t]);
-  }
+  for (int32_t t = 0; t < n; ++t) loglik = loglik + offsets[t];
   stats[0] = loglik;
   stats[1] = 1.0;
   std::memcpy(stats + L.first, tau, cells(1, K) * sizeof(double));

@@ -349,16 +349,17 @@ struct EstepManyJob {
 };
 
 // The working storage of one thread's smoothing: the scaled likelihoods,
-// the rows' addresses, and room for what the caller does not keep.
+// the smoothing's scratch (one window's rows), and room for what the
+// caller does not keep.
 struct SmoothStorage {
   double *emis, *filtered, *predicted, *normalisers, *offsets;
-  double **rows;
+  void *scratch;
 };
 
 SmoothStorage *smooth_storage_new(size_t n_max, int32_t K) {
   const size_t nk = cells(static_cast<int64_t>(n_max), K);
-  const size_t bytes = sizeof(SmoothStorage) + (3 * nk + 2 * n_max) * sizeof(double) + 4 * n_max * sizeof(double *);
-  void *block = std::malloc(bytes);
+  const size_t bytes = sizeof(SmoothStorage) + (3 * nk + 2 * n_max) * sizeof(double) + smooth_scratch_bytes(n_max, K);
+  void *block = large_block(bytes);
   if (block == nullptr) return nullptr;
   SmoothStorage *s = static_cast<SmoothStorage *>(block);
   double *p = reinterpret_cast<double *>(s + 1);
@@ -367,7 +368,7 @@ SmoothStorage *smooth_storage_new(size_t n_max, int32_t K) {
   s->predicted = p + 2 * nk;
   s->normalisers = p + 3 * nk;
   s->offsets = s->normalisers + n_max;
-  s->rows = reinterpret_cast<double **>(s->offsets + n_max);
+  s->scratch = s->offsets + n_max;
   return s;
 }
 
@@ -391,7 +392,8 @@ struct SmoothManyJob {
     if (status != ORVANET_OK) return status;
     double *f = filtered != nullptr ? filtered + cells(o, K) : w.filtered;
     double *g = predicted != nullptr ? predicted + cells(o, K) : w.predicted;
-    status = smooth_core(n, K, w.emis, model->init, model->pi, f, g, smoothed + cells(o, K), w.rows, at, progress);
+    status = smooth_core(n, K, w.emis, model->init, model->pi, f, g, smoothed + cells(o, K), nullptr, w.scratch, at,
+                         progress);
     if (status != ORVANET_OK) return status;
     // The normalisers and the log-likelihood, as orvanet_smooth and
     // orvanet_estep make them.
