@@ -8,11 +8,14 @@
 // of a fit above what was resident before it, in bytes per position; the
 // time of a fit with no M-step and of one with `iters`, the steady
 // iteration as their difference per iteration, and the fixed cost as a
-// no-M-step fit less one steady iteration; the fit's log-likelihood and
+// no-M-step fit less one steady iteration; orvanet_init_model's own time;
+// the fit's log-likelihood and
 // a hash of its parameters, so that two builds can be seen to give the
 // same bits).
 //
-// Usage: orvanet-long-fit-bench [n [iters [K...]]]   (defaults: 10^7, 4, 3 10)
+// Usage: orvanet-long-fit-bench [--no-huge-pages] [n [iters [K...]]]
+// (defaults: 10^7, 4, K = 3 and 10). --no-huge-pages turns the process's
+// transparent huge pages off, to compare with the library's advice for them.
 // A benchmark, not a test: it prints and never fails on a time or a size.
 // The peak is the resident memory's high-water mark, reset before each fit
 // (Linux's clear_refs; without it the peak of the whole process so far is
@@ -26,6 +29,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 #include "orvanet_models.h"
 
@@ -126,24 +133,49 @@ Run fit(int32_t K, int32_t n, const std::vector<double> &x, int32_t n_iter) {
   return r;
 }
 
+// The time of orvanet_init_model (restart 0) alone, the best of three.
+double init_seconds(int32_t K, int32_t n, const std::vector<double> &x) {
+  double best = 1e300;
+  for (int r = 0; r < 3; ++r) {
+    Model m(K);
+    orvanet_model v = m.view();
+    const auto t0 = std::chrono::steady_clock::now();
+    if (orvanet_init_model(&v, n, x.data(), 1, 0, nullptr) != ORVANET_OK) std::exit(1);
+    const double s = seconds_since(t0);
+    best = s < best ? s : best;
+  }
+  return best;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  // --no-huge-pages: the process's transparent huge pages off (Linux's
+  // PR_SET_THP_DISABLE), to see what the library's advice for them gives.
+  bool huge = true;
+  if (argc > 1 && std::strcmp(argv[1], "--no-huge-pages") == 0) {
+    huge = false;
+    --argc;
+    ++argv;
+#if defined(PR_SET_THP_DISABLE)
+    if (prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0) std::perror("prctl");
+#endif
+  }
   const long n_arg = argc > 1 ? std::atol(argv[1]) : 10000000L;
   const int32_t iters = argc > 2 ? std::atoi(argv[2]) : 4;
   std::vector<int32_t> ks;
   for (int i = 3; i < argc; ++i) ks.push_back(std::atoi(argv[i]));
   if (ks.empty()) ks = {3, 10};
   if (n_arg < 10 || n_arg > INT32_MAX || iters < 1) {
-    std::fprintf(stderr, "usage: %s [n [iters [K...]]]\n", argv[0]);
+    std::fprintf(stderr, "usage: orvanet-long-fit-bench [--no-huge-pages] [n [iters [K...]]]\n");
     return 2;
   }
   const int32_t n = static_cast<int32_t>(n_arg);
-  std::printf("one Gaussian sequence of %d positions, one thread; peak = resident high-water mark of the fit\n"
-              "above the resident size before it (the data's %.0f MB excluded)\n\n",
-              n, n * 8.0 / 1e6);
-  std::printf("%4s %10s %10s %12s %12s %12s %12s  %-24s %s\n", "K", "peak MB", "B/position", "no-M-step s",
-              "iteration s", "fixed s", "fixed/iter", "log-likelihood", "hash");
+  std::printf("one Gaussian sequence of %d positions, one thread, transparent huge pages %s; peak = resident\n"
+              "high-water mark of the fit above the resident size before it (the data's %.0f MB excluded)\n\n",
+              n, huge ? "as advised" : "off", n * 8.0 / 1e6);
+  std::printf("%4s %10s %10s %12s %12s %12s %12s %8s  %-24s %s\n", "K", "peak MB", "B/position", "no-M-step s",
+              "iteration s", "fixed s", "fixed/iter", "init s", "log-likelihood", "hash");
   for (int32_t K : ks) {
     if (K < 2) continue;
     std::vector<double> x(static_cast<size_t>(n));
@@ -158,9 +190,10 @@ int main(int argc, char **argv) {
     const double iteration = (many.seconds - none.seconds) / iters;
     const double fixed = none.seconds - iteration;
     const long peak = many.peak_kb > none.peak_kb ? many.peak_kb : none.peak_kb;
-    std::printf("%4d %9.1f%s %10.1f %12.3f %12.3f %12.3f %12.2f  %-24a %016" PRIx64 "\n", K, peak * 1024.0 / 1e6,
-                none.reset && many.reset ? " " : "*", peak * 1024.0 / n, none.seconds, iteration, fixed,
-                fixed / iteration, many.loglik, many.hash);
+    const double init = init_seconds(K, n, x);
+    std::printf("%4d %9.1f%s %10.1f %12.3f %12.3f %12.3f %12.2f %8.3f  %-24a %016" PRIx64 "\n", K,
+                peak * 1024.0 / 1e6, none.reset && many.reset ? " " : "*", peak * 1024.0 / n, none.seconds,
+                iteration, fixed, fixed / iteration, init, many.loglik, many.hash);
   }
   return 0;
 }
