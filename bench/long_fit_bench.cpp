@@ -13,15 +13,14 @@
 // a hash of its parameters, so that two builds can be seen to give the
 // same bits).
 //
-// Usage: orvanet-long-fit-bench [--no-huge-pages] [n [iters [K...]]]
-// (defaults: 10^7, 4, K = 3 and 10). --no-huge-pages turns the process's
-// transparent huge pages off, to compare with the library's advice for them.
+// Usage: orvanet-long-fit-bench [n [iters [K...]]]   (defaults: 10^7, 4, K = 3 and 10)
 // A benchmark, not a test: it prints and never fails on a time or a size.
 // The peak is the resident memory's high-water mark, reset before each fit
 // (Linux's clear_refs; without it the peak of the whole process so far is
 // shown, marked with *). What was resident before the fit (the data, 8
 // bytes per position, and the program) is taken off, so the figure is the
 // fit's own working storage as far as it was touched.
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdint>
@@ -29,10 +28,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-
-#if defined(__linux__)
-#include <sys/prctl.h>
-#endif
 
 #include "orvanet_models.h"
 
@@ -86,8 +81,25 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The times at which each E-step of a fit ended, from its progress calls.
+struct Clock {
+  std::chrono::steady_clock::time_point t0;
+  std::vector<double> ends;  // seconds since t0
+  int32_t iteration = 0;
+};
+
+int on_progress(void *data, const orvanet_progress *p) {
+  Clock &c = *static_cast<Clock *>(data);
+  if (p->iteration > c.iteration) {
+    c.iteration = p->iteration;
+    c.ends.push_back(seconds_since(c.t0));
+  }
+  return 0;
+}
+
 struct Run {
   double seconds = 0.0, loglik = 0.0;
+  double steady = 0.0;  // the least time between two E-steps' ends
   long peak_kb = 0;  // above the resident size before the fit
   bool reset = false;
   uint64_t hash = 0;
@@ -112,11 +124,15 @@ Run fit(int32_t K, int32_t n, const std::vector<double> &x, int32_t n_iter) {
   opt.seed = 1;
   opt.var_floor = -1.0;
   opt.n_threads = 1;
+  Clock clock;
+  opt.progress = on_progress;
+  opt.progress_data = &clock;
   std::vector<double> history(static_cast<size_t>(n_iter) + 1);
   int32_t n_history = 0;
   r.reset = reset_peak();
   const long before = status_kb("VmRSS:");
   const auto t0 = std::chrono::steady_clock::now();
+  clock.t0 = t0;
   const int status = orvanet_fit(&v, 1, &n, x.data(), &opt, history.data(), &n_history, nullptr, nullptr);
   r.seconds = seconds_since(t0);
   r.peak_kb = status_kb("VmHWM:") - before;
@@ -125,6 +141,9 @@ Run fit(int32_t K, int32_t n, const std::vector<double> &x, int32_t n_iter) {
     std::exit(1);
   }
   r.loglik = history[static_cast<size_t>(n_history) - 1];
+  r.steady = 1e300;
+  for (size_t i = 1; i < clock.ends.size(); ++i)
+    r.steady = std::min(r.steady, clock.ends[i] - clock.ends[i - 1]);
   uint64_t h = 0xcbf29ce484222325ULL;
   h = hash_bytes(h, m.init.data(), m.init.size() * sizeof(double));
   h = hash_bytes(h, m.pi.data(), m.pi.size() * sizeof(double));
@@ -150,30 +169,19 @@ double init_seconds(int32_t K, int32_t n, const std::vector<double> &x) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  // --no-huge-pages: the process's transparent huge pages off (Linux's
-  // PR_SET_THP_DISABLE), to see what the library's advice for them gives.
-  bool huge = true;
-  if (argc > 1 && std::strcmp(argv[1], "--no-huge-pages") == 0) {
-    huge = false;
-    --argc;
-    ++argv;
-#if defined(PR_SET_THP_DISABLE)
-    if (prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0) std::perror("prctl");
-#endif
-  }
   const long n_arg = argc > 1 ? std::atol(argv[1]) : 10000000L;
   const int32_t iters = argc > 2 ? std::atoi(argv[2]) : 4;
   std::vector<int32_t> ks;
   for (int i = 3; i < argc; ++i) ks.push_back(std::atoi(argv[i]));
   if (ks.empty()) ks = {3, 10};
-  if (n_arg < 10 || n_arg > INT32_MAX || iters < 1) {
-    std::fprintf(stderr, "usage: orvanet-long-fit-bench [--no-huge-pages] [n [iters [K...]]]\n");
+  if (n_arg < 10 || n_arg > INT32_MAX || iters < 2) {
+    std::fprintf(stderr, "usage: orvanet-long-fit-bench [n [iters [K...]]]   (iters >= 2)\n");
     return 2;
   }
   const int32_t n = static_cast<int32_t>(n_arg);
-  std::printf("one Gaussian sequence of %d positions, one thread, transparent huge pages %s; peak = resident\n"
-              "high-water mark of the fit above the resident size before it (the data's %.0f MB excluded)\n\n",
-              n, huge ? "as advised" : "off", n * 8.0 / 1e6);
+  std::printf("one Gaussian sequence of %d positions, one thread; peak = resident high-water mark of the fit\n"
+              "above the resident size before it (the data's %.0f MB excluded)\n\n",
+              n, n * 8.0 / 1e6);
   std::printf("%4s %10s %10s %12s %12s %12s %12s %8s  %-24s %s\n", "K", "peak MB", "B/position", "no-M-step s",
               "iteration s", "fixed s", "fixed/iter", "init s", "log-likelihood", "hash");
   for (int32_t K : ks) {
@@ -187,7 +195,7 @@ int main(int argc, char **argv) {
     }
     const Run none = fit(K, n, x, 0);
     const Run many = fit(K, n, x, iters);
-    const double iteration = (many.seconds - none.seconds) / iters;
+    const double iteration = many.steady;
     const double fixed = none.seconds - iteration;
     const long peak = many.peak_kb > none.peak_kb ? many.peak_kb : none.peak_kb;
     const double init = init_seconds(K, n, x);

@@ -250,8 +250,7 @@ Transitions transitions_for_this_cpu() {
 // n x K arrays and n offsets. The likelihoods (emis) become the
 // predictions in place (smooth_core), and the offsets each position's
 // term of the log-likelihood; the smoothing's row addresses cover one
-// window. A long sequence's block is advised to the kernel as one for
-// huge pages, so that its first touch costs a fault per 2 MB, not per 4 kB.
+// window. The block comes from large_block.
 struct EstepWork {
   std::size_t n_max = 0;
   double *emis = nullptr, *f = nullptr, *tau = nullptr, *offsets = nullptr, *r = nullptr;
@@ -271,7 +270,7 @@ struct EstepWork {
     scratch = r + K;
     return true;
   }
-  ~EstepWork() { std::free(block); }
+  ~EstepWork() { large_free(block); }
 };
 
 // `progress` (may be NULL) is the fit's monitor, which the smoothing calls.

@@ -1,9 +1,9 @@
 // internal.h - what the models library's source files share.
 //
-// Contents: large_block (storage advised for huge pages), Buffer (an
-// array from it, released on scope exit), rows_over
-// (a Mat laid over a row-major array), is_missing, model_valid, the family hooks used
-// by the E-step and the M-step, Progress (the caller's monitor, called every
+// Contents: large_block and large_free (long blocks mapped by themselves),
+// Buffer (an array from large_block, released on scope exit), rows_over (a
+// Mat laid over a row-major array), is_missing, model_valid, the family
+// hooks used by the E-step and the M-step, Progress (the caller's monitor, called every
 // ORVANET_MONITOR_BLOCK positions, or a worker's report to a threaded
 // pass), kWindowRows, window_span, smooth_scratch_bytes and smooth_core
 // (the smoothing core, window by window), the one-sequence cores that the
@@ -48,19 +48,47 @@ inline bool avx2_active() {
 #endif
 }
 
-// `bytes` of storage to be released with std::free, or nullptr. A block of
-// 4 MB or more is aligned to 2 MB and advised to the kernel as one for
-// transparent huge pages, where it has them: a first touch then costs one
-// fault per 2 MB instead of one per 4 kB page.
+// `bytes` of storage, to be released with large_free, or nullptr. A block
+// of 64 MB or more is mapped from the kernel by itself, as malloc's own
+// rule maps it by default, but also where the host tells malloc to keep
+// long blocks on its heap (the command does): such a block then goes back
+// to the kernel when released, rather than leaving a hole in the heap that
+// a larger block cannot use. Smaller ones come from malloc. Either way a
+// 64-byte header before the block says which (64 keeps the block aligned
+// as malloc's).
+constexpr std::size_t kBlockHeader = 64;
+
 inline void *large_block(std::size_t bytes) {
-  constexpr std::size_t kHuge = std::size_t{1} << 21;
-  if (bytes < 2 * kHuge) return std::malloc(bytes ? bytes : 1);
-  void *p = nullptr;
-  if (posix_memalign(&p, kHuge, bytes) != 0) return nullptr;
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  madvise(p, bytes & ~(kHuge - 1), MADV_HUGEPAGE);
+  if (bytes > SIZE_MAX - kBlockHeader) return nullptr;
+  const std::size_t total = bytes + kBlockHeader;
+  char *m = nullptr;
+#if defined(__linux__)
+  if (total >= (std::size_t{64} << 20)) {
+    void *mapped = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    m = static_cast<char *>(mapped);
+    *reinterpret_cast<std::size_t *>(m) = total;
+    return m + kBlockHeader;
+  }
 #endif
-  return p;
+  m = static_cast<char *>(std::malloc(total));
+  if (m == nullptr) return nullptr;
+  *reinterpret_cast<std::size_t *>(m) = 0;
+  return m + kBlockHeader;
+}
+
+// Releases a block of large_block (nullptr: nothing).
+inline void large_free(void *block) {
+  if (block == nullptr) return;
+  char *m = static_cast<char *>(block) - kBlockHeader;
+  const std::size_t mapped = *reinterpret_cast<std::size_t *>(m);
+#if defined(__linux__)
+  if (mapped != 0) {
+    munmap(m, mapped);
+    return;
+  }
+#endif
+  std::free(m);
 }
 
 // An array of `count` T from large_block, released when the Buffer goes out of
@@ -70,7 +98,7 @@ class Buffer {
  public:
   explicit Buffer(std::size_t count)
       : p_(static_cast<T *>(large_block((count ? count : 1) * sizeof(T)))) {}
-  ~Buffer() { std::free(p_); }
+  ~Buffer() { large_free(p_); }
   Buffer(const Buffer &) = delete;
   Buffer &operator=(const Buffer &) = delete;
   bool ok() const { return p_ != nullptr; }
