@@ -60,16 +60,72 @@ void copy_model(const orvanet_model *from, orvanet_model *to) {
   if (to->params != from->params) std::memmove(to->params, from->params, p * sizeof(double));
 }
 
-// The value at quantile q (0 <= q < 1) of the values v[0..n-1]: the
-// element of rank floor(q * n) in ascending order. That value does not
-// depend on how v is permuted, so a partial sort (which reorders v) finds it
-// with the same bits as a full one.
-double quantile(double *v, int64_t n, double q) {
+// The rank of quantile q (0 <= q < 1) among n values: floor(q * n),
+// within 0..n-1.
+int64_t quantile_rank(int64_t n, double q) {
   int64_t r = static_cast<int64_t>(q * static_cast<double>(n));
   if (r >= n) r = n - 1;
   if (r < 0) r = 0;
+  return r;
+}
+
+// The value at quantile q of the values v[0..n-1]: the element of rank
+// quantile_rank(n, q) in ascending order, found by a partial sort (which
+// reorders v).
+double quantile(double *v, int64_t n, double q) {
+  const int64_t r = quantile_rank(n, q);
   std::nth_element(v, v + r, v + n);
   return v[r];
+}
+
+// Selects into out[order[i]], for i in [a, b), the elements of v of ranks
+// ranks[order[i]] (ascending in i, all within [lo, hi), where v[lo..hi-1]
+// holds the elements of those ranks): the middle rank first, then the
+// ranks below it among the elements before it, and those above among the
+// elements after it, so that each level of the division reads the values
+// once (n log(count) in all, not n count).
+void select_ranks(double *v, int64_t lo, int64_t hi, const int32_t *order, const int64_t *ranks, int32_t a,
+                  int32_t b, double *out) {
+  while (a < b) {
+    const int32_t m = a + (b - a) / 2;
+    const int64_t r = ranks[order[m]];
+    std::nth_element(v + lo, v + r, v + hi);
+    int32_t left = m, right = m + 1;
+    while (left > a && ranks[order[left - 1]] == r) --left;
+    while (right < b && ranks[order[right]] == r) ++right;
+    for (int32_t i = left; i < right; ++i) out[order[i]] = v[r];
+    select_ranks(v, lo, r, order, ranks, a, left, out);
+    lo = r + 1;
+    a = right;
+  }
+}
+
+// Replaces each of the `count` quantiles levels[i] of the values
+// v[0..n-1] (which it reorders) by the value at it, as quantile() gives
+// it. An element of a given rank is one value whatever the permutation of
+// v, except when +0.0 and -0.0 both occur: they compare equal, and which
+// of the two a partial sort leaves at a rank depends on the sorts made
+// before. So the ranks are selected together (select_ranks) unless both
+// zeros occur (or the small arrays cannot be had), and then one quantile()
+// after another, in the order of the levels: the same bits either way.
+void quantiles(double *v, int64_t n, double *levels, int32_t count) {
+  bool negative_zero = false, positive_zero = false;
+  if (count > 1)
+    for (int64_t i = 0; i < n; ++i)
+      if (v[i] == 0.0) (std::signbit(v[i]) ? negative_zero : positive_zero) = true;
+  Buffer<int64_t> ranks(static_cast<size_t>(count));
+  Buffer<int32_t> order(static_cast<size_t>(count));
+  if (count < 2 || (negative_zero && positive_zero) || !ranks.ok() || !order.ok()) {
+    for (int32_t i = 0; i < count; ++i) levels[i] = quantile(v, n, levels[i]);
+    return;
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    ranks[i] = quantile_rank(n, levels[i]);
+    order[i] = i;
+  }
+  for (int32_t a = 1; a < count; ++a)
+    for (int32_t b = a; b > 0 && ranks[order[b]] < ranks[order[b - 1]]; --b) std::swap(order[b], order[b - 1]);
+  select_ranks(v, 0, n, order.get(), ranks.get(), 0, count, levels);
 }
 
 // Mean and variance of the values v(0), v(1), ..., v(count - 1) that are
@@ -554,10 +610,8 @@ ORVANET_MODELS_API int orvanet_init_model(orvanet_model *out, int64_t n_total, c
           if (!is_missing(v)) column[static_cast<size_t>(n_obs++)] = v;
         }
         // cut[k] for k = 1..K-1, ascending.
-        for (int32_t k = 1; k < K; ++k) {
-          const double at = restart == 0 ? static_cast<double>(k) / K : rng_uniform(rng);
-          cut[k] = quantile(column.get(), n_obs, at);
-        }
+        for (int32_t k = 1; k < K; ++k) cut[k] = restart == 0 ? static_cast<double>(k) / K : rng_uniform(rng);
+        quantiles(column.get(), n_obs, cut + 1, K - 1);
         for (int32_t a = 2; a < K; ++a)
           for (int32_t b = a; b > 1 && cut[b] < cut[b - 1]; --b) std::swap(cut[b], cut[b - 1]);
         auto bin_of = [&](double v) {
