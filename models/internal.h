@@ -53,10 +53,17 @@ inline bool avx2_active() {
 // rule maps it by default, but also where the host tells malloc to keep
 // long blocks on its heap (the command does): such a block then goes back
 // to the kernel when released, rather than leaving a hole in the heap that
-// a larger block cannot use. Smaller ones come from malloc. Either way a
+// a larger block cannot use. Its pages are made present at once
+// (MAP_POPULATE), which costs less than a fault per page on first touch;
+// the callers use all of it. Smaller ones come from malloc. Either way a
 // 64-byte header before the block says which (64 keeps the block aligned
 // as malloc's).
 constexpr std::size_t kBlockHeader = 64;
+#if defined(MAP_POPULATE)
+constexpr int kPopulate = MAP_POPULATE;
+#else
+constexpr int kPopulate = 0;
+#endif
 
 inline void *large_block(std::size_t bytes) {
   if (bytes > SIZE_MAX - kBlockHeader) return nullptr;
@@ -64,7 +71,7 @@ inline void *large_block(std::size_t bytes) {
   char *m = nullptr;
 #if defined(__linux__)
   if (total >= (std::size_t{64} << 20)) {
-    void *mapped = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *mapped = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | kPopulate, -1, 0);
     if (mapped == MAP_FAILED) return nullptr;
     m = static_cast<char *>(mapped);
     *reinterpret_cast<std::size_t *>(m) = total;
