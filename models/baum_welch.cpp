@@ -359,14 +359,18 @@ bool data_valid(const orvanet_model *m, int64_t n, const double *x, int64_t *whe
 
 // Expected transitions of one sequence: xi[j][i] = the running total over
 // t = 0..n-2 of (F[t][j] Pi[j][i]) r[i], where r[i] = Tau[t+1][i] /
-// G[t+1][i], and 0 for a state that cannot be occupied (both zero). Each of
-// the K x K totals is its own sum in ascending t, so the loop over i runs
-// them side by side in vector lanes. The quotient is always formed and
+// G[t+1][i], and 0 for a state that cannot be occupied (both zero); with
+// them, in the same pass over Tau, the occupancies occ[k] = the running
+// total over t = 0..n-1 of Tau[t][k]. Each of the K x K + K totals is its
+// own sum in ascending t, so the loops over i and k run them side by side
+// in vector lanes. The quotient is always formed and
 // then replaced where it is 0/0.
 #define ORVANET_TRANSITIONS_BODY                                                                      \
+  for (int32_t k = 0; k < K; ++k) occ[k] = occ[k] + tau[k];                                           \
   for (int32_t t = 0; t + 1 < n; ++t) {                                                               \
     const double *__restrict next_tau = tau + cells(t + 1, K), *__restrict next_g = g + cells(t + 1, K), \
                              *__restrict ft = f + cells(t, K);                                        \
+    for (int32_t k = 0; k < K; ++k) occ[k] = occ[k] + next_tau[k];                                    \
     for (int32_t i = 0; i < K; ++i) {                                                                 \
       const double q = next_tau[i] / next_g[i];                                                       \
       r[i] = (next_tau[i] == 0.0 && next_g[i] == 0.0) ? 0.0 : q;                                      \
@@ -381,7 +385,7 @@ bool data_valid(const orvanet_model *m, int64_t n, const double *x, int64_t *whe
 
 void transitions(int32_t n, int32_t K, const double *__restrict f, const double *__restrict g,
                  const double *__restrict tau, const double *__restrict pi, double *__restrict r,
-                 double *__restrict xi) {
+                 double *__restrict xi, double *__restrict occ) {
   ORVANET_TRANSITIONS_BODY
 }
 
@@ -391,7 +395,7 @@ void transitions(int32_t n, int32_t K, const double *__restrict f, const double 
 __attribute__((target("avx2"))) void transitions_avx2(int32_t n, int32_t K, const double *__restrict f,
                                                       const double *__restrict g, const double *__restrict tau,
                                                       const double *__restrict pi, double *__restrict r,
-                                                      double *__restrict xi) {
+                                                      double *__restrict xi, double *__restrict occ) {
   ORVANET_TRANSITIONS_BODY
 }
 #endif
@@ -399,7 +403,7 @@ __attribute__((target("avx2"))) void transitions_avx2(int32_t n, int32_t K, cons
 
 using Transitions = void (*)(int32_t, int32_t, const double *__restrict, const double *__restrict,
                              const double *__restrict, const double *__restrict, double *__restrict,
-                             double *__restrict);
+                             double *__restrict, double *__restrict);
 
 Transitions transitions_for_this_cpu() {
 #if ORVANET_MODELS_AVX2
@@ -457,12 +461,7 @@ int estep_core(const orvanet_model *model, int32_t n, const double *x, const dou
   stats[0] = loglik;
   stats[1] = 1.0;
   std::memcpy(stats + L.first, tau, cells(1, K) * sizeof(double));
-  double *occ = stats + L.occupancy;
-  for (int32_t t = 0; t < n; ++t) {
-    const double *w = tau + cells(t, K);
-    for (int32_t k = 0; k < K; ++k) occ[k] = occ[k] + w[k];
-  }
-  transitions_for_this_cpu()(n, K, f, g, tau, model->pi, r, stats + L.transitions);
+  transitions_for_this_cpu()(n, K, f, g, tau, model->pi, r, stats + L.transitions, stats + L.occupancy);
   family_accumulate(model, n, x, tau, centre, stats + L.family);
   return ORVANET_OK;
 }

@@ -54,8 +54,8 @@ bool filtered_row_good(const double *row, int32_t K) {
   return largest > 0.0;
 }
 
-// Quick whole-array tests, so that the row-by-row search runs only when
-// something is wrong. Four running totals side by side; their bits do not
+// Quick tests of a window's rows, so that the row-by-row search runs only
+// when something is wrong. Four running totals side by side; their bits do not
 // matter, only whether they are finite and where they land.
 //
 // all_finite: a total of v * 0, which is +-0 while every v is finite and NaN
@@ -127,6 +127,8 @@ int forward_pass(int32_t n, int32_t K, const double *init, const double *emis, d
   lay(w.e, emis, 0, 1, K);
   lay(w.f, filtered, 0, 1, K);
   CalculF0(init, w.e, w.f, K);
+  // Each window's rows are checked while they are at hand.
+  bool good = rows_sum_to_one(filtered, 1, K);
   if (active && progress->advance(1) != ORVANET_OK) return ORVANET_ERR_INTERRUPTED;
   for (int32_t t = 1; t < n;) {
     const int32_t piece = active ? std::min(n - t, progress->room()) : n - t;
@@ -135,11 +137,12 @@ int forward_pass(int32_t n, int32_t K, const double *init, const double *emis, d
       lay(w.e, emis, t - 1, len + 1, K);
       lay(w.f, filtered, t - 1, len + 1, K);
       CalculF(w.pi, w.e, w.f, K, len + 1);
+      good = rows_sum_to_one(filtered + cells(t, K), len, K) && good;
       t += len;
     }
     if (active && progress->advance(piece) != ORVANET_OK) return ORVANET_ERR_INTERRUPTED;
   }
-  if (rows_sum_to_one(filtered, n, K)) return ORVANET_OK;
+  if (good) return ORVANET_OK;
   for (int32_t t = 0; t < n; ++t) {
     if (filtered_row_good(filtered + cells(t, K), K)) continue;
     set_where(where, t);
@@ -179,6 +182,9 @@ int backward_pass(int32_t n, int32_t K, const double *init, const double *emis, 
   lay(w.f, filtered, n - 1, 1, K);
   lay(w.tau, smoothed, n - 1, 1, K);
   CalculTauN(w.f, 1, K, w.tau);
+  // Each window's rows are checked while they are at hand (row 0 of the
+  // predictions is 0 or init, both finite).
+  bool good = all_finite(smoothed + cells(n - 1, K), cells(1, K));
   if (active && progress->advance(1) != ORVANET_OK) return ORVANET_ERR_INTERRUPTED;
   for (int32_t b = n - 1; b > 0;) {
     const int32_t piece = active ? std::min(b, progress->room()) : b;
@@ -189,9 +195,11 @@ int backward_pass(int32_t n, int32_t K, const double *init, const double *emis, 
       if (terms == nullptr) {
         lay(w.g, predicted, a, len + 1, K);
         CalculTau(w.pi, w.f, K, len + 1, w.g, w.tau);
+        good = all_finite(predicted + cells(a + 1, K), cells(len, K)) && good;
       } else {
         lay(w.g, w.held, 0, len + 1, K);
         CalculTau(w.pi, w.f, K, len + 1, w.g, w.tau);
+        good = all_finite(w.held + cells(1, K), cells(len, K)) && good;
         for (int32_t i = 1; i <= len; ++i) {
           const int32_t t = a + i;
           const double *gt = w.g[i], *et = emis + cells(t, K);
@@ -201,6 +209,7 @@ int backward_pass(int32_t n, int32_t K, const double *init, const double *emis, 
           std::memcpy(predicted + cells(t, K), gt, cells(1, K) * sizeof(double));
         }
       }
+      good = all_finite(smoothed + cells(a, K), cells(len, K)) && good;
       b = a;
     }
     if (active && progress->advance(piece) != ORVANET_OK) return ORVANET_ERR_INTERRUPTED;
@@ -211,7 +220,7 @@ int backward_pass(int32_t n, int32_t K, const double *init, const double *emis, 
     terms[0] = det_log(z) + terms[0];
     std::memset(predicted, 0, cells(1, K) * sizeof(double));
   }
-  if (all_finite(predicted, cells(n, K)) && all_finite(smoothed, cells(n, K))) return ORVANET_OK;
+  if (good) return ORVANET_OK;
   for (int32_t t = 1; t < n; ++t) {
     if (!row_finite(predicted + cells(t, K), K)) {
       set_where(where, t);
