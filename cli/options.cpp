@@ -13,8 +13,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
+#include "covariance_options.h"
 #include "errors.h"
 #include "output_file.h"
 #include "orvanet_models.h"
@@ -47,10 +49,27 @@ void print_segment_usage(std::FILE *out) {
       "                            numbers, as written): the segments' start_time and\n"
       "                            end_time, the posteriors' time and the plot's axis\n"
       "  --states K                number of states, 1 to %d (default 2)\n"
+      "  --columns A,B,...         several value columns (numbers or names) instead of\n"
+      "                            --column: the marks of --family bernoulli; each\n"
+      "                            segment's mean is then each column's, joined by commas\n"
       "  --family F                gaussian (real values), poisson (counts: non-negative\n"
-      "                            integers) or categorical (symbols: integers 0 to %d)\n"
-      "                            (default gaussian)\n"
+      "                            integers), categorical (symbols: integers 0 to %d),\n"
+      "                            negbin (overdispersed counts: negative binomial),\n"
+      "                            gamma (positive values), bernoulli (marks 0 or 1,\n"
+      "                            from --columns) or ar (Hamilton's Markov-switching\n"
+      "                            autoregression of one series, its mean switching with\n"
+      "                            the state; no gaps) (default gaussian)\n"
+      "  --order P                 --family ar: the autoregression's order, 0 to %d\n"
+      "                            (default 4); the first P values are conditioned on\n"
+      "  --switching-ar            --family ar: AR coefficients per state (default shared)\n"
+      "  --switching-variance      --family ar: a variance per state (default common)\n"
       "  --restarts R              fits from R starts, the best kept, 1 to %d (default 1)\n"
+      "  --covariance C            the Gaussian's covariance type: diag (default), full,\n"
+      "                            tied (one variance shared by the states) or spherical;\n"
+      "                            --family gmm: real values from a mixture of --n-mix\n"
+      "                            Gaussians in each state, with diag or full components\n"
+      "  --n-mix M                 components of each state of --family gmm, 1 to 64\n"
+      "                            (default 1)\n"
       "  --max-iter N              at most N Baum-Welch iterations per start, 0 to %d\n"
       "                            (default 200)\n"
       "  --tol X                   stops when the log-likelihood changes by at most X times\n"
@@ -59,6 +78,12 @@ void print_segment_usage(std::FILE *out) {
       "                            start after the first, which is set from the data's\n"
       "                            quantiles; every start for categorical), 0 to\n"
       "                            18446744073709551615 (default 1)\n"
+      "  --start S                 estimate (the initial distribution is fitted) or\n"
+      "                            stationary (it is the chain's stationary distribution)\n"
+      "                            (default estimate)\n"
+      "  --stickiness X            a sticky prior: X >= 0 added to the Dirichlet weight of\n"
+      "                            each state staying in itself (default 0, none); the\n"
+      "                            fit is then maximum a posteriori\n"
       "  --threads N               the sequences of --sequence-column are fitted, decoded\n"
       "                            and smoothed on N threads at once: 0 for one per core\n"
       "                            the command may run on, or 1 to %d (default 0); the\n"
@@ -69,19 +94,39 @@ void print_segment_usage(std::FILE *out) {
       "  --plot FILE.svg           draws the signal coloured by state, and each state's\n"
       "                            smoothed probability beneath (an SVG file: the name\n"
       "                            must end in .svg)\n"
+      "  --exog A,B,...            a Markov-switching regression: in each state the column\n"
+      "                            follows its own regression on a constant and these\n"
+      "                            columns (gaussian or poisson, log link); the model\n"
+      "                            lines give each state's coefficients and standard errors\n"
+      "  --exog-tvtp C,...         transitions driven by these columns (and a constant):\n"
+      "                            a multinomial logit from each state\n"
+      "  --standard-errors         after each model line, a line '# se ...' with the\n"
+      "                            standard errors of its parameters, from the observed\n"
+      "                            information of the fit (NA for a probability vector on\n"
+      "                            the boundary: one with a probability of 0 or 1); with\n"
+      "                            --start stationary, init's come from the transitions'\n"
       "  --timings                 prints the time of each step on standard error\n"
       "  -h, --help                prints this message\n"
       "  --version                 prints the version\n"
       "\n"
       "Exit status: 0 on success, 1 when a file cannot be read or written, 2 for bad\n"
       "input or options.\n",
-      kMaxStates, kMaxSymbol, kMaxRestarts, kMaxIterations, kMaxThreads);
+      kMaxStates, kMaxSymbol, kMaxOrder, kMaxRestarts, kMaxIterations, kMaxThreads);
 }
 
 const char *family_name(int family) {
   switch (family) {
+    case ORVANET_GAUSSIAN_FULL:
+    case ORVANET_GAUSSIAN_TIED:
+    case ORVANET_GAUSSIAN_SPHERICAL: return "gaussian";
+    case ORVANET_GMM_DIAG:
+    case ORVANET_GMM_FULL: return "gmm";
     case ORVANET_GAUSSIAN: return "gaussian";
     case ORVANET_POISSON: return "poisson";
+    case ORVANET_NEGBIN: return "negbin";
+    case ORVANET_GAMMA: return "gamma";
+    case ORVANET_BERNOULLI: return "bernoulli";
+    case kFamilyAr: return "ar";
     default: return "categorical";
   }
 }
@@ -149,8 +194,9 @@ ColumnRef column_option(const char *name, std::string_view value) {
 ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
   // Options that take a value, in the order of the usage text.
   static const char *const with_value[] = {
-      "--column", "--sequence-column", "--time-column", "--states", "--family", "--restarts", "--max-iter",
-      "--tol",    "--seed",            "--threads", "--decode", "--posteriors", "--plot"};
+      "--columns", "--column", "--sequence-column", "--time-column", "--states", "--family", "--restarts",
+      "--max-iter", "--tol", "--seed", "--start", "--stickiness", "--threads", "--decode", "--posteriors",
+      "--plot", "--exog-tvtp", "--exog", "--order"};
   bool have_input = false, options_ended = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -172,9 +218,20 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
       o.timings = true;
       continue;
     }
+    if (arg == "--standard-errors") {
+      o.standard_errors = true;
+      continue;
+    }
+    if (arg == "--switching-ar" || arg == "--switching-variance") {
+      (arg == "--switching-ar" ? o.switching_ar : o.switching_variance) = true;
+      continue;
+    }
     const char *name = nullptr;
     std::string_view value;
-    for (const char *candidate : with_value) {
+    // The covariance options (covariance_options.h) after the others.
+    static const char *const more[] = {"--covariance", "--n-mix"};
+    for (std::size_t c = 0; c < std::size(with_value) + std::size(more); ++c) {
+      const char *candidate = c < std::size(with_value) ? with_value[c] : more[c - std::size(with_value)];
       const std::size_t len = std::strlen(candidate);
       if (arg.substr(0, len) != candidate) continue;
       if (arg.size() == len) {
@@ -190,7 +247,21 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
     }
     if (!name) bad_option("unknown option " + quoted(arg));
     const std::string_view n = name;
-    if (n == "--column") {
+    if (n == "--columns" || n == "--exog" || n == "--exog-tvtp") {
+      // Comma-separated columns, each a number or a name.
+      std::vector<ColumnRef> &list = n == "--columns" ? o.columns : n == "--exog" ? o.exog : o.exog_tvtp;
+      list.clear();
+      std::size_t from = 0;
+      for (;;) {
+        const std::size_t comma = value.find(',', from);
+        const std::string_view part = value.substr(from, comma == std::string_view::npos ? value.npos : comma - from);
+        if (part.empty())
+          bad_option(std::string(name) + " wants column numbers or names separated by commas, not " + quoted(value));
+        list.push_back(column_option(name, part));
+        if (comma == std::string_view::npos) break;
+        from = comma + 1;
+      }
+    } else if (n == "--column") {
       o.column = column_option(name, value);
     } else if (n == "--sequence-column") {
       o.sequence_column = column_option(name, value);
@@ -199,10 +270,18 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
     } else if (n == "--states") {
       o.states = whole_option(name, value, 1, kMaxStates);
     } else if (n == "--family") {
-      if (value == "gaussian") o.family = ORVANET_GAUSSIAN;
+      if (value == "gmm") o.family = ORVANET_GMM_DIAG;
+      else if (value == "gaussian") o.family = ORVANET_GAUSSIAN;
       else if (value == "poisson") o.family = ORVANET_POISSON;
       else if (value == "categorical") o.family = ORVANET_CATEGORICAL;
-      else bad_option("--family wants gaussian, poisson or categorical, not " + quoted(value));
+      else if (value == "negbin") o.family = ORVANET_NEGBIN;
+      else if (value == "gamma") o.family = ORVANET_GAMMA;
+      else if (value == "bernoulli") o.family = ORVANET_BERNOULLI;
+      else if (value == "ar") o.family = kFamilyAr;
+      else bad_option("--family wants gaussian, poisson, categorical, negbin, gamma, bernoulli or ar, not " +
+                      quoted(value));
+    } else if (n == "--order") {
+      o.order = whole_option(name, value, 0, kMaxOrder);
     } else if (n == "--restarts") {
       o.restarts = whole_option(name, value, 1, kMaxRestarts);
     } else if (n == "--max-iter") {
@@ -220,6 +299,17 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
         bad_option("--seed wants a whole number from 0 to 18446744073709551615, not " +
                    quoted(value));
       o.seed = v;
+    } else if (n == "--start") {
+      if (value == "estimate") o.start = ORVANET_START_ESTIMATE;
+      else if (value == "stationary") o.start = ORVANET_START_STATIONARY;
+      else bad_option("--start wants estimate or stationary, not " + quoted(value));
+    } else if (n == "--stickiness") {
+      double v = 0;
+      auto r = std::from_chars(value.data(), value.data() + value.size(), v);
+      if (value.empty() || r.ec != std::errc() || r.ptr != value.data() + value.size() ||
+          !std::isfinite(v) || v < 0)
+        bad_option("--stickiness wants a number from 0 up, not " + quoted(value));
+      o.stickiness = v;
     } else if (n == "--threads") {
       std::uint64_t v = 0;
       if (!parse_whole(value, 0, kMaxThreads, v))
@@ -230,6 +320,12 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
       if (value == "viterbi") o.decode = Decode::viterbi;
       else if (value == "posterior") o.decode = Decode::posterior;
       else bad_option("--decode wants viterbi or posterior, not " + quoted(value));
+    } else if (n == "--covariance") {
+      if (value != "diag" && value != "full" && value != "tied" && value != "spherical")
+        bad_option("--covariance wants diag, full, tied or spherical, not " + quoted(value));
+      o.covariance = std::string(value);
+    } else if (n == "--n-mix") {
+      o.n_mix = whole_option(name, value, 1, ORVANET_GMM_MAX_MIX);
     } else if (n == "--posteriors" || n == "--plot") {
       if (value.empty()) bad_option(std::string(name) + " wants a file name, not ''");
       (n == "--plot" ? o.plot : o.posteriors) = std::string(value);
@@ -238,9 +334,19 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
     }
   }
   if (!have_input) bad_option("no input file (give - to read standard input)");
+  if (!o.columns.empty() && o.column.given) bad_option("--column and --columns both given: give one");
+  if (o.family == ORVANET_BERNOULLI && o.columns.empty() && !o.column.given)
+    bad_option("--family bernoulli reads its marks from --columns A,B,... (or one --column)");
+  if (o.columns.size() > 1 && o.family != ORVANET_BERNOULLI)
+    bad_option("--columns with several columns is for --family bernoulli, not " +
+               std::string(family_name(o.family)));
+  if (o.family != kFamilyAr && (o.order >= 0 || o.switching_ar || o.switching_variance))
+    bad_option(std::string(o.order >= 0 ? "--order" : o.switching_ar ? "--switching-ar" : "--switching-variance") +
+               " is an option of --family ar");
   if (!o.posteriors.empty() && o.posteriors == o.plot)
     bad_option("--posteriors " + quoted(o.posteriors) + " and --plot " + quoted(o.plot) +
                " name the same file");
+  o.family = library_family(o.family, o.covariance, o.n_mix);
   return ParseOutcome::run;
 }
 

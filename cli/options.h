@@ -1,6 +1,7 @@
 // options.h - the command line of `orvanet segment`.
 //
-// Contents: ColumnRef, Decode, SegmentOptions, parse_segment_options,
+// Contents: ColumnRef, Decode, SegmentOptions (with the regression's
+// --exog and --exog-tvtp columns), parse_segment_options,
 // check_output_paths, print_segment_usage, limits on the option values.
 #ifndef ORVANET_CLI_OPTIONS_H
 #define ORVANET_CLI_OPTIONS_H
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "orvanet_models.h"
 
@@ -31,22 +33,40 @@ struct ColumnRef {
 
 enum class Decode { viterbi, posterior };
 
+// --family ar: Hamilton's Markov-switching autoregression (segment_ar.cpp),
+// not an emission family of the models library.
+constexpr int kFamilyAr = 100;
+constexpr int kMaxOrder = 30;
+
 struct SegmentOptions {
   std::string input;  // "-" reads standard input
   ColumnRef column;
+  std::vector<ColumnRef> columns;  // --columns: several value columns (Bernoulli marks)
   ColumnRef sequence_column;
   ColumnRef time_column;  // labels positions in the tables and the plot
   int states = 2;
-  int family = 0;  // ORVANET_GAUSSIAN, ORVANET_POISSON or ORVANET_CATEGORICAL
+  int family = 0;  // ORVANET_GAUSSIAN, _POISSON, _CATEGORICAL, _NEGBIN, _GAMMA, _BERNOULLI or kFamilyAr
+  int order = -1;  // --family ar: the autoregression's order (-1: not given, 4)
+  bool switching_ar = false, switching_variance = false;  // --family ar
   int restarts = 1;
   int max_iter = 200;
   double tol = 1e-8;
   std::uint64_t seed = 1;
   int threads = 0;  // 0: one per core the command may run on; 1: the calling thread alone
+  int start = 0;            // ORVANET_START_ESTIMATE or ORVANET_START_STATIONARY
+  double stickiness = 0.0;  // extra Dirichlet weight on the transitions' diagonal
   Decode decode = Decode::viterbi;
   std::string posteriors;  // empty: not written
   std::string plot;        // empty: not drawn; else a name ending in .svg
   bool timings = false;
+  // A Markov-switching regression: the columns of the regressors (a
+  // constant is added first) and of the transition covariates (likewise).
+  std::vector<ColumnRef> exog, exog_tvtp;
+  bool standard_errors = false;  // the model lines' standard errors (# se lines)
+  // --covariance and --n-mix (covariance_options.h); after parsing,
+  // `family` is the library's family they choose.
+  std::string covariance = "diag";
+  int n_mix = 1;
 };
 
 enum class ParseOutcome { run, help, version };

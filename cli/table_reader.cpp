@@ -246,7 +246,10 @@ class LineParser {
  private:
   bool first_line(const char *b, const char *e);
   void data_line(const char *b, const char *e);
-  [[noreturn]] void bad_value(std::string_view field, NumberCheck check, double v);
+  [[noreturn]] void bad_value(std::string_view field, NumberCheck check, double v, const std::string &desc);
+  // Reads one value field: NaN for a missing one, else a number of the
+  // reader's kind (or throws naming the line and the column `desc`).
+  double value_of(std::string_view field, const std::string &desc, bool &missing);
   // Splits the line into splitter_.fields, or throws what is wrong with it.
   void split(const char *b, const char *e);
   std::int32_t sequence_id(std::string_view name);
@@ -264,7 +267,9 @@ class LineParser {
   FieldSplitter splitter_;
   std::size_t field_count_ = 0;  // of the first line: every line has as many
   std::int64_t first_line_ = 0;  // the first line's number
-  int value_index_ = 0;     // 0-based field index
+  int value_index_ = 0;     // 0-based field index (the first of value_indices_)
+  std::vector<int> value_indices_;       // with --columns: each column's field index
+  std::vector<std::string> value_descs_; // and its description
   int sequence_index_ = -1; // -1: no sequence column
   int time_index_ = -1;     // -1: no time column
   std::string value_desc_;  // "column 'flow'" or "column 2", for messages
@@ -321,9 +326,20 @@ bool LineParser::first_line(const char *b, const char *e) {
   }
   // A missing value (empty, NA, nan) is data, not a header's name.
   double v;
-  const std::string_view selected = fields[(std::size_t)value_index_];
+  const std::string_view selected =
+      options_.columns.empty() || options_.columns[0].by_name ||
+              (std::size_t)(options_.columns[0].number - 1) >= fields.size()
+          ? fields[(std::size_t)value_index_]
+          : fields[(std::size_t)(options_.columns[0].number - 1)];
   header_ = vc.by_name || sc.by_name || tc.by_name ||
             (read_number(selected, v) == NumberCheck::not_number && !is_missing(selected));
+  for (const ColumnRef &ref : options_.columns) {
+    if (ref.by_name) header_ = true;
+    if (!ref.by_name && (std::size_t)(ref.number - 1) < fields.size()) {
+      const std::string_view f = fields[(std::size_t)(ref.number - 1)];
+      if (read_number(f, v) == NumberCheck::not_number && !is_missing(f)) header_ = true;
+    }
+  }
   auto find = [&](const ColumnRef &ref, const char *what) {
     int found = -1;
     for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -343,6 +359,21 @@ bool LineParser::first_line(const char *b, const char *e) {
               ")");
   };
   if (vc.by_name) value_index_ = find(vc, "column");
+  // --columns: each column by number or by name, all distinct.
+  const std::vector<ColumnRef> &many = options_.columns;
+  value_indices_.clear();
+  for (std::size_t c = 0; c < many.size(); ++c) {
+    const ColumnRef &ref = many[c];
+    int index = ref.by_name ? find(ref, "column") : (int)(ref.number - 1);
+    if (!ref.by_name && (std::size_t)index >= fields.size())
+      bad_input(here + "no column " + std::to_string(index + 1) + ": the line has " + field_count());
+    for (std::size_t d = 0; d < c; ++d)
+      if (value_indices_[d] == index)
+        bad_input(here + "--columns names column " + std::to_string(index + 1) + " twice");
+    value_indices_.push_back(index);
+  }
+  if (value_indices_.empty()) value_indices_.push_back(value_index_);
+  value_index_ = value_indices_[0];
   if (sc.by_name) sequence_index_ = find(sc, "sequence column");
   if (tc.by_name) time_index_ = find(tc, "time column");
 
@@ -355,15 +386,23 @@ bool LineParser::first_line(const char *b, const char *e) {
       desc = name;
     }
   };
-  describe(value_index_, value_desc_, table_.column_name);
+  value_descs_.assign(value_indices_.size(), std::string());
+  table_.column_names.assign(value_indices_.size(), std::string());
+  for (std::size_t c = 0; c < value_indices_.size(); ++c)
+    describe(value_indices_[c], value_descs_[c], table_.column_names[c]);
+  value_desc_ = value_descs_[0];
+  table_.column_name = table_.column_names[0];
+  for (std::size_t c = 1; c < value_indices_.size(); ++c) table_.column_name += "," + table_.column_names[c];
+  if (value_indices_.size() > 1) value_desc_ = "columns " + table_.column_name;
+  table_.width = (int)value_indices_.size();
   if (sequence_index_ >= 0) describe(sequence_index_, sequence_desc_, table_.sequence_column_name);
   if (time_index_ >= 0) describe(time_index_, time_desc_, table_.time_column_name);
   if (header_) header_line_ = line_;
   return header_;
 }
 
-void LineParser::bad_value(std::string_view field, NumberCheck check, double v) {
-  std::string what = table_.at(line_) + ": " + shown(field) + " in " + value_desc_;
+void LineParser::bad_value(std::string_view field, NumberCheck check, double v, const std::string &desc) {
+  std::string what = table_.at(line_) + ": " + shown(field) + " in " + desc;
   switch (check) {
     case NumberCheck::not_finite:
       what += " is not a finite number";
@@ -417,30 +456,13 @@ void LineParser::data_line(const char *b, const char *e) {
               " (separated by " + separator_name(sep_) + "), but " +
               (header_ ? "the header" : "the first line") + " (line " +
               std::to_string(first_line_) + ") has " + std::to_string(field_count_));
-  const std::string_view value = fields[(std::size_t)value_index_];
   const std::string_view sequence =
       sequence_index_ >= 0 ? fields[(std::size_t)sequence_index_] : std::string_view();
-
-  double v = NAN;
-  const bool missing = is_missing(value);
-  const NumberCheck check = missing ? NumberCheck::ok : read_number(value, v);
-  if (check != NumberCheck::ok) bad_value(value, check, v);
-  if (missing) {
-    ++table_.missing;
-  } else if (kind_ != ValueKind::real) {
-    const bool whole = v >= 0.0 && std::floor(v) == v;
-    if (kind_ == ValueKind::count && !whole)
-      bad_input(table_.at(line_) + ": " + shown(value) + " in " + value_desc_ +
-                " is not a count (a non-negative integer)");
-    if (kind_ == ValueKind::symbol && !whole)
-      bad_input(table_.at(line_) + ": " + shown(value) + " in " + value_desc_ +
-                " is not a symbol (an integer from 0 to " + std::to_string(kMaxSymbol) + ")");
-    if (kind_ == ValueKind::symbol && v > kMaxSymbol)
-      bad_input(table_.at(line_) + ": " + shown(value) + " in " + value_desc_ +
-                " is beyond the largest symbol, " + std::to_string(kMaxSymbol) + " (at most " +
-                std::to_string(ORVANET_MAX_SYMBOLS) + " symbols)");
-    v += 0.0;  // -0 becomes +0
-    if (v > largest_) largest_ = v;
+  bool missing = true;  // every value of the position
+  for (std::size_t c = 0; c < value_indices_.size(); ++c) {
+    bool gap = false;
+    table_.values.push_back(value_of(fields[(std::size_t)value_indices_[c]], value_descs_[c], gap));
+    missing = missing && gap;
   }
   if (sequence_index_ >= 0) {
     const std::int32_t id = sequence_id(sequence);
@@ -451,13 +473,43 @@ void LineParser::data_line(const char *b, const char *e) {
       bad_input(table_.at(line_) + ": sequence " + shown(table_.sequences[(std::size_t)id]) +
                 " has more than 2147483647 positions");
     ids_.push_back(id);
-  } else if (table_.values.size() >= (std::size_t)INT32_MAX) {
+  } else if (table_.lines.size() >= (std::size_t)INT32_MAX) {
     bad_input(table_.at(line_) + ": more than 2147483647 positions in one sequence (give a "
               "--sequence-column to split them)");
   }
   if (time_index_ >= 0) add_time(fields[(std::size_t)time_index_]);
-  table_.values.push_back(v);
   table_.lines.push_back(line_);
+}
+
+double LineParser::value_of(std::string_view value, const std::string &desc, bool &missing) {
+  double v = NAN;
+  missing = is_missing(value);
+  const NumberCheck check = missing ? NumberCheck::ok : read_number(value, v);
+  if (check != NumberCheck::ok) bad_value(value, check, v, desc);
+  if (missing) {
+    ++table_.missing;
+    return v;
+  }
+  if (kind_ == ValueKind::positive && !(v > 0.0))
+    bad_input(table_.at(line_) + ": " + shown(value) + " in " + desc + " is not a positive value");
+  if (kind_ == ValueKind::mark && v != 0.0 && v != 1.0)
+    bad_input(table_.at(line_) + ": " + shown(value) + " in " + desc + " is not a mark (0 or 1)");
+  if (kind_ == ValueKind::count || kind_ == ValueKind::symbol) {
+    const bool whole = v >= 0.0 && std::floor(v) == v;
+    if (kind_ == ValueKind::count && !whole)
+      bad_input(table_.at(line_) + ": " + shown(value) + " in " + desc +
+                " is not a count (a non-negative integer)");
+    if (kind_ == ValueKind::symbol && !whole)
+      bad_input(table_.at(line_) + ": " + shown(value) + " in " + desc +
+                " is not a symbol (an integer from 0 to " + std::to_string(kMaxSymbol) + ")");
+    if (kind_ == ValueKind::symbol && v > kMaxSymbol)
+      bad_input(table_.at(line_) + ": " + shown(value) + " in " + desc +
+                " is beyond the largest symbol, " + std::to_string(kMaxSymbol) + " (at most " +
+                std::to_string(ORVANET_MAX_SYMBOLS) + " symbols)");
+    v += 0.0;  // -0 becomes +0
+    if (v > largest_) largest_ = v;
+  }
+  return v;
 }
 
 void LineParser::add_time(std::string_view time) {
@@ -486,8 +538,8 @@ void LineParser::finish() {
     bad_input(table_.at(at) + ": no data: only comments and blank lines");
   }
   // Something must be observed: in the whole column, and in each sequence.
-  const std::int64_t n = (std::int64_t)table_.values.size();
-  if (table_.missing == n)
+  const std::int64_t n = (std::int64_t)table_.lines.size();
+  if (table_.missing == (std::int64_t)table_.values.size())
     bad_input(table_.source + ": every value of " + value_desc_ + " is missing (" +
               (n == 1 ? std::string("1 position, on line ") : plural(n, "position") + ", lines ") +
               std::to_string(table_.lines.front()) +
@@ -505,7 +557,7 @@ void LineParser::finish() {
   }
   if (kind_ == ValueKind::symbol) table_.n_symbols = (int)largest_ + 1;
   if (sequence_index_ < 0) {
-    table_.lengths.assign(1, (std::int32_t)table_.values.size());
+    table_.lengths.assign(1, (std::int32_t)table_.lines.size());
     return;
   }
   for (std::int64_t c : counts_) table_.lengths.push_back((std::int32_t)c);
@@ -519,6 +571,7 @@ void LineParser::finish() {
     next[s] = start;
     start += counts_[s];
   }
+  const std::size_t w = (std::size_t)table_.width;
   std::vector<double> values(table_.values.size());
   std::vector<std::int64_t> lines(table_.lines.size());
   const bool timed = time_index_ >= 0;
@@ -526,7 +579,7 @@ void LineParser::finish() {
   std::vector<std::uint32_t> time_length(timed ? ids_.size() : 0);
   for (std::size_t i = 0; i < ids_.size(); ++i) {
     const std::size_t to = (std::size_t)next[(std::size_t)ids_[i]]++;
-    values[to] = table_.values[i];
+    for (std::size_t q = 0; q < w; ++q) values[to * w + q] = table_.values[i * w + q];
     lines[to] = table_.lines[i];
     if (timed) {
       time_offset[to] = table_.time_offset[i];

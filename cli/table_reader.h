@@ -23,6 +23,10 @@
 // which may not be empty or hold a control character (a tab or a carriage
 // return would break the tables written).
 //
+// With --columns, each position has a value from each of those columns (a
+// row of `width` values), each of which may be missing; a position is
+// missing when all are.
+//
 // With a sequence column, each distinct value of that column is a sequence,
 // numbered in order of first appearance, and its values are gathered in the
 // order of the file (rows of one sequence need not be adjacent).
@@ -44,21 +48,28 @@ namespace orvanet_cli {
 class Progress;
 
 // What a value must be: any finite real (Gaussian), a count (a non-negative
-// integer, Poisson) or a symbol (an integer 0 .. kMaxSymbol, categorical).
-enum class ValueKind { real, count, symbol };
+// integer, Poisson and negative binomial), a symbol (an integer 0 ..
+// kMaxSymbol, categorical), a positive real (gamma) or a mark (0 or 1,
+// Bernoulli).
+enum class ValueKind { real, count, symbol, positive, mark };
 
 struct Table {
   std::string source;                  // the input's name in messages
-  std::string column_name;             // the header's name, or "column N"
+  std::string column_name;             // the header's name, or "column N" (with
+                                       // --columns, the names joined by commas)
+  std::vector<std::string> column_names;  // each value column's
+  int width = 1;                       // values per position (the --columns)
   std::string sequence_column_name;    // likewise; empty without a sequence column
   std::string time_column_name;        // likewise; empty without a time column
-  std::vector<double> values;          // the sequences end to end
+  std::vector<double> values;          // the sequences end to end, `width` a position
   std::vector<std::int32_t> lengths;   // the number of values of each sequence
   std::vector<std::string> sequences;  // each sequence's value of the sequence column
   std::vector<std::int64_t> lines;     // the line (from 1) each value was read from
   std::int64_t line_count = 0;         // lines in the input
   std::int64_t bytes = 0;              // bytes in the input
   std::int64_t missing = 0;            // values missing (NaN in values)
+
+  std::int64_t positions() const { return (std::int64_t)lines.size(); }
   int n_symbols = 0;                   // for symbols: the largest one plus one
   // With a time column: each value's time is time_length[i] bytes of
   // time_text from time_offset[i].

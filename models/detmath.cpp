@@ -3,7 +3,9 @@
 // order, so that every machine gives the same bits.
 //
 // Contents: bit access, det_log, det_exp (and its cold path for |x| >= 512),
-// det_log_factorial.
+// det_log_factorial, det_log1p, det_lgamma, det_digamma, det_trigamma and
+// the differences det_log_rising, det_digamma_difference,
+// det_trigamma_difference.
 //
 // Each expression is written in the order it must be evaluated; the file
 // must be compiled without contraction into fused multiply-add and without
@@ -199,6 +201,160 @@ double det_log_factorial(double k) {
   const double inv2 = inv * inv;
   const double series = inv * (kStirling1 + inv2 * (kStirling2 + inv2 * kStirling3));
   return (n - 0.5) * (det_log(n) - 1.0) + (kStirlingC + series);
+}
+
+double det_log1p(double u) {
+  if (!(u >= -1.0)) return kNaN;
+  if (u == kInf) return kInf;
+  const double w = 1.0 + u;
+  if (w == 1.0) return u;
+  // w - 1 is exact, and log(w) / (w - 1) varies slowly, so the quotient
+  // u / (w - 1) corrects the rounding of 1 + u.
+  return det_log(w) * (u / (w - 1.0));
+}
+
+namespace {
+
+// Where the recurrence stops and the asymptotic series take over: their
+// first omitted terms are below 1e-17 of the value from here on.
+constexpr double kSeriesFrom = 12.0;
+// Below this, x^2 is below 2^-60 and the series at 0 are exact to a double.
+constexpr double kTiny = 0x1p-30;
+// Euler's constant, pi^2 / 6 and log(2 pi) / 2, the doubles nearest.
+constexpr double kEuler = 0.57721566490153286;
+constexpr double kPi2Over6 = 1.6449340668482264;
+constexpr double kHalfLog2Pi = 0.91893853320467274;
+
+// The tails of the asymptotic series at z >= 12: of log Gamma(z) after
+// (z - 1/2) log z - z + log(2 pi)/2, of psi(z) after log z - 1/(2z) (to be
+// subtracted), of psi'(z) after 1/z + 1/(2z^2).
+double lgamma_series(double z) {
+  const double inv = 1.0 / z, inv2 = inv * inv;
+  return inv * (1.0 / 12.0 -
+                inv2 * (1.0 / 360.0 -
+                        inv2 * (1.0 / 1260.0 -
+                                inv2 * (1.0 / 1680.0 -
+                                        inv2 * (1.0 / 1188.0 - inv2 * (691.0 / 360360.0 - inv2 * (1.0 / 156.0)))))));
+}
+
+double digamma_series(double z) {
+  const double inv = 1.0 / z, inv2 = inv * inv;
+  return inv2 * (1.0 / 12.0 -
+                 inv2 * (1.0 / 120.0 -
+                         inv2 * (1.0 / 252.0 -
+                                 inv2 * (1.0 / 240.0 -
+                                         inv2 * (1.0 / 132.0 - inv2 * (691.0 / 32760.0 - inv2 * (1.0 / 12.0)))))));
+}
+
+double trigamma_series(double z) {
+  const double inv = 1.0 / z, inv2 = inv * inv;
+  return inv2 * inv *
+         (1.0 / 6.0 -
+          inv2 * (1.0 / 30.0 -
+                  inv2 * (1.0 / 42.0 -
+                          inv2 * (1.0 / 30.0 - inv2 * (5.0 / 66.0 - inv2 * (691.0 / 2730.0 - inv2 * (7.0 / 6.0)))))));
+}
+
+}  // namespace
+
+// log Gamma(x) = log Gamma(x + m) - log(x (x + 1) ... (x + m - 1)), with x
+// + m >= 12, and Stirling's series there. Below 2^-30, -log x - gamma x.
+double det_lgamma(double x) {
+  if (!(x > 0.0)) return kNaN;
+  if (x == kInf) return kInf;
+  if (x < kTiny) return -det_log(x) - kEuler * x;
+  double product = 1.0, z = x;
+  while (z < kSeriesFrom) {
+    product = product * z;
+    z = z + 1.0;
+  }
+  const double stirling = ((z - 0.5) * det_log(z) - z) + (kHalfLog2Pi + lgamma_series(z));
+  return product == 1.0 ? stirling : stirling - det_log(product);
+}
+
+// psi(x) = psi(x + m) - (1/x + 1/(x+1) + ... + 1/(x+m-1)), and the
+// asymptotic series log z - 1/(2z) - sum of B_2k / (2k z^2k) at z = x + m.
+// Below 2^-30, -1/x - gamma + (pi^2/6) x.
+double det_digamma(double x) {
+  if (!(x > 0.0)) return kNaN;
+  if (x == kInf) return kInf;
+  if (x < kTiny) return (-1.0 / x - kEuler) + kPi2Over6 * x;
+  double shift = 0.0, z = x;
+  while (z < kSeriesFrom) {
+    shift = shift + 1.0 / z;
+    z = z + 1.0;
+  }
+  return ((det_log(z) - 0.5 / z) - digamma_series(z)) - shift;
+}
+
+// psi'(x) = psi'(x + m) + (1/x^2 + ... + 1/(x+m-1)^2), and the asymptotic
+// series 1/z + 1/(2z^2) + sum of B_2k / z^(2k+1) at z = x + m. Below
+// 2^-30, 1/x^2 + pi^2/6.
+double det_trigamma(double x) {
+  if (!(x > 0.0)) return kNaN;
+  if (x == kInf) return 0.0;
+  if (x < kTiny) return 1.0 / (x * x) + kPi2Over6;
+  double shift = 0.0, z = x;
+  while (z < kSeriesFrom) {
+    shift = shift + 1.0 / (z * z);
+    z = z + 1.0;
+  }
+  const double inv = 1.0 / z;
+  return (inv + (0.5 * (inv * inv) + trigamma_series(z))) + shift;
+}
+
+// Below 8, the product r (r + 1) ... (r + x - 1), whose log has no
+// cancellation; from 12 on, the difference of the two Stirling series
+// with its large terms regrouped: (r - 1/2) log(1 + x/r) + x log(x + r) -
+// x, each of the size of the result; between, the difference of the two
+// lgammas, which are then below 18.
+double det_log_rising(double x, double r) {
+  if (!(x >= 0.0) || !(r > 0.0)) return kNaN;
+  if (x == 0.0) return 0.0;
+  if (x < 8.0) {
+    double product = r;
+    for (double j = 1.0; j < x; j = j + 1.0) product = product * (r + j);
+    return det_log(product);
+  }
+  if (r < kSeriesFrom || x == kInf || r == kInf) return det_lgamma(x + r) - det_lgamma(r);
+  const double z = x + r;
+  return (((r - 0.5) * det_log1p(x / r) + x * det_log(z)) - x) + (lgamma_series(z) - lgamma_series(r));
+}
+
+// Below 32, the sum of 1 / (r + j); from there with r >= 12, the
+// asymptotic series of both regrouped: log(1 + x/r) + x / (2 r (x + r))
+// less the difference of the series' tails; else the difference of the
+// two digammas.
+double det_digamma_difference(double x, double r) {
+  if (!(x >= 0.0) || !(r > 0.0)) return kNaN;
+  if (x < 32.0) {
+    double s = 0.0;
+    for (double j = 0.0; j < x; j = j + 1.0) s = s + 1.0 / (r + j);
+    return s;
+  }
+  if (r < kSeriesFrom || x == kInf || r == kInf) return det_digamma(x + r) - det_digamma(r);
+  const double z = x + r;
+  return (det_log1p(x / r) + 0.5 * (x / (r * z))) - (digamma_series(z) - digamma_series(r));
+}
+
+// Below 32, minus the sum of 1 / (r + j)^2; from there with r >= 12, the
+// series of both regrouped: -x / (r z) - x (2r + x) / (2 r^2 z^2) plus the
+// difference of the tails, z = x + r; else the difference of the two
+// trigammas.
+double det_trigamma_difference(double x, double r) {
+  if (!(x >= 0.0) || !(r > 0.0)) return kNaN;
+  if (x < 32.0) {
+    double s = 0.0;
+    for (double j = 0.0; j < x; j = j + 1.0) {
+      const double inv = 1.0 / (r + j);
+      s = s - inv * inv;
+    }
+    return s;
+  }
+  if (r < kSeriesFrom || x == kInf || r == kInf) return det_trigamma(x + r) - det_trigamma(r);
+  const double z = x + r;
+  const double first = -(x / (r * z)), second = -(x * (2.0 * r + x)) / (2.0 * ((r * z) * (r * z)));
+  return (first + second) + (trigamma_series(z) - trigamma_series(r));
 }
 
 }  // namespace orvanet_models

@@ -1,6 +1,8 @@
 // detmath.h - logarithm and exponential built from IEEE operations only.
 //
-// Contents: det_log, det_exp, det_log_factorial.
+// Contents: det_log, det_exp, det_log_factorial, det_log1p, det_lgamma,
+// det_digamma, det_trigamma, det_log_rising, det_digamma_difference,
+// det_trigamma_difference.
 //
 // The platform's log and exp may differ in the last bit between C
 // libraries, versions and CPUs (glibc picks an FMA variant at load time on
@@ -27,6 +29,35 @@ double det_exp(double x);
 // k < 256, a Stirling series above, within 2.5 ulp); NaN for a negative,
 // non-integer or NaN k, +inf for k = +inf.
 double det_log_factorial(double k);
+
+// log(1 + u) for u >= -1, accurate where u is small (log(w) u / (w - 1),
+// w = 1 + u rounded, within a few ulp); u itself where 1 + u rounds to 1.
+// NaN below -1 and for NaN, +inf for +inf.
+double det_log1p(double u);
+
+// The special functions below are for x > 0 (NaN for x <= 0 or NaN; their
+// limit for +inf): the recurrence moves x up to at least 12 and an
+// asymptotic series finishes; below 2^-30 the leading terms of the series
+// at 0. Within 2e-14 * max(1, |f(x)|) of the exact value (the absolute
+// bound near the roots of lgamma and digamma).
+
+// log Gamma(x).
+double det_lgamma(double x);
+
+// The digamma function psi(x) = d/dx log Gamma(x).
+double det_digamma(double x);
+
+// The trigamma function psi'(x).
+double det_trigamma(double x);
+
+// For x >= 0 and r > 0 (NaN otherwise), the differences f(x + r) - f(r)
+// of lgamma, digamma and trigamma, formed without the cancellation of the
+// two large values where r is large: log(Gamma(x + r) / Gamma(r)) (the log
+// of the rising factorial for a count x), psi(x + r) - psi(r) and psi'(x +
+// r) - psi'(r). Within 2e-14 * max(1, |f|) of the exact difference.
+double det_log_rising(double x, double r);
+double det_digamma_difference(double x, double r);
+double det_trigamma_difference(double x, double r);
 
 }  // namespace orvanet_models
 

@@ -3,14 +3,17 @@
 // Contents: large_block and large_free (long blocks mapped by themselves),
 // Buffer (an array from large_block, released on scope exit), rows_over (a
 // Mat laid over a row-major array), is_missing, model_valid, the family
-// hooks used by the E-step and the M-step, Progress (the caller's monitor, called every
+// hooks used by the E-step and the M-step (dispatched through the table of
+// family.h), Progress (the caller's monitor, called every
 // ORVANET_MONITOR_BLOCK positions, or a worker's report to a threaded
 // pass), kWindowRows, window_span, smooth_scratch_bytes and smooth_core
 // (the smoothing core, window by window), the one-sequence cores that the
 // threaded drivers share out (estep_sequence, viterbi_sequence, on storage
 // obtained once per thread), thread_count, EstepTeam (a fit's E-steps on
 // its threads), ORVANET_MODELS_AVX2 and avx2_active (the AVX2 builds of
-// the loops).
+// the loops), and the chain's pieces that a family of one's own shares
+// (scale_log_rows, estep_chain_sequence, start_chain, mstep_chain,
+// order_of_keys, relabel_chain).
 #ifndef ORVANET_MODELS_INTERNAL_H
 #define ORVANET_MODELS_INTERNAL_H
 
@@ -311,6 +314,42 @@ class EstepTeam {
   double *slots_ = nullptr;
   bool ok_ = false;
 };
+
+// --- What every family shares with a family of one's own (user_family.cpp) ---
+
+// Turns n rows of K log-likelihoods, in place, into emission likelihoods
+// (orvanet_emission_likelihoods' rule): with `offsets` NULL, orvanet_exp
+// of each; otherwise offsets[t] = the row's largest entry and each entry
+// orvanet_exp of its difference from it (a row all -inf: zeros, offset 0).
+void scale_log_rows(std::int32_t n, std::int32_t K, double *rows, double *offsets);
+
+// The E-step of one sequence from its n x K log-likelihoods `logp`, for a
+// chain of K states (init, pi): the rows scaled by scale_log_rows, the
+// smoothing, and the chain's 2 + 2K + K*K statistics (the start of any
+// family's statistics) into `stats`; the smoothed probabilities (n x K)
+// into `weights`. `storage` as estep_storage_new gives it.
+int estep_chain_sequence(std::int32_t K, const double *init, const double *pi, std::int32_t n,
+                         const double *logp, double *stats, double *weights, EstepStorage *storage,
+                         std::int64_t *where, Progress *progress);
+
+// The chain's start of restart `restart` (orvanet_init_model's): init
+// uniform, pi from start_pi; `rng` is left seeded as orvanet_init_model
+// goes on to use it.
+struct Rng;
+void start_chain(std::int32_t K, std::uint64_t seed, std::int32_t restart, double *init, double *pi, Rng &rng);
+
+// The chain's M-step (orvanet_mstep's): init and pi from the chain's part
+// of summed statistics, rows that sum to zero keeping the old ones. The
+// outputs may be the inputs.
+void mstep_chain(std::int32_t K, const double *stats, const double *init, const double *pi, double *out_init,
+                 double *out_pi);
+
+// orvanet_order_states' relabelling: `order` (K entries) the states sorted
+// by ascending key, ties in their order; relabel_chain then writes the
+// chain with new state a = old state order[a] (outputs distinct from inputs).
+void order_of_keys(std::int32_t K, const double *keys, std::int32_t *order);
+void relabel_chain(std::int32_t K, const std::int32_t *order, const double *init, const double *pi,
+                   double *out_init, double *out_pi);
 
 }  // namespace orvanet_models
 

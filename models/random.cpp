@@ -1,10 +1,10 @@
 // random.cpp - the models library's seeded generator (xoshiro256** seeded
-// by splitmix64) and the uniform, normal, Poisson and categorical draws.
+// by splitmix64) and the uniform, normal, Poisson, gamma and categorical draws.
 //
 // Contents: splitmix64, rng_seed, rng_next, rng_uniform, rng_normal,
 // poisson_small (multiplication), log1p_via_log, log_poisson_pmf,
 // poisson_ptrs (transformed rejection),
-// rng_poisson, rng_categorical.
+// rng_poisson, rng_gamma (Marsaglia and Tsang), rng_categorical.
 //
 // Each draw is a fixed sequence of integer operations, IEEE basic
 // operations, sqrt, floor (both exact) and det_log / det_exp / det_log_factorial,
@@ -144,6 +144,31 @@ double rng_poisson(Rng &rng, double rate) {
   if (rate == 0.0) return 0.0;
   if (rate == std::numeric_limits<double>::infinity()) return rate;
   return rate < kPoissonSmall ? poisson_small(rng, rate) : poisson_ptrs(rng, rate);
+}
+
+// Marsaglia and Tsang's method for shape >= 1: d = shape - 1/3, c =
+// 1/sqrt(9d); z standard normal, v = (1 + c z)^3 > 0, accepted when log u <
+// z^2/2 + d - d v + d log v (u uniform in (0, 1]), giving d v. Below 1 the
+// draw is gamma(shape + 1) u^(1/shape). A draw that underflows to 0 is
+// returned as the smallest normal double, so that it stays in the support.
+double rng_gamma(Rng &rng, double shape) {
+  if (!(shape > 0.0) || shape == std::numeric_limits<double>::infinity())
+    return std::numeric_limits<double>::quiet_NaN();
+  if (shape < 1.0) {
+    const double g = rng_gamma(rng, shape + 1.0);
+    const double u = 1.0 - rng_uniform(rng);
+    const double x = g * det_exp(det_log(u) / shape);
+    return x > 0.0 ? x : 0x1p-1022;
+  }
+  const double d = shape - 1.0 / 3.0, c = 1.0 / std::sqrt(9.0 * d);
+  for (;;) {
+    const double z = rng_normal(rng);
+    const double t = 1.0 + c * z;
+    if (!(t > 0.0)) continue;
+    const double v = (t * t) * t;
+    const double u = 1.0 - rng_uniform(rng);
+    if (det_log(u) < ((0.5 * (z * z) + d) - d * v) + d * det_log(v)) return d * v;
+  }
 }
 
 // total = the running sum of p; u * total against the running sum again

@@ -1,7 +1,7 @@
 // random.h - the models library's seeded generator and the draws built on it.
 //
 // Contents: Rng (xoshiro256** seeded through splitmix64), uniform, normal,
-// poisson, categorical.
+// poisson, gamma, categorical.
 //
 // Every draw uses integer arithmetic, IEEE basic operations, sqrt and floor
 // (exact by IEEE) and the library's own det_log / det_exp, so a seed gives
@@ -37,6 +37,11 @@ double rng_normal(Rng &rng);
 // rate is). NaN for a negative or NaN rate,
 // +inf for an infinite one; rate 0 and these take nothing from rng.
 double rng_poisson(Rng &rng, double rate);
+
+// A gamma deviate with the given shape > 0 and rate 1 (Marsaglia and
+// Tsang; shapes below 1 through shape + 1 and a uniform power). NaN, taking
+// nothing from rng, for a shape that is not finite and positive.
+double rng_gamma(Rng &rng, double shape);
 
 // An index 0..m-1 drawn with probabilities p[0..m-1] (which need not sum to
 // exactly 1: the draw is u * total against the running total of p, and

@@ -12,33 +12,12 @@
 #include <cmath>
 #include <cstdint>
 
+#include "family.h"
 #include "internal.h"
 #include "orvanet_models.h"
 #include "random.h"
 
 using namespace orvanet_models;
-
-namespace {
-
-void draw_observation(const orvanet_model *m, int32_t k, Rng &rng, double *out) {
-  const int32_t K = m->K, d = m->dim;
-  switch (m->family) {
-    case ORVANET_GAUSSIAN:
-      for (int32_t q = 0; q < d; ++q) {
-        const std::size_t i = cells(k, d) + static_cast<std::size_t>(q);
-        out[q] = m->params[i] + std::sqrt(m->params[cells(K, d) + i]) * rng_normal(rng);
-      }
-      return;
-    case ORVANET_POISSON:
-      out[0] = rng_poisson(rng, m->params[k]);
-      return;
-    default:
-      out[0] = static_cast<double>(rng_categorical(rng, m->params + cells(k, d), d));
-      return;
-  }
-}
-
-}  // namespace
 
 extern "C" {
 
@@ -50,14 +29,15 @@ ORVANET_MODELS_API int orvanet_sample(const orvanet_model *model, int32_t n, uin
 ORVANET_MODELS_API int orvanet_sample_masked(const orvanet_model *model, int32_t n, uint64_t seed,
                                              const int32_t *mask, double *x, int32_t *states) {
   if (!model_valid(model) || n < 1 || !x || !states) return ORVANET_ERR_ARGUMENT;
-  const int32_t K = model->K, w = orvanet_obs_width(model->family, model->dim);
+  const Family *family = family_of(model->family);
+  const int32_t K = model->K, w = family->obs_width(model->dim);
   Rng rng;
   rng_seed(rng, seed);
   int32_t k = rng_categorical(rng, model->init, K);
   for (int32_t t = 0; t < n; ++t) {
     if (t > 0) k = rng_categorical(rng, model->pi + cells(k, K), K);
     states[t] = k;
-    draw_observation(model, k, rng, x + cells(t, w));
+    family->draw(model, k, rng, x + cells(t, w));
   }
   if (mask != nullptr)
     for (std::size_t i = 0; i < cells(n, w); ++i)

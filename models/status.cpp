@@ -37,6 +37,22 @@ ORVANET_MODELS_API const char *orvanet_status_text(int status) {
       return "every observation of this sequence is missing";
     case ORVANET_ERR_DIM_MISSING:
       return "every value of this dimension is missing";
+    case ORVANET_ERR_STATIONARY:
+      return "pi has no unique stationary distribution: its chain has more than one closed class";
+    case ORVANET_ERR_CALLBACK:
+      return "a callback of the user's family failed (it returned non-zero, or log_likelihood gave NaN or +inf)";
+    case ORVANET_ERR_COVARIATE:
+      return "a regressor or transition covariate that is needed is not finite";
+    case ORVANET_ERR_COLLINEAR:
+      return "the regressors are collinear: a column is determined by the ones before it";
+    case ORVANET_ERR_INFORMATION:
+      return "the observed information matrix is not positive definite: no covariance";
+    case ORVANET_ERR_AR_TUPLE:
+      return "the autoregression's chain of the last order + 1 regimes has more than ORVANET_AR_MAX_TUPLE states";
+    case ORVANET_ERR_AR_SHORT:
+      return "the series has no more observations than the autoregression's order";
+    case ORVANET_ERR_NOT_POSITIVE_DEFINITE:
+      return "a covariance could not be made positive definite by flooring its diagonal";
     default:
       return "unknown status";
   }

@@ -3,8 +3,8 @@
 //
 // Contents: the printed model and tables (parse_run, read_posteriors); the
 // reference (orvanet_fit, then orvanet_viterbi_log or orvanet_smooth, called
-// here directly on the same values); the configurations (the Nile flows,
-// Old Faithful's waiting times, sampled Poisson and categorical chains, and
+// here directly on the same values); the configurations (the Nile flows, also with
+// the stationary start and a sticky prior; Old Faithful's waiting times, sampled Poisson and categorical chains, and
 // sampled Gaussian sequences whose rows are interleaved in the file, their
 // names quoted as a table writes them, csv_field; then the same with gaps,
 // written with every mark of a missing value: gap_mark, field); one
@@ -154,6 +154,8 @@ struct Config {
   double tol = 1e-8;
   std::uint64_t seed = 1;
   bool posterior = false;
+  int start = ORVANET_START_ESTIMATE;
+  double stickiness = 0.0;
 };
 
 void PrintTo(const Config &c, std::ostream *os) { *os << c.name; }
@@ -222,6 +224,20 @@ std::vector<Config> configs() {
     c.x = read_column(c.file, 1);
     c.lengths = {(std::int32_t)c.x.size()};
     c.args = {"--column", "flow"};
+    all.push_back(c);
+  }
+  // The stationary start, alone and with a sticky prior.
+  for (const double stickiness : {0.0, 5.0}) {
+    Config c;
+    c.name = stickiness == 0.0 ? "nile_stationary" : "nile_stationary_sticky";
+    c.file = data + "/nile.tsv";
+    c.x = read_column(c.file, 1);
+    c.lengths = {(std::int32_t)c.x.size()};
+    c.start = ORVANET_START_STATIONARY;
+    c.stickiness = stickiness;
+    c.restarts = 3;
+    c.args = {"--column", "flow", "--start", "stationary", "--restarts", "3"};
+    if (stickiness != 0.0) c.args.insert(c.args.end(), {"--stickiness", "5"});
     all.push_back(c);
   }
   {
@@ -409,13 +425,28 @@ TEST_P(Results, SameAsTheLibraryAndWellFormed) {
   const std::size_t np = (std::size_t)orvanet_params_size(c.family, c.K, c.dim);
   std::vector<double> init((std::size_t)c.K), pi((std::size_t)(c.K * c.K)), params(np);
   orvanet_model m{c.family, c.K, c.dim, init.data(), pi.data(), params.data()};
-  const orvanet_fit_options fo{c.restarts, c.max_iter, c.tol, c.seed, -1.0};
+  orvanet_fit_options fo{c.restarts, c.max_iter, c.tol, c.seed, -1.0};
+  fo.start = c.start;
+  fo.stickiness = c.stickiness;
   std::vector<double> history((std::size_t)c.max_iter + 1);
   std::int32_t n_history = 0, converged = 0;
   ASSERT_EQ(orvanet_fit(&m, (std::int32_t)c.lengths.size(), c.lengths.data(), c.x.data(), &fo,
                         history.data(), &n_history, &converged, nullptr),
             ORVANET_OK);
-  EXPECT_EQ(bits(p.loglik), bits(history[(std::size_t)n_history - 1]));
+  if (c.stickiness == 0.0) {
+    EXPECT_EQ(bits(p.loglik), bits(history[(std::size_t)n_history - 1]));
+  } else {
+    // A MAP fit's history is the log-posterior; the command prints the
+    // fitted model's score, its sequences' E-steps added in order.
+    const std::size_t ns = (std::size_t)orvanet_stats_size(c.family, c.K, c.dim);
+    std::vector<double> stats(ns * c.lengths.size()), acc(ns, 0.0);
+    ASSERT_EQ(orvanet_estep_many(&m, (std::int32_t)c.lengths.size(), c.lengths.data(), c.x.data(), stats.data(),
+                                 nullptr, nullptr),
+              ORVANET_OK);
+    for (std::size_t s = 0; s < c.lengths.size(); ++s) orvanet_stats_add((std::int64_t)ns, acc.data(), &stats[s * ns]);
+    EXPECT_EQ(bits(p.loglik), bits(acc[0]));
+    EXPECT_LT(history[(std::size_t)n_history - 1], acc[0]);  // plus kappa log pi[k][k] < 0
+  }
   std::int64_t missing = 0;
   for (double v : c.x) missing += std::isnan(v);
   EXPECT_EQ(p.missing, missing);

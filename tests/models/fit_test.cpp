@@ -732,7 +732,7 @@ TEST(InitModel, StartsOfTheRestarts) {
   EXPECT_EQ(orvanet_init_model(&v, 2, x.data(), 1, 0, nullptr), ORVANET_ERR_ARGUMENT);  // n_total < K
   EXPECT_EQ(orvanet_init_model(&v, 100, x.data(), 1, -1, nullptr), ORVANET_ERR_ARGUMENT);
   EXPECT_EQ(orvanet_init_model(&v, 100, nullptr, 1, 0, nullptr), ORVANET_ERR_ARGUMENT);
-  v.family = 5;
+  v.family = 99;  // no family has this id
   EXPECT_EQ(orvanet_init_model(&v, 100, x.data(), 1, 0, nullptr), ORVANET_ERR_ARGUMENT);
   EXPECT_EQ(orvanet_init_model(nullptr, 100, x.data(), 1, 0, nullptr), ORVANET_ERR_ARGUMENT);
 }

@@ -106,6 +106,9 @@ export PYTHONWARNINGS=ignore::DeprecationWarning
 PYTHONPATH="$tmp/site" "$python" "$root/bench/python_paths.py" --n 2000 --k 2 --repeat 1 >/dev/null
 PYTHONPATH="$tmp/site" "$python" "$root/bench/models_vs_pomegranate.py" --n 2000 --k 2 3 --repeat 1 |
   tail -n 1
+PYTHONPATH="$tmp/site" "$python" "$root/bench/regression_vs_statsmodels.py" 300 | tail -n 1
+PYTHONPATH="$tmp/site" "$python" "$root/bench/covariance_vs_pomegranate.py" --n 2000 --k 2 --repeat 1 |
+  tail -n 1
 if "$python" -c 'import dask.bag, distributed' >/dev/null 2>&1; then
   PYTHONPATH="$tmp/site" "$python" "$root/bench/dask_scaling.py" --sequences 20 --length 500 --k 2 \
     --workers 1 2 --repeat 1 | tail -n 3

@@ -34,7 +34,8 @@
 # or a formula with data =), so that a year
 # column is never fitted as a dimension.
 
-.families <- c(gaussian = 0L, poisson = 1L, categorical = 2L)
+.families <- c(gaussian = 0L, poisson = 1L, categorical = 2L, negbin = 3L, gamma = 4L,
+               bernoulli = 5L)  # the last three: families.R
 .flint <- 2^53  # whole numbers up to here are exact in a double
 
 .is_whole <- function(v) is.finite(v) & v == floor(v)
@@ -97,9 +98,10 @@
   }
   x <- .all_na_as_double(x)
   .check_numeric(x, "x")
-  if (!is.null(dim(x)) && !(is.matrix(x) && family == "gaussian"))
+  if (!is.null(dim(x)) && !(is.matrix(x) && family %in% c("gaussian", "bernoulli")))
     .fail("x: found ", .describe_shape(x), "; expected ",
-          if (family == "gaussian") "a vector or an n x d matrix" else "a vector of counts")
+          if (family == "gaussian") "a vector or an n x d matrix"
+          else if (family == "gamma") "a vector of positive values" else "a vector of counts")
   n <- NROW(x)
   d <- NCOL(x)
   if (n < 1L) .fail("x: found no observations; expected at least one")
@@ -114,6 +116,7 @@
       .fail(.entry_name(x, bad[1L]), ": found ", format(x[bad[1L]], digits = 17),
             "; expected counts (whole numbers from 0 to 2^53)")
   }
+  if (family %in% .more_families) .check_more_values(x, family)
   if (!is.null(model) && d != model$dim)
     .fail("x: found ", d, " columns, which disagrees with the model's ", model$dim,
           " dimensions; expected an n x ", model$dim, " matrix")
@@ -140,7 +143,7 @@
 
 # Whether each position of checked observations has some observed value.
 .observed_rows <- function(obs, family) {
-  width <- if (family == "gaussian") obs$dim else 1L
+  width <- .obs_width(family, obs$dim)
   if (width == 1L) return(!is.na(obs$values))
   rowSums(!is.na(matrix(obs$values, obs$n, width, byrow = TRUE))) > 0
 }
@@ -162,7 +165,7 @@
           format(first + lengths[s] - 1, scientific = FALSE), ") is entirely missing (NA); ",
           "expected at least one observed value in every sequence")
   }
-  if (columns && family == "gaussian" && obs$dim > 1L) {
+  if (columns && family %in% c("gaussian", "bernoulli") && obs$dim > 1L) {
     values <- matrix(obs$values, obs$n, obs$dim, byrow = TRUE)
     empty <- which(colSums(!is.na(values)) == 0)
     if (length(empty)) {
@@ -244,11 +247,15 @@
 # The family, matched by match.arg: the default vector gives "gaussian",
 # and a unique abbreviation ("pois", "cat") its family.
 .family_code <- function(family) {
+  # "g" and "ga" meant the Gaussian before the gamma family came, and still do.
+  if (is.character(family) && length(family) == 1L && family %in% c("g", "ga"))
+    return("gaussian")
   matched <- if (is.character(family) && !anyNA(family))
     tryCatch(match.arg(family, names(.families)), error = function(e) NULL)
   if (is.null(matched))
     .fail("family: found ", paste(deparse(family), collapse = " "),
-          "; expected \"gaussian\", \"poisson\" or \"categorical\" (or an abbreviation ",
+          "; expected \"gaussian\", \"poisson\", \"categorical\", \"negbin\", \"gamma\" or ",
+          "\"bernoulli\" (or an abbreviation ",
           "of one, such as \"pois\")")
   matched
 }
@@ -340,18 +347,23 @@
 }
 
 .to_c_model <- function(object) {
+  if (!is.null(object$n_mix)) return(.gmm_to_c_model(object))
+  if (!is.null(object$covariance) && object$covariance != "diag") return(.cov_to_c_model(object))
   k <- object$n_states
   params <- switch(object$family,
     gaussian = if (object$dim == 1L) c(object$means, object$variances)
                else c(t(object$means), t(object$variances)),
     poisson = object$rates,
-    categorical = t(object$probs))
+    categorical = t(object$probs),
+    .more_params(object))
   list(family = .families[[object$family]], K = k, dim = object$dim,
        init = as.double(object$init), pi = as.double(t(object$pi)), params = as.double(params))
 }
 
 # The user's form (an "orvanet_hmm" without fit results) of a library model.
 .from_c_model <- function(cm, levels = NULL, colnames = NULL) {
+  if (cm$family %in% .gmm_codes) return(.gmm_from_c_model(cm, colnames))
+  if (cm$family %in% .gaussian_codes[-1L]) return(.cov_from_c_model(cm, colnames))
   family <- names(.families)[.families == cm$family]
   k <- cm$K
   d <- cm$dim
@@ -370,6 +382,8 @@
     }
   } else if (family == "poisson") {
     object$rates <- p
+  } else if (family %in% .more_families) {
+    object <- .more_from_params(object, p, k, d, colnames)
   } else {
     object$probs <- matrix(p, k, d, byrow = TRUE)
     if (!is.null(levels)) colnames(object$probs) <- levels
@@ -412,8 +426,8 @@
     paste0(" (sequence ", sequence[1L], ", its position ", sequence[2L], ")"))
   if (status == .status[["range"]]) {
     if (family != "gaussian")
-      .fail("x: the data's spread is too large to start a fit (the mean of the counts is ",
-            "not finite); expected smaller counts")
+      .fail("x: the data's spread is too large to start a fit (the mean of the values is ",
+            "not finite); expected smaller values")
     j <- if (!is.null(obs) && !(t >= 1L && t <= obs$dim)) .column_out_of_range(obs) else t
     column <- if (is.null(obs) || obs$dim > 1L) {
       if (is.na(j) || j < 1L) "a column of x" else paste0("column ", j, " of x")
@@ -443,6 +457,9 @@
         paste0("the observation there has zero likelihood under every state (", switch(family,
                gaussian = "it lies too far from every state's mean for a double",
                poisson = "a count that no state's rate can give",
+               negbin = "a count that no state can give",
+               gamma = "a value that no state can give",
+               bernoulli = "marks that no state can give",
                categorical = "a symbol of probability 0 in every state"),
                "); expected observations that some state can give")
       else paste0("every state that can be reached there gives the observation zero ",
@@ -459,7 +476,7 @@
   r <- .C(C_orvr_estep, cm$family, cm$K, cm$dim, cm$init, cm$pi, cm$params, as.integer(n),
           values, stats = double(.stats_size(cm$family, cm$K, cm$dim)), status = 0L,
           where = 0L, NAOK = TRUE)
-  if (r$status != 0L) .data_failure(r$status, r$where + 1L, names(.families)[cm$family + 1L])
+  if (r$status != 0L) .data_failure(r$status, r$where + 1L, .family_name(cm$family))
   r$stats
 }
 
@@ -485,7 +502,7 @@
   t <- r$where + 1L
   sequence <- if (r$failed >= 0L && n_seq > 1L)
     c(first + r$failed, t - sum(lengths[seq_len(r$failed)]))
-  .data_failure(r$status, before + t, names(.families)[cm$family + 1L], sequence)
+  .data_failure(r$status, before + t, .family_name(cm$family), sequence)
 }
 
 # acc plus the statistics of one or more sequences (one after the other in
@@ -508,7 +525,7 @@
   r <- .C(C_orvr_init_model, shape$family, shape$K, shape$dim, init = shape$init,
           pi = shape$pi, params = shape$params, as.integer(n_total), values, as.double(seed),
           as.integer(restart), status = 0L, where = 0L, NAOK = TRUE)
-  if (r$status != 0L) .data_failure(r$status, r$where + 1L, names(.families)[shape$family + 1L])
+  if (r$status != 0L) .data_failure(r$status, r$where + 1L, .family_name(shape$family))
   shape$init <- r$init
   shape$pi <- r$pi
   shape$params <- r$params
@@ -584,12 +601,48 @@
   as.double(var_floor)
 }
 
-hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"),
+hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical", "negbin",
+                                           "gamma", "bernoulli"),
                     lengths = NULL, n_init = 1, n_iter = 200, tol = 1e-8, seed = NULL,
                     var_floor = NULL, parallel = FALSE, data = NULL, columns = NULL,
-                    threads = getOption("orvanet.threads", 1L)) {
+                    threads = getOption("orvanet.threads", 1L),
+                    start = c("estimate", "stationary"), prior = NULL, fixed = NULL,
+                    start_values = NULL, transition = NULL, switching = NULL,
+                    switching_variance = TRUE, covariance = "diag", n_mix = 1, ...) {
+  # family = "ar": Hamilton's Markov-switching autoregression (autoregression.R),
+  # whose own arguments (order, switching_ar, ...) come through `...`; start
+  # and switching_variance, named here for the other fits, are passed on.
+  if (identical(family, "ar")) {
+    if (!is.null(prior) || !is.null(fixed) || !is.null(start_values) || !is.null(transition) ||
+        !is.null(switching))
+      .fail("prior, fixed, start_values, transition, switching: family = \"ar\" takes none ",
+            "of them")
+    ar <- list(...)
+    if (!missing(start)) ar$start <- start
+    if (!missing(switching_variance)) ar$switching_variance <- switching_variance
+    return(do.call(.ar_fit, c(list(x, n_states, n_init = n_init, n_iter = n_iter, tol = tol,
+                                   seed = seed, var_floor = var_floor), ar)))
+  }
+  if (...length() > 0L)
+    .fail("unused arguments: ", paste(names(list(...)), collapse = ", "),
+          " (they belong to family = \"ar\")")
+  if (inherits(family, "orvanet_family")) {  # a family of one's own (family.R)
+    if (!missing(start) || !is.null(prior) || !is.null(fixed) || !is.null(start_values))
+      .fail("start, prior, fixed, start_values: a family of one's own (hmm_family) takes ",
+            "their defaults only")
+    return(.fit_user_family(x, n_states, family, lengths, n_init, n_iter, tol, seed))
+  }
   threads_given <- !missing(threads)
-  family <- .family_code(family)
+  gmm <- .is_gmm_family(family)
+  family <- if (gmm) "gaussian" else .family_code(family)
+  if (.is_regression_call(x, transition)) {  # regression.R
+    if (!missing(start) || !is.null(prior) || !is.null(fixed) || !is.null(start_values))
+      .fail("start, prior, fixed, start_values: a regression (a formula with covariates, or ",
+            "transition =) takes their defaults only")
+    return(.hmm_fit_regression(x, data, n_states, family, transition, switching,
+                               switching_variance, lengths, n_init, n_iter, tol, seed, var_floor,
+                               threads))
+  }
   formula <- if (inherits(x, "formula")) x
   if (!is.null(formula)) {
     if (!is.null(columns))
@@ -627,7 +680,21 @@ hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"
   if (parallel && floor[1L] >= 0)
     .fail("var_floor: found ", paste(deparse(var_floor), collapse = " "), " with parallel = ",
           "TRUE; expected NULL (the fit spread over workers takes the default floor)")
+  covariance <- .check_covariance(covariance, family, obs$dim, gmm)
+  n_mix <- .check_mixture(n_mix, covariance, gmm, parallel)
   cm <- .c_shape(family, k, obs$dim)
+  chain <- .chain_options(start, prior, fixed, start_values, family, k, obs$dim)  # chain.R
+  if (parallel && !is.null(chain))
+    .fail("parallel: TRUE with start, prior, fixed or start_values; the fit spread over ",
+          "workers takes their defaults only")
+  if (gmm) {
+    cm$family <- .gmm_codes[[covariance]]
+    cm$dim <- as.integer((n_mix - 1L) * 1024L + obs$dim)
+    cm$params <- double(.params_size(cm$family, k, cm$dim))
+  } else if (covariance != "diag") {
+    cm$family <- .covariance_codes[[covariance]]
+    cm$params <- double(.params_size(cm$family, k, obs$dim))
+  }
   if (parallel) {
     r <- .fit_loop(obs, cm, lengths, n_init, n_iter, tol, seed, parallel = TRUE)
     cm <- r$cm
@@ -635,7 +702,8 @@ hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"
     converged <- r$converged
   } else {
     r <- .Call(C_orvr_fit_call, cm$family, cm$K, cm$dim, lengths, obs$values, n_init, n_iter,
-               tol, seed, floor, .fit_progress(n_init, n_iter), threads)
+               tol, seed, floor, .fit_progress(n_init, n_iter), threads, chain)
+    if (r$status != 0L) .chain_failure(r$status, chain)
     if (r$status != 0L)
       .data_failure(r$status, r$where + 1L, family, .sequence_of(r$where + 1L, lengths), obs)
     cm[c("init", "pi", "params")] <- r[c("init", "pi", "params")]
@@ -643,8 +711,9 @@ hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"
     converged <- r$converged
   }
   object <- .from_c_model(cm, obs$levels, obs$colnames)
-  object$loglik <- history[length(history)]
+  object$loglik <- .chain_loglik(history, object, obs, lengths, threads, chain)  # chain.R
   object$loglik_history <- history
+  object <- .chain_record(object, start, fixed)  # chain.R
   object$converged <- converged
   object$n_iter <- length(history) - 1L
   object$seed <- seed
@@ -660,8 +729,10 @@ hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"
   object
 }
 
-hmm_model <- function(family = c("gaussian", "poisson", "categorical"), init, pi,
-                      means = NULL, variances = NULL, rates = NULL, probs = NULL) {
+hmm_model <- function(family = c("gaussian", "poisson", "categorical", "negbin", "gamma",
+                                 "bernoulli"), init, pi,
+                      means = NULL, variances = NULL, rates = NULL, probs = NULL,
+                      dispersions = NULL, shapes = NULL) {
   family <- .family_code(family)
   .check_numeric(init, "init")
   k <- length(init)
@@ -696,7 +767,9 @@ hmm_model <- function(family = c("gaussian", "poisson", "categorical"), init, pi
     v
   }
   object <- list(family = family, n_states = k, dim = 1L, init = init, pi = pi)
-  if (family == "gaussian") {
+  if (family %in% .more_families) {
+    object <- .more_model(object, means, dispersions, shapes, rates, probs)
+  } else if (family == "gaussian") {
     object$means <- per_state(means, "means")
     object$variances <- per_state(variances, "variances")
     if (NCOL(object$means) != NCOL(object$variances) ||

@@ -4,7 +4,8 @@
 # update is stats' default, which re-evaluates $call.
 #
 # Contents: the free parameters, printing and summary (with
-# .describe_missing, the gaps of a fit); the data of the methods
+# .describe_missing, the gaps of a fit; its table of standard errors is
+# inference.R's); the data of the methods
 # (.observations_for: newdata through the fit's formula or columns, or the
 # fitted data) and .as_series (a ts input gives ts results with its time
 # base); .many_failure, the messages of the many-sequence calls; predict,
@@ -25,20 +26,31 @@
 # log-likelihood of orvanet_estep. All take the model in the library's form (fit.R).
 
 .n_parameters <- function(object) {
+  if (!is.null(object$covariance)) return(.cov_n_parameters(object))
   k <- object$n_states
   d <- object$dim
-  chain <- (k - 1) + k * (k - 1)
-  chain + switch(object$family, gaussian = 2 * k * d, poisson = k, categorical = k * (d - 1))
+  # Not free: init under the stationary start, and the groups a fit kept
+  # fixed (chain.R).
+  fixed <- c(if (identical(object$start, "stationary")) "init", object$fixed)
+  chain <- (if ("init" %in% fixed) 0 else k - 1) + (if ("pi" %in% fixed) 0 else k * (k - 1))
+  chain + if ("emission" %in% fixed) 0 else
+    switch(object$family, gaussian = 2 * k * d, poisson = k, categorical = k * (d - 1),
+           .more_n_parameters(object))
 }
 
 .has_fit <- function(object) !is.null(object$loglik)
 
 .describe_family <- function(object) {
   switch(object$family,
-    gaussian = if (object$dim == 1L) "Gaussian" else paste0("Gaussian (", object$dim,
-                                                           " dimensions, diagonal)"),
+    gaussian = if (!is.null(object$n_mix))
+      paste0("Gaussian mixture (", object$n_mix, " components, ", object$dim, " dimension",
+             if (object$dim > 1L) "s", ", ", object$covariance, ")")
+    else if (object$dim == 1L && is.null(object$covariance)) "Gaussian" else
+      paste0("Gaussian (", object$dim, " dimensions, ",
+             if (is.null(object$covariance)) "diagonal" else object$covariance, ")"),
     poisson = "Poisson",
-    categorical = paste0("categorical (", object$dim, " symbols)"))
+    categorical = paste0("categorical (", object$dim, " symbols)"),
+    .more_describe(object))
 }
 
 .state_names <- function(k) paste("state", seq_len(k))
@@ -50,7 +62,7 @@
   n <- object$n_missing
   if (is.null(n) || n == 0) return("")
   count <- function(v) format(v, scientific = FALSE, big.mark = "")
-  if (object$family == "gaussian" && object$dim > 1L)
+  if (object$family %in% c("gaussian", "bernoulli") && object$dim > 1L)
     paste0(" (", count(n), " missing value", if (n != 1) "s", ", ", count(object$n_missing_rows),
            " position", if (object$n_missing_rows != 1) "s", " missing whole)")
   else paste0(" (", count(n), " missing)")
@@ -74,7 +86,8 @@
       p <- object$probs
       colnames(p) <- paste0("P(", if (is.null(colnames(p))) seq_len(ncol(p)) else colnames(p), ")")
       p
-    })
+    },
+    .more_parameter_table(object))
   rownames(cols) <- .state_names(k)
   cols
 }
@@ -114,6 +127,7 @@ summary.orvanet_hmm <- function(object, ...) {
     s$n_iter <- object$n_iter
     s$converged <- object$converged
     s$seed <- object$seed
+    s$coefficients <- .coef_table(object)  # inference.R
   }
   class(s) <- "summary.orvanet_hmm"
   s
@@ -132,6 +146,10 @@ print.summary.orvanet_hmm <- function(x, digits = max(3L, getOption("digits") - 
   }
   cat("\nPer state:\n")
   print(cbind(init = x$init, stay = x$stay, x$parameters), digits = digits)
+  if (!is.null(x$coefficients)) {
+    cat("\nCoefficients:\n")
+    .print_coef_table(x$coefficients, digits)
+  }
   invisible(x)
 }
 
@@ -170,6 +188,7 @@ nobs.orvanet_hmm <- function(object, ...) {
 .newdata_observations <- function(newdata, object) {
   if (is.matrix(newdata)) {
     dims <- if (object$family == "gaussian") colnames(object$means)
+            else if (object$family == "bernoulli") colnames(object$probs)
     if (!is.null(dims) && !anyNA(dims) && all(nzchar(dims)) && !anyDuplicated(dims) &&
         all(dims %in% colnames(newdata)))
       newdata <- newdata[, dims, drop = FALSE]
@@ -241,7 +260,7 @@ nobs.orvanet_hmm <- function(object, ...) {
 .many_failure <- function(r, cm, obs, family) {
   s <- r[3L] + 1L
   if (s < 1L) .data_failure(r[1L], r[2L] + 1L, family)
-  width <- if (family == "gaussian") obs$dim else 1L
+  width <- .obs_width(family, obs$dim)
   q <- .sequence_values(obs, s, width)
   .prediction_failure(r[1L], if (r[2L] < 0L) -1L else r[2L] - q$before, s,
                       length(obs$lengths), q$before, cm, q$values, width, family)
@@ -335,7 +354,7 @@ simulate.orvanet_hmm <- function(object, nsim = 1, seed = NULL, n = object$nobs,
   n <- .check_count(n, "n", 1L)
   seed <- .check_seed(seed)
   cm <- .to_c_model(object)
-  width <- if (object$family == "gaussian") object$dim else 1L
+  width <- .obs_width(object$family, object$dim)
   .check_size(n, max(width, object$n_states), "n")
   .check_size(as.double(n) * width, nsim, "nsim")
   mask <- .check_mask(mask, n, width)
@@ -357,7 +376,8 @@ simulate.orvanet_hmm <- function(object, nsim = 1, seed = NULL, n = object$nobs,
         matrix(r$x, n, width, byrow = TRUE, dimnames = list(NULL, colnames(object$means))),
       poisson = r$x,
       categorical = if (is.null(object$levels)) as.integer(r$x) + 1L
-                    else factor(object$levels[r$x + 1], levels = object$levels))
+                    else factor(object$levels[r$x + 1], levels = object$levels),
+      .more_draws(object, r$x, n, width))
     states[[j]] <- r$states + 1L
   }
   frame <- function(columns)
@@ -382,7 +402,8 @@ coef.orvanet_hmm <- function(object, ...) {
       c(by_state(object$means, "means"), by_state(object$variances, "variances"))
       else c(.named_rows(object$means, "means"), .named_rows(object$variances, "variances")),
     poisson = by_state(object$rates, "rates"),
-    categorical = .named_rows(object$probs, "probs"))
+    categorical = .named_rows(object$probs, "probs"),
+    .more_coef(object, by_state))
   c(by_state(object$init, "init"), .named_rows(object$pi, "pi", seq_len(k)), emissions)
 }
 
@@ -393,10 +414,12 @@ fitted.orvanet_hmm <- function(object, newdata = NULL, lengths = NULL,
   post <- .posterior(object, obs, threads)
   means <- switch(object$family,
     gaussian = as.matrix(object$means), poisson = as.matrix(object$rates),
-    categorical = object$probs)
+    categorical = object$probs,
+    .more_means(object))
   mean <- post %*% means
   dimnames(mean) <- list(NULL, colnames(means))
-  if (object$family != "categorical" && ncol(mean) == 1L) mean <- as.vector(mean)
+  if (!object$family %in% c("categorical", "bernoulli") && ncol(mean) == 1L)
+    mean <- as.vector(mean)
   .as_series(mean, obs$tsp)
 }
 
@@ -419,6 +442,8 @@ fitted.orvanet_hmm <- function(object, newdata = NULL, lengths = NULL,
 # gives the residuals of each dimension's forecast, n x d. A missing value
 # has no residual: NA.
 .pseudo_residuals <- function(object, obs, threads = 1L) {
+  if (!is.null(object$n_mix))
+    .fail("residuals: not available for family = \"gmm\" (a state's distribution is a mixture)")
   p <- .forecast_states(object, obs, threads)
   k <- object$n_states
   n <- obs$n
@@ -440,6 +465,7 @@ fitted.orvanet_hmm <- function(object, newdata = NULL, lengths = NULL,
     }
     return(if (d == 1L) z[, 1L] else z)
   }
+  if (object$family %in% .more_families) return(.more_residuals(object, obs, p))
   seen <- which(!is.na(obs$values))
   p <- p[seen, , drop = FALSE]
   below <- at <- above <- double(length(seen))

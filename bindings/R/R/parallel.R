@@ -244,7 +244,7 @@ hmm_smooth_many <- function(emis_list, init, pi, parallel = FALSE,
 # Returns list(cm, history, converged).
 .fit_loop <- function(obs, shape, lengths, n_init, n_iter, tol, seed, parallel, var_floor = -1) {
   gaussian <- shape$family == .families[["gaussian"]]
-  width <- if (gaussian) obs$dim else 1L
+  width <- .obs_width(names(.families)[.families == shape$family], obs$dim)
   var_floor <- if (!gaussian) 0 else if (var_floor < 0)
     .default_var_floor(obs$values, obs$n, obs$dim) else rep(as.double(var_floor), obs$dim)
   work <- .fit_batches(obs, lengths, shape$K, width, parallel)

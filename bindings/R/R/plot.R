@@ -20,12 +20,14 @@
   tt <- .plot_time(obs)
   path <- as.vector(.viterbi_path(object, obs))
   post <- .posterior(object, obs)
-  width <- if (object$family == "gaussian") obs$dim else 1L
+  width <- .obs_width(object$family, obs$dim)
   y <- matrix(obs$values, obs$n, width, byrow = TRUE)
   means <- switch(object$family, gaussian = matrix(object$means, k, width),
-                  poisson = matrix(object$rates, k, 1L), categorical = NULL)
+                  poisson = matrix(object$rates, k, 1L), categorical = NULL,
+                  negbin = matrix(object$means, k, 1L),
+                  gamma = matrix(object$shapes / object$rates, k, 1L), bernoulli = object$probs)
   if (object$family == "categorical") y <- y + 1
-  names <- if (object$family == "gaussian" && width > 1L) {
+  names <- if (object$family %in% c("gaussian", "bernoulli") && width > 1L) {
     if (is.null(obs$colnames)) paste("dimension", seq_len(width)) else obs$colnames
   } else if (object$family == "categorical") "symbol" else "observation"
   xlab <- if (is.null(obs$tsp)) "position" else "time"

@@ -10,10 +10,15 @@ library: the same data, options and seed give the same bits as from C or
 Python.
 }
 \usage{
-hmm_fit(x, n_states, family = c("gaussian", "poisson", "categorical"),
+hmm_fit(x, n_states, family = c("gaussian", "poisson", "categorical", "negbin",
+                                "gamma", "bernoulli"),
         lengths = NULL, n_init = 1, n_iter = 200, tol = 1e-8, seed = NULL,
         var_floor = NULL, parallel = FALSE, data = NULL, columns = NULL,
-        threads = getOption("orvanet.threads", 1L))
+        threads = getOption("orvanet.threads", 1L),
+        start = c("estimate", "stationary"), prior = NULL, fixed = NULL,
+        start_values = NULL, transition = NULL, switching = NULL,
+        switching_variance = TRUE, covariance = "diag", n_mix = 1,
+        ...)
 }
 \arguments{
 \item{x}{the observations, all sequences end to end. Gaussian: a numeric
@@ -51,7 +56,21 @@ chosen, with \code{columns} or with a formula: \code{x} may be a formula
 observations, and at most 46340 (so that the K x K transition matrix has
 fewer than 2^31 entries).}
 \item{family}{the emission family, matched by \code{\link{match.arg}}: an
-abbreviation such as \code{"pois"} or \code{"cat"} will do.}
+abbreviation such as \code{"pois"} or \code{"cat"} will do (\code{"g"} and
+\code{"ga"} mean the Gaussian; the gamma is \code{"gam"}). \code{"negbin"}:
+overdispersed counts (a mean and a dispersion r per state, variance
+mean + mean^2 / r; the mean in closed form, r by a safeguarded Newton step
+each iteration); \code{"gamma"}: positive values (a shape and a rate per
+state; the shape by Newton's method on the weighted log-likelihood);
+\code{"bernoulli"}: a matrix of marks 0/1, one column per mark (\code{NA} a
+missing mark). Their starts cut the data at quantiles as the Poisson's
+(with method-of-moments dispersions and shapes); the Bernoulli's are drawn
+around each mark's frequency, as the categorical's. \code{"ar"}
+(exactly) fits Hamilton's Markov-switching autoregression instead, a fit of
+class \code{orvanet_ar}: \code{x} one numeric series, regimes 1..K in
+ascending order of their means, the first \code{order} observations
+conditioned on; its own arguments come through \code{...}; see the guide's
+page on the autoregression.}
 \item{lengths}{\code{NULL} for one sequence, or the lengths of the
 sequences laid end to end in \code{x} (they must sum to its length).}
 \item{n_init}{the number of starts; the one of largest log-likelihood is kept
@@ -83,12 +102,77 @@ thread: set \code{options(orvanet.threads = 0)} (or a count) to use more
 by default. The result is the same bits for every count. With \code{parallel = TRUE} the plan's workers run the
 batches, one thread each: \code{threads} other than 1 is then refused
 (the option is not used).}
+\item{transition}{a one-sided formula of the covariates that drive the
+transitions, such as \code{~ z1} (its intercept included unless it drops
+it): P(state j at t | state i at t - 1) is the softmax over j of
+z_t . gamma[i, j, ], gamma[i, i, ] = 0. With it, or with covariates on the
+right of a formula \code{x} (\code{y ~ x1 + x2}), the fit is a
+Markov-switching regression (Gaussian or Poisson with a log link) of
+class \code{orvanet_regression}, with \code{coef()}, \code{vcov()},
+\code{summary()} (estimate, standard error, z, p), \code{confint()},
+\code{logLik()}, \code{predict(fit, newdata = )} and
+\code{simulate(fit, newdata = )}; see docs/regression.md.}
+\item{switching}{a regression: \code{NULL} (every coefficient switches)
+or a one-sided formula naming the columns whose coefficient switches
+(\code{~ x1}: the intercept and x1; \code{~ 0 + x1}: x1 alone); the
+others are shared by every state.}
+\item{switching_variance}{a Gaussian regression: \code{TRUE} for one
+variance per state, \code{FALSE} for one common variance.}
+\item{covariance}{the Gaussian's covariance type, as hmmlearn's:
+\code{"diag"} (a variance per state and dimension, the default),
+\code{"full"} (a d x d covariance matrix per state), \code{"tied"} (one
+matrix shared by the states) or \code{"spherical"} (one variance per
+state, the same in every dimension); \code{"full"} and \code{"tied"} take
+d <= 32. A covariance that an M-step leaves not positive definite is
+floored on its diagonal by the variance floor until it is, and counted in
+\code{$n_floored}. The states of a \code{"tied"} fit keep the fit's order.}
+\item{n_mix}{\code{family = "gmm"} (written in full) fits Gaussian
+mixtures: \code{n_mix} Gaussian components in each state, 1 to 64, each
+with its own mean and a \code{covariance} of \code{"diag"} or
+\code{"full"}. The fit has \code{$weights} (K x n_mix),
+\code{$component_means} (K x n_mix x d) and \code{$component_covariances}
+(K x n_mix x d, or K x n_mix x d x d), and \code{$means} and
+\code{$variances} the moments of each state's mixture; its states keep the
+fit's order, and \code{residuals} are not available for it.}
 \item{data}{with a formula \code{x}: the data frame (or list) in which its
 left side is evaluated; \code{NULL} for the formula's environment.}
 \item{columns}{the columns of a data frame (or matrix) \code{x} to fit:
 names, or whole-number indices (kept as names where \code{x} has them).
 One column is fitted as a vector (a factor stays a factor, for the
 categorical family), several as the dimensions of a Gaussian.}
+\item{start}{\code{"estimate"} (init a parameter of its own) or
+\code{"stationary"}: init is the stationary distribution of pi, and the
+fit maximises that likelihood (the returned \code{$init} is that of the
+returned \code{$pi}, so \code{predict}, \code{logLik} and
+\code{simulate} use it). A pi with more than one closed class of states
+has no unique stationary distribution and is refused, naming pi.}
+\item{prior}{\code{NULL}, or a list with any of \code{init} (a number or
+K Dirichlet concentrations > 0 for init), \code{pi} (a number or a K x K
+matrix of them, row j for row j of pi) and \code{stickiness} (a number >=
+0 added to the diagonal of pi's concentrations): the fit is then maximum
+a posteriori, init[k] proportional to max(count + alpha - 1, 0), and
+\code{$loglik_history} is the log-posterior (up to its constant), while
+\code{$loglik} stays the log-likelihood. Concentrations of 1 are no
+prior.}
+\item{fixed}{\code{NULL}, or some of \code{"init"}, \code{"pi"} and
+\code{"emission"}: the groups that no M-step changes (they keep the bits
+of their start, given or from the data).}
+\item{start_values}{\code{NULL}, a model (from \code{hmm_model} or
+\code{hmm_fit}) of the same family and K, or a list with any of
+\code{init}, \code{pi} and the family's parameters (\code{means} and
+\code{variances}, \code{rates} or \code{probs}, which go together): the
+groups given are the start of every restart instead of the data's (a
+warm start: with \code{n_iter = 0} the fit returns them, scored). With
+\code{fixed} or \code{start_values} the states are not relabelled; with
+any of these four options \code{parallel = TRUE} is refused.}
+\item{...}{family \code{"ar"} only: \code{order} (p >= 0, default 4),
+\code{switching_ar} (default \code{FALSE}) and \code{newton_iter}
+(default 50) and \code{grad_tol} (default 1e-6): after EM, Newton steps on
+the exact log-likelihood until every |score| is at most \code{grad_tol}.
+With another family, any argument here is an error. For \code{"ar"},
+\code{switching_variance} defaults to \code{FALSE} and \code{start} to
+\code{"stationary"} (the chain's stationary distribution of the tuple;
+\code{"estimate"} makes it a parameter).}
 }
 \value{
 An object of class \code{"orvanet_hmm"}, a list with
@@ -97,9 +181,18 @@ or M (categorical).}
 \item{init}{the K initial probabilities.}
 \item{pi}{the K x K transition matrix, rows the states moved from.}
 \item{means, variances}{Gaussian: K values each (K x d matrices for d > 1).}
-\item{rates}{Poisson: K rates.}
+\item{rates}{Poisson: K rates; gamma: K rates.}
+\item{dispersions}{negative binomial: K dispersions (with \code{means}, K
+means).}
+\item{shapes}{gamma: K shapes.}
 \item{probs}{categorical: the K x M matrix of symbol probabilities, row k
 for state k (columns named by the levels of a factor \code{x}).}
+\item{covariance, covariances, n_floored}{for \code{covariance} other than
+\code{"diag"}: the type; the covariances (\code{"full"}: a K x d x d array;
+\code{"tied"}: a d x d matrix; \code{"spherical"}: K variances), while
+\code{variances} holds each state's marginal variances; and
+(\code{"full"}, \code{"tied"}) the number of M-steps that floored each
+covariance.}
 \item{loglik}{the log-likelihood of the data under the returned parameters.}
 \item{loglik_history}{the log-likelihood after each E-step of the kept
 start; it never decreases.}

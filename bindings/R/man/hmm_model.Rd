@@ -6,8 +6,10 @@ Makes an \code{"orvanet_hmm"} object from given parameters, to simulate
 from, decode or smooth with, as a fitted model.
 }
 \usage{
-hmm_model(family = c("gaussian", "poisson", "categorical"), init, pi,
-          means = NULL, variances = NULL, rates = NULL, probs = NULL)
+hmm_model(family = c("gaussian", "poisson", "categorical", "negbin", "gamma",
+                     "bernoulli"), init, pi,
+          means = NULL, variances = NULL, rates = NULL, probs = NULL,
+          dispersions = NULL, shapes = NULL)
 }
 \arguments{
 \item{family}{the emission family (an abbreviation such as \code{"pois"}
@@ -17,10 +19,15 @@ will do, as with \code{\link{match.arg}}).}
 \item{means, variances}{Gaussian: K values each, or K x d matrices
 (finite variances of at least the smallest normal double, 2.2e-308: below
 it a density is not a number).}
-\item{rates}{Poisson: K rates (>= 0).}
+\item{rates}{Poisson: K rates (>= 0); gamma: K rates (> 0).}
+\item{dispersions}{negative binomial: K dispersions r (> 0), with K
+\code{means} (>= 0); the variance is mean + mean^2 / r.}
+\item{shapes}{gamma: K shapes (> 0); the mean is shape / rate.}
 \item{probs}{categorical: a K x M matrix, row k the distribution of the
 symbol under state k (M at most 100000, \code{ORVANET_MAX_SYMBOLS}); its
-column names, if any, name the symbols (the model's \code{$levels}).}
+column names, if any, name the symbols (the model's \code{$levels}).
+Bernoulli: a K x d matrix, entry [k, q] the probability that mark q is 1
+under state k.}
 }
 \value{
 An object of class \code{"orvanet_hmm"} (see \code{\link{hmm_fit}})

@@ -27,10 +27,13 @@
  *   - orvr_smooth_many_call, orvr_viterbi_many_call (.Call): predict's
  *     smoothing and decoding of many sequences of a model, on the
  *     library's threads (orvanet_smooth_many, orvanet_viterbi_many)
- *   - orvr_fit_call (.Call): the whole fit, with progress and interrupts
+ *   - orvr_fit_call (.Call): the whole fit, with progress and interrupts,
+ *     and the chain's options (chain_options)
  *   - orvr_count_missing, orvr_sample_masked (.C): the missing values of
  *     data, and samples with gaps where a mask says
  *   - orvr_max_symbols (.Call): the library's limit on categorical symbols
+ *   - the routines of a family of one's own, in glue_family.c
+ *   - the .Call routines of glue_regression.c, declared and registered here
  *   - R_init_orvanet: registers the routines (and the two entry points
  *     Forward and Backward) so that calls reach this package's symbols only
  *
@@ -41,6 +44,7 @@
 #include <math.h>
 #include <setjmp.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 #include <errno.h>
 #include <pthread.h>
@@ -61,6 +65,7 @@
 
 #include "orvanet.h"
 #include "orvanet_models.h"
+#include "glue_autoregression.h" /* the autoregression's calls, ORVR_AR_CALLS */
 
 static orvanet_model model_of(const int *family, const int *K, const int *dim, double *init,
                               double *pi, double *params) {
@@ -951,6 +956,38 @@ void orvr_default_var_floor(const int *n_total, const int *dim, const double *x,
 
 /* Baum-Welch, whole */
 
+/* The chain's options (R/chain.R's .chain_options): NULL for none, or
+ * list(start, fixed, given, init_prior, pi_prior, stickiness, init, pi,
+ * params), the priors NULL or doubles, the last three the given values
+ * (copied into the model that orvanet_fit starts from). 0 when the shapes
+ * disagree. */
+static int chain_options(SEXP chain, orvanet_fit_options *o, orvanet_model *m, int64_t size) {
+  const R_xlen_t k = m->K;
+  SEXP init_prior, pi_prior, init, pi, params;
+  if (chain == R_NilValue) return 1;
+  if (TYPEOF(chain) != VECSXP || XLENGTH(chain) != 9) return 0;
+  init_prior = VECTOR_ELT(chain, 3);
+  pi_prior = VECTOR_ELT(chain, 4);
+  init = VECTOR_ELT(chain, 6);
+  pi = VECTOR_ELT(chain, 7);
+  params = VECTOR_ELT(chain, 8);
+  if ((init_prior != R_NilValue && (TYPEOF(init_prior) != REALSXP || XLENGTH(init_prior) != k)) ||
+      (pi_prior != R_NilValue && (TYPEOF(pi_prior) != REALSXP || XLENGTH(pi_prior) != k * k)) ||
+      TYPEOF(init) != REALSXP || XLENGTH(init) != k || TYPEOF(pi) != REALSXP ||
+      XLENGTH(pi) != k * k || TYPEOF(params) != REALSXP || XLENGTH(params) != size)
+    return 0;
+  o->start = Rf_asInteger(VECTOR_ELT(chain, 0));
+  o->fixed = Rf_asInteger(VECTOR_ELT(chain, 1));
+  o->given = Rf_asInteger(VECTOR_ELT(chain, 2));
+  o->init_prior = init_prior == R_NilValue ? NULL : REAL(init_prior);
+  o->pi_prior = pi_prior == R_NilValue ? NULL : REAL(pi_prior);
+  o->stickiness = Rf_asReal(VECTOR_ELT(chain, 5));
+  memcpy(m->init, REAL(init), (size_t)k * sizeof(double));
+  memcpy(m->pi, REAL(pi), (size_t)(k * k) * sizeof(double));
+  memcpy(m->params, REAL(params), (size_t)size * sizeof(double));
+  return 1;
+}
+
 /* orvanet_fit over sequences of `lengths` (integer) laid end to end in x
  * (double, row-major): a fresh model (family, K, dim), with n_init,
  * n_iter, tol, seed (a double holding a whole number) and var_floor (< 0
@@ -961,10 +998,11 @@ void orvr_default_var_floor(const int *n_total, const int *dim, const double *x,
  * restart's log-likelihoods, and on failure status and where (0-based, -1
  * for none) say why. The callback also checks for interrupts (see
  * Interrupts and progress). The E-steps run on `threads` threads (0: one
- * per core; 1: the calling thread alone): the same bits for every count. */
+ * per core; 1: the calling thread alone): the same bits for every count.
+ * `chain`: the chain's options (see chain_options), or NULL. */
 SEXP orvr_fit_call(SEXP family, SEXP K, SEXP dim, SEXP lengths, SEXP x, SEXP n_init,
                    SEXP n_iter, SEXP tol, SEXP seed, SEXP var_floor, SEXP progress,
-                   SEXP threads) {
+                   SEXP threads, SEXP chain) {
   static const char *parts[] = {"init", "pi", "params", "history", "converged", "status",
                                 "where", ""};
   const int k = Rf_asInteger(K), d = Rf_asInteger(dim), code = Rf_asInteger(family);
@@ -991,6 +1029,10 @@ SEXP orvr_fit_call(SEXP family, SEXP K, SEXP dim, SEXP lengths, SEXP x, SEXP n_i
   m.init = REAL(VECTOR_ELT(out, 0));
   m.pi = REAL(VECTOR_ELT(out, 1));
   m.params = REAL(VECTOR_ELT(out, 2));
+  if (!chain_options(chain, &o, &m, size)) {
+    UNPROTECT(1);
+    Rf_error("orvanet: the glue was given chain options of disagreeing shapes");
+  }
   monitor_start(&ms, Rf_isFunction(progress) ? progress : R_NilValue,
                 PROTECT(R_MakeUnwindCont()));
   o.n_init = Rf_asInteger(n_init);
@@ -1093,6 +1135,17 @@ static const R_CMethodDef routines[] = {
     {0, 0, 0, 0}};
 #undef ROUTINE
 
+/* A family of one's own (glue_family.c). */
+SEXP orvr_fit_user_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP orvr_user_smooth_call(SEXP, SEXP, SEXP, SEXP);
+SEXP orvr_user_viterbi_call(SEXP, SEXP, SEXP, SEXP);
+/* Markov-switching regression (glue_regression.c). */
+SEXP orvr_regression_fit_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP orvr_regression_smooth_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP orvr_regression_viterbi_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+
+SEXP orvr_covariance_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                          SEXP); /* glue_inference.c */
 #define CALL(name, n) {#name, (DL_FUNC)&name, n}
 static const R_CallMethodDef calls[] = {
     CALL(orvr_filter_call, 3),
@@ -1100,10 +1153,18 @@ static const R_CallMethodDef calls[] = {
     CALL(orvr_smooth_call, 3),
     CALL(orvr_max_symbols, 0),
     CALL(orvr_viterbi_call, 3),
-    CALL(orvr_fit_call, 12),
+    CALL(orvr_fit_call, 13),
     CALL(orvr_smooth_list_call, 5),
     CALL(orvr_smooth_many_call, 10),
     CALL(orvr_viterbi_many_call, 9),
+    CALL(orvr_fit_user_call, 10),
+    CALL(orvr_user_smooth_call, 4),
+    CALL(orvr_user_viterbi_call, 4),
+    CALL(orvr_regression_fit_call, 14),
+    CALL(orvr_regression_smooth_call, 13),
+    CALL(orvr_regression_viterbi_call, 13),
+    CALL(orvr_covariance_call, 11),
+    ORVR_AR_CALLS,
     {0, 0, 0}};
 #undef CALL
 

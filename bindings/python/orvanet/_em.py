@@ -22,11 +22,13 @@ import numpy as np
 from ._library import CFitOptions, CModel, c_double_p, c_int32_p, models_library
 
 GAUSSIAN, POISSON, CATEGORICAL = 0, 1, 2
+NEGBIN, GAMMA, BERNOULLI = 3, 4, 5
 STATUS_RANGE = 8  # ORVANET_ERR_RANGE: for the Gaussian, `where` is a dimension
 STATUS_ALL_MISSING = 10  # ORVANET_ERR_ALL_MISSING: `where` is a sequence
 STATUS_DIM_MISSING = 11  # ORVANET_ERR_DIM_MISSING: `where` is a dimension
 RECENTRE_PASSES = 32  # ORVANET_RECENTRE_PASSES
-FAMILY_NAMES = {GAUSSIAN: "Gaussian", POISSON: "Poisson", CATEGORICAL: "categorical"}
+FAMILY_NAMES = {GAUSSIAN: "Gaussian", POISSON: "Poisson", CATEGORICAL: "categorical",
+                NEGBIN: "negative binomial", GAMMA: "gamma", BERNOULLI: "Bernoulli"}
 
 
 class LibraryError(Exception):
@@ -180,10 +182,15 @@ def stats_add(acc, stats):
     return acc
 
 
+# The Gaussians of every covariance type (diag, full, tied, spherical): their
+# sums are centred and their M-steps take variance floors.
+CENTRED = (GAUSSIAN, 20, 21, 22)
+
+
 def _floors(model, var_floor):
     """The Gaussian's d floors (one number is every dimension's); None for
     the other families."""
-    if model.family != GAUSSIAN:
+    if model.family not in CENTRED:
         return None
     f = np.array(var_floor, dtype=np.float64, ndmin=1).reshape(-1)
     if f.size == 1 and model.dim > 1:
@@ -371,7 +378,7 @@ def fit_in_pieces(family, K, dim, x, lengths=None, n_init=1, n_iter=200, tol=1e-
     probe = Model(family, K, dim)
     a, n = _observations(probe, x)
     lens = [int(v) for v in _lengths_array(lengths, n)]
-    if family == GAUSSIAN:
+    if family in CENTRED:
         var_floor = default_var_floor(a, dim) if var_floor < 0.0 else np.full(dim, float(var_floor))
     starts = np.cumsum([0] + lens)
     pieces = [a[starts[s]:starts[s + 1]] for s in range(len(lens))]

@@ -3,7 +3,8 @@ functions that the binding calls.
 
 Contents: library(), models_library(), library_path(), models_library_path(),
 the ctypes types (c_double_p, c_mat, c_int32_p, c_int64_p, CModel,
-CFitOptions, CProgress, PROGRESS_FN, CMonitor) and the prototype tables.
+CFitOptions, CProgress, PROGRESS_FN, CMonitor, CRegression) and the
+prototype tables.
 
 liborvanet (the recursions) and liborvanet_models (the row-major fast path,
 Viterbi, the emission families, Baum-Welch and sampling) are each looked for,
@@ -29,7 +30,7 @@ import threading
 
 __all__ = ["library", "models_library", "library_path", "models_library_path",
            "c_double_p", "c_mat", "c_int32_p", "c_int64_p", "CModel", "CFitOptions", "CProgress",
-           "PROGRESS_FN", "CMonitor"]
+           "PROGRESS_FN", "CMonitor", "CRegression"]
 
 c_double_p = ctypes.POINTER(ctypes.c_double)
 # A Mat: an array of row addresses.
@@ -49,7 +50,11 @@ class CFitOptions(ctypes.Structure):
     _fields_ = [("n_init", ctypes.c_int32), ("n_iter", ctypes.c_int32), ("tol", ctypes.c_double),
                 ("seed", ctypes.c_uint64), ("var_floor", ctypes.c_double),
                 ("progress", ctypes.c_void_p), ("progress_data", ctypes.c_void_p),
-                ("n_threads", ctypes.c_int32)]
+                ("n_threads", ctypes.c_int32),
+                # the chain's options (_chain.py): zero keeps the plain fit
+                ("start", ctypes.c_int32), ("fixed", ctypes.c_int32), ("given", ctypes.c_int32),
+                ("init_prior", c_double_p), ("pi_prior", c_double_p),
+                ("stickiness", ctypes.c_double)]
 
 
 class CProgress(ctypes.Structure):
@@ -135,6 +140,10 @@ _MODELS_PROTOTYPES = {
     "orvanet_sample_masked": (ctypes.c_int, [c_model_p, _i32, ctypes.c_uint64, c_int32_p,
                                              c_double_p, c_int32_p]),
     "orvanet_count_missing": (_i64, [_i32, _i32, _i64, c_double_p, c_int64_p]),
+    "orvanet_stationary": (ctypes.c_int, [_i32, c_double_p, c_double_p]),
+    "orvanet_log_prior": (_d, [c_model_p, ctypes.POINTER(CFitOptions)]),
+    "orvanet_mstep_options": (ctypes.c_int, [c_model_p, c_double_p, c_double_p, c_double_p,
+                                             ctypes.POINTER(CFitOptions), c_model_p]),
     "orvanet_estep_many_threads": (ctypes.c_int, [c_model_p, _i32, c_int32_p, c_double_p, c_double_p,
                                                   c_int64_p, c_int32_p, _i32]),
     "orvanet_smooth_many": (ctypes.c_int, [c_model_p, _i32, c_int32_p, c_double_p, c_double_p,
@@ -142,7 +151,60 @@ _MODELS_PROTOTYPES = {
                                            _i32, c_int64_p, c_int32_p, c_monitor_p]),
     "orvanet_viterbi_many": (ctypes.c_int, [c_model_p, _i32, c_int32_p, c_double_p, c_int32_p,
                                             c_double_p, _i32, c_int64_p, c_int32_p, c_monitor_p]),
+    # A family of one's own (_user_family): the struct orvanet_user_family by address.
+    "orvanet_fit_user": (ctypes.c_int, [ctypes.c_void_p, _i32, _i32, c_int32_p, c_double_p,
+                                        ctypes.POINTER(CFitOptions), c_double_p, c_double_p,
+                                        c_double_p, c_int32_p, c_int32_p, c_int64_p, c_int32_p]),
+    "orvanet_scale_log_likelihoods": (ctypes.c_int, [_i32, _i32, c_double_p, c_double_p,
+                                                     c_double_p, c_int64_p]),
+    "orvanet_user_callback_name": (ctypes.c_char_p, [_i32]),
+    # Standard errors (_inference).
+    "orvanet_natural_size": (_i64, [_i32, _i32, _i32]),
+    "orvanet_free_size": (_i64, [_i32, _i32, _i32]),
+    "orvanet_param_name": (_i32, [_i32, _i32, _i32, _i64, ctypes.c_char_p, _i32]),
+    "orvanet_covariance": (ctypes.c_int, [c_model_p, _i32, c_int32_p, c_double_p, _i32, c_double_p,
+                                          c_int32_p, c_double_p, c_int64_p, c_int32_p]),
+    "orvanet_covariance_options": (ctypes.c_int, [c_model_p, ctypes.POINTER(CFitOptions), _i32,
+                                                  c_int32_p, c_double_p, _i32, c_double_p,
+                                                  c_int32_p, c_double_p, c_int64_p, c_int32_p]),
 }
+
+
+
+class CRegression(ctypes.Structure):
+    """struct orvanet_regression: a Markov-switching regression's shape and
+    caller-owned arrays (section 9 of the models header)."""
+    _fields_ = [("family", ctypes.c_int32), ("K", ctypes.c_int32), ("p", ctypes.c_int32),
+                ("q", ctypes.c_int32), ("switching", c_int32_p),
+                ("switching_variance", ctypes.c_int32), ("init", c_double_p),
+                ("pi", c_double_p), ("gamma", c_double_p), ("coef", c_double_p),
+                ("var", c_double_p)]
+
+
+_reg_p = ctypes.POINTER(CRegression)
+_MODELS_PROTOTYPES.update({
+    "orvanet_regression_transitions": (ctypes.c_int, [_reg_p, _i32, c_double_p, c_double_p,
+                                                      c_int64_p]),
+    "orvanet_regression_smooth": (ctypes.c_int, [_reg_p, _i32, c_int32_p, c_double_p, c_double_p,
+                                                 c_double_p, c_double_p, c_double_p, c_double_p,
+                                                 c_int64_p, c_int32_p]),
+    "orvanet_regression_estep": (ctypes.c_int, [_reg_p, _i32, c_int32_p, c_double_p, c_double_p,
+                                                c_double_p, c_double_p, c_double_p, c_double_p,
+                                                _i32, c_int64_p, c_int32_p]),
+    "orvanet_regression_mstep": (ctypes.c_int, [_reg_p, _i32, c_int32_p, c_double_p, c_double_p,
+                                                c_double_p, c_double_p, c_double_p, _d, _i32,
+                                                _reg_p]),
+    "orvanet_regression_viterbi": (ctypes.c_int, [_reg_p, _i32, c_int32_p, c_double_p,
+                                                  c_double_p, c_double_p, c_int32_p, c_double_p,
+                                                  c_int64_p, c_int32_p]),
+    "orvanet_regression_fit": (ctypes.c_int, [_reg_p, _i32, c_int32_p, c_double_p, c_double_p,
+                                              c_double_p, ctypes.POINTER(CFitOptions), _i32,
+                                              c_double_p, c_int32_p, c_int32_p, c_int64_p]),
+    "orvanet_regression_natural_size": (_i64, [_reg_p]),
+    "orvanet_regression_covariance": (ctypes.c_int, [_reg_p, _i32, c_int32_p, c_double_p,
+                                                     c_double_p, c_double_p, _i32, _i32,
+                                                     c_double_p, c_int32_p, c_int64_p]),
+})
 
 
 class _Library:

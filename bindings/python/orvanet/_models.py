@@ -5,7 +5,12 @@ and conventions of hmmlearn and scikit-learn.
 Contents: GaussianHMM, PoissonHMM, CategoricalHMM, and _HMM (what they
 share: fit, score, score_samples, predict, predict_proba, decode, sample,
 aic, bic, smooth, emission_likelihoods, pseudo_residuals; the parameters
-startprob_ and transmat_; the deprecated names of the first release).
+startprob_ and transmat_; the deprecated names of the first release; and,
+from _inference, the standard errors: cov_, bse_, param_names_, summary).
+With ``exog`` or ``exog_tvtp`` (Gaussian and Poisson), fit, score, predict
+and predict_proba hand over to _regression (Markov-switching regression,
+covariate-driven transitions); transition_matrices gives each step's
+matrix.
 
 Every number is computed by the models library: ``fit`` is one call of
 orvanet_fit (with a progress callback that also stops it on Ctrl-C, see
@@ -38,7 +43,8 @@ import numbers
 
 import numpy as np
 
-from . import _checks, _distributed, _em, _estimator, _monitor, _residuals
+from . import _chain, _checks, _covariance, _distributed, _em, _estimator, _inference, _monitor, \
+    _regression, _residuals
 from ._api import ERR_ALL_MISSING, ERR_ARGUMENT, ERR_DATA, ERR_DIM_MISSING, ERR_RANGE, \
     ERR_ZERO_NORMALISER, SmoothResult, status_error
 from ._checks import ZeroNormaliserError
@@ -50,7 +56,7 @@ __all__ = ["GaussianHMM", "PoissonHMM", "CategoricalHMM"]
 ALGORITHMS = ("viterbi", "map")
 # The most doubles of per-sequence statistics that score holds at a time.
 _SCORE_DOUBLES = 1 << 22
-COVARIANCE_TYPES = ("diag",)
+COVARIANCE_TYPES = _covariance.COVARIANCE_TYPES
 
 
 def _doubles(a):
@@ -107,7 +113,15 @@ def _alias(old, new):
     return property(get, put, doc=f"Deprecated: use {new}.")
 
 
-class _HMM(_estimator.Estimator):
+def _is_default(value, default):
+    """Whether a hyper-parameter holds its default (a string, or a number or
+    an array equal to the default number everywhere)."""
+    if isinstance(default, str) or isinstance(value, str):
+        return value == default
+    return bool(np.all(np.asarray(value, dtype=np.float64) == default))
+
+
+class _HMM(_regression.RegressionInference, _inference.Inference, _estimator.Estimator):
     """What the three families share. Subclasses set ``_family``,
     ``_emission`` (the names of their parameters), ``_params``,
     ``_defaults``, ``_old_params`` (the constructor's known parameters of
@@ -132,8 +146,10 @@ class _HMM(_estimator.Estimator):
         ``old`` the keywords of the first release (renamed ones, and known
         parameters), each taken with a DeprecationWarning."""
         self._values = {}
+        self._inference = None
         self.loglik_ = self.loglik_history_ = self.converged_ = self.n_iter_ = None
         self.n_missing_ = None
+        self.coef_ = self.tvtp_coef_ = None
         known = {}
         for name in list(old):
             if name in self._renamed_params:
@@ -194,6 +210,13 @@ class _HMM(_estimator.Estimator):
             _check_algorithm(value)
         elif name == "n_jobs":
             _checks.check_n_jobs(value)
+        elif name in _chain.NAMES:
+            _chain.check_param(self, name, value)
+        elif name == "switching":
+            _regression.check_switching(value)
+        elif name == "switching_variance":
+            if not isinstance(value, (bool, np.bool_)):
+                raise ValueError(f"switching_variance: found {value!r}; expected True or False")
         return value
 
     def _threads(self, n_jobs):
@@ -247,7 +270,8 @@ class _HMM(_estimator.Estimator):
             raise ValueError(f"transmat_: found shape {_checks.shape_text(pi.shape)}, which "
                              f"disagrees with {source}; expected shape ({k}, {k})")
         self._check_shapes(k, source)
-        return _em.Model(self._family, k, self._dim(), init, pi, self._flat_params())
+        return _chain.with_start(self, _em.Model(self._family, k, self._dim(), init, pi,
+                                                 self._flat_params()))
 
     def _set_model(self, model):
         values = {"startprob_": model.init.copy(), "transmat_": model.pi.copy()}
@@ -418,7 +442,7 @@ class _HMM(_estimator.Estimator):
 
     @renamed(x="X")
     def fit(self, X, lengths=None, client=None, *, batch_positions=None, progress=False,
-            n_jobs=None):
+            n_jobs=None, exog=None, exog_tvtp=None):
         """Fits the model to ``X`` (several sequences laid end to end when
         ``lengths`` gives their lengths, or a list of sequences) by
         Baum-Welch; returns the model.
@@ -432,6 +456,15 @@ class _HMM(_estimator.Estimator):
         of the returned parameters, bit for bit. An integer ``random_state``
         is the library's seed itself; a Generator gives one draw of a 64-bit
         integer per fit; None a fresh seed.
+
+        The chain's options (``start``, ``startprob_prior``,
+        ``transmat_prior``, ``stickiness``, ``params``, ``init_params``; see
+        _chain): with start="stationary" startprob_ is transmat_'s stationary
+        distribution; with priors the fit is MAP and ``loglik_history_`` the
+        log-posterior (``loglik_`` stays the score); the groups left out of
+        ``init_params`` start from the attributes you set, those left out of
+        ``params`` stay as they start, and then the states keep their
+        numbering. With a client too (the same bits).
 
         Missing values (NaN) are skipped by the sums of the M-step and by the
         starts; ``n_missing_`` then holds their number (a Gaussian row counts
@@ -464,7 +497,17 @@ class _HMM(_estimator.Estimator):
         n threads (never more than sequences); -1: one per core that this
         process may run on; -2: all but one, and so on. With a client the
         threads are the workers' own: ``n_jobs`` must then be left None.
+
+        ``exog`` (n_samples x p regressors; include a column of ones for an
+        intercept) and ``exog_tvtp`` (n_samples x q transition covariates):
+        a Markov-switching regression, see :mod:`orvanet._regression`;
+        then ``coef_``, ``covars_`` (Gaussian), ``transmat_`` or
+        ``tvtp_coef_`` are fitted instead of the family's means or rates.
         """
+        if not isinstance(progress, bool):
+            raise TypeError(f"progress: found {progress!r}; expected True or False")
+        if exog is not None or exog_tvtp is not None:
+            return self._fit_regression(X, lengths, client, exog, exog_tvtp, n_jobs, progress)
         if not isinstance(progress, bool):
             raise TypeError(f"progress: found {progress!r}; expected True or False")
         n_threads = self._threads(n_jobs)
@@ -490,7 +533,39 @@ class _HMM(_estimator.Estimator):
             raise
         return self
 
+    def _fit_regression(self, X, lengths, client, exog, exog_tvtp, n_jobs, progress=False):
+        if self._family not in (_em.GAUSSIAN, _em.POISSON):
+            raise ValueError(f"exog, exog_tvtp: {type(self).__name__} takes neither; "
+                             "regressors and covariate transitions are for GaussianHMM and "
+                             "PoissonHMM")
+        if client is not None:
+            raise ValueError("client: a fit with exog or exog_tvtp runs on this machine's threads")
+        changed = [name for name in _chain.NAMES
+                   if name not in ("params", "init_params")
+                   and not _is_default(getattr(self, name), self._defaults[name])]
+        every = _chain.letters(self._family)
+        if self.params != every or self.init_params != every:
+            changed += ["params" if self.params != every else "init_params"]
+        if changed:
+            raise ValueError(f"{', '.join(changed)}: a fit with exog or exog_tvtp takes the "
+                             "defaults (an estimated start, no priors, every parameter fitted "
+                             "and initialised from the data)")
+        before = dict(self.__dict__)
+        try:
+            return _regression.fit(self, X, lengths, exog, exog_tvtp, self._threads(n_jobs),
+                                   progress)
+        except BaseException:
+            self.__dict__.clear()
+            self.__dict__.update(before)
+            raise
+
+    def transition_matrices(self, exog_tvtp=None):
+        """n x K x K: the transition matrix into each row of ``exog_tvtp``
+        (``tvtp_coef_`` through the softmax), or n copies of ``transmat_``."""
+        return _regression.transition_matrices(self, exog_tvtp)
+
     def _fit(self, X, lengths, client, batch_positions, progress, k, n_threads=1):
+        self.coef_ = self.tvtp_coef_ = None
         X, lengths = self._join(X, lengths)
         a = self._data(X, fitting=True)
         lens = self._lengths(lengths, a.shape[0])
@@ -501,34 +576,45 @@ class _HMM(_estimator.Estimator):
         options = dict(n_init=self.n_init, n_iter=self.n_iter, tol=float(self.tol),
                        seed=_estimator.seed_from(self.random_state),
                        var_floor=self._var_floor())
+        chain = _chain.FitOptions(self, k)
         try:
             if client is None:
-                model = _em.Model(self._family, k, self._fit_dim)
+                model = _chain.start_model(self, k, self._fit_dim, chain.given)
                 show = _monitor.FitProgress() if progress else None
                 try:
                     with _monitor.Monitor(show) as monitor:
                         history, converged = _monitor.fit(model, a, lens, monitor=monitor,
                                                           error=_library_error,
-                                                          n_threads=n_threads, **options)
+                                                          n_threads=n_threads, chain=chain,
+                                                          **options)
                 finally:
                     if show is not None:
                         show.close()
             else:
+                given = _chain.start_model(self, k, self._fit_dim, chain.given)
                 shipped = _distributed.ShippedSequences(client, a.reshape(a.shape[0], -1), lens,
                                                         batch_positions, progress)
                 try:
-                    model, history, converged = _em.fit_in_pieces(
-                        self._family, k, self._fit_dim, a, lens, esteps=shipped.esteps,
-                        **options)
+                    if chain.active:  # orvanet_fit's loop with the chain's options
+                        model, history, converged = _chain.fit_in_pieces(
+                            self._family, k, self._fit_dim, a, lens, esteps=shipped.esteps,
+                            chain=chain, given=given, **options)
+                    else:
+                        model, history, converged = _em.fit_in_pieces(
+                            self._family, k, self._fit_dim, a, lens, esteps=shipped.esteps,
+                            **options)
                 finally:
                     shipped.release()
         except _em.LibraryError as exc:
+            _chain.raise_error(exc, chain)
             self._raise_fit_error(exc, a, lens if lengths is not None else None)
         self.n_missing_ = _em.count_missing(self._family, self._fit_dim, a)[0]
         self._set_model(model)
+        _inference.remember_fit(self, a, lens)
         self._fit_dim = None
         self.loglik_history_ = history
-        self.loglik_ = float(history[-1])
+        # With priors the history is the log-posterior; loglik_ stays the score.
+        self.loglik_ = self.score(X, lengths) if chain.priors else float(history[-1])
         self.converged_ = converged
         self.n_iter_ = history.size - 1
 
@@ -656,9 +742,12 @@ class _HMM(_estimator.Estimator):
             total = total + r.loglik
         return total, posteriors
 
-    def predict_proba(self, X, lengths=None, *, n_jobs=None):
+    def predict_proba(self, X, lengths=None, *, n_jobs=None, exog=None, exog_tvtp=None):
         """The n_samples x n_components posterior state probabilities (one
-        array even with several sequences). ``n_jobs`` as in :meth:`smooth`."""
+        array even with several sequences). ``n_jobs`` as in :meth:`smooth`;
+        ``exog``, ``exog_tvtp`` as in :meth:`fit`."""
+        if _regression.uses(self, exog, exog_tvtp):
+            return _regression.posteriors(self, X, lengths, exog, exog_tvtp)
         return self.score_samples(X, lengths, n_jobs=n_jobs)[1]
 
     def _path_log_prob(self, model, a, path, log_init, log_pi, offset, sequence):
@@ -718,17 +807,24 @@ class _HMM(_estimator.Estimator):
         return total, path.astype(np.intp)
 
     @renamed(x="X", method=("algorithm", {"posterior": "map"}))
-    def predict(self, X, lengths=None, algorithm=None, *, n_jobs=None):
+    def predict(self, X, lengths=None, algorithm=None, *, n_jobs=None, exog=None,
+                exog_tvtp=None):
         """The states of the observations (``decode(X, lengths,
-        algorithm, n_jobs=n_jobs)[1]``)."""
+        algorithm, n_jobs=n_jobs)[1]``); ``exog``, ``exog_tvtp`` as in
+        :meth:`fit`."""
+        if _regression.uses(self, exog, exog_tvtp):
+            algorithm = _check_algorithm(self.algorithm if algorithm is None else algorithm)
+            return _regression.predict(self, X, lengths, exog, exog_tvtp, algorithm)
         return self.decode(X, lengths, algorithm, n_jobs=n_jobs)[1]
 
     @renamed(x="X")
-    def score(self, X, lengths=None, *, n_jobs=None):
+    def score(self, X, lengths=None, *, n_jobs=None, exog=None, exog_tvtp=None):
         """The log-likelihood of X under the model: the sum, in sequence
         order, of each sequence's log-likelihood (as the fit computes it,
         by orvanet_estep_many_threads on the threads of ``n_jobs``, as in
-        :meth:`smooth`)."""
+        :meth:`smooth`); ``exog``, ``exog_tvtp`` as in :meth:`fit`."""
+        if _regression.uses(self, exog, exog_tvtp):
+            return _regression.score(self, X, lengths, exog, exog_tvtp)
         n_threads = self._threads(n_jobs)
         model = self._model()
         a, lens, parts = self._sequences(X, lengths)
@@ -755,9 +851,10 @@ class _HMM(_estimator.Estimator):
 
     def _n_parameters(self):
         """The free parameters: K - 1 for startprob_, K (K - 1) for transmat_,
-        and the family's (see the subclasses)."""
+        and the family's (see the subclasses); those that start="stationary"
+        or ``params`` keep from the fit are not free (see _chain.n_free)."""
         k = self._model().K
-        return (k - 1) + k * (k - 1) + self._n_emission_parameters(k)
+        return _chain.n_free(self, k - 1, k * (k - 1), self._n_emission_parameters(k))
 
     def aic(self, X, lengths=None, *, n_jobs=None):
         """Akaike's criterion: -2 score(X) + 2 p, p the free parameters."""
@@ -803,7 +900,7 @@ class _HMM(_estimator.Estimator):
                 states.ctypes.data_as(c_int32_p))
         if status != 0:
             self._raise(status, 0, x)
-        if holes is not None and self._family != _em.GAUSSIAN:
+        if holes is not None and w == 1:
             return x.reshape(-1, 1), states.astype(np.intp)
         return self._sample_shape(x), states.astype(np.intp)
 
@@ -873,21 +970,33 @@ class GaussianHMM(_HMM):
     variance of that dimension of the data, or 1e-6 for a constant one).
     ``n_jobs`` is the threads of the calls over many sequences (see
     :meth:`fit`; None: the calling thread alone, -1: every core).
+    ``switching`` (None: every column; or one True/False per column of
+    ``exog``) and ``switching_variance`` (one variance per state, or one
+    common) shape a fit with ``exog`` (a Markov-switching regression, one
+    observed variable): it sets ``coef_`` (K x p), ``covars_`` (K x 1),
+    ``startprob_`` and ``transmat_``, or ``tvtp_coef_`` (K x K x q) with
+    ``exog_tvtp``.
 
     Parameters (set by ``fit``, or by you): ``startprob_`` (K),
     ``transmat_`` (K x K, row i the distribution of the state after i),
-    ``means_`` and ``covars_`` (K x n_features, the variances). After
-    ``fit`` also ``loglik_``, ``loglik_history_``, ``converged_``,
-    ``n_iter_`` (M-steps made), ``n_missing_`` (the missing values of X:
-    each NaN counts, so a row missing whole counts n_features).
+    ``means_`` (K x n_features) and ``covars_`` (hmmlearn's shapes, see
+    _covariance: K x n_features variances for "diag", K x n_features x
+    n_features for "full", n_features x n_features for "tied", K for
+    "spherical"). After ``fit`` also ``loglik_``, ``loglik_history_``,
+    ``converged_``, ``n_iter_`` (M-steps made), ``n_missing_`` (the missing
+    values of X: each NaN counts, so a row missing whole counts n_features)
+    and, for "full" and "tied", ``n_floored_`` (per covariance, the M-steps
+    that floored it to make it positive definite).
     """
 
-    _family = _em.GAUSSIAN
+    _family = property(lambda self: _covariance.FAMILIES[self.covariance_type])
+    n_floored_ = property(lambda self: self._values.get("_floored"))
     _emission = ("means_", "covars_")
     _params = ("n_components", "covariance_type", "n_init", "n_iter", "tol", "random_state",
-               "var_floor", "algorithm", "n_jobs")
+               "var_floor", "algorithm", "n_jobs", "switching", "switching_variance") + _chain.NAMES
     _defaults = dict(n_components=None, covariance_type="diag", n_init=1, n_iter=200, tol=1e-8,
-                     random_state=None, var_floor=None, algorithm="viterbi", n_jobs=None)
+                     random_state=None, var_floor=None, algorithm="viterbi", n_jobs=None,
+                     switching=None, switching_variance=True, **_chain.defaults(_em.GAUSSIAN))
     _old_params = {"init": "startprob_", "pi": "transmat_", "means": "means_",
                    "variances": "covars_"}
 
@@ -897,18 +1006,23 @@ class GaussianHMM(_HMM):
 
     def __init__(self, n_components=None, covariance_type="diag", *, n_init=1, n_iter=200,
                  tol=1e-8, random_state=None, var_floor=None, algorithm="viterbi", n_jobs=None,
+                 start="estimate", startprob_prior=1.0, transmat_prior=1.0, stickiness=0.0,
+                 params="stmc", init_params="stmc", switching=None, switching_variance=True,
                  **old):
         self._fit_dim = None
         self._start(dict(n_components=n_components, covariance_type=covariance_type,
                          n_init=n_init, n_iter=n_iter, tol=tol, random_state=random_state,
-                         var_floor=var_floor, algorithm=algorithm, n_jobs=n_jobs), old)
+                         var_floor=var_floor, algorithm=algorithm, n_jobs=n_jobs,
+                         start=start, startprob_prior=startprob_prior,
+                         transmat_prior=transmat_prior, stickiness=stickiness, params=params,
+                         init_params=init_params, switching=switching,
+                         switching_variance=switching_variance), old)
 
     def _check_param(self, name, value):
         if name == "covariance_type":
             if not isinstance(value, str) or value not in COVARIANCE_TYPES:
-                raise ValueError(f"covariance_type: found {value!r}; only 'diag' is supported "
-                                 "(a variance per state and feature, the features independent "
-                                 "given the state)")
+                raise ValueError(f"covariance_type: found {value!r}; expected one of "
+                                 f"{', '.join(map(repr, COVARIANCE_TYPES))}")
             return value
         if name == "var_floor":
             if value is not None:
@@ -924,6 +1038,8 @@ class GaussianHMM(_HMM):
         return means.reshape(means.shape[0], -1)
 
     def _check_covars_(self, value, stacklevel):
+        if self.covariance_type != "diag":
+            return _covariance.check_covars(value, self.covariance_type)
         _, covars = _finite_array(value, "covars_", (1, 2), "an array of shape (n_components, "
                                   "n_features) (covariance_type 'diag')", positive=True)
         small = np.flatnonzero(~(covars.reshape(-1) >= _checks.DOUBLE_MIN_NORMAL))
@@ -940,6 +1056,8 @@ class GaussianHMM(_HMM):
         if means.shape[0] != k:
             raise ValueError(f"means_: found shape {_checks.shape_text(means.shape)}, which "
                              f"disagrees with {source}; expected ({k}, n_features)")
+        if self.covariance_type != "diag":
+            return _covariance.check_shapes(means, covars, self.covariance_type, k, source)
         if covars.shape != means.shape:
             raise ValueError(f"covars_: found shape {_checks.shape_text(covars.shape)}; expected "
                              f"{_checks.shape_text(means.shape)}, the shape of means_")
@@ -954,17 +1072,22 @@ class GaussianHMM(_HMM):
         return self._features()
 
     def _flat_params(self):
+        if self.covariance_type != "diag":
+            return _covariance.flat_params(self._values["means_"], self._values["covars_"],
+                                           self.covariance_type, self._values.get("_floored"))
         return np.concatenate((self._values["means_"].reshape(-1),
                                self._values["covars_"].reshape(-1)))
 
     def _params_of(self, model):
         k, d = model.K, model.dim
+        if self.covariance_type != "diag":
+            return _covariance.params_of(model, self.covariance_type)
         return {"means_": model.params[:k * d].reshape(k, d).copy(),
                 "covars_": model.params[k * d:].reshape(k, d).copy()}
 
     def _n_emission_parameters(self, k):
-        """A mean and a variance per state and feature."""
-        return 2 * k * self._features()
+        """A mean and a variance per state and feature (diag)."""
+        return _covariance.n_parameters(self.covariance_type, k, self._features())
 
     def _data(self, x, fitting=False):
         a = _checks.numeric(x, "X", (1, 2), "a 2-D array of shape (n_samples, n_features), "
@@ -985,6 +1108,7 @@ class GaussianHMM(_HMM):
             raise ValueError(f"X: found {a.shape[0]} observations; expected at most "
                              f"{_checks.INT32_MAX}")
         if fitting:
+            _covariance.check_features(d, self.covariance_type)
             self._fit_dim = d
         return np.ascontiguousarray(a, dtype=np.float64).reshape(a.shape[0], d)
 
@@ -1038,8 +1162,9 @@ class GaussianHMM(_HMM):
         return x
 
     def _residuals(self, model, a, predicted):
-        return _residuals.gaussian(a, predicted, self._values["means_"],
-                                   self._values["covars_"])
+        means = self._values["means_"]
+        return _residuals.gaussian(a, predicted, means, _covariance.marginal_variances(
+            self._values["covars_"], self.covariance_type, *means.shape))
 
 
 class PoissonHMM(_HMM):
@@ -1047,8 +1172,9 @@ class PoissonHMM(_HMM):
     given the state: X of shape (n_samples, 1) or (n_samples,).
 
     ``PoissonHMM(n_components=None, *, n_init=1, n_iter=200, tol=1e-8,
-    random_state=None, algorithm="viterbi", n_jobs=None)``; ``n_jobs`` as in
-    :class:`GaussianHMM`.
+    random_state=None, algorithm="viterbi", n_jobs=None, switching=None)``;
+    ``n_jobs`` as in :class:`GaussianHMM`; ``switching`` and a fit with
+    ``exog`` (log rate = exog_t . coef_[k]) and ``exog_tvtp`` as there.
 
     Parameters (set by ``fit``, or by you): ``startprob_``, ``transmat_``,
     ``lambdas_`` (K x 1, the rates). After ``fit`` also ``loglik_``,
@@ -1058,19 +1184,26 @@ class PoissonHMM(_HMM):
 
     _family = _em.POISSON
     _emission = ("lambdas_",)
-    _params = ("n_components", "n_init", "n_iter", "tol", "random_state", "algorithm", "n_jobs")
+    _params = ("n_components", "n_init", "n_iter", "tol", "random_state", "algorithm",
+               "n_jobs", "switching") + _chain.NAMES
     _defaults = dict(n_components=None, n_init=1, n_iter=200, tol=1e-8, random_state=None,
-                     algorithm="viterbi", n_jobs=None)
+                     algorithm="viterbi", n_jobs=None, switching=None,
+                     **_chain.defaults(_em.POISSON))
     _old_params = {"init": "startprob_", "pi": "transmat_", "rates": "lambdas_"}
 
     lambdas_ = _parameter("lambdas_")
     rates_ = _alias("rates_", "lambdas_")
 
     def __init__(self, n_components=None, *, n_init=1, n_iter=200, tol=1e-8, random_state=None,
-                 algorithm="viterbi", n_jobs=None, **old):
+                 algorithm="viterbi", n_jobs=None, start="estimate", startprob_prior=1.0,
+                 transmat_prior=1.0, stickiness=0.0, params="stl", init_params="stl",
+                 switching=None, **old):
         self._fit_dim = None
         self._start(dict(n_components=n_components, n_init=n_init, n_iter=n_iter, tol=tol,
-                         random_state=random_state, algorithm=algorithm, n_jobs=n_jobs), old)
+                         random_state=random_state, algorithm=algorithm, n_jobs=n_jobs,
+                         start=start, startprob_prior=startprob_prior,
+                         transmat_prior=transmat_prior, stickiness=stickiness, params=params,
+                         init_params=init_params, switching=switching), old)
 
     def _check_lambdas_(self, value, stacklevel):
         a = _checks.numeric(value, "lambdas_", (1, 2), "an array of shape (n_components, 1)")
@@ -1149,9 +1282,10 @@ class CategoricalHMM(_HMM):
     _family = _em.CATEGORICAL
     _emission = ("emissionprob_",)
     _params = ("n_components", "n_features", "n_init", "n_iter", "tol", "random_state",
-               "algorithm", "n_jobs")
+               "algorithm", "n_jobs") + _chain.NAMES
     _defaults = dict(n_components=None, n_features=None, n_init=1, n_iter=200, tol=1e-8,
-                     random_state=None, algorithm="viterbi", n_jobs=None)
+                     random_state=None, algorithm="viterbi", n_jobs=None,
+                     **_chain.defaults(_em.CATEGORICAL))
     _renamed_params = dict(_HMM._renamed_params, n_symbols="n_features")
     _old_params = {"init": "startprob_", "pi": "transmat_", "probs": "emissionprob_"}
 
@@ -1160,11 +1294,15 @@ class CategoricalHMM(_HMM):
     n_symbols = _alias("n_symbols", "n_features")
 
     def __init__(self, n_components=None, n_features=None, *, n_init=1, n_iter=200, tol=1e-8,
-                 random_state=None, algorithm="viterbi", n_jobs=None, **old):
+                 random_state=None, algorithm="viterbi", n_jobs=None, start="estimate",
+                 startprob_prior=1.0, transmat_prior=1.0, stickiness=0.0, params="ste",
+                 init_params="ste", **old):
         self._fit_dim = None
         self._start(dict(n_components=n_components, n_features=n_features, n_init=n_init,
                          n_iter=n_iter, tol=tol, random_state=random_state,
-                         algorithm=algorithm, n_jobs=n_jobs), old)
+                         algorithm=algorithm, n_jobs=n_jobs, start=start,
+                         startprob_prior=startprob_prior, transmat_prior=transmat_prior,
+                         stickiness=stickiness, params=params, init_params=init_params), old)
 
     def _check_param(self, name, value):
         if name == "n_features":

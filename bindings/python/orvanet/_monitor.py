@@ -152,16 +152,20 @@ class FitProgress:
             self.stream.flush()
 
 
-def fit(model, x, lengths, n_init, n_iter, tol, seed, var_floor, monitor, error, n_threads=1):
+def fit(model, x, lengths, n_init, n_iter, tol, seed, var_floor, monitor, error, n_threads=1,
+        chain=None):
     """orvanet_fit into ``model`` (an _em.Model whose arrays receive the fit)
     with ``monitor`` for progress and interruption, its E-steps on
     ``n_threads`` threads (0: one per core; the callback still runs on the
     calling thread alone); returns (history, converged). A failure status is
-    passed to ``error(status, where)``, which raises."""
+    passed to ``error(status, where)``, which raises. ``chain`` (a
+    _chain.FitOptions, or None) sets the chain's options."""
     a = np.ascontiguousarray(x, dtype=np.float64)
     lens = np.ascontiguousarray(lengths, dtype=np.int32)
     options = CFitOptions(int(n_init), int(n_iter), float(tol), int(seed), float(var_floor),
                           monitor.function(), None, int(n_threads))
+    if chain is not None:
+        chain.fill(options)
     history = np.empty(int(n_iter) + 1)
     n_history, converged = ctypes.c_int32(0), ctypes.c_int32(0)
     where = ctypes.c_int64(-1)

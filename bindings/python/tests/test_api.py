@@ -187,7 +187,10 @@ def test_get_params_set_params_and_the_printed_form():
     model = orvanet.GaussianHMM(3, n_iter=50, random_state=0)
     assert model.get_params() == dict(n_components=3, covariance_type="diag", n_init=1, n_iter=50,
                                       tol=1e-8, random_state=0, var_floor=None,
-                                      algorithm="viterbi", n_jobs=None)
+                                      algorithm="viterbi", n_jobs=None, start="estimate",
+                                      startprob_prior=1.0, transmat_prior=1.0, stickiness=0.0,
+                                      params="stmc", init_params="stmc", switching=None,
+                                      switching_variance=True)
     assert repr(model) == "GaussianHMM(n_components=3, n_iter=50, random_state=0)"
     assert repr(orvanet.CategoricalHMM()) == "CategoricalHMM()"
     assert model.set_params(n_components=2, tol=1e-4) is model

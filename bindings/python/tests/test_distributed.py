@@ -192,6 +192,20 @@ def test_fits_on_the_cluster_give_the_bits_of_one_process(client, name):
         assert_same_fit(model().fit(x, LENGTHS, n_jobs=n_jobs), expected)
 
 
+def test_a_fit_with_the_chains_options_on_the_cluster_gives_the_bits_of_one_process(client):
+    truth, _ = FIT_CASES["gaussian 2-D"]
+    x = _sample(truth, LENGTHS, 6)
+
+    def model():
+        return orvanet.GaussianHMM(2, n_init=2, n_iter=8, tol=0.0, random_state=4,
+                                   start="stationary", stickiness=3.0)
+
+    expected = model().fit(x, LENGTHS)
+    assert_same_fit(model().fit(x, LENGTHS, client=client, batch_positions=1500), expected)
+    assert_same_bits(model().fit(x, LENGTHS, client=client).loglik_history_,
+                     expected.loglik_history_)
+
+
 def test_a_fit_with_gaps_on_the_cluster_gives_the_bits_of_one_process(client):
     truth, _ = FIT_CASES["gaussian 2-D"]
     x = _sample(truth, LENGTHS, 5)

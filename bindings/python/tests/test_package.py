@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 import orvanet
-from orvanet import _library
+from orvanet import _autoregression, _library
 
 FOURTEEN = {"VectToMat", "MatToVect", "Forward", "NormaliseF0", "CalculF0", "sumFPi", "Normalise",
             "CalculF", "Backward", "CalculTauN", "sumFPi2", "CalculG", "CalculSommeTau",
@@ -39,8 +39,9 @@ def test_each_library_exports_exactly_its_api():
     functions = header_functions()
     assert len(functions) > 20
     assert exported(_library.models_library_path()) == functions
-    # Every function of the header has a prototype in the binding.
-    assert functions == set(_library._MODELS_PROTOTYPES)
+    # Every function of the header has a prototype in the binding (the
+    # autoregression's in its own module).
+    assert functions == set(_library._MODELS_PROTOTYPES) | set(_autoregression._PROTOTYPES)
 
 
 def test_the_bundled_libraries_sit_in_the_package():

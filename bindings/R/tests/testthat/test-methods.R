@@ -78,7 +78,7 @@ test_that("family and type take the abbreviations that match.arg takes", {
                   list(c("gaussian", "poisson"), "family: found c\\(\"gaussian\", \"poisson\"\\)"),
                   list(NA_character_, "family: found NA_character_"), list(2, "family: found 2"))
   for (case in refused)
-    expect_error(hmm_fit(nile, 2, case[[1]]), paste0("^", case[[2]], "; expected \"gaussian\", \"poisson\" or \"categorical\" \\(or an abbreviation of one"),
+    expect_error(hmm_fit(nile, 2, case[[1]]), paste0("^", case[[2]], "; expected \"gaussian\", \"poisson\", \"categorical\", \"negbin\", \"gamma\" or \"bernoulli\" \\(or an abbreviation of one"),
                  label = deparse(case[[1]]))
   expect_error(predict(fit, type = "v2"), "^type: found \"v2\"; expected \"viterbi\" or \"posterior\"$")
 })
@@ -162,7 +162,8 @@ test_that("a data frame of several columns is refused unless its columns are cho
     list(quote(hmm_fit(d, 2, columns = c("flow", "flow"))), "^columns: found column \"flow\" twice"),
     list(quote(hmm_fit(d, 2, columns = c("flow", "name"))), "^columns: column \"name\" of x is of class character; expected numbers"),
     list(quote(hmm_fit(nile, 2, columns = 1)), "^columns: given for x, a vector of length 100; expected x to be a data frame or a matrix"),
-    list(quote(hmm_fit(flow ~ year, data = d, n_states = 2)), "^x: found the formula flow ~ year; expected ~ 1 on the right \\(a hidden Markov model has no covariates\\)"),
+    # covariates on the right make a regression (regression.R), of two families only
+    list(quote(hmm_fit(flow ~ year, data = d, n_states = 2, family = "categorical")), "^family: found \"categorical\"; a regression is gaussian or poisson$"),
     list(quote(hmm_fit(~ flow, data = d, n_states = 2)), "^x: found the one-sided formula ~flow; expected the observations on the left"),
     list(quote(hmm_fit(cbind(flow, snow) ~ 1, data = d, n_states = 2)), "^x: the formula's left side cbind\\(flow, snow\\) could not be evaluated in data: object 'snow' not found"),
     list(quote(hmm_fit(flow ~ 1, data = d, n_states = 2, columns = "flow")), "^columns: given with a formula"),

@@ -1,0 +1,95 @@
+# inference.R - standard errors of a fitted model: vcov (the covariance of
+# the estimates from the observed information), the table of estimates,
+# standard errors, z values and p-values that summary prints, and so
+# confint (stats' default, through coef and vcov).
+#
+# Contents: .covariance (orvanet_covariance_options through the glue, with
+# the fit's start and fixed groups), vcov, and .coef_table (summary's
+# table), .print_coef_table.
+#
+# The covariance is the models library's: the negated Hessian of the exact
+# log-likelihood at the fitted parameters (central differences of its
+# exact gradient, which the E-step gives by Fisher's identity), inverted,
+# and carried to the natural parameters (those of coef, in its order) by
+# the delta method. A probability vector (init, a row of pi or of probs)
+# with an entry below 1e-8 lies on the boundary of its space: it is held
+# fixed, its entries have NaN variance and attr(, "boundary") TRUE. So is
+# init when the data are one sequence (its maximum is then a vertex).
+#
+# A fit with start = "stationary" has init = the stationary distribution
+# of pi, no parameter of its own: the information is that of that
+# likelihood in pi and the emission parameters, and init's variances come
+# from pi's by the delta method (attr(, "stationary") TRUE). Groups the fit
+# held fixed (fixed = ...) are held fixed here too: NaN, attr(, "fixed")
+# TRUE. Priors do not enter: the information is the likelihood's.
+
+# The covariance of object's natural parameters on its fitted data (or
+# newdata), named as coef names them, with attrs "boundary", "fixed" and
+# "stationary".
+.covariance <- function(object, newdata = NULL, lengths = NULL, threads = 1L) {
+  obs <- .observations_for(object, newdata, lengths)
+  cm <- .to_c_model(object)
+  start <- if (identical(object$start, "stationary")) 1L else 0L
+  fixed <- if (length(object$fixed)) sum(.chain_groups[object$fixed]) else 0L
+  r <- .Call(C_orvr_covariance_call, cm$family, cm$K, cm$dim, cm$init, cm$pi, cm$params,
+             obs$lengths, obs$values, threads, start, as.integer(fixed))
+  if (r$status == 12L)
+    .fail("pi: has no unique stationary distribution (its chain has more than one closed ",
+          "class of states), which start = \"stationary\" needs")
+  if (r$status == .status_information) {
+    warning("the observed information is not positive definite (at free parameter ",
+            r$where + 1L, "): no covariance, every entry is NaN; a state may be empty, or the ",
+            "parameters not at a maximum of the likelihood", call. = FALSE)
+  } else if (r$status != 0L) {
+    .estep_failure(r, cm, obs$lengths, 1L, 0, length(obs$lengths))
+  }
+  names <- names(coef(object))
+  v <- r$cov
+  dimnames(v) <- list(names, names)
+  attr(v, "boundary") <- stats::setNames(r$boundary, names)
+  attr(v, "fixed") <- stats::setNames(r$fixed, names)
+  attr(v, "stationary") <- stats::setNames(r$stationary, names)
+  v
+}
+
+# ORVANET_ERR_INFORMATION
+.status_information <- 19L
+
+vcov.orvanet_hmm <- function(object, newdata = NULL, lengths = NULL,
+                             threads = getOption("orvanet.threads", 1L), ...) {
+  threads <- .check_threads(threads)
+  if (is.null(newdata) && !.has_fit(object))
+    .fail("object: a model made by hmm_model has no data of its own; expected a model from ",
+          "hmm_fit, or newdata")
+  .covariance(object, newdata, lengths, threads)
+}
+
+# Estimate, Std. Error, z value and Pr(>|z|) of every parameter, with attr
+# "boundary" (the parameters held fixed).
+.coef_table <- function(object, v = vcov(object)) {
+  est <- coef(object)
+  se <- sqrt(diag(v))
+  z <- est / se
+  table <- cbind(Estimate = est, `Std. Error` = se, `z value` = z,
+                 `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
+  attr(table, "boundary") <- attr(v, "boundary")
+  attr(table, "fixed") <- attr(v, "fixed")
+  attr(table, "stationary") <- attr(v, "stationary")
+  table
+}
+
+.print_coef_table <- function(table, digits) {
+  stats::printCoefmat(table, digits = digits, na.print = "NaN", has.Pvalue = TRUE,
+                      P.values = TRUE)
+  fixed <- names(which(attr(table, "boundary")))
+  if (length(fixed))
+    cat("On the boundary (a probability of 0 or 1 in its vector), held fixed: ",
+        paste(fixed, collapse = ", "), "\n", sep = "")
+  held <- names(which(attr(table, "fixed")))
+  if (length(held))
+    cat("Held fixed by the fit: ", paste(held, collapse = ", "), "\n", sep = "")
+  stationary <- names(which(attr(table, "stationary") & !attr(table, "fixed")))
+  if (length(stationary))
+    cat("start = \"stationary\": ", paste(stationary, collapse = ", "), " the stationary ",
+        "distribution of pi, standard errors by the delta method\n", sep = "")
+}

@@ -1,0 +1,298 @@
+// family_gaussian.cpp - the Gaussian family: d dimensions, diagonal
+// variances.
+//
+// Contents: kGaussianFamily and its operations: gaussian_params_valid,
+// gaussian_log_likelihoods, gaussian_accumulate (sums about a given
+// centre, skipping missing values), gaussian_mstep (refusing a mean or
+// variance that is not finite), gaussian_recentre, gaussian_init (the
+// quantile bins' means and variances), gaussian_draw.
+//
+// params: means (K x d), then variances (K x d). The weighted sums are
+// centred on a centre near the new mean, so that the variance is free of
+// cancellation; orvanet_recentre's rule says when to take them again.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+
+#include "detmath.h"
+#include "family.h"
+#include "internal.h"
+#include "orvanet_models.h"
+#include "random.h"
+
+namespace orvanet_models {
+namespace {
+
+using std::int32_t;
+using std::int64_t;
+using std::size_t;
+
+// log(2 pi), the double nearest.
+constexpr double kLog2Pi = 1.8378770664093453;
+
+int64_t gaussian_params_size(int32_t K, int32_t dim) { return 2 * static_cast<int64_t>(K) * dim; }
+
+int32_t gaussian_obs_width(int32_t dim) { return dim; }
+
+int64_t gaussian_stats_size(int32_t K, int32_t dim) { return 3 * static_cast<int64_t>(K) * dim; }
+
+bool gaussian_params_valid(const orvanet_model *m) {
+  const size_t kd = cells(m->K, m->dim);
+  for (size_t i = 0; i < kd; ++i)
+    if (!std::isfinite(m->params[i])) return false;
+  // A subnormal variance would make 0.5 / var overflow and its
+  // logarithm lose digits: variances start at the smallest normal double.
+  for (size_t i = 0; i < kd; ++i) {
+    const double v = m->params[kd + i];
+    if (!(v >= DBL_MIN) || !std::isfinite(v)) return false;
+  }
+  return true;
+}
+
+bool gaussian_value_ok(double v, int32_t) { return std::isfinite(v); }
+
+int gaussian_log_likelihoods(const orvanet_model *m, int32_t n, const double *x, double *logp, int64_t *where) {
+  const int32_t K = m->K, d = m->dim;
+  const double *mean = m->params, *var = m->params + cells(K, d);
+  // Per state and dimension: c = -0.5 * (log(2 pi) + log(var)), h = 0.5 / var.
+  Buffer<double> ch(2 * cells(K, d));
+  if (!ch.ok()) return ORVANET_ERR_NO_MEMORY;
+  double *c = ch.get(), *h = c + cells(K, d);
+  for (size_t i = 0; i < cells(K, d); ++i) {
+    c[i] = -0.5 * (kLog2Pi + det_log(var[i]));
+    h[i] = 0.5 / var[i];
+  }
+  // The data first: an infinity is refused with its row; whether any value
+  // is missing chooses the loop, so that data without gaps never pays for
+  // them and data with gaps takes no branch per value.
+  bool any_gap = false;
+  for (int32_t t = 0; t < n; ++t) {
+    const double *xt = x + cells(t, d);
+    bool infinite = false, gap = false;
+    for (int32_t q = 0; q < d; ++q) {
+      infinite = infinite | std::isinf(xt[q]);
+      gap = gap | is_missing(xt[q]);
+    }
+    if (infinite) {
+      set_where(where, t);
+      return ORVANET_ERR_DATA;
+    }
+    any_gap = any_gap | gap;
+  }
+  // With gaps, each row is wholly observed (the plain sum), wholly missing
+  // (0), or partly observed (the marginal density of its observed
+  // dimensions, summed in ascending q over their indices).
+  Buffer<int32_t> index(any_gap ? static_cast<size_t>(d) : 0);
+  if (!index.ok()) return ORVANET_ERR_NO_MEMORY;
+  for (int32_t t = 0; t < n; ++t) {
+    const double *xt = x + cells(t, d);
+    double *row = logp + cells(t, K);
+    const int32_t seen = any_gap ? observed_indices(xt, d, index.get()) : d;
+    if (seen == d) {
+      for (int32_t k = 0; k < K; ++k) {
+        const double *mk = mean + cells(k, d), *ck = c + cells(k, d), *hk = h + cells(k, d);
+        double s = 0.0;
+        for (int32_t q = 0; q < d; ++q) {
+          const double dx = xt[q] - mk[q];
+          s = s + (ck[q] - (dx * dx) * hk[q]);
+        }
+        row[k] = s;
+      }
+      continue;
+    }
+    for (int32_t k = 0; k < K; ++k) {
+      const double *mk = mean + cells(k, d), *ck = c + cells(k, d), *hk = h + cells(k, d);
+      double s = 0.0;
+      for (int32_t j = 0; j < seen; ++j) {
+        const int32_t q = index[static_cast<size_t>(j)];
+        const double dx = xt[q] - mk[q];
+        s = s + (ck[q] - (dx * dx) * hk[q]);
+      }
+      row[k] = s;
+    }
+  }
+  return ORVANET_OK;
+}
+
+void gaussian_accumulate(const orvanet_model *m, int32_t n, const double *x, const double *w, const double *centre,
+                         double *sums) {
+  const int32_t K = m->K, d = m->dim;
+  // S1 = sum of w (x - m), S2 = sum of (w (x - m)) (x - m), m the
+  // centre (the model's mean unless given): sums centred near the new
+  // mean keep the variance free of cancellation. W = sum of w over the
+  // positions where the dimension is observed.
+  double *s1 = sums, *s2 = sums + cells(K, d), *s0 = sums + 2 * cells(K, d);
+  const double *mean = centre != nullptr ? centre : m->params;
+  bool any_gap = false;
+  for (size_t i = 0; i < cells(n, d); ++i) any_gap = any_gap | is_missing(x[i]);
+  // Rows wholly observed take the plain sums, rows wholly missing
+  // nothing, rows partly observed the sums over their observed
+  // dimensions (see observed_indices); a row's indices are found in
+  // blocks of kBlock dimensions, so that no storage is needed.
+  constexpr int32_t kBlock = 16;
+  int32_t index[kBlock];
+  for (int32_t t = 0; t < n; ++t) {
+    const double *xt = x + cells(t, d), *wt = w + cells(t, K);
+    const int32_t seen = any_gap ? observed_count(xt, d) : d;
+    if (seen == d) {
+      for (int32_t k = 0; k < K; ++k) {
+        const double wk = wt[k];
+        const double *mk = mean + cells(k, d);
+        double *a = s1 + cells(k, d), *b = s2 + cells(k, d), *c = s0 + cells(k, d);
+        for (int32_t q = 0; q < d; ++q) {
+          const double dx = xt[q] - mk[q];
+          const double wd = wk * dx;
+          a[q] = a[q] + wd;
+          b[q] = b[q] + wd * dx;
+          c[q] = c[q] + wk;
+        }
+      }
+      continue;
+    }
+    if (seen == 0) continue;
+    for (int32_t q0 = 0; q0 < d; q0 += kBlock) {
+      const int32_t m = observed_indices(xt + q0, std::min(kBlock, d - q0), index);
+      for (int32_t k = 0; k < K; ++k) {
+        const double wk = wt[k];
+        const size_t at = cells(k, d) + static_cast<size_t>(q0);
+        const double *xq = xt + q0, *mk = mean + at;
+        double *a = s1 + at, *b = s2 + at, *c = s0 + at;
+        for (int32_t j = 0; j < m; ++j) {
+          const int32_t q = index[j];
+          const double dx = xq[q] - mk[q];
+          const double wd = wk * dx;
+          a[q] = a[q] + wd;
+          b[q] = b[q] + wd * dx;
+          c[q] = c[q] + wk;
+        }
+      }
+    }
+  }
+}
+
+int gaussian_mstep(const orvanet_model *m, const double *sums, const double *centre, const double *var_floor,
+                   orvanet_model *out) {
+  const int32_t K = m->K, d = m->dim;
+  const size_t kd = cells(K, d);
+  const double *observed = sums + 2 * kd;
+  // Checked first, so that a failure leaves `out` as it was.
+  for (int32_t k = 0; k < K; ++k) {
+    for (int32_t q = 0; q < d; ++q) {
+      const size_t i = cells(k, d) + static_cast<size_t>(q);
+      const double W = observed[i];
+      if (!(W > 0.0)) continue;
+      const double c = centre != nullptr ? centre[i] : m->params[i];
+      const double a = sums[i] / W;
+      if (!std::isfinite(c + a) || !std::isfinite(sums[kd + i] / W) || !std::isfinite(a * a))
+        return ORVANET_ERR_RANGE;
+    }
+  }
+  for (int32_t k = 0; k < K; ++k) {
+    for (int32_t q = 0; q < d; ++q) {
+      const size_t i = cells(k, d) + static_cast<size_t>(q);
+      const double W = observed[i];
+      const double old_mean = m->params[i], old_var = m->params[kd + i];
+      if (W > 0.0) {
+        const double c = centre != nullptr ? centre[i] : old_mean;
+        const double a = sums[i] / W;
+        double v = sums[kd + i] / W - a * a;
+        if (!(v >= var_floor[q])) v = var_floor[q];
+        out->params[i] = c + a;
+        out->params[kd + i] = v;
+      } else {
+        out->params[i] = old_mean;
+        out->params[kd + i] = old_var;
+      }
+    }
+  }
+  return ORVANET_OK;
+}
+
+int gaussian_recentre(const orvanet_model *model, const double *sums, const double *centre, const double *var_floor,
+                      double *next_centre, int32_t *needed) {
+  const int32_t K = model->K, d = model->dim;
+  const size_t kd = cells(K, d);
+  const double *s1 = sums, *s2 = s1 + kd, *observed = s2 + kd;
+  const double *m = centre != nullptr ? centre : model->params;
+  bool again = false;
+  for (int32_t k = 0; k < K && !again; ++k) {
+    for (int32_t q = 0; q < d; ++q) {
+      const size_t i = cells(k, d) + static_cast<size_t>(q);
+      const double W = observed[i];
+      if (!(W > 0.0)) continue;
+      const double a = s1[i] / W, second = s2[i] / W;
+      const double shift = a * a, spread = std::max(second - shift, var_floor[q]);
+      // An unknown spread, or one that the shift's square cancels: the
+      // sums must be taken again about the new mean, if it is another one.
+      const bool far = !std::isfinite(second) || shift > ORVANET_RECENTRE_SHIFT * spread;
+      if (far && std::isfinite(m[i] + a) && m[i] + a != m[i]) {
+        again = true;
+        break;
+      }
+    }
+  }
+  if (!again) return ORVANET_OK;
+  for (int32_t k = 0; k < K; ++k) {
+    for (int32_t q = 0; q < d; ++q) {
+      const size_t i = cells(k, d) + static_cast<size_t>(q);
+      const double W = observed[i];
+      const double moved = W > 0.0 ? m[i] + s1[i] / W : m[i];
+      next_centre[i] = std::isfinite(moved) ? moved : m[i];
+    }
+  }
+  *needed = 1;
+  return ORVANET_OK;
+}
+
+// Each dimension's quantile bins give state k the bin's mean and variance.
+int gaussian_init(orvanet_model *out, int64_t n_total, const double *x, int32_t restart, Rng &rng, int64_t *where) {
+  const int32_t K = out->K, d = out->dim;
+  QuantileBins bins(K);
+  if (!bins.ok()) return ORVANET_ERR_NO_MEMORY;
+  for (int32_t q = 0; q < d; ++q) {
+    const Column mv = column_moments(n_total, d, q, x);
+    const int status = gaussian_column(mv, q, where);
+    if (status != ORVANET_OK) return status;
+    if (bins.fill(n_total, d, q, x, restart, rng) != ORVANET_OK) return ORVANET_ERR_NO_MEMORY;
+    // A bin that is empty, or whose values are all equal, starts with
+    // the data's variance shared out over the K states.
+    const double overall = mv.variance > 0.0 ? mv.variance : 1.0;
+    const double fallback = std::max(overall / (static_cast<double>(K) * K), DBL_MIN);
+    for (int32_t k = 0; k < K; ++k) {
+      const double var = bins.count[k] > 0.0 ? bins.dev[k] / bins.count[k] : 0.0;
+      // A bin's variance may overflow where the column's does not (or
+      // underflow to a subnormal): the shared-out variance then.
+      out->params[cells(k, d) + static_cast<size_t>(q)] = bins.mean[k];
+      out->params[cells(K, d) + cells(k, d) + static_cast<size_t>(q)] =
+          var >= DBL_MIN && var < HUGE_VAL ? var : fallback;
+    }
+  }
+  return ORVANET_OK;
+}
+
+// States are ordered by their mean in the first dimension.
+double gaussian_order_key(const orvanet_model *m, int32_t k) { return m->params[cells(k, m->dim)]; }
+
+void gaussian_draw(const orvanet_model *m, int32_t k, Rng &rng, double *out) {
+  const int32_t K = m->K, d = m->dim;
+  for (int32_t q = 0; q < d; ++q) {
+    const size_t i = cells(k, d) + static_cast<size_t>(q);
+    out[q] = m->params[i] + std::sqrt(m->params[cells(K, d) + i]) * rng_normal(rng);
+  }
+}
+
+}  // namespace
+
+const Family kGaussianFamily = {
+    ORVANET_GAUSSIAN,        2,
+    true,                    gaussian_params_size,
+    gaussian_obs_width,      gaussian_stats_size,
+    gaussian_params_valid,   gaussian_value_ok,
+    gaussian_log_likelihoods, gaussian_accumulate,
+    gaussian_mstep,          gaussian_recentre,
+    gaussian_init,           gaussian_order_key,
+    gaussian_draw,
+};
+
+}  // namespace orvanet_models
