@@ -2,7 +2,8 @@
 # Times `orvanet segment` on a long input: reading and fitting LINES lines
 # (10^7 by default) at K = 3 with 10 iterations, three runs, each printing
 # its breakdown (read, fit, decode, write) from --timings; --tol 0 makes
-# every run do all 10 iterations.
+# every run do all 10 iterations; then one run with --posteriors, for its
+# peak memory.
 # The input, a sticky 3-state signal with Gaussian noise from awk's seeded
 # generator, is made once and kept in the build folder.
 # Usage: bench/cli_bench.sh BUILD_DIR [LINES]
@@ -31,3 +32,11 @@ for run in 1 2 3; do
   /usr/bin/time -f "run $run: %e s elapsed, %M KB peak memory" \
     "$orvanet" segment --states 3 --max-iter 10 --tol 0 --timings "$data" >/dev/null
 done
+
+# The peak with --posteriors (each position's row, written as it goes),
+# into a scratch file removed afterwards.
+posteriors=$(mktemp "${TMPDIR:-/tmp}/orvanet-posteriors.XXXXXX")
+trap 'rm -f "$posteriors"' EXIT
+/usr/bin/time -f "with --posteriors: %e s elapsed, %M KB peak memory" \
+  "$orvanet" segment --states 3 --max-iter 10 --tol 0 --posteriors "$posteriors" "$data" >/dev/null
+echo "posteriors: $(du -h "$posteriors" | cut -f1)"

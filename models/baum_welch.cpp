@@ -121,14 +121,18 @@ bool data_valid(const orvanet_model *m, int64_t n, const double *x, int64_t *whe
 
 // Expected transitions of one sequence: xi[j][i] = the running total over
 // t = 0..n-2 of (F[t][j] Pi[j][i]) r[i], where r[i] = Tau[t+1][i] /
-// G[t+1][i], and 0 for a state that cannot be occupied (both zero). Each of
-// the K x K totals is its own sum in ascending t, so the loop over i runs
-// them side by side in vector lanes. The quotient is always formed and
+// G[t+1][i], and 0 for a state that cannot be occupied (both zero); with
+// them, in the same pass over Tau, the occupancies occ[k] = the running
+// total over t = 0..n-1 of Tau[t][k]. Each of the K x K + K totals is its
+// own sum in ascending t, so the loops over i and k run them side by side
+// in vector lanes. The quotient is always formed and
 // then replaced where it is 0/0.
 #define ORVANET_TRANSITIONS_BODY                                                                      \
+  for (int32_t k = 0; k < K; ++k) occ[k] = occ[k] + tau[k];                                           \
   for (int32_t t = 0; t + 1 < n; ++t) {                                                               \
     const double *__restrict next_tau = tau + cells(t + 1, K), *__restrict next_g = g + cells(t + 1, K), \
                              *__restrict ft = f + cells(t, K);                                        \
+    for (int32_t k = 0; k < K; ++k) occ[k] = occ[k] + next_tau[k];                                    \
     for (int32_t i = 0; i < K; ++i) {                                                                 \
       const double q = next_tau[i] / next_g[i];                                                       \
       r[i] = (next_tau[i] == 0.0 && next_g[i] == 0.0) ? 0.0 : q;                                      \
@@ -143,7 +147,7 @@ bool data_valid(const orvanet_model *m, int64_t n, const double *x, int64_t *whe
 
 void transitions(int32_t n, int32_t K, const double *__restrict f, const double *__restrict g,
                  const double *__restrict tau, const double *__restrict pi, double *__restrict r,
-                 double *__restrict xi) {
+                 double *__restrict xi, double *__restrict occ) {
   ORVANET_TRANSITIONS_BODY
 }
 
@@ -153,7 +157,7 @@ void transitions(int32_t n, int32_t K, const double *__restrict f, const double 
 __attribute__((target("avx2"))) void transitions_avx2(int32_t n, int32_t K, const double *__restrict f,
                                                       const double *__restrict g, const double *__restrict tau,
                                                       const double *__restrict pi, double *__restrict r,
-                                                      double *__restrict xi) {
+                                                      double *__restrict xi, double *__restrict occ) {
   ORVANET_TRANSITIONS_BODY
 }
 #endif
@@ -161,7 +165,7 @@ __attribute__((target("avx2"))) void transitions_avx2(int32_t n, int32_t K, cons
 
 using Transitions = void (*)(int32_t, int32_t, const double *__restrict, const double *__restrict,
                              const double *__restrict, const double *__restrict, double *__restrict,
-                             double *__restrict);
+                             double *__restrict, double *__restrict);
 
 Transitions transitions_for_this_cpu() {
 #if ORVANET_MODELS_AVX2
@@ -171,62 +175,58 @@ Transitions transitions_for_this_cpu() {
 }
 
 // Working storage of the E-step of a sequence of up to n positions, so that
-// a fit obtains it once instead of once per sequence and iteration.
+// a fit obtains it once instead of once per sequence and iteration: three
+// n x K arrays and n offsets. The likelihoods (emis) become the
+// predictions in place (smooth_core), and the offsets each position's
+// term of the log-likelihood; the smoothing's row addresses cover one
+// window. The block comes from large_block.
 struct EstepWork {
   std::size_t n_max = 0;
-  double *emis = nullptr, *f = nullptr, *g = nullptr, *tau = nullptr, *offsets = nullptr, *r = nullptr;
-  double **rows = nullptr;
+  double *emis = nullptr, *f = nullptr, *tau = nullptr, *offsets = nullptr, *r = nullptr;
+  void *scratch = nullptr;
   void *block = nullptr;
   bool obtain(std::size_t n, int32_t K) {
     const std::size_t nk = cells(static_cast<int64_t>(n), K);
-    const std::size_t doubles = 4 * nk + n + static_cast<std::size_t>(K);
-    block = std::malloc(doubles * sizeof(double) + 4 * n * sizeof(double *));
+    const std::size_t doubles = 3 * nk + n + static_cast<std::size_t>(K);
+    block = large_block(doubles * sizeof(double) + smooth_scratch_bytes(n, K));
     if (block == nullptr) return false;
     n_max = n;
     emis = static_cast<double *>(block);
     f = emis + nk;
-    g = f + nk;
-    tau = g + nk;
+    tau = f + nk;
     offsets = tau + nk;
     r = offsets + n;
-    rows = reinterpret_cast<double **>(r + K);
+    scratch = r + K;
     return true;
   }
-  ~EstepWork() { std::free(block); }
+  ~EstepWork() { large_free(block); }
 };
 
 // The chain's part of the E-step of one sequence, from the row-scaled
 // emission likelihoods and offsets already in w.emis and w.offsets: the
-// smoothing (into w.f, w.g, w.tau), then the first 2 + 2K + K*K statistics
-// (loglik, count, first row, occupancy, transitions). Any family, the
-// user's included, goes through here. `progress` (may be NULL) is the fit's
-// monitor, which the smoothing calls.
+// smoothing (into w.f and w.tau, the predictions taking the likelihoods'
+// place in w.emis), then the first 2 + 2K + K*K statistics (loglik, count,
+// first row, occupancy, transitions). Any family, the user's included, goes
+// through here. `progress` (may be NULL) is the fit's monitor, which the
+// smoothing calls.
 int estep_chain(int32_t K, const double *init, const double *pi, int32_t n, double *stats, EstepWork &w,
                 int64_t *where, Progress *progress) {
   const ChainLayout L(K);
-  double *emis = w.emis, *f = w.f, *g = w.g, *tau = w.tau, *offsets = w.offsets, *r = w.r;
-  int status = smooth_core(n, K, emis, init, pi, f, g, tau, w.rows, where, progress);
+  double *emis = w.emis, *f = w.f, *tau = w.tau, *offsets = w.offsets, *r = w.r;
+  // The predictions take the likelihoods' place, and offsets[t] becomes
+  // the log of the normaliser of the scaled row t plus the row's scale.
+  double *g = emis;
+  int status = smooth_core(n, K, emis, init, pi, f, g, tau, offsets, w.scratch, where, progress);
   if (status != ORVANET_OK) return status;
 
   std::memset(stats, 0, L.family * sizeof(double));
-  // The log-likelihood: per position the log of the normaliser of the
-  // scaled row plus the row's scale.
+  // The log-likelihood: the running total of those terms.
   double loglik = 0.0;
-  for (int32_t t = 0; t < n; ++t) {
-    const double *gt = g + cells(t, K), *et = emis + cells(t, K);
-    double z = 0.0;
-    for (int32_t j = 0; j < K; ++j) z = z + gt[j] * et[j];
-    loglik = loglik + (det_log(z) + offsets[t]);
-  }
+  for (int32_t t = 0; t < n; ++t) loglik = loglik + offsets[t];
   stats[0] = loglik;
   stats[1] = 1.0;
   std::memcpy(stats + L.first, tau, cells(1, K) * sizeof(double));
-  double *occ = stats + L.occupancy;
-  for (int32_t t = 0; t < n; ++t) {
-    const double *w = tau + cells(t, K);
-    for (int32_t k = 0; k < K; ++k) occ[k] = occ[k] + w[k];
-  }
-  transitions_for_this_cpu()(n, K, f, g, tau, pi, r, stats + L.transitions);
+  transitions_for_this_cpu()(n, K, f, g, tau, pi, r, stats + L.transitions, stats + L.occupancy);
   return ORVANET_OK;
 }
 

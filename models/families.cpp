@@ -10,7 +10,7 @@
 // orvanet_count_missing, family_stats_size, family_accumulate,
 // family_mstep; the helpers the rows share: finite_nonneg,
 // observed_count, observed_indices, column_moments, gaussian_column,
-// QuantileBins.
+// QuantileBins (its quantiles from the values' keys: column_quantiles).
 //
 // Each family (family_<name>.cpp) gives the log-likelihood of every
 // observation under every state, and its part of Baum-Welch: the weighted
@@ -141,16 +141,179 @@ Column moments(int64_t count, Value v) {
   return {mean, variance, lo, hi, observed};
 }
 
-// The value at quantile q (0 <= q < 1) of the values v[0..n-1]: the
-// element of rank floor(q * n) in ascending order. That value does not
-// depend on how v is permuted, so a partial sort (which reorders v) finds it
-// with the same bits as a full one.
-double quantile(double *v, int64_t n, double q) {
+// The rank of quantile q (0 <= q < 1) among n values: floor(q * n),
+// within 0..n-1.
+int64_t quantile_rank(int64_t n, double q) {
   int64_t r = static_cast<int64_t>(q * static_cast<double>(n));
   if (r >= n) r = n - 1;
   if (r < 0) r = 0;
+  return r;
+}
+
+// The value at quantile q of the values v[0..n-1]: the element of rank
+// quantile_rank(n, q) in ascending order, found by a partial sort (which
+// reorders v).
+double quantile(double *v, int64_t n, double q) {
+  const int64_t r = quantile_rank(n, q);
   std::nth_element(v, v + r, v + n);
   return v[r];
+}
+
+// Replaces each of the `count` quantiles levels[i] of the values
+// v[0..n-1] (which it reorders) by the value at it, as quantile() gives
+// it, one quantile after another in the order of the levels.
+void quantiles_in_turn(double *v, int64_t n, double *levels, int32_t count) {
+  for (int32_t i = 0; i < count; ++i) levels[i] = quantile(v, n, levels[i]);
+}
+
+// A double's 64 bits turned so that unsigned order is the order of the
+// values (-0.0 just below +0.0), and back.
+inline uint64_t order_key(double v) {
+  uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return (b >> 63) != 0 ? ~b : b | (uint64_t{1} << 63);
+}
+inline double key_value(uint64_t k) {
+  const uint64_t b = (k >> 63) != 0 ? k & ~(uint64_t{1} << 63) : ~k;
+  double v;
+  std::memcpy(&v, &b, sizeof v);
+  return v;
+}
+
+// The values at the quantiles levels[0..count-1] of the observed values of
+// column q of the n x w array x, each replacing its level: the element of
+// rank quantile_rank(observed, level) in ascending order, as quantile()
+// gives it on a copy of the observed values, without the copy. The ranks
+// are found on the values' keys (order_key), 16 bits at a time: a pass
+// counts the values under each rank's known leading bits by their next 16
+// bits, which fixes 16 more bits of that rank's key and its rank among the
+// values that share them; once at most kGather values share them, a last
+// pass gathers those and a partial sort finds the rank among them (all
+// bits known: the key is the value). An element of a given rank is one
+// double whatever the order of the search, except where +0.0 and -0.0 both
+// occur: they compare equal, and which of the two a partial sort leaves at
+// a rank depends on the sorts made before. Such a column is copied and its
+// quantiles taken one after another (quantiles_in_turn), as they always
+// were: the same bits either way. ORVANET_ERR_NO_MEMORY when the copy, or
+// the counts, cannot be had.
+int column_quantiles(int64_t n, int32_t w, int32_t q, const double *x, double *levels, int32_t count) {
+  constexpr size_t kDigits = size_t{1} << 16;
+  constexpr int32_t kMostGroups = 8;  // ranks' prefixes counted or gathered per pass
+  constexpr int64_t kGather = int64_t{1} << 15;
+  if (count < 1) return ORVANET_OK;
+  const int32_t group_room = std::min(count, kMostGroups);
+  auto value = [=](int64_t t) { return x[cells(t, w) + static_cast<size_t>(q)]; };
+  Buffer<int64_t> counts(kDigits * static_cast<size_t>(group_room)), rank(static_cast<size_t>(count)),
+      size(static_cast<size_t>(count));
+  Buffer<uint64_t> prefix(static_cast<size_t>(count));
+  Buffer<int32_t> known(static_cast<size_t>(count));
+  Buffer<double> gathered(static_cast<size_t>(kGather) * static_cast<size_t>(group_room));
+  if (!counts.ok() || !rank.ok() || !size.ok() || !prefix.ok() || !known.ok() || !gathered.ok())
+    return ORVANET_ERR_NO_MEMORY;
+  int64_t *c0 = counts.get();
+  std::memset(c0, 0, kDigits * sizeof(int64_t));
+  int64_t observed = 0;
+  bool negative_zero = false, positive_zero = false;
+  for (int64_t t = 0; t < n; ++t) {
+    const double v = value(t);
+    if (is_missing(v)) continue;
+    ++observed;
+    ++c0[order_key(v) >> 48];
+    if (v == 0.0) (std::signbit(v) ? negative_zero : positive_zero) = true;
+  }
+  if (negative_zero && positive_zero) {
+    Buffer<double> column(static_cast<size_t>(observed));
+    if (!column.ok()) return ORVANET_ERR_NO_MEMORY;
+    int64_t m = 0;
+    for (int64_t t = 0; t < n; ++t)
+      if (!is_missing(value(t))) column[static_cast<size_t>(m++)] = value(t);
+    quantiles_in_turn(column.get(), observed, levels, count);
+    return ORVANET_OK;
+  }
+  // Rank i's next 16 bits from the counts c of the values under its prefix:
+  // the digit whose running count passes its rank.
+  auto descend = [&](int32_t i, const int64_t *c) {
+    size_t digit = 0;
+    while (rank[i] >= c[digit]) rank[i] -= c[digit++];
+    prefix[i] = (prefix[i] << 16) | digit;
+    known[i] += 16;
+    size[i] = c[digit];
+  };
+  for (int32_t i = 0; i < count; ++i) {
+    rank[i] = quantile_rank(observed, levels[i]);
+    prefix[i] = 0;
+    known[i] = 0;
+    descend(i, c0);
+  }
+  // The distinct prefixes of the ranks that `wanted` picks, up to group_room.
+  uint64_t group_prefix[kMostGroups];
+  int32_t group_known[kMostGroups];
+  auto gather_groups = [&](auto wanted) {
+    int32_t groups = 0;
+    for (int32_t i = 0; i < count && groups < group_room; ++i) {
+      if (!wanted(i)) continue;
+      int32_t g = 0;
+      while (g < groups && !(group_prefix[g] == prefix[i] && group_known[g] == known[i])) ++g;
+      if (g < groups) continue;
+      group_prefix[groups] = prefix[i];
+      group_known[groups++] = known[i];
+    }
+    return groups;
+  };
+  auto group_of = [&](int32_t groups, int32_t i) {
+    for (int32_t g = 0; g < groups; ++g)
+      if (group_prefix[g] == prefix[i] && group_known[g] == known[i]) return g;
+    return -1;
+  };
+  // Ranks whose prefix too many values share: 16 bits more.
+  auto too_many = [&](int32_t i) { return known[i] < 64 && size[i] > kGather; };
+  for (int32_t groups; (groups = gather_groups(too_many)) > 0;) {
+    std::memset(c0, 0, kDigits * static_cast<size_t>(groups) * sizeof(int64_t));
+    for (int64_t t = 0; t < n; ++t) {
+      const double v = value(t);
+      if (is_missing(v)) continue;
+      const uint64_t k = order_key(v);
+      for (int32_t g = 0; g < groups; ++g)
+        if ((k >> (64 - group_known[g])) == group_prefix[g]) {
+          ++c0[kDigits * static_cast<size_t>(g) + ((k >> (48 - group_known[g])) & 0xFFFF)];
+          break;
+        }
+    }
+    for (int32_t i = 0; i < count; ++i) {
+      const int32_t g = too_many(i) ? group_of(groups, i) : -1;
+      if (g >= 0) descend(i, c0 + kDigits * static_cast<size_t>(g));
+    }
+  }
+  // The rest: the few values under each prefix gathered and partly sorted.
+  Buffer<char> done(static_cast<size_t>(count));
+  if (!done.ok()) return ORVANET_ERR_NO_MEMORY;
+  for (int32_t i = 0; i < count; ++i) {
+    done[i] = known[i] == 64;
+    if (done[i]) levels[i] = key_value(prefix[i]);
+  }
+  int64_t filled[kMostGroups];
+  for (int32_t groups; (groups = gather_groups([&](int32_t i) { return !done[i]; })) > 0;) {
+    for (int32_t g = 0; g < groups; ++g) filled[g] = 0;
+    for (int64_t t = 0; t < n; ++t) {
+      const double v = value(t);
+      if (is_missing(v)) continue;
+      const uint64_t k = order_key(v);
+      for (int32_t g = 0; g < groups; ++g)
+        if ((k >> (64 - group_known[g])) == group_prefix[g]) {
+          gathered[static_cast<size_t>(kGather) * g + static_cast<size_t>(filled[g]++)] = v;
+          break;
+        }
+    }
+    for (int32_t i = 0; i < count; ++i) {
+      const int32_t g = done[i] ? -1 : group_of(groups, i);
+      if (g < 0) continue;
+      double *u = gathered.get() + static_cast<size_t>(kGather) * g;
+      std::nth_element(u, u + rank[i], u + filled[g]);
+      levels[i] = u[rank[i]];
+      done[i] = 1;
+    }
+  }
+  return ORVANET_OK;
 }
 
 }  // namespace
@@ -169,8 +332,7 @@ int gaussian_column(const Column &c, int32_t q, int64_t *where) {
   return ORVANET_ERR_RANGE;
 }
 
-QuantileBins::QuantileBins(int64_t n_total, int32_t K)
-    : K_(K), column_(static_cast<size_t>(n_total)), store_(6 * cells(1, K)) {
+QuantileBins::QuantileBins(int32_t K) : K_(K), store_(6 * cells(1, K)) {
   cut = store_.get();
   count = cut + K;
   mean = count + K;
@@ -179,20 +341,12 @@ QuantileBins::QuantileBins(int64_t n_total, int32_t K)
   hi_ = lo_ + K;
 }
 
-void QuantileBins::fill(int64_t n_total, int32_t w, int32_t q, const double *x, int32_t restart, Rng &rng) {
+int QuantileBins::fill(int64_t n_total, int32_t w, int32_t q, const double *x, int32_t restart, Rng &rng) {
   const int32_t K = K_;
-  double *column = column_.get();
   // The quantiles of the observed values; missing ones fall in no bin.
-  int64_t n_obs = 0;
-  for (int64_t t = 0; t < n_total; ++t) {
-    const double v = x[cells(t, w) + static_cast<size_t>(q)];
-    if (!is_missing(v)) column[static_cast<size_t>(n_obs++)] = v;
-  }
   // cut[k] for k = 1..K-1, ascending.
-  for (int32_t k = 1; k < K; ++k) {
-    const double at = restart == 0 ? static_cast<double>(k) / K : rng_uniform(rng);
-    cut[k] = quantile(column, n_obs, at);
-  }
+  for (int32_t k = 1; k < K; ++k) cut[k] = restart == 0 ? static_cast<double>(k) / K : rng_uniform(rng);
+  if (column_quantiles(n_total, w, q, x, cut + 1, K - 1) != ORVANET_OK) return ORVANET_ERR_NO_MEMORY;
   for (int32_t a = 2; a < K; ++a)
     for (int32_t b = a; b > 1 && cut[b] < cut[b - 1]; --b) std::swap(cut[b], cut[b - 1]);
   auto bin_of = [&](double v) {
@@ -239,6 +393,7 @@ void QuantileBins::fill(int64_t n_total, int32_t w, int32_t q, const double *x, 
     const double dx = v - mean[k];
     dev[k] = dev[k] + dx * dx;
   }
+  return ORVANET_OK;
 }
 
 bool model_valid(const orvanet_model *m) {

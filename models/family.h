@@ -137,16 +137,18 @@ int gaussian_column(const Column &c, std::int32_t q, std::int64_t *where);
 // quantiles were found.
 class QuantileBins {
  public:
-  QuantileBins(std::int64_t n_total, std::int32_t K);
-  bool ok() const { return column_.ok() && store_.ok(); }
+  explicit QuantileBins(std::int32_t K);
+  bool ok() const { return store_.ok(); }
   // Column q of the n_total x w array x (at least one value observed).
-  void fill(std::int64_t n_total, std::int32_t w, std::int32_t q, const double *x, std::int32_t restart,
+  // ORVANET_OK, or ORVANET_ERR_NO_MEMORY when the quantiles' counts cannot
+  // be had.
+  int fill(std::int64_t n_total, std::int32_t w, std::int32_t q, const double *x, std::int32_t restart,
             Rng &rng);
   double *cut, *count, *mean, *dev;
 
  private:
   std::int32_t K_;
-  Buffer<double> column_, store_;
+  Buffer<double> store_;
   double *lo_, *hi_;
 };
 

@@ -135,7 +135,7 @@ int gamma_mstep(const orvanet_model *m, const double *sums, const double *, cons
 // (1 if the column is constant too) at its own mean.
 int gamma_init(orvanet_model *out, int64_t n_total, const double *x, int32_t restart, Rng &rng, int64_t *where) {
   const int32_t K = out->K;
-  QuantileBins bins(n_total, K);
+  QuantileBins bins(K);
   if (!bins.ok()) return ORVANET_ERR_NO_MEMORY;
   const Column mv = column_moments(n_total, 1, 0, x);
   if (mv.observed == 0) {
@@ -143,7 +143,7 @@ int gamma_init(orvanet_model *out, int64_t n_total, const double *x, int32_t res
     return ORVANET_ERR_DIM_MISSING;
   }
   if (!std::isfinite(mv.variance) || !std::isfinite(mv.mean * mv.mean)) return ORVANET_ERR_RANGE;
-  bins.fill(n_total, 1, 0, x, restart, rng);
+  if (bins.fill(n_total, 1, 0, x, restart, rng) != ORVANET_OK) return ORVANET_ERR_NO_MEMORY;
   const double overall = mv.variance > 0.0 ? clamp_shape((mv.mean * mv.mean) / mv.variance) : 1.0;
   for (int32_t k = 0; k < K; ++k) {
     const double m = bins.mean[k];

@@ -230,13 +230,13 @@ int gaussian_recentre(const orvanet_model *model, const double *sums, const doub
 // Each dimension's quantile bins give state k the bin's mean and variance.
 int gaussian_init(orvanet_model *out, int64_t n_total, const double *x, int32_t restart, Rng &rng, int64_t *where) {
   const int32_t K = out->K, d = out->dim;
-  QuantileBins bins(n_total, K);
+  QuantileBins bins(K);
   if (!bins.ok()) return ORVANET_ERR_NO_MEMORY;
   for (int32_t q = 0; q < d; ++q) {
     const Column mv = column_moments(n_total, d, q, x);
     const int status = gaussian_column(mv, q, where);
     if (status != ORVANET_OK) return status;
-    bins.fill(n_total, d, q, x, restart, rng);
+    if (bins.fill(n_total, d, q, x, restart, rng) != ORVANET_OK) return ORVANET_ERR_NO_MEMORY;
     // A bin that is empty, or whose values are all equal, starts with
     // the data's variance shared out over the K states.
     const double overall = mv.variance > 0.0 ? mv.variance : 1.0;

@@ -464,13 +464,13 @@ int cov_recentre(const orvanet_model *model, const double *sums, const double *c
 // dimension's variance.
 int bin_start(int64_t n_total, const double *x, int32_t K, int32_t d, int32_t restart, Rng &rng, double *mean,
               double *var, double *col_mean, double *col_var, int64_t *where) {
-  QuantileBins bins(n_total, K);
+  QuantileBins bins(K);
   if (!bins.ok()) return ORVANET_ERR_NO_MEMORY;
   for (int32_t q = 0; q < d; ++q) {
     const Column mv = column_moments(n_total, d, q, x);
     const int status = gaussian_column(mv, q, where);
     if (status != ORVANET_OK) return status;
-    bins.fill(n_total, d, q, x, restart, rng);
+    if (bins.fill(n_total, d, q, x, restart, rng) != ORVANET_OK) return ORVANET_ERR_NO_MEMORY;
     const double overall = mv.variance > 0.0 ? mv.variance : 1.0;
     const double fallback = std::max(overall / (static_cast<double>(K) * K), DBL_MIN);
     col_mean[q] = mv.mean;

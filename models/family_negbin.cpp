@@ -183,7 +183,7 @@ int negbin_mstep(const orvanet_model *m, const double *sums, const double *, con
 // where the column does not either; within the bounds.
 int negbin_init(orvanet_model *out, int64_t n_total, const double *x, int32_t restart, Rng &rng, int64_t *where) {
   const int32_t K = out->K;
-  QuantileBins bins(n_total, K);
+  QuantileBins bins(K);
   if (!bins.ok()) return ORVANET_ERR_NO_MEMORY;
   const Column mv = column_moments(n_total, 1, 0, x);
   if (mv.observed == 0) {
@@ -191,7 +191,7 @@ int negbin_init(orvanet_model *out, int64_t n_total, const double *x, int32_t re
     return ORVANET_ERR_DIM_MISSING;
   }
   if (!std::isfinite(mv.variance)) return ORVANET_ERR_RANGE;
-  bins.fill(n_total, 1, 0, x, restart, rng);
+  if (bins.fill(n_total, 1, 0, x, restart, rng) != ORVANET_OK) return ORVANET_ERR_NO_MEMORY;
   const double overall =
       mv.variance > mv.mean ? clamp_shape((mv.mean * mv.mean) / (mv.variance - mv.mean)) : ORVANET_SHAPE_MAX;
   for (int32_t k = 0; k < K; ++k) {

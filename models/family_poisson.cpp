@@ -87,7 +87,7 @@ int poisson_mstep(const orvanet_model *m, const double *sums, const double *, co
 // starts at 0.1.
 int poisson_init(orvanet_model *out, int64_t n_total, const double *x, int32_t restart, Rng &rng, int64_t *where) {
   const int32_t K = out->K;
-  QuantileBins bins(n_total, K);
+  QuantileBins bins(K);
   if (!bins.ok()) return ORVANET_ERR_NO_MEMORY;
   const Column mv = column_moments(n_total, 1, 0, x);
   if (mv.observed == 0) {
@@ -95,7 +95,7 @@ int poisson_init(orvanet_model *out, int64_t n_total, const double *x, int32_t r
     return ORVANET_ERR_DIM_MISSING;
   }
   if (!std::isfinite(mv.variance)) return ORVANET_ERR_RANGE;
-  bins.fill(n_total, 1, 0, x, restart, rng);
+  if (bins.fill(n_total, 1, 0, x, restart, rng) != ORVANET_OK) return ORVANET_ERR_NO_MEMORY;
   for (int32_t k = 0; k < K; ++k) out->params[k] = bins.mean[k] > 0.0 ? bins.mean[k] : 0.1;
   return ORVANET_OK;
 }

@@ -1,10 +1,13 @@
 // internal.h - what the models library's source files share.
 //
-// Contents: Buffer (a malloc'd array released on scope exit), rows_over
-// (a Mat laid over a row-major array), is_missing, model_valid, the family hooks used
-// by the E-step and the M-step (dispatched through the table of family.h), Progress (the caller's monitor, called every
+// Contents: large_block and large_free (long blocks mapped by themselves),
+// Buffer (an array from large_block, released on scope exit), rows_over (a
+// Mat laid over a row-major array), is_missing, model_valid, the family
+// hooks used by the E-step and the M-step (dispatched through the table of
+// family.h), Progress (the caller's monitor, called every
 // ORVANET_MONITOR_BLOCK positions, or a worker's report to a threaded
-// pass), smooth_core (the smoothing core), the one-sequence cores that the
+// pass), kWindowRows, window_span, smooth_scratch_bytes and smooth_core
+// (the smoothing core, window by window), the one-sequence cores that the
 // threaded drivers share out (estep_sequence, viterbi_sequence, on storage
 // obtained once per thread), thread_count, EstepTeam (a fit's E-steps on
 // its threads), ORVANET_MODELS_AVX2 and avx2_active (the AVX2 builds of
@@ -18,6 +21,10 @@
 #include <cstdint>
 #include <climits>
 #include <cstdlib>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "orvanet_models.h"
 
@@ -44,14 +51,64 @@ inline bool avx2_active() {
 #endif
 }
 
-// An array of `count` T from malloc, released when the Buffer goes out of
+// `bytes` of storage, to be released with large_free, or nullptr. A block
+// of 64 MB or more is mapped from the kernel by itself, as malloc's own
+// rule maps it by default, but also where the host tells malloc to keep
+// long blocks on its heap (the command does): such a block then goes back
+// to the kernel when released, rather than leaving a hole in the heap that
+// a larger block cannot use. Its pages are made present at once
+// (MAP_POPULATE), which costs less than a fault per page on first touch;
+// the callers use all of it. Smaller ones come from malloc. Either way a
+// 64-byte header before the block says which (64 keeps the block aligned
+// as malloc's).
+constexpr std::size_t kBlockHeader = 64;
+#if defined(MAP_POPULATE)
+constexpr int kPopulate = MAP_POPULATE;
+#else
+constexpr int kPopulate = 0;
+#endif
+
+inline void *large_block(std::size_t bytes) {
+  if (bytes > SIZE_MAX - kBlockHeader) return nullptr;
+  const std::size_t total = bytes + kBlockHeader;
+  char *m = nullptr;
+#if defined(__linux__)
+  if (total >= (std::size_t{64} << 20)) {
+    void *mapped = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | kPopulate, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    m = static_cast<char *>(mapped);
+    *reinterpret_cast<std::size_t *>(m) = total;
+    return m + kBlockHeader;
+  }
+#endif
+  m = static_cast<char *>(std::malloc(total));
+  if (m == nullptr) return nullptr;
+  *reinterpret_cast<std::size_t *>(m) = 0;
+  return m + kBlockHeader;
+}
+
+// Releases a block of large_block (nullptr: nothing).
+inline void large_free(void *block) {
+  if (block == nullptr) return;
+  char *m = static_cast<char *>(block) - kBlockHeader;
+  const std::size_t mapped = *reinterpret_cast<std::size_t *>(m);
+#if defined(__linux__)
+  if (mapped != 0) {
+    munmap(m, mapped);
+    return;
+  }
+#endif
+  std::free(m);
+}
+
+// An array of `count` T from large_block, released when the Buffer goes out of
 // scope. ok() is false when the storage could not be had.
 template <typename T>
 class Buffer {
  public:
   explicit Buffer(std::size_t count)
-      : p_(static_cast<T *>(std::malloc((count ? count : 1) * sizeof(T)))) {}
-  ~Buffer() { std::free(p_); }
+      : p_(static_cast<T *>(large_block((count ? count : 1) * sizeof(T)))) {}
+  ~Buffer() { large_free(p_); }
   Buffer(const Buffer &) = delete;
   Buffer &operator=(const Buffer &) = delete;
   bool ok() const { return p_ != nullptr; }
@@ -169,15 +226,35 @@ struct Progress {
   int call() { return active() && fn(data, &p) != 0 ? ORVANET_ERR_INTERRUPTED : ORVANET_OK; }
 };
 
-// Smoothing of one sequence on row-major arrays, the rows of emis already
-// laid out: filter, check, backward, check. Fills filtered, predicted (row 0
-// set to init), smoothed; `rows` holds 4 * n addresses of scratch. With an
-// active `progress` (may be NULL), each sweep runs in pieces between its
-// calls, 2n positions in all (filtering, then smoothing), with the same
-// bits as in one piece. Returns a status.
+// The rows that the smoothing passes' Mats cover at a time (smooth.cpp):
+// a window of kWindowRows rows after the last row of the one before.
+// The bits do not depend on it.
+constexpr std::int32_t kWindowRows = 4096;
+
+// The rows of a window for sequences of up to n_max positions.
+inline std::int32_t window_span(std::size_t n_max) {
+  return n_max < static_cast<std::size_t>(kWindowRows) ? (n_max < 1 ? 1 : static_cast<std::int32_t>(n_max))
+                                                           : kWindowRows;
+}
+
+// The scratch of smooth_core for sequences of up to n_max positions and K
+// states: a window's row addresses and one window of predictions.
+std::size_t smooth_scratch_bytes(std::size_t n_max, std::int32_t K);
+
+// Smoothing of one sequence on row-major arrays: filter, check, backward,
+// check. Fills filtered, predicted (row 0 set to init), smoothed, on
+// `scratch` (smooth_scratch_bytes(n_max >= n, K) bytes). Without `terms`
+// the four arrays are distinct. With `terms` (n values, the rows' scales,
+// such as the offsets of orvanet_emission_likelihoods), terms[t] becomes
+// det_log(z_t) + terms[t], z_t being the normaliser of row t (the running
+// total over j of predicted[t][j] * emis[t][j]), and `predicted` may be
+// `emis` itself: the likelihoods' storage then ends up holding the
+// predictions. With an active `progress` (may be NULL), each sweep runs in
+// pieces between its calls, 2n positions in all (filtering, then
+// smoothing), with the same bits as in one piece. Returns a status.
 int smooth_core(std::int32_t n, std::int32_t K, const double *emis, const double *init, const double *pi,
-                double *filtered, double *predicted, double *smoothed, double **rows, std::int64_t *where,
-                Progress *progress = nullptr);
+                double *filtered, double *predicted, double *smoothed, double *terms, void *scratch,
+                std::int64_t *where, Progress *progress = nullptr);
 
 // The E-step of one sequence (orvanet_estep's core, baum_welch.cpp) on
 // working storage for sequences of up to n_max positions, obtained once and

@@ -4,7 +4,7 @@
 // sequences: the claims, the lowest failure, the positions done),
 // pass_advance (a worker's report), work and run_pass (a worker, the
 // driver), the jobs of one sequence with their per-thread storage
-// (EstepManyJob, SmoothManyJob and SmoothStorage, ViterbiManyJob and
+// (EstepManyJob, SmoothManyJob with SmoothStorage and SmoothOutputs, ViterbiManyJob and
 // DecodeStorage, FitJob), EstepTeam (a fit's E-steps, added in sequence
 // order), orvanet_estep_many_threads, orvanet_smooth_many,
 // orvanet_viterbi_many.
@@ -349,29 +349,49 @@ struct EstepManyJob {
 };
 
 // The working storage of one thread's smoothing: the scaled likelihoods,
-// the rows' addresses, and room for what the caller does not keep.
+// the smoothing's scratch (one window's rows), and room for what the
+// caller does not keep (NULL where it does). When the caller keeps neither
+// the predictions nor the normalisers nor the offsets, the likelihoods'
+// storage takes the predictions and the offsets the log-likelihood's
+// terms (smooth_core's `terms`): `fold`.
 struct SmoothStorage {
   double *emis, *filtered, *predicted, *normalisers, *offsets;
-  double **rows;
+  void *scratch;
+  bool fold;
 };
 
-SmoothStorage *smooth_storage_new(size_t n_max, int32_t K) {
+// What the caller keeps, for smooth_storage_new.
+struct SmoothOutputs {
+  bool filtered, predicted, normalisers, offsets;
+  bool fold() const { return !predicted && !normalisers && !offsets; }
+};
+
+SmoothStorage *smooth_storage_new(size_t n_max, int32_t K, SmoothOutputs keep) {
   const size_t nk = cells(static_cast<int64_t>(n_max), K);
-  const size_t bytes = sizeof(SmoothStorage) + (3 * nk + 2 * n_max) * sizeof(double) + 4 * n_max * sizeof(double *);
-  void *block = std::malloc(bytes);
+  const bool fold = keep.fold();
+  const size_t doubles = nk + (keep.filtered ? 0 : nk) + (keep.predicted || fold ? 0 : nk) +
+                         (keep.normalisers || fold ? 0 : n_max) + (keep.offsets ? 0 : n_max);
+  const size_t bytes = sizeof(SmoothStorage) + doubles * sizeof(double) + smooth_scratch_bytes(n_max, K);
+  void *block = large_block(bytes);
   if (block == nullptr) return nullptr;
   SmoothStorage *s = static_cast<SmoothStorage *>(block);
   double *p = reinterpret_cast<double *>(s + 1);
-  s->emis = p;
-  s->filtered = p + nk;
-  s->predicted = p + 2 * nk;
-  s->normalisers = p + 3 * nk;
-  s->offsets = s->normalisers + n_max;
-  s->rows = reinterpret_cast<double **>(s->offsets + n_max);
+  auto take = [&p](bool needed, size_t count) {
+    double *q = needed ? p : nullptr;
+    if (needed) p += count;
+    return q;
+  };
+  s->fold = fold;
+  s->emis = take(true, nk);
+  s->filtered = take(!keep.filtered, nk);
+  s->predicted = take(!keep.predicted && !fold, nk);
+  s->normalisers = take(!keep.normalisers && !fold, n_max);
+  s->offsets = take(!keep.offsets, n_max);
+  s->scratch = p;
   return s;
 }
 
-void smooth_storage_free(SmoothStorage *s) { std::free(s); }
+void smooth_storage_free(SmoothStorage *s) { large_free(s); }
 
 struct SmoothManyJob {
   static constexpr bool ordered = false;
@@ -390,8 +410,20 @@ struct SmoothManyJob {
     int status = orvanet_emission_likelihoods(model, n, x + cells(o, width), w.emis, off, at);
     if (status != ORVANET_OK) return status;
     double *f = filtered != nullptr ? filtered + cells(o, K) : w.filtered;
+    if (w.fold) {
+      // The log-likelihood, as orvanet_estep makes it: the running total
+      // of the terms log(z[t]) + off[t].
+      status = smooth_core(n, K, w.emis, model->init, model->pi, f, w.emis, smoothed + cells(o, K), off, w.scratch,
+                           at, progress);
+      if (status != ORVANET_OK) return status;
+      double total = 0.0;
+      for (int32_t t = 0; t < n; ++t) total = total + off[t];
+      if (loglik != nullptr) loglik[s] = total;
+      return ORVANET_OK;
+    }
     double *g = predicted != nullptr ? predicted + cells(o, K) : w.predicted;
-    status = smooth_core(n, K, w.emis, model->init, model->pi, f, g, smoothed + cells(o, K), w.rows, at, progress);
+    status = smooth_core(n, K, w.emis, model->init, model->pi, f, g, smoothed + cells(o, K), nullptr, w.scratch, at,
+                         progress);
     if (status != ORVANET_OK) return status;
     // The normalisers and the log-likelihood, as orvanet_smooth and
     // orvanet_estep make them.
@@ -603,7 +635,10 @@ ORVANET_MODELS_API int orvanet_smooth_many(const orvanet_model *model, int32_t n
   const size_t longest = static_cast<size_t>(call.longest);
   const int32_t K = model->K;
   SmoothStorage **storage =
-      storage_for<SmoothStorage>(&threads, [&] { return smooth_storage_new(longest, K); });
+      storage_for<SmoothStorage>(&threads, [&] {
+        return smooth_storage_new(longest, K, {filtered != nullptr, predicted != nullptr, normalisers != nullptr,
+                                               offsets != nullptr});
+      });
   if (threads == 0) return ORVANET_ERR_NO_MEMORY;
   const int64_t n_total = call.starts[static_cast<size_t>(n_seq) - 1] + lengths[n_seq - 1];
   Progress progress(monitor != nullptr ? monitor->fn : nullptr, monitor != nullptr ? monitor->data : nullptr,

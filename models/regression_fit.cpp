@@ -35,12 +35,16 @@ using std::size_t;
 // One thread's storage for sequences of up to n_max rows.
 struct Work {
   Buffer<double> emis, off, f, g, P, own_tau;
-  Buffer<double *> rows;
+  Buffer<double *> rows;  // smooth_per_step's row addresses
+  Buffer<unsigned char> scratch;  // smooth_core's
   Work(size_t n_max, int32_t K)
       : emis(cells(static_cast<int64_t>(n_max), K)), off(n_max), f(cells(static_cast<int64_t>(n_max), K)),
         g(cells(static_cast<int64_t>(n_max), K)), P(cells(static_cast<int64_t>(n_max), K * K)),
-        own_tau(cells(static_cast<int64_t>(n_max), K)), rows((4 + static_cast<size_t>(K)) * n_max) {}
-  bool ok() const { return emis.ok() && off.ok() && f.ok() && g.ok() && P.ok() && own_tau.ok() && rows.ok(); }
+        own_tau(cells(static_cast<int64_t>(n_max), K)), rows((4 + static_cast<size_t>(K)) * n_max),
+        scratch(smooth_scratch_bytes(n_max, K)) {}
+  bool ok() const {
+    return emis.ok() && off.ok() && f.ok() && g.ok() && P.ok() && own_tau.ok() && rows.ok() && scratch.ok();
+  }
 };
 
 // Filtering and smoothing of one sequence (rows row0 .. row0 + n - 1 of
@@ -61,7 +65,7 @@ int sequence_pass(const orvanet_regression *m, int32_t n, const double *y, const
   }
   int64_t local = 0;
   if (m->q == 0) {
-    status = smooth_core(n, K, emis, m->init, m->pi, f, g, smoothed, w.rows.get(), &local);
+    status = smooth_core(n, K, emis, m->init, m->pi, f, g, smoothed, nullptr, w.scratch.get(), &local);
   } else {
     status = tvtp_matrices(m, n, z, w.P.get(), 1, row0, where);
     if (status != ORVANET_OK) return status;

@@ -4,7 +4,8 @@
 // (structural zeros in pi) without NaN; a state that loses all its weight;
 // the statistics of several sequences added in sequence order whatever the
 // order in which their E-steps ran; orvanet_estep_many against one E-step
-// per sequence; the log-likelihood against orvanet_loglik_scaled.
+// per sequence; the log-likelihood against orvanet_loglik_scaled; the
+// chain's statistics of long sequences against the entry points.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "models_test.h"
+#include "orvanet.h"
 #include "orvanet_models.h"
 
 namespace {
@@ -408,6 +410,54 @@ TEST(EstepMany, LoglikIsTheScaledNormalisers) {
   for (std::int32_t t = 0; t < n; ++t) total = total + (orvanet_log(z[t]) + offsets[t]);
   EXPECT_EQ(bits(orvanet_loglik_scaled(n, z.data(), offsets.data())), bits(total));
   EXPECT_EQ(bits(estep(m, n, x)[0]), bits(total));
+}
+
+// Long sequences, whose smoothing runs over several windows of rows and
+// whose predictions take the likelihoods' place: the chain's statistics
+// are, bit for bit, those formed from the entry points' F, G and Tau on
+// column-major copies of the whole sequence (the log-likelihood's terms
+// log(sum_j G[t][j] Emis[t][j]) + offset[t] with G[0] = init, the
+// occupancies, the transitions (F[t][j] Pi[j][i]) (Tau[t+1][i] /
+// G[t+1][i]), all running totals in ascending t).
+TEST(EstepWindows, ChainStatisticsFromTheEntryPoints) {
+  for (std::int32_t n : {4096, 4097, 9001}) {
+    SCOPED_TRACE(n);
+    const std::int32_t K = 3;
+    Model m = random_model(ORVANET_GAUSSIAN, K, 1, 40 + n);
+    const std::vector<double> x = simulate(m, n, 7 + n).x;
+    const orvanet_model v = m.view();
+    std::vector<double> emis(cells(n, K)), offsets(n);
+    ASSERT_EQ(orvanet_emission_likelihoods(&v, n, x.data(), emis.data(), offsets.data(), nullptr), ORVANET_OK);
+    std::vector<double> ec = models_test::col_major(emis, n, K), pc = models_test::col_major(m.pi, K, K);
+    std::vector<double> fc(cells(n, K)), tc(cells(n, K)), gc(cells(n, K), 0.0);
+    Forward(ec.data(), m.init.data(), pc.data(), &n, &K, fc.data());
+    Backward(fc.data(), pc.data(), &n, &K, tc.data(), gc.data());
+    // Column-major: element [t][j] at t + j * n.
+    auto at = [n](const std::vector<double> &a, std::int32_t t, std::int32_t j) { return a[t + cells(j, n)]; };
+    double loglik = 0.0;
+    for (std::int32_t t = 0; t < n; ++t) {
+      double z = 0.0;
+      for (std::int32_t j = 0; j < K; ++j) z = z + (t == 0 ? m.init[j] : at(gc, t, j)) * emis[cells(t, K) + j];
+      loglik = loglik + (orvanet_log(z) + offsets[t]);
+    }
+    std::vector<double> occ(K, 0.0), xi(cells(K, K), 0.0);
+    for (std::int32_t t = 0; t < n; ++t)
+      for (std::int32_t k = 0; k < K; ++k) occ[k] = occ[k] + at(tc, t, k);
+    for (std::int32_t t = 0; t + 1 < n; ++t)
+      for (std::int32_t j = 0; j < K; ++j)
+        for (std::int32_t i = 0; i < K; ++i) {
+          const double tau = at(tc, t + 1, i), g = at(gc, t + 1, i);
+          const double r = tau == 0.0 && g == 0.0 ? 0.0 : tau / g;
+          xi[cells(j, K) + i] = xi[cells(j, K) + i] + (at(fc, t, j) * m.pi[cells(j, K) + i]) * r;
+        }
+    const std::vector<double> st = estep(m, n, x);
+    EXPECT_EQ(bits(st[0]), bits(loglik));
+    for (std::int32_t k = 0; k < K; ++k) {
+      EXPECT_EQ(bits(st[2 + k]), bits(at(tc, 0, k))) << k;
+      EXPECT_EQ(bits(st[2 + K + k]), bits(occ[k])) << k;
+    }
+    for (std::size_t c = 0; c < xi.size(); ++c) EXPECT_EQ(bits(st[2 + 2 * K + c]), bits(xi[c])) << c;
+  }
 }
 
 // Observations that no state can have produced: the E-step reports a zero

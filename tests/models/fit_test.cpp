@@ -629,6 +629,66 @@ TEST(OrderStates, PermutesEverythingConsistently) {
   EXPECT_TRUE(same_bits(c.pi, before.pi));
 }
 
+// Restart 0 cuts each dimension at the order statistics of ranks
+// floor(k n / K) and starts state k at the mean of its bin (Poisson: the
+// rate, 0.1 for a bin of zeros; a bin left empty by ties: its cut), against
+// a full sort: many states; short and long columns, with gaps; many ties
+// (small counts, long runs of one value); values close together (a narrow
+// spread far from 0); both signed zeros.
+TEST(InitModel, BinsCutAtTheOrderStatistics) {
+  struct Column {
+    const char *name;
+    std::int32_t family, n;
+    double mean;  // Gaussian: added to every value
+    bool zeros;   // every third value a zero, of either sign
+  };
+  const Column columns[] = {{"gaussian", ORVANET_GAUSSIAN, 3000, 0.0, false},
+                            {"poisson", ORVANET_POISSON, 3000, 0.0, false},
+                            {"long poisson", ORVANET_POISSON, 200000, 0.0, false},
+                            {"long narrow gaussian", ORVANET_GAUSSIAN, 200000, 1000.0, false},
+                            {"signed zeros", ORVANET_GAUSSIAN, 3000, 0.0, true}};
+  for (const Column &col : columns)
+    for (const std::int32_t K : {2, 3, 5, 9, 17}) {
+      SCOPED_TRACE(std::string(col.name) + " K=" + std::to_string(K));
+      Model truth = random_model(col.family, 4, 1, 60 + K);
+      std::vector<double> x = simulate(truth, col.n, 61).x;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        x[i] = x[i] + col.mean;
+        if (col.zeros && i % 3 == 0) x[i] = i % 2 == 0 ? 0.0 : -0.0;
+        if (i % 97 == 5) x[i] = std::numeric_limits<double>::quiet_NaN();
+      }
+      std::vector<double> sorted;
+      for (double v : x)
+        if (!std::isnan(v)) sorted.push_back(v);
+      std::sort(sorted.begin(), sorted.end());
+      const std::int64_t n = static_cast<std::int64_t>(sorted.size());
+      std::vector<double> cut(K, 0.0);
+      for (std::int32_t k = 1; k < K; ++k)
+        cut[k] = sorted[static_cast<std::size_t>(static_cast<std::int64_t>(static_cast<double>(k) / K * n))];
+      std::vector<double> want(K);
+      for (std::int32_t k = 0; k < K; ++k) {
+        double count = 0.0, sum = 0.0;
+        for (double v : x)
+          if (!std::isnan(v) && (k == 0 || v >= cut[k]) && (k + 1 == K || v < cut[k + 1])) {
+            count = count + 1.0;
+            sum = sum + v;
+          }
+        want[k] = count > 0.0 ? sum / count : cut[k == 0 ? 1 : k];
+        if (col.family == ORVANET_POISSON && !(want[k] > 0.0)) want[k] = 0.1;
+      }
+      Model m(col.family, K, 1);
+      orvanet_model v = m.view();
+      ASSERT_EQ(orvanet_init_model(&v, static_cast<std::int64_t>(x.size()), x.data(), 3, 0, nullptr), ORVANET_OK);
+      for (std::int32_t k = 0; k < K; ++k) {
+        // An empty bin starts at its cut, whose zero may be of either sign.
+        if (col.zeros && want[k] == 0.0)
+          EXPECT_EQ(m.params[k], 0.0) << k;
+        else
+          EXPECT_EQ(bits(m.params[k]), bits(want[k])) << k;
+      }
+    }
+}
+
 // The starts: the same arguments give the same bits; restarts differ;
 // restart 0 cuts the data at its quantiles k / K and starts each Gaussian
 // state at the mean and variance of its bin, with a uniform init and a

@@ -2,9 +2,11 @@
 // orvanet_smooth give, bit for bit, what the entry points Forward and
 // Backward give on column-major copies of the same values; the
 // normalisers and the log-likelihood follow their definitions; each
-// failure is reported with its status and position.
+// failure is reported with its status and position, also in a later
+// window of rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -101,6 +103,11 @@ std::vector<Shape> shapes() {
   for (std::int32_t K : {1, 2, 3, 5, 17, 70})
     for (std::int32_t n : {1, 2, 9, 300})
       for (double zeros : {0.0, 0.4}) v.push_back({n, K, zeros});
+  // Sequences over several windows of rows: one window exactly, one row
+  // more, and a few windows with a short last one.
+  for (std::int32_t K : {1, 3})
+    for (std::int32_t n : {4096, 4097, 10000})
+      for (double zeros : {0.0, 0.4}) v.push_back({n, K, zeros});
   return v;
 }
 
@@ -194,6 +201,32 @@ TEST(BackwardFailures, SmoothedNotFiniteAtLastBadRow) {
   std::int64_t where = -1;
   EXPECT_EQ(orvanet_backward(n, K, f.data(), kStay.data(), tau.data(), g.data(), &where), ORVANET_ERR_SMOOTHED);
   EXPECT_EQ(where, 3);
+}
+
+// Failures in later windows of rows: the positions are those in the whole
+// sequence, at a window's first row, its second and inside one.
+TEST(WindowFailures, PositionsInTheWholeSequence) {
+  const std::int32_t n = 9000, K = 2;
+  for (std::int32_t bad : {4096, 4097, 6000}) {
+    SCOPED_TRACE(bad);
+    std::vector<double> emis(cells(n, K), 1.0), f(emis.size()), g(emis.size()), tau(emis.size());
+    emis[cells(bad, K)] = emis[cells(bad, K) + 1] = 0.0;
+    std::int64_t where = -1;
+    EXPECT_EQ(orvanet_filter(n, K, emis.data(), kHalf.data(), kMix.data(), f.data(), &where),
+              ORVANET_ERR_ZERO_NORMALISER);
+    EXPECT_EQ(where, bad);
+    where = -1;
+    EXPECT_EQ(orvanet_smooth(n, K, emis.data(), kHalf.data(), kMix.data(), f.data(), g.data(), tau.data(), nullptr,
+                             nullptr, &where),
+              ORVANET_ERR_ZERO_NORMALISER);
+    EXPECT_EQ(where, bad);
+    // A filtered row far from a distribution: its prediction overflows.
+    std::fill(f.begin(), f.end(), 0.5);
+    f[cells(bad - 1, K)] = f[cells(bad - 1, K) + 1] = 1.7e308;
+    where = -1;
+    EXPECT_EQ(orvanet_backward(n, K, f.data(), kMix.data(), tau.data(), g.data(), &where), ORVANET_ERR_PREDICTION);
+    EXPECT_EQ(where, bad);
+  }
 }
 
 // Structural zeros (a left-to-right chain): the states that cannot be

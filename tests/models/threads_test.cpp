@@ -5,7 +5,8 @@
 // the bits of the serial one); a fit's ring of statistics that wraps round;
 // the lowest failing sequence reported whatever the timing; interruption
 // and the callback from the calling thread only; n_threads = 0; refused
-// arguments; no thread left behind. Run under ThreadSanitizer by
+// arguments; no thread left behind; smoothing without some of its
+// optional outputs. Run under ThreadSanitizer by
 // tests/stages/35-threads-tsan.sh.
 #include <gtest/gtest.h>
 #include <dirent.h>
@@ -260,6 +261,35 @@ INSTANTIATE_TEST_SUITE_P(Families, ManyThreadsSameBits, ::testing::ValuesIn(kFam
 // A fit whose statistics are large (categorical, 20000 symbols) keeps only
 // a few sequences' statistics waiting at a time: the ring of slots wraps
 // round many times, and the sums stay those of the serial fit.
+// orvanet_smooth_many without the optional outputs, or with some of them
+// (then the likelihoods' storage may take the predictions): the smoothed
+// probabilities, the log-likelihoods and what is kept are the bits of the
+// one-sequence calls, also for sequences over several windows of rows.
+TEST_P(ManyThreadsSameBits, OptionalOutputsLeftOut) {
+  const Family &f = GetParam();
+  Model m = random_model(f.family, f.K, f.dim, 71);
+  const Data d = draw(m, {5000, 30, 9000, 1, 4097}, 3);
+  const PerSequence want = one_by_one(m, d);
+  const orvanet_model v = m.view();
+  const std::size_t nk = cells(d.total(), f.K), n = static_cast<std::size_t>(d.total());
+  for (std::int32_t threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    for (int kept = 0; kept < 3; ++kept) {  // nothing; the filtered rows; the offsets
+      SCOPED_TRACE(kept);
+      std::vector<double> smoothed(nk), filtered(kept == 1 ? nk : 0), offsets(kept == 2 ? n : 0),
+          loglik(d.lengths.size());
+      ASSERT_EQ(orvanet_smooth_many(&v, d.n_seq(), d.lengths.data(), d.x.data(), kept == 1 ? filtered.data() : nullptr,
+                                    nullptr, smoothed.data(), nullptr, kept == 2 ? offsets.data() : nullptr,
+                                    loglik.data(), threads, nullptr, nullptr, nullptr),
+                ORVANET_OK);
+      EXPECT_TRUE(same_bits(smoothed, want.smoothed));
+      EXPECT_TRUE(same_bits(loglik, want.loglik));
+      if (kept == 1) EXPECT_TRUE(same_bits(filtered, want.filtered));
+      if (kept == 2) EXPECT_TRUE(same_bits(offsets, want.offsets));
+    }
+  }
+}
+
 TEST(ManyThreads, FitRingWrapsRound) {
   const Family f{"categorical", ORVANET_CATEGORICAL, 3, 20000};
   Model truth = random_model(f.family, f.K, f.dim, 8);

@@ -1,0 +1,207 @@
+// long_fit_bench.cpp - the memory and the fixed cost of a fit of one long
+// sequence.
+//
+// Contents: the data (one Gaussian sequence drawn with orvanet_sample),
+// peak_rss and reset_peak (the process's resident high-water mark from
+// /proc/self/status, and its reset through /proc/self/clear_refs), fit
+// (one orvanet_fit on the calling thread, timed), main (per K: the peak
+// of a fit above what was resident before it, in bytes per position; the
+// time of a fit with no M-step and of one with `iters`, the steady
+// iteration as their difference per iteration, and the fixed cost as a
+// no-M-step fit less one steady iteration; orvanet_init_model's own time;
+// the fit's log-likelihood and
+// a hash of its parameters, so that two builds can be seen to give the
+// same bits).
+//
+// Usage: orvanet-long-fit-bench [n [iters [K...]]]   (defaults: 10^7, 4, K = 3 and 10)
+// A benchmark, not a test: it prints and never fails on a time or a size.
+// The peak is the resident memory's high-water mark, reset before each fit
+// (Linux's clear_refs; without it the peak of the whole process so far is
+// shown, marked with *). What was resident before the fit (the data, 8
+// bytes per position, and the program) is taken off, so the figure is the
+// fit's own working storage as far as it was touched.
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "orvanet_models.h"
+
+namespace {
+
+struct Model {
+  int32_t K;
+  std::vector<double> init, pi, params;
+  explicit Model(int32_t k)
+      : K(k), init(static_cast<size_t>(k)), pi(static_cast<size_t>(k) * k),
+        params(static_cast<size_t>(orvanet_params_size(ORVANET_GAUSSIAN, k, 1))) {}
+  orvanet_model view() { return {ORVANET_GAUSSIAN, K, 1, init.data(), pi.data(), params.data()}; }
+};
+
+// The chain the data come from: states 2 apart with unit variance, staying
+// with probability 0.95.
+Model truth(int32_t K) {
+  Model m(K);
+  for (int32_t i = 0; i < K; ++i) {
+    m.init[i] = 1.0 / K;
+    for (int32_t j = 0; j < K; ++j) m.pi[static_cast<size_t>(i) * K + j] = i == j ? 0.95 : 0.05 / (K - 1);
+    m.params[i] = 2.0 * i;
+    m.params[K + i] = 1.0;
+  }
+  return m;
+}
+
+// A field of /proc/self/status in kB ("VmHWM:", "VmRSS:"), or -1.
+long status_kb(const char *field) {
+  FILE *f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kb = -1;
+  const size_t len = std::strlen(field);
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::strncmp(line, field, len) == 0) kb = std::strtol(line + len, nullptr, 10);
+  std::fclose(f);
+  return kb;
+}
+
+// Resets the high-water mark to the present resident size; false where
+// the kernel does not allow it.
+bool reset_peak() {
+  FILE *f = std::fopen("/proc/self/clear_refs", "w");
+  if (f == nullptr) return false;
+  const bool ok = std::fputs("5", f) >= 0;
+  return std::fclose(f) == 0 && ok;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The times at which each E-step of a fit ended, from its progress calls.
+struct Clock {
+  std::chrono::steady_clock::time_point t0;
+  std::vector<double> ends;  // seconds since t0
+  int32_t iteration = 0;
+};
+
+int on_progress(void *data, const orvanet_progress *p) {
+  Clock &c = *static_cast<Clock *>(data);
+  if (p->iteration > c.iteration) {
+    c.iteration = p->iteration;
+    c.ends.push_back(seconds_since(c.t0));
+  }
+  return 0;
+}
+
+struct Run {
+  double seconds = 0.0, loglik = 0.0;
+  double steady = 0.0;  // the least time between two E-steps' ends
+  long peak_kb = 0;  // above the resident size before the fit
+  bool reset = false;
+  uint64_t hash = 0;
+};
+
+// FNV-1a over the bytes of the fitted parameters and the history.
+uint64_t hash_bytes(uint64_t h, const void *p, size_t bytes) {
+  const unsigned char *c = static_cast<const unsigned char *>(p);
+  for (size_t i = 0; i < bytes; ++i) h = (h ^ c[i]) * 0x100000001b3ULL;
+  return h;
+}
+
+Run fit(int32_t K, int32_t n, const std::vector<double> &x, int32_t n_iter) {
+  Run r;
+  Model m(K);
+  orvanet_model v = m.view();
+  orvanet_fit_options opt;
+  std::memset(&opt, 0, sizeof opt);
+  opt.n_init = 1;
+  opt.n_iter = n_iter;
+  opt.tol = 0.0;
+  opt.seed = 1;
+  opt.var_floor = -1.0;
+  opt.n_threads = 1;
+  Clock clock;
+  opt.progress = on_progress;
+  opt.progress_data = &clock;
+  std::vector<double> history(static_cast<size_t>(n_iter) + 1);
+  int32_t n_history = 0;
+  r.reset = reset_peak();
+  const long before = status_kb("VmRSS:");
+  const auto t0 = std::chrono::steady_clock::now();
+  clock.t0 = t0;
+  const int status = orvanet_fit(&v, 1, &n, x.data(), &opt, history.data(), &n_history, nullptr, nullptr);
+  r.seconds = seconds_since(t0);
+  r.peak_kb = status_kb("VmHWM:") - before;
+  if (status != ORVANET_OK) {
+    std::fprintf(stderr, "orvanet_fit: %s\n", orvanet_status_text(status));
+    std::exit(1);
+  }
+  r.loglik = history[static_cast<size_t>(n_history) - 1];
+  r.steady = 1e300;
+  for (size_t i = 1; i < clock.ends.size(); ++i)
+    r.steady = std::min(r.steady, clock.ends[i] - clock.ends[i - 1]);
+  uint64_t h = 0xcbf29ce484222325ULL;
+  h = hash_bytes(h, m.init.data(), m.init.size() * sizeof(double));
+  h = hash_bytes(h, m.pi.data(), m.pi.size() * sizeof(double));
+  h = hash_bytes(h, m.params.data(), m.params.size() * sizeof(double));
+  r.hash = hash_bytes(h, history.data(), static_cast<size_t>(n_history) * sizeof(double));
+  return r;
+}
+
+// The time of orvanet_init_model (restart 0) alone, the best of three.
+double init_seconds(int32_t K, int32_t n, const std::vector<double> &x) {
+  double best = 1e300;
+  for (int r = 0; r < 3; ++r) {
+    Model m(K);
+    orvanet_model v = m.view();
+    const auto t0 = std::chrono::steady_clock::now();
+    if (orvanet_init_model(&v, n, x.data(), 1, 0, nullptr) != ORVANET_OK) std::exit(1);
+    const double s = seconds_since(t0);
+    best = s < best ? s : best;
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const long n_arg = argc > 1 ? std::atol(argv[1]) : 10000000L;
+  const int32_t iters = argc > 2 ? std::atoi(argv[2]) : 4;
+  std::vector<int32_t> ks;
+  for (int i = 3; i < argc; ++i) ks.push_back(std::atoi(argv[i]));
+  if (ks.empty()) ks = {3, 10};
+  if (n_arg < 10 || n_arg > INT32_MAX || iters < 2) {
+    std::fprintf(stderr, "usage: orvanet-long-fit-bench [n [iters [K...]]]   (iters >= 2)\n");
+    return 2;
+  }
+  const int32_t n = static_cast<int32_t>(n_arg);
+  std::printf("one Gaussian sequence of %d positions, one thread; peak = resident high-water mark of the fit\n"
+              "above the resident size before it (the data's %.0f MB excluded)\n\n",
+              n, n * 8.0 / 1e6);
+  std::printf("%4s %10s %10s %12s %12s %12s %12s %8s  %-24s %s\n", "K", "peak MB", "B/position", "no-M-step s",
+              "iteration s", "fixed s", "fixed/iter", "init s", "log-likelihood", "hash");
+  for (int32_t K : ks) {
+    if (K < 2) continue;
+    std::vector<double> x(static_cast<size_t>(n));
+    {
+      Model t = truth(K);
+      const orvanet_model tv = t.view();
+      std::vector<int32_t> states(static_cast<size_t>(n));
+      if (orvanet_sample(&tv, n, 1000, x.data(), states.data()) != ORVANET_OK) return 1;
+    }
+    const Run none = fit(K, n, x, 0);
+    const Run many = fit(K, n, x, iters);
+    const double iteration = many.steady;
+    const double fixed = none.seconds - iteration;
+    const long peak = many.peak_kb > none.peak_kb ? many.peak_kb : none.peak_kb;
+    const double init = init_seconds(K, n, x);
+    std::printf("%4d %9.1f%s %10.1f %12.3f %12.3f %12.3f %12.2f %8.3f  %-24a %016" PRIx64 "\n", K,
+                peak * 1024.0 / 1e6, none.reset && many.reset ? " " : "*", peak * 1024.0 / n, none.seconds,
+                iteration, fixed, fixed / iteration, init, many.loglik, many.hash);
+  }
+  return 0;
+}
