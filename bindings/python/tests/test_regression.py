@@ -449,15 +449,30 @@ def _statsmodels_stationary(sm, y, X, switching_variance, reps):
     return mod, res
 
 
-@pytest.mark.parametrize("seed, switching_variance",
-                         [(5, False), (5, True), (11, False), (23, True)])
-def test_stationary_start_reproduces_statsmodels(seed, switching_variance):
+def _rgnp():
+    """Hamilton's quarterly US real GNP growth on its own lag: y, [1, lag]."""
+    import os
+    path = os.path.join(os.path.dirname(__file__), "..", "..", "..", "examples", "data", "rgnp.tsv")
+    g = np.genfromtxt(path, names=True, delimiter="\t")["growth"]
+    return g[1:], np.c_[np.ones(g.size - 1), g[:-1]]
+
+
+@pytest.mark.parametrize("data, seed, switching_variance",
+                         [("simulated", 5, False), ("simulated", 5, True), ("simulated", 11, False),
+                          ("simulated", 23, True), ("rgnp", 0, False)])
+def test_stationary_start_reproduces_statsmodels(data, seed, switching_variance):
+    """Our fit and statsmodels' from many starts: the same maximum (ours at
+    least as high), the same estimates, standard errors within 2 %. The
+    rgnp case's figures are those that the R tests hold."""
     sm = pytest.importorskip("statsmodels.api")
-    rng = np.random.default_rng(seed)
-    coef = np.array([[0.0, 1.0], [2.0, -1.0]])
-    var = np.array([1.0, 0.5]) if switching_variance else np.array([0.8, 0.8])
-    y, X, _, _ = simulate(400, coef, var, rng, pi=PI)
-    mod, res = _statsmodels_stationary(sm, y, X, switching_variance, reps=20)
+    if data == "rgnp":
+        y, X = _rgnp()
+    else:
+        rng = np.random.default_rng(seed)
+        coef = np.array([[0.0, 1.0], [2.0, -1.0]])
+        var = np.array([1.0, 0.5]) if switching_variance else np.array([0.8, 0.8])
+        y, X, _, _ = simulate(400, coef, var, rng, pi=PI)
+    mod, res = _statsmodels_stationary(sm, y, X, switching_variance, reps=50 if data == "rgnp" else 20)
     ours = orvanet.GaussianHMM(2, start="stationary", switching_variance=switching_variance,
                                n_init=20, random_state=seed, tol=1e-10, n_iter=1000).fit(y, exog=X)
     # The same maximum, reached at least as well.
