@@ -1791,7 +1791,8 @@ enum {
  * (section 11): from the better of the previous pi and the closed-form
  * rows, until every component of its gradient in the rows' log-odds is at
  * most 1e-10 times the total of the counts, or 200 steps, or no step
- * gains. The log-likelihood of the fit never decreases. This is the
+ * gains. The log-likelihood of the fit never decreases (beyond its
+ * rounding, a few ulps, once converged). This is the
  * likelihood statsmodels' MarkovRegression maximises by default. With q >=
  * 1, or with fixed_init non-zero, the stationary start is
  * ORVANET_ERR_ARGUMENT: statsmodels takes the stationary distribution of

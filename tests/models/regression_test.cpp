@@ -12,6 +12,7 @@
 // entries flagged and NaN, a shared coefficient one parameter.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -666,49 +667,58 @@ std::vector<double> stationary_gradient_2(const double *pi, const double *c, con
 }
 
 TEST(RegressionStationary, FitKeepsInitStationaryAndClimbs) {
-  Reg truth = truth_gaussian(0);
-  Data d = simulate(truth.m, 1200, 31);
-  const std::vector<int32_t> lengths = {500, 700};
-  orvanet_fit_options o{};
-  o.n_init = 1;
-  o.tol = 0;
-  o.var_floor = -1;
-  o.n_threads = 1;
-  o.start = ORVANET_START_STATIONARY;
-  // theta_14 and theta_15 = its M-step: the last M-step's gradient at its
-  // result, with the counts of the E-step at theta_14.
-  Reg before(ORVANET_GAUSSIAN, 2, 2, 0), fit(ORVANET_GAUSSIAN, 2, 2, 0);
-  o.n_iter = 14;
-  ASSERT_EQ(orvanet_regression_fit(&before.m, 2, lengths.data(), d.y.data(), d.X.data(), nullptr, &o, 0, nullptr,
-                                   nullptr, nullptr, nullptr), ORVANET_OK);
-  o.n_iter = 15;
-  std::vector<double> hist(16);
-  int32_t nh = 0;
-  ASSERT_EQ(orvanet_regression_fit(&fit.m, 2, lengths.data(), d.y.data(), d.X.data(), nullptr, &o, 0, hist.data(),
-                                   &nh, nullptr, nullptr), ORVANET_OK);
-  ASSERT_EQ(nh, 16);
-  for (int i = 1; i < nh; ++i) EXPECT_GE(hist[i], hist[i - 1]) << i;
-  double delta[2];
-  ASSERT_EQ(orvanet_stationary(2, fit.pi.data(), delta), ORVANET_OK);
-  EXPECT_EQ(bits(fit.init[0]), bits(delta[0]));
-  EXPECT_EQ(bits(fit.init[1]), bits(delta[1]));
-  std::vector<double> tau(1200 * 2), xi(1200 * 4);
-  ASSERT_EQ(orvanet_regression_estep(&before.m, 2, lengths.data(), d.y.data(), d.X.data(), nullptr, tau.data(),
-                                     xi.data(), nullptr, 1, nullptr, nullptr), ORVANET_OK);
-  double c[2] = {tau[0] + tau[500 * 2], tau[1] + tau[500 * 2 + 1]}, b[4] = {0, 0, 0, 0}, total = c[0] + c[1];
-  for (int t = 0; t < 1200; ++t)
-    for (int a = 0; a < 4; ++a) b[a] += xi[t * 4 + a];
-  for (double v : b) total += v;
-  const std::vector<double> g = stationary_gradient_2(fit.pi.data(), c, b);
-  // The steps stop at 1e-10 of the total of the counts.
-  EXPECT_LE(std::fabs(g[0]), 1e-10 * total);
-  EXPECT_LE(std::fabs(g[1]), 1e-10 * total);
-  // The estimated start does not reach the same pi: the init term matters.
-  Reg plain(ORVANET_GAUSSIAN, 2, 2, 0);
-  o.start = ORVANET_START_ESTIMATE;
-  ASSERT_EQ(orvanet_regression_fit(&plain.m, 2, lengths.data(), d.y.data(), d.X.data(), nullptr, &o, 0, nullptr,
-                                   nullptr, nullptr, nullptr), ORVANET_OK);
-  EXPECT_NE(bits(plain.pi[1]), bits(fit.pi[1]));
+  for (int32_t family : {ORVANET_GAUSSIAN, ORVANET_POISSON}) {
+    SCOPED_TRACE(family == ORVANET_GAUSSIAN ? "gaussian" : "poisson");
+    Reg truth = truth_gaussian(0);
+    truth.m.family = family;
+    if (family == ORVANET_POISSON) truth.coef = {0.5, 0.3, 2.0, -0.4};
+    Data d = simulate(truth.m, 1200, 31);
+    const std::vector<int32_t> lengths = {500, 700};
+    orvanet_fit_options o{};
+    o.n_init = 1;
+    o.tol = 0;
+    o.var_floor = -1;
+    o.n_threads = 1;
+    o.start = ORVANET_START_STATIONARY;
+    // theta_14 and theta_15 = its M-step: the last M-step's gradient at its
+    // result, with the counts of the E-step at theta_14.
+    Reg before(family, 2, 2, 0), fit(family, 2, 2, 0);
+    o.n_iter = 14;
+    ASSERT_EQ(orvanet_regression_fit(&before.m, 2, lengths.data(), d.y.data(), d.X.data(), nullptr, &o, 0, nullptr,
+                                     nullptr, nullptr, nullptr), ORVANET_OK);
+    o.n_iter = 15;
+    std::vector<double> hist(16);
+    int32_t nh = 0;
+    ASSERT_EQ(orvanet_regression_fit(&fit.m, 2, lengths.data(), d.y.data(), d.X.data(), nullptr, &o, 0, hist.data(),
+                                     &nh, nullptr, nullptr), ORVANET_OK);
+    ASSERT_EQ(nh, 16);
+    // The log-likelihood never falls (by more than its rounding, a few ulps,
+    // once converged).
+    for (int i = 1; i < nh; ++i) EXPECT_GE(hist[i], hist[i - 1] - 8 * DBL_EPSILON * std::fabs(hist[i - 1])) << i;
+    double delta[2];
+    ASSERT_EQ(orvanet_stationary(2, fit.pi.data(), delta), ORVANET_OK);
+    EXPECT_EQ(bits(fit.init[0]), bits(delta[0]));
+    EXPECT_EQ(bits(fit.init[1]), bits(delta[1]));
+    std::vector<double> tau(1200 * 2), xi(1200 * 4);
+    ASSERT_EQ(orvanet_regression_estep(&before.m, 2, lengths.data(), d.y.data(), d.X.data(), nullptr, tau.data(),
+                                       xi.data(), nullptr, 1, nullptr, nullptr), ORVANET_OK);
+    double c[2] = {tau[0] + tau[500 * 2], tau[1] + tau[500 * 2 + 1]}, b[4] = {0, 0, 0, 0}, total = c[0] + c[1];
+    for (int t = 0; t < 1200; ++t)
+      for (int a = 0; a < 4; ++a) b[a] += xi[t * 4 + a];
+    for (double v : b) total += v;
+    const std::vector<double> g = stationary_gradient_2(fit.pi.data(), c, b);
+    // The steps stop at 1e-10 of the total of the counts, or earlier when no
+    // step gains above F's rounding (here the Poisson's, within 1e-9).
+    const double gtol = (family == ORVANET_GAUSSIAN ? 1e-10 : 1e-9) * total;
+    EXPECT_LE(std::fabs(g[0]), gtol);
+    EXPECT_LE(std::fabs(g[1]), gtol);
+    // The estimated start does not reach the same pi: the init term matters.
+    Reg plain(family, 2, 2, 0);
+    o.start = ORVANET_START_ESTIMATE;
+    ASSERT_EQ(orvanet_regression_fit(&plain.m, 2, lengths.data(), d.y.data(), d.X.data(), nullptr, &o, 0, nullptr,
+                                     nullptr, nullptr, nullptr), ORVANET_OK);
+    EXPECT_NE(bits(plain.pi[1]), bits(fit.pi[1]));
+  }
 }
 
 TEST(RegressionStationary, CovarianceCarriesInitThroughPi) {
