@@ -1,6 +1,7 @@
 // segment_regression.cpp - `orvanet segment --exog ... --exog-tvtp ...`:
 // the regression's columns read from the same input, the fit through
-// orvanet_regression_fit and orvanet_regression_covariance, its decoding
+// orvanet_regression_fit and orvanet_regression_covariance_options (with
+// --start), its decoding
 // (orvanet_regression_viterbi, orvanet_regression_smooth) and its model
 // lines.
 //
@@ -67,6 +68,9 @@ RegressionRun fit_regression(const SegmentOptions &o, const Table &table, Progre
   if (o.family == ORVANET_CATEGORICAL) bad_input("--exog and --exog-tvtp: the family is gaussian or poisson");
   if (o.input == "-")
     bad_input("--exog and --exog-tvtp read the input once per column: give a file, not standard input");
+  if (o.start == ORVANET_START_STATIONARY && !o.exog_tvtp.empty())
+    bad_input("--start stationary and --exog-tvtp: the stationary start takes one transition matrix (init the "
+              "stationary distribution of the transitions); with --exog-tvtp use --start estimate");
   RegressionRun r;
   const std::size_t n = table.values.size();
   r.K = o.states;
@@ -101,6 +105,7 @@ RegressionRun fit_regression(const SegmentOptions &o, const Table &table, Progre
   fo.seed = o.seed;
   fo.var_floor = -1.0;
   fo.n_threads = o.threads;
+  fo.start = o.start;
   r.history.resize((std::size_t)o.max_iter + 1);
   std::int64_t where = -1;
   int status = orvanet_regression_fit(&m, (std::int32_t)table.lengths.size(), table.lengths.data(),
@@ -110,9 +115,9 @@ RegressionRun fit_regression(const SegmentOptions &o, const Table &table, Progre
   const std::int64_t nn = orvanet_regression_natural_size(&m);
   r.cov.assign((std::size_t)(nn * nn), NAN);
   r.flags.assign((std::size_t)nn, 0);
-  status = orvanet_regression_covariance(&m, (std::int32_t)table.lengths.size(), table.lengths.data(),
-                                         table.values.data(), r.exog.data(), r.q > 0 ? r.z.data() : nullptr, 0,
-                                         o.threads, r.cov.data(), r.flags.data(), &where);
+  status = orvanet_regression_covariance_options(&m, (std::int32_t)table.lengths.size(), table.lengths.data(),
+                                                 table.values.data(), r.exog.data(), r.q > 0 ? r.z.data() : nullptr,
+                                                 &fo, 0, r.cov.data(), r.flags.data(), &where);
   if (status != ORVANET_OK && status != ORVANET_ERR_INFORMATION)
     failure(r, table, "compute the standard errors", status, where);
   return r;

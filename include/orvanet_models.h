@@ -53,6 +53,8 @@
  *      mixture emissions: their families, layouts, densities, M-steps and
  *      the record of a floored covariance; ORVANET_COV_MAX_DIM,
  *      ORVANET_GMM_DIM, ORVANET_ERR_NOT_POSITIVE_DEFINITE
+ *  15. The stationary start of a regression: orvanet_regression_fit with
+ *      options->start, orvanet_regression_covariance_options
  *
  * 1. Conventions
  *
@@ -1775,6 +1777,47 @@ enum {
    * any finite multiple of the variance floor to its diagonal */
   ORVANET_ERR_NOT_POSITIVE_DEFINITE = 20
 };
+
+/* 15. The stationary start of a regression -------------------------------
+ *
+ * orvanet_regression_fit reads options->start (the other chain's options
+ * of section 11 are not read by it). With ORVANET_START_STATIONARY and one
+ * transition matrix (q = 0), init is the stationary distribution of pi
+ * (orvanet_stationary) at every start, after every M-step and in the
+ * returned model, and the M-step of pi maximises the chain's part of the
+ * expected complete-data log-likelihood with the init term, sum_k c_k log
+ * delta_k(pi) + sum_ij xi_ij log pi_ij (c the summed first rows of
+ * smoothed), by the steps orvanet_mstep_options takes for a plain fit
+ * (section 11): from the better of the previous pi and the closed-form
+ * rows, until every component of its gradient in the rows' log-odds is at
+ * most 1e-10 times the total of the counts, or 200 steps, or no step
+ * gains. The log-likelihood of the fit never decreases (beyond its
+ * rounding, a few ulps, once converged). This is the
+ * likelihood statsmodels' MarkovRegression maximises by default. With q >=
+ * 1, or with fixed_init non-zero, the stationary start is
+ * ORVANET_ERR_ARGUMENT: statsmodels takes the stationary distribution of
+ * the first row's P_0, which makes init a function of gamma through a
+ * softmax and an inverse and, with several sequences, one init per
+ * sequence; the model has one init, estimated. ORVANET_ERR_STATIONARY when
+ * a start's or an M-step's pi has no unique stationary distribution.
+ *
+ * orvanet_regression_covariance_options: orvanet_regression_covariance
+ * with the fit's options (options->start and options->n_threads read).
+ * Under the stationary start init is not a free parameter but delta(pi)
+ * at every point of the differences, the gradient in pi's logits is the
+ * chain's part's with the init term (the stationary M-step's own), and
+ * init's covariance is carried from pi's by the delta method through the
+ * Jacobian of delta; init's entries get the flag ORVANET_SE_STATIONARY (or
+ * ORVANET_SE_BOUNDARY when every row of pi is on its boundary). Errors as
+ * orvanet_regression_covariance's, ORVANET_ERR_ARGUMENT for the stationary
+ * start with q >= 1 or fixed_init, and ORVANET_ERR_STATIONARY.
+ */
+ORVANET_MODELS_API int orvanet_regression_covariance_options(const orvanet_regression *model, int32_t n_seq,
+                                                             const int32_t *lengths, const double *y,
+                                                             const double *exog, const double *exog_tvtp,
+                                                             const orvanet_fit_options *options,
+                                                             int32_t fixed_init, double *cov, int32_t *flags,
+                                                             int64_t *where);
 
 #ifdef __cplusplus
 }

@@ -5,7 +5,8 @@
 // Contents: orvanet_stationary, orvanet_log_prior, orvanet_mstep_options,
 // and for orvanet_fit (chain.h): chain_options_check,
 // chain_options_active, chain_start, chain_start_init; for the standard
-// errors: chain_stationary_derivatives. Inside: Chain (the
+// errors: chain_stationary_derivatives; for the regression's fit:
+// chain_stationary_mstep. Inside: Chain (the
 // closed class of a transition matrix, and the LU factors of I - P + U
 // that give its stationary distribution and the derivatives of it), MAP
 // rows, and the maximisation of the chain's part of the expected
@@ -579,6 +580,34 @@ int chain_stationary_derivatives(int32_t K, const double *pi, const double *c, c
   return ORVANET_OK;
 }
 
+int chain_stationary_mstep(int32_t K, const double *c, const double *b, const double *old_pi, double *pi,
+                           double *init) {
+  const size_t kk = cells(K, K);
+  double total = 0.0;
+  for (int32_t k = 0; k < K; ++k) total = total + c[k];
+  for (size_t q = 0; q < kk; ++q) total = total + b[q];
+  StationaryStep step;
+  if (!step.obtain(K)) return ORVANET_ERR_NO_MEMORY;
+  step.b = b;
+  step.c = c;
+  // The start of the steps: the better of the previous pi and the rows'
+  // closed-form update (the previous one wins only when strictly better),
+  // so that the step never lowers the expected log-posterior.
+  double f_new = -HUGE_VAL, f_old = -HUGE_VAL;
+  if (step.chain.classify(pi) == ORVANET_OK) f_new = step.objective(pi, false, nullptr);
+  if (step.chain.classify(old_pi) == ORVANET_OK) f_old = step.objective(old_pi, false, nullptr);
+  const double *start = f_old > f_new ? old_pi : pi;
+  if (!(f_old > -HUGE_VAL) && !(f_new > -HUGE_VAL)) {
+    // Neither has a finite objective: the closed-form rows, if they have
+    // a stationary distribution.
+    return orvanet_stationary(K, pi, init);
+  }
+  Buffer<double> from(kk);
+  if (!from.ok()) return ORVANET_ERR_NO_MEMORY;
+  std::memcpy(from.get(), start, kk * sizeof(double));
+  return step.run(from.get(), total, pi, init);
+}
+
 }  // namespace orvanet_models
 
 using namespace orvanet_models;
@@ -656,33 +685,11 @@ ORVANET_MODELS_API int orvanet_mstep_options(const orvanet_model *model, const d
     const double a = has_pi_prior(options) ? alpha[q] - 1.0 : 0.0;
     counts[q] = std::max(xi[q] + a, 0.0);
   }
-  double total = 0.0;
   for (int32_t k = 0; k < K; ++k) {
     a0[k] = options->init_prior != nullptr ? options->init_prior[k] - 1.0 : 0.0;
     c[k] = std::max(first[k] + a0[k], 0.0);
-    total = total + c[k];
   }
-  for (size_t q = 0; q < kk; ++q) total = total + counts[q];
-  StationaryStep step;
-  if (!step.obtain(K)) return ORVANET_ERR_NO_MEMORY;
-  step.b = counts;
-  step.c = c;
-  // The start of the steps: the better of the previous pi and the rows'
-  // closed-form update (the previous one wins only when strictly better),
-  // so that the step never lowers the expected log-posterior.
-  double f_new = -HUGE_VAL, f_old = -HUGE_VAL;
-  if (step.chain.classify(out->pi) == ORVANET_OK) f_new = step.objective(out->pi, false, nullptr);
-  if (step.chain.classify(before.pi) == ORVANET_OK) f_old = step.objective(before.pi, false, nullptr);
-  const double *start = f_old > f_new ? old_pi : out->pi;
-  if (!(f_old > -HUGE_VAL) && !(f_new > -HUGE_VAL)) {
-    // Neither has a finite objective: the closed-form rows, if they have
-    // a stationary distribution.
-    return orvanet_stationary(K, out->pi, out->init);
-  }
-  Buffer<double> from(kk);
-  if (!from.ok()) return ORVANET_ERR_NO_MEMORY;
-  std::memcpy(from.get(), start, kk * sizeof(double));
-  return step.run(from.get(), total, out->pi, out->init);
+  return chain_stationary_mstep(K, c, counts, before.pi, out->pi, out->init);
 }
 
 }  // extern "C"

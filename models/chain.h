@@ -1,7 +1,7 @@
 // chain.h - what orvanet_fit takes from the chain's options (chain.cpp).
 //
 // Contents: chain_options_check, chain_options_active, chain_take_given,
-// chain_start_init, chain_stationary_derivatives.
+// chain_start_init, chain_stationary_derivatives, chain_stationary_mstep.
 #ifndef ORVANET_MODELS_CHAIN_H
 #define ORVANET_MODELS_CHAIN_H
 
@@ -44,6 +44,16 @@ int chain_start_init(const orvanet_fit_options *o, orvanet_model *model);
 // ORVANET_ERR_NO_MEMORY.
 int chain_stationary_derivatives(std::int32_t K, const double *pi, const double *c, const double *b,
                                  const std::int32_t *refs, double *g, double *jac);
+
+// The stationary start's M-step of pi: maximises F(pi) = sum_k c_k log
+// delta_k(pi) + sum_ji b_ji log pi_ji (c the init term's counts, b the
+// expected transitions, both clipped at 0 by the caller) from the better of
+// old_pi and the closed-form rows in `pi` (K x K, overwritten with the
+// result), and writes the stationary distribution of the result to init.
+// ORVANET_ERR_STATIONARY when the result has no unique stationary
+// distribution, ORVANET_ERR_NO_MEMORY.
+int chain_stationary_mstep(std::int32_t K, const double *c, const double *b, const double *old_pi, double *pi,
+                           double *init);
 
 }  // namespace orvanet_models
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "chain.h"
 #include "detmath.h"
 #include "internal.h"
 #include "random.h"
@@ -451,6 +452,10 @@ ORVANET_MODELS_API int orvanet_regression_fit(orvanet_regression *out, int32_t n
   if (fixed_init != 0)
     for (int32_t k = 0; k < out->K; ++k)
       if (!(out->init[k] >= 0.0) || !std::isfinite(out->init[k])) return ORVANET_ERR_ARGUMENT;
+  // The stationary start takes one transition matrix and an init of its own.
+  const bool stationary = options->start == ORVANET_START_STATIONARY;
+  if ((options->start != ORVANET_START_ESTIMATE && !stationary) || (stationary && (out->q > 0 || fixed_init != 0)))
+    return ORVANET_ERR_ARGUMENT;
   std::vector<int64_t> starts;
   int32_t longest = 0;
   if (!starts_of(n_seq, lengths, starts, longest)) return ORVANET_ERR_ARGUMENT;
@@ -513,6 +518,10 @@ ORVANET_MODELS_API int orvanet_regression_fit(orvanet_regression *out, int32_t n
   Buffer<double> smoothed(cells(N, K)), xi(cells(N, K * K));
   const size_t nh = static_cast<size_t>(options->n_iter) + 1;
   std::vector<double> hist(nh), best_hist(nh);
+  // The stationary start's M-step of pi: the previous pi, the counts of
+  // the init term and of the transitions.
+  std::vector<double> old_pi(stationary ? cells(K, K) : 0), c0(stationary ? cells(1, K) : 0),
+      b0(stationary ? cells(K, K) : 0);
   if (!smoothed.ok() || !xi.ok()) return ORVANET_ERR_NO_MEMORY;
   Progress progress(options->progress, options->progress_data, ORVANET_STAGE_FIT, 2 * N);
   progress.p.n_restarts = options->n_init;
@@ -522,6 +531,10 @@ ORVANET_MODELS_API int orvanet_regression_fit(orvanet_regression *out, int32_t n
     chain_start(&cur, n_seq, lengths, exog_tvtp, options->seed, r);
     status = regression_start(&cur, N, y, exog, options->seed, r, floor, where);
     if (status != ORVANET_OK) return status;
+    if (stationary) {
+      status = orvanet_stationary(K, cur.pi, cur.init);
+      if (status != ORVANET_OK) return status;
+    }
     progress.p.restart = r;
     progress.p.iteration = 0;
     progress.p.loglik = __builtin_nan("");
@@ -538,9 +551,26 @@ ORVANET_MODELS_API int orvanet_regression_fit(orvanet_regression *out, int32_t n
       if (progress.call() != ORVANET_OK) return ORVANET_ERR_INTERRUPTED;
       done = orvanet_fit_done(hist.data(), iter, options->n_iter, options->tol);
       if (done != 0) break;
+      if (stationary) std::memcpy(old_pi.data(), cur.pi, cells(K, K) * sizeof(double));
       status = orvanet_regression_mstep(&cur, n_seq, lengths, y, exog, exog_tvtp, smoothed.get(), xi.get(), floor,
                                         fixed_init, &cur);
       if (status != ORVANET_OK) return status;
+      if (stationary) {
+        // pi from the chain's part with the init term, init its
+        // stationary distribution.
+        std::fill(c0.begin(), c0.end(), 0.0);
+        std::fill(b0.begin(), b0.end(), 0.0);
+        for (int32_t s = 0; s < n_seq; ++s) {
+          const double *w = smoothed.get() + cells(starts[static_cast<size_t>(s)], K);
+          for (int32_t k = 0; k < K; ++k) c0[static_cast<size_t>(k)] = c0[static_cast<size_t>(k)] + w[k];
+          for (int64_t t = starts[static_cast<size_t>(s)] + 1; t < starts[static_cast<size_t>(s) + 1]; ++t) {
+            const double *x = xi.get() + cells(t, K * K);
+            for (size_t a = 0; a < cells(K, K); ++a) b0[a] = b0[a] + x[a];
+          }
+        }
+        status = chain_stationary_mstep(K, c0.data(), b0.data(), old_pi.data(), cur.pi, cur.init);
+        if (status != ORVANET_OK) return status;
+      }
     }
     if (best_len == 0 || hist[static_cast<size_t>(iter)] > best_hist[static_cast<size_t>(best_len) - 1]) {
       copy_params(&cur, &best);

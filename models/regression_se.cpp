@@ -4,7 +4,8 @@
 // the natural parameters by the delta method (information.h).
 //
 // Contents: orvanet_regression_natural_size, orvanet_regression_covariance,
-// and their pieces (Free, set_model, gradient_at).
+// orvanet_regression_covariance_options (the stationary start), and their
+// pieces (Problem, set_model, gradient_at, covariance).
 //
 // Free parameters, in this order:
 //   init    the K - 1 logits log(init[k] / init[r]) of k != r, r the largest
@@ -15,6 +16,11 @@
 //   gamma   gamma[i][j][c], j != i, as they are
 //   coef    the distinct coefficients (shared columns once)
 //   var     log var[k] per state, or one log var when it is common
+// Under the stationary start (q = 0) init is not free but the stationary
+// distribution of pi at every point, and the rows of pi score as the
+// chain's part with the init term does (chain_stationary_derivatives, the
+// stationary M-step's own gradient); init's covariance is carried from
+// pi's through the Jacobian of the stationary distribution.
 // The gradient at a point: set the model there, run the E-step, and take
 // the complete-data score with the smoothed probabilities and pair
 // probabilities in place of the states.
@@ -25,6 +31,7 @@
 #include <cstring>
 #include <vector>
 
+#include "chain.h"
 #include "detmath.h"
 #include "information.h"
 #include "internal.h"
@@ -50,6 +57,9 @@ struct Problem {
   int32_t init_ref = 0;
   bool init_free = false;
   std::vector<char> row_free;  // per from-state (q = 0)
+  bool stationary = false;     // init = the stationary distribution of pi
+  std::vector<int32_t> refs;   // per row: its reference cell (the diagonal), -1 when held
+  std::vector<double> c0, b0, chain_g;
   // Offsets of the parts of theta.
   int32_t at_init = 0, at_chain = 0, at_coef = 0, at_var = 0, m = 0;
   std::vector<double> tau, xi, P;
@@ -61,8 +71,9 @@ int32_t n_var(const orvanet_regression *f) {
   return f->family != ORVANET_GAUSSIAN ? 0 : (f->switching_variance ? f->K : 1);
 }
 
-// The model at theta (the held-fixed parameters those of the fit).
-void set_model(Problem &P, const double *theta) {
+// The model at theta (the held-fixed parameters those of the fit); false
+// when, under the stationary start, pi has no stationary distribution.
+bool set_model(Problem &P, const double *theta) {
   const orvanet_regression *f = P.fitted;
   const int32_t K = f->K, q = f->q;
   if (P.init_free) {
@@ -84,6 +95,7 @@ void set_model(Problem &P, const double *theta) {
       }
       for (int32_t j = 0; j < K; ++j) P.pi[cells(i, K) + static_cast<size_t>(j)] = e[j] / total;
     }
+    if (P.stationary && orvanet_stationary(K, P.pi.data(), P.init.data()) != ORVANET_OK) return false;
   } else {
     int32_t a = P.at_chain;
     for (int32_t i = 0; i < K; ++i)
@@ -95,13 +107,14 @@ void set_model(Problem &P, const double *theta) {
     for (int32_t c = 0; c < f->p; ++c) P.coef[cells(k, f->p) + static_cast<size_t>(c)] = theta[P.at_coef + P.L.index(k, c)];
   if (f->family == ORVANET_GAUSSIAN)
     for (int32_t k = 0; k < K; ++k) P.var[static_cast<size_t>(k)] = det_exp(theta[P.at_var + (f->switching_variance ? k : 0)]);
+  return true;
 }
 
 int gradient_at(void *data, const double *theta, double *g) {
   Problem &P = *static_cast<Problem *>(data);
   const orvanet_regression *f = P.fitted;
   const int32_t K = f->K, p = f->p, q = f->q;
-  set_model(P, theta);
+  if (!set_model(P, theta)) return P.status = ORVANET_ERR_STATIONARY;
   int status = orvanet_regression_estep(&P.work, P.n_seq, P.lengths, P.y, P.exog, P.z, P.tau.data(), P.xi.data(),
                                         nullptr, P.n_threads, P.where, nullptr);
   if (status != ORVANET_OK) return P.status = status;
@@ -148,6 +161,22 @@ int gradient_at(void *data, const double *theta, double *g) {
       }
     }
     row0 += n;
+  }
+  if (P.stationary) {
+    // The rows of pi as the chain's part with the init term scores them.
+    std::fill(P.c0.begin(), P.c0.end(), 0.0);
+    std::fill(P.b0.begin(), P.b0.end(), 0.0);
+    int64_t at = 0;
+    for (int32_t s = 0; s < P.n_seq; ++s) {
+      for (int32_t k = 0; k < K; ++k) P.c0[static_cast<size_t>(k)] = P.c0[static_cast<size_t>(k)] + P.tau[cells(at, K) + static_cast<size_t>(k)];
+      for (int64_t t = at + 1; t < at + P.lengths[s]; ++t)
+        for (size_t a = 0; a < cells(K, K); ++a) P.b0[a] = P.b0[a] + P.xi[cells(t, K * K) + a];
+      at += P.lengths[s];
+    }
+    status = chain_stationary_derivatives(K, P.pi.data(), P.c0.data(), P.b0.data(), P.refs.data(), P.chain_g.data(),
+                                          nullptr);
+    if (status != ORVANET_OK) return P.status = status;
+    std::memcpy(g + P.at_chain, P.chain_g.data(), static_cast<size_t>(P.at_coef - P.at_chain) * sizeof(double));
   }
   // The emissions.
   for (int64_t t = 0; t < P.N; ++t) {
@@ -203,13 +232,15 @@ ORVANET_MODELS_API int64_t orvanet_regression_natural_size(const orvanet_regress
   return K + (m->q == 0 ? K * K : K * K * m->q) + K * m->p + (m->family == ORVANET_GAUSSIAN ? K : 0);
 }
 
-ORVANET_MODELS_API int orvanet_regression_covariance(const orvanet_regression *model, int32_t n_seq,
-                                                     const int32_t *lengths, const double *y,
-                                                     const double *exog, const double *exog_tvtp,
-                                                     int32_t fixed_init, int32_t n_threads, double *cov,
-                                                     int32_t *flags, int64_t *where) {
+}  // extern "C"
+
+namespace {
+
+int covariance(const orvanet_regression *model, int32_t n_seq, const int32_t *lengths, const double *y,
+               const double *exog, const double *exog_tvtp, int32_t fixed_init, bool stationary, int32_t n_threads,
+               double *cov, int32_t *flags, int64_t *where) {
   if (!regression_valid(model) || n_seq < 1 || !lengths || !y || !exog || (model->q > 0 && !exog_tvtp) || !cov ||
-      n_threads < 0)
+      n_threads < 0 || (stationary && (model->q > 0 || fixed_init != 0)))
     return ORVANET_ERR_ARGUMENT;
   const int32_t K = model->K, p = model->p, q = model->q;
   Problem P;
@@ -248,10 +279,11 @@ ORVANET_MODELS_API int orvanet_regression_covariance(const orvanet_regression *m
     if (model->init[k] > model->init[P.init_ref]) P.init_ref = k;
   bool init_edge = false;
   for (int32_t k = 0; k < K; ++k) init_edge = init_edge || model->init[k] < ORVANET_BOUNDARY_PROB;
-  P.init_free = fixed_init == 0 && !init_edge && K > 1;
+  P.stationary = stationary;
+  P.init_free = fixed_init == 0 && !init_edge && K > 1 && !stationary;
   for (int32_t k = 0; k < K; ++k) {
     if (fixed_init != 0 || K == 1) held[static_cast<size_t>(k)] = 1;
-    else if (init_edge) boundary[static_cast<size_t>(k)] = 1;
+    else if (init_edge && !stationary) boundary[static_cast<size_t>(k)] = 1;
   }
   // theta and its scales, filled in order (at most this many entries).
   const size_t bound = static_cast<size_t>(K) + cells(K, K) * static_cast<size_t>(q > 0 ? q : 1) +
@@ -317,6 +349,17 @@ ORVANET_MODELS_API int orvanet_regression_covariance(const orvanet_regression *m
   }
   P.m = static_cast<int32_t>(filled);
   const size_t m = filled;
+  if (stationary) {
+    P.refs = std::vector<int32_t>(static_cast<size_t>(K), -1);
+    for (int32_t i = 0; i < K; ++i)
+      if (P.row_free[static_cast<size_t>(i)]) P.refs[static_cast<size_t>(i)] = i;
+    P.c0 = std::vector<double>(static_cast<size_t>(K));
+    P.b0 = std::vector<double>(cells(K, K));
+    P.chain_g = std::vector<double>(static_cast<size_t>(P.at_coef - P.at_chain) + 1);
+    // With every row of pi held, init is held with it.
+    if (P.at_coef == P.at_chain)
+      for (int32_t k = 0; k < K; ++k) (K == 1 ? held : boundary)[static_cast<size_t>(k)] = 1;
+  }
   P.tau = std::vector<double>(cells(P.N, K));
   P.xi = std::vector<double>(cells(P.N, K * K));
   P.P = std::vector<double>(q > 0 ? cells(longest, K * K) : 1);
@@ -335,6 +378,17 @@ ORVANET_MODELS_API int orvanet_regression_covariance(const orvanet_regression *m
     return status;
   }
   // The Jacobian of the natural parameters at the fit.
+  if (stationary && P.at_coef > P.at_chain) {
+    // init = delta(pi): its rows are the stationary distribution's
+    // Jacobian in the free rows' logits.
+    const size_t mc = static_cast<size_t>(P.at_coef - P.at_chain);
+    std::vector<double> dj(cells(K, static_cast<int64_t>(mc))), zero(cells(K, K) + static_cast<size_t>(K), 0.0);
+    status = chain_stationary_derivatives(K, model->pi, zero.data(), zero.data() + K, P.refs.data(), nullptr, dj.data());
+    if (status != ORVANET_OK) return status;
+    for (int32_t k = 0; k < K; ++k)
+      for (size_t a = 0; a < mc; ++a)
+        jac[static_cast<size_t>(k) * m + static_cast<size_t>(P.at_chain) + a] = dj[static_cast<size_t>(k) * mc + a];
+  }
   if (P.init_free)
     for (int32_t k = 0; k < K; ++k)
       for (int32_t l = 0, a = 0; l < K; ++l) {
@@ -377,7 +431,34 @@ ORVANET_MODELS_API int orvanet_regression_covariance(const orvanet_regression *m
   for (int64_t a = 0; a < nq; ++a)
     if (boundary[static_cast<size_t>(a)] || held[static_cast<size_t>(a)])
       for (int64_t b = 0; b < nq; ++b) cov[a * nq + b] = cov[b * nq + a] = nan;
+  if (stationary && flags != nullptr)
+    for (int32_t k = 0; k < K; ++k)
+      if (flags[k] == 0) flags[k] = ORVANET_SE_STATIONARY;
   return ORVANET_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+ORVANET_MODELS_API int orvanet_regression_covariance(const orvanet_regression *model, int32_t n_seq,
+                                                     const int32_t *lengths, const double *y,
+                                                     const double *exog, const double *exog_tvtp,
+                                                     int32_t fixed_init, int32_t n_threads, double *cov,
+                                                     int32_t *flags, int64_t *where) {
+  return covariance(model, n_seq, lengths, y, exog, exog_tvtp, fixed_init, false, n_threads, cov, flags, where);
+}
+
+ORVANET_MODELS_API int orvanet_regression_covariance_options(const orvanet_regression *model, int32_t n_seq,
+                                                             const int32_t *lengths, const double *y,
+                                                             const double *exog, const double *exog_tvtp,
+                                                             const orvanet_fit_options *options, int32_t fixed_init,
+                                                             double *cov, int32_t *flags, int64_t *where) {
+  if (options == nullptr ||
+      (options->start != ORVANET_START_ESTIMATE && options->start != ORVANET_START_STATIONARY))
+    return ORVANET_ERR_ARGUMENT;
+  return covariance(model, n_seq, lengths, y, exog, exog_tvtp, fixed_init, options->start == ORVANET_START_STATIONARY,
+                    options->n_threads, cov, flags, where);
 }
 
 }  // extern "C"

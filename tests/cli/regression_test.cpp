@@ -3,7 +3,8 @@
 // same columns (with a constant added to each set), with one matrix and
 // with covariate transitions, on a gap; the standard errors are printed
 // beside them; the refusals name the line, the column or the option and
-// leave no file behind; the golden regression of the Nile flows
+// leave no file behind; --start stationary with --exog (refused with
+// --exog-tvtp); the golden regression of the Nile flows
 // (tests/golden/nile_regression_tvtp.txt) bit for bit.
 #include <gtest/gtest.h>
 
@@ -147,6 +148,51 @@ TEST(CommandRegression, RefusalsNameWhatIsWrongAndLeaveNothing) {
   const auto r = run_orvanet({"segment", "--column", "y", "--exog", "x", "-"}, dir.path(), "y\tx\n1\t2\n2\t3\n");
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "orvanet: --exog and --exog-tvtp read the input once per column: give a file, not standard input\n");
+}
+
+TEST(CommandRegression, StationaryStartIsTheLibrarysAndRefusedWithTvtp) {
+  // --start stationary with --exog: the library's stationary fit bit for
+  // bit, init the stationary distribution of its transitions.
+  const Columns c = columns();
+  ScratchDir dir;
+  dir.write("reg.tsv", c.tsv);
+  const auto r = run_orvanet({"segment", "--column", "y", "--exog", "x", "--start", "stationary", "--restarts", "2",
+                              "reg.tsv"},
+                             dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const int32_t n = 240, K = 2, p = 2;
+  std::vector<double> X;
+  for (int t = 0; t < n; ++t) X.insert(X.end(), {1.0, c.x[t]});
+  std::vector<double> init(2), pi(4), gamma(1), coef(4), var(2);
+  orvanet_regression m{ORVANET_GAUSSIAN, K, p, 0, nullptr, 1, init.data(), pi.data(), gamma.data(), coef.data(),
+                       var.data()};
+  orvanet_fit_options o{};
+  o.n_init = 2;
+  o.n_iter = 200;
+  o.tol = 1e-8;
+  o.seed = 1;
+  o.var_floor = -1;
+  o.start = ORVANET_START_STATIONARY;
+  std::vector<double> hist(201);
+  int32_t nh = 0;
+  ASSERT_EQ(orvanet_regression_fit(&m, 1, &n, c.y.data(), X.data(), nullptr, &o, 0, hist.data(), &nh, nullptr,
+                                   nullptr), ORVANET_OK);
+  double delta[2];
+  ASSERT_EQ(orvanet_stationary(K, pi.data(), delta), ORVANET_OK);
+  for (const std::string &line :
+       {std::string("# start stationary\n"), "# loglik " + exact(hist[nh - 1]) + "\n",
+        "# init " + exact(delta[0]) + " " + exact(delta[1]) + "\n",
+        "# transition 0 " + exact(pi[0]) + " " + exact(pi[1]) + " se ",
+        "# state 0 coef " + exact(coef[0]) + " " + exact(coef[1]) + " se "})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  const auto refused = run_orvanet({"segment", "--column", "y", "--exog", "x", "--exog-tvtp", "z", "--start",
+                                    "stationary", "--posteriors", "post.tsv", "reg.tsv"},
+                                   dir.path());
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err,
+            "orvanet: --start stationary and --exog-tvtp: the stationary start takes one transition matrix (init the "
+            "stationary distribution of the transitions); with --exog-tvtp use --start estimate\n");
+  EXPECT_EQ(list_folder(dir.path()), std::set<std::string>{"reg.tsv"});
 }
 
 TEST(CommandRegression, GoldenNileFit) {

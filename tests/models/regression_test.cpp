@@ -12,6 +12,7 @@
 // entries flagged and NaN, a shared coefficient one parameter.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -647,6 +648,143 @@ TEST(RegressionCovariance, ShapesFlagsAndSymmetry) {
                                           cov.data(), flags.data(), nullptr), ORVANET_OK);
   EXPECT_EQ(flags[0], ORVANET_SE_BOUNDARY);
   EXPECT_TRUE(std::isnan(cov[0]));
+}
+
+}  // namespace
+
+namespace {
+
+// The stationary start of a two-state regression: pi = [[1-a, a], [b, 1-b]]
+// has delta = (b, a) / (a + b), so the chain's part with the init term,
+//   F = c0 log b + c1 log a - (c0 + c1) log(a + b)
+//       + b00 log(1-a) + b01 log a + b10 log b + b11 log(1-b),
+// has in the log-odds of a and of b the derivatives returned here.
+std::vector<double> stationary_gradient_2(const double *pi, const double *c, const double *b) {
+  const double a = pi[1], bb = pi[2], C = c[0] + c[1];
+  const double da = c[1] / a - C / (a + bb) - b[0] / (1 - a) + b[1] / a;
+  const double db = c[0] / bb - C / (a + bb) + b[2] / bb - b[3] / (1 - bb);
+  return {da * a * (1 - a), db * bb * (1 - bb)};
+}
+
+TEST(RegressionStationary, FitKeepsInitStationaryAndClimbs) {
+  for (int32_t family : {ORVANET_GAUSSIAN, ORVANET_POISSON}) {
+    SCOPED_TRACE(family == ORVANET_GAUSSIAN ? "gaussian" : "poisson");
+    Reg truth = truth_gaussian(0);
+    truth.m.family = family;
+    if (family == ORVANET_POISSON) truth.coef = {0.5, 0.3, 2.0, -0.4};
+    Data d = simulate(truth.m, 1200, 31);
+    const std::vector<int32_t> lengths = {500, 700};
+    orvanet_fit_options o{};
+    o.n_init = 1;
+    o.tol = 0;
+    o.var_floor = -1;
+    o.n_threads = 1;
+    o.start = ORVANET_START_STATIONARY;
+    // theta_14 and theta_15 = its M-step: the last M-step's gradient at its
+    // result, with the counts of the E-step at theta_14.
+    Reg before(family, 2, 2, 0), fit(family, 2, 2, 0);
+    o.n_iter = 14;
+    ASSERT_EQ(orvanet_regression_fit(&before.m, 2, lengths.data(), d.y.data(), d.X.data(), nullptr, &o, 0, nullptr,
+                                     nullptr, nullptr, nullptr), ORVANET_OK);
+    o.n_iter = 15;
+    std::vector<double> hist(16);
+    int32_t nh = 0;
+    ASSERT_EQ(orvanet_regression_fit(&fit.m, 2, lengths.data(), d.y.data(), d.X.data(), nullptr, &o, 0, hist.data(),
+                                     &nh, nullptr, nullptr), ORVANET_OK);
+    ASSERT_EQ(nh, 16);
+    // The log-likelihood never falls (by more than its rounding, a few ulps,
+    // once converged).
+    for (int i = 1; i < nh; ++i) EXPECT_GE(hist[i], hist[i - 1] - 8 * DBL_EPSILON * std::fabs(hist[i - 1])) << i;
+    double delta[2];
+    ASSERT_EQ(orvanet_stationary(2, fit.pi.data(), delta), ORVANET_OK);
+    EXPECT_EQ(bits(fit.init[0]), bits(delta[0]));
+    EXPECT_EQ(bits(fit.init[1]), bits(delta[1]));
+    std::vector<double> tau(1200 * 2), xi(1200 * 4);
+    ASSERT_EQ(orvanet_regression_estep(&before.m, 2, lengths.data(), d.y.data(), d.X.data(), nullptr, tau.data(),
+                                       xi.data(), nullptr, 1, nullptr, nullptr), ORVANET_OK);
+    double c[2] = {tau[0] + tau[500 * 2], tau[1] + tau[500 * 2 + 1]}, b[4] = {0, 0, 0, 0}, total = c[0] + c[1];
+    for (int t = 0; t < 1200; ++t)
+      for (int a = 0; a < 4; ++a) b[a] += xi[t * 4 + a];
+    for (double v : b) total += v;
+    const std::vector<double> g = stationary_gradient_2(fit.pi.data(), c, b);
+    // The steps stop at 1e-10 of the total of the counts, or earlier when no
+    // step gains above F's rounding (here the Poisson's, within 1e-9).
+    const double gtol = (family == ORVANET_GAUSSIAN ? 1e-10 : 1e-9) * total;
+    EXPECT_LE(std::fabs(g[0]), gtol);
+    EXPECT_LE(std::fabs(g[1]), gtol);
+    // The estimated start does not reach the same pi: the init term matters.
+    Reg plain(family, 2, 2, 0);
+    o.start = ORVANET_START_ESTIMATE;
+    ASSERT_EQ(orvanet_regression_fit(&plain.m, 2, lengths.data(), d.y.data(), d.X.data(), nullptr, &o, 0, nullptr,
+                                     nullptr, nullptr, nullptr), ORVANET_OK);
+    EXPECT_NE(bits(plain.pi[1]), bits(fit.pi[1]));
+  }
+}
+
+TEST(RegressionStationary, CovarianceCarriesInitThroughPi) {
+  Reg truth = truth_gaussian(0);
+  Data d = simulate(truth.m, 1500, 41);
+  const int32_t n = 1500;
+  Reg fit(ORVANET_GAUSSIAN, 2, 2, 0);
+  orvanet_fit_options o{};
+  o.n_init = 2;
+  o.n_iter = 1000;
+  o.tol = 1e-12;
+  o.var_floor = -1;
+  o.n_threads = 1;
+  o.start = ORVANET_START_STATIONARY;
+  ASSERT_EQ(orvanet_regression_fit(&fit.m, 1, &n, d.y.data(), d.X.data(), nullptr, &o, 0, nullptr, nullptr, nullptr,
+                                   nullptr), ORVANET_OK);
+  const int64_t m = orvanet_regression_natural_size(&fit.m);
+  std::vector<double> cov(m * m), plain(m * m);
+  std::vector<int32_t> flags(m);
+  ASSERT_EQ(orvanet_regression_covariance_options(&fit.m, 1, &n, d.y.data(), d.X.data(), nullptr, &o, 0, cov.data(),
+                                                  flags.data(), nullptr), ORVANET_OK);
+  EXPECT_EQ(flags[0], ORVANET_SE_STATIONARY);
+  EXPECT_EQ(flags[1], ORVANET_SE_STATIONARY);
+  for (int64_t a = 2; a < m; ++a) EXPECT_EQ(flags[a], 0) << a;
+  // init0 = b / (a + b) (a = pi[0][1], b = pi[1][0]): the delta method by hand.
+  const double a = fit.pi[1], b = fit.pi[2], s = a + b;
+  const double ga = -b / (s * s), gb = a / (s * s);
+  const double v = ga * ga * cov[3 * m + 3] + 2 * ga * gb * cov[3 * m + 4] + gb * gb * cov[4 * m + 4];
+  EXPECT_NEAR(cov[0], v, 1e-9 * v);
+  EXPECT_NEAR(cov[1 * m + 1], v, 1e-9 * v);
+  // The options with the estimated start give orvanet_regression_covariance's bits.
+  o.start = ORVANET_START_ESTIMATE;
+  ASSERT_EQ(orvanet_regression_covariance_options(&fit.m, 1, &n, d.y.data(), d.X.data(), nullptr, &o, 0, cov.data(),
+                                                  nullptr, nullptr), ORVANET_OK);
+  ASSERT_EQ(orvanet_regression_covariance(&fit.m, 1, &n, d.y.data(), d.X.data(), nullptr, 0, 1, plain.data(), nullptr,
+                                          nullptr), ORVANET_OK);
+  for (int64_t i = 0; i < m * m; ++i) EXPECT_EQ(bits(cov[i]), bits(plain[i]));
+}
+
+TEST(RegressionStationary, Refusals) {
+  struct Case {
+    const char *name;
+    int32_t q, fixed_init, start;
+  } cases[] = {{"covariate transitions", 1, 0, ORVANET_START_STATIONARY},
+               {"fixed init", 0, 1, ORVANET_START_STATIONARY},
+               {"unknown start", 0, 0, 7}};
+  Reg truth = truth_gaussian(1);
+  Data d = simulate(truth.m, 100, 2);
+  const int32_t n = 100;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Reg fit(ORVANET_GAUSSIAN, 2, 2, c.q);
+    orvanet_fit_options o{};
+    o.n_init = 1;
+    o.n_iter = 5;
+    o.var_floor = -1;
+    o.start = c.start;
+    EXPECT_EQ(orvanet_regression_fit(&fit.m, 1, &n, d.y.data(), d.X.data(), c.q ? d.Z.data() : nullptr, &o,
+                                     c.fixed_init, nullptr, nullptr, nullptr, nullptr),
+              ORVANET_ERR_ARGUMENT);
+    std::vector<double> cov(orvanet_regression_natural_size(&truth.m) * orvanet_regression_natural_size(&truth.m));
+    Reg at = c.q ? truth : Reg(ORVANET_GAUSSIAN, 2, 2, 0);
+    EXPECT_EQ(orvanet_regression_covariance_options(&at.m, 1, &n, d.y.data(), d.X.data(), c.q ? d.Z.data() : nullptr,
+                                                    &o, c.fixed_init, cov.data(), nullptr, nullptr),
+              ORVANET_ERR_ARGUMENT);
+  }
 }
 
 }  // namespace

@@ -636,12 +636,12 @@ hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"
   gmm <- .is_gmm_family(family)
   family <- if (gmm) "gaussian" else .family_code(family)
   if (.is_regression_call(x, transition)) {  # regression.R
-    if (!missing(start) || !is.null(prior) || !is.null(fixed) || !is.null(start_values))
-      .fail("start, prior, fixed, start_values: a regression (a formula with covariates, or ",
+    if (!is.null(prior) || !is.null(fixed) || !is.null(start_values))
+      .fail("prior, fixed, start_values: a regression (a formula with covariates, or ",
             "transition =) takes their defaults only")
     return(.hmm_fit_regression(x, data, n_states, family, transition, switching,
                                switching_variance, lengths, n_init, n_iter, tol, seed, var_floor,
-                               threads))
+                               threads, .regression_start(start, transition)))
   }
   formula <- if (inherits(x, "formula")) x
   if (!is.null(formula)) {

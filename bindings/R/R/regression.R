@@ -5,7 +5,8 @@
 # and p), coef, vcov, logLik, nobs, predict(newdata = ), simulate(newdata = ).
 #
 # Contents: .is_regression_call, .regression_design (y, X and Z from a
-# formula and data), .hmm_fit_regression (the fit, through
+# formula and data), .regression_start (the start, estimated or stationary),
+# .hmm_fit_regression (the fit, through
 # orvr_regression_fit_call), .regression_failure (a library status as an
 # error naming the row and column), the methods.
 #
@@ -89,9 +90,24 @@
   as.integer(colnames(X) %in% names)
 }
 
+# The library's start of a regression fit: 0 estimated, 1 stationary (init
+# the stationary distribution of pi), which takes one transition matrix.
+.regression_start <- function(start, transition) {
+  if (!is.character(start) || length(start) < 1L || anyNA(start))
+    .fail("start: expected \"estimate\" or \"stationary\"")
+  if (length(start) > 1L) start <- start[1L]
+  if (!start %in% c("estimate", "stationary"))
+    .fail("start: found \"", start, "\"; expected \"estimate\" or \"stationary\"")
+  if (start == "stationary" && !is.null(transition))
+    .fail("start: found \"stationary\" with transition =; the stationary start takes one ",
+          "transition matrix (init the stationary distribution of pi): with covariate-driven ",
+          "transitions use start = \"estimate\"")
+  if (start == "stationary") 1L else 0L
+}
+
 .hmm_fit_regression <- function(formula, data, n_states, family, transition, switching,
                                 switching_variance, lengths, n_init, n_iter, tol, seed,
-                                var_floor, threads) {
+                                var_floor, threads, start = 0L) {
   if (!inherits(formula, "formula") || length(formula) != 3L)
     .fail("x: a regression (transition given) takes a formula such as y ~ x1 + x2")
   if (!family %in% c("gaussian", "poisson"))
@@ -111,7 +127,7 @@
   r <- .Call(C_orvr_regression_fit_call, code, k, flags, as.integer(switching_variance),
              as.integer(lengths), d$y, d$X, d$Z, .check_count(n_init, "n_init", 1L),
              .check_count(n_iter, "n_iter", 0L), .check_tol(tol), .check_seed(seed), floor,
-             .check_threads(threads))
+             .check_threads(threads), as.integer(start))
   if (r$status != 0L) .regression_failure(r$status, r$where, d, family)
   p <- ncol(d$X)
   states <- paste0("state", seq_len(k))
@@ -120,7 +136,8 @@
               switching = flags, switching_variance = switching_variance,
               init = r$init, coefficients = coef, lengths = lengths,
               loglik = r$history[length(r$history)], loglik_history = r$history,
-              converged = r$converged, n = n, n_missing = sum(is.na(d$y)))
+              converged = r$converged, n = n, n_missing = sum(is.na(d$y)),
+              start = if (start == 1L) "stationary" else "estimate")
   if (family == "gaussian") fit$variances <- r$var
   if (is.null(d$Z)) {
     fit$pi <- matrix(r$pi, k, k, byrow = TRUE)
@@ -143,7 +160,7 @@
                               if (family == "gaussian") r$var), names)
   # The free parameters: init, the chain, the distinct coefficients, the variances.
   pw <- if (is.null(flags)) p else sum(flags)
-  fit$df <- (k - 1) + k * (k - 1) * (if (is.null(d$Z)) 1L else ncol(d$Z)) + (p - pw) + k * pw +
+  fit$df <- (if (start == 1L) 0L else k - 1L) + k * (k - 1) * (if (is.null(d$Z)) 1L else ncol(d$Z)) + (p - pw) + k * pw +
     (if (family == "gaussian") (if (switching_variance) k else 1L) else 0L)
   class(fit) <- "orvanet_regression"
   fit

@@ -1140,7 +1140,8 @@ SEXP orvr_fit_user_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SE
 SEXP orvr_user_smooth_call(SEXP, SEXP, SEXP, SEXP);
 SEXP orvr_user_viterbi_call(SEXP, SEXP, SEXP, SEXP);
 /* Markov-switching regression (glue_regression.c). */
-SEXP orvr_regression_fit_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP orvr_regression_fit_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                              SEXP);
 SEXP orvr_regression_smooth_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP orvr_regression_viterbi_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 
@@ -1160,7 +1161,7 @@ static const R_CallMethodDef calls[] = {
     CALL(orvr_fit_user_call, 10),
     CALL(orvr_user_smooth_call, 4),
     CALL(orvr_user_viterbi_call, 4),
-    CALL(orvr_regression_fit_call, 14),
+    CALL(orvr_regression_fit_call, 15),
     CALL(orvr_regression_smooth_call, 13),
     CALL(orvr_regression_viterbi_call, 13),
     CALL(orvr_covariance_call, 11),

@@ -6,8 +6,8 @@
  * Contents
  *   - Shape: an orvanet_regression over arrays owned here, R's column-major
  *     exog and exog_tvtp copied once into row-major arrays
- *   - orvr_regression_fit_call: the whole fit and the covariance of its
- *     estimates
+ *   - orvr_regression_fit_call: the whole fit (its start estimated or
+ *     stationary) and the covariance of its estimates
  *   - orvr_regression_smooth_call, orvr_regression_viterbi_call: smoothed
  *     probabilities with the log-likelihood, and the Viterbi path, of a
  *     model for (new) data
@@ -76,7 +76,8 @@ static SEXP real_vector(const double *a, R_xlen_t n) {
 /* list(status, where, init, pi, gamma, coef (K x p, row-major), var,
  * history, converged, cov, flags) */
 SEXP orvr_regression_fit_call(SEXP family, SEXP K, SEXP switching, SEXP sv, SEXP lengths, SEXP y, SEXP exog,
-                              SEXP z, SEXP n_init, SEXP n_iter, SEXP tol, SEXP seed, SEXP floor, SEXP threads) {
+                              SEXP z, SEXP n_init, SEXP n_iter, SEXP tol, SEXP seed, SEXP floor, SEXP threads,
+                              SEXP start) {
   Shape s;
   shape_of(&s, family, K, switching, sv, lengths, y, exog, z);
   const int k = s.m.K, p = s.m.p, q = s.m.q;
@@ -96,6 +97,7 @@ SEXP orvr_regression_fit_call(SEXP family, SEXP K, SEXP switching, SEXP sv, SEXP
   o.seed = (uint64_t)Rf_asReal(seed);
   o.var_floor = Rf_asReal(floor);
   o.n_threads = Rf_asInteger(threads);
+  o.start = Rf_asInteger(start);
   double *history = (double *)R_alloc((size_t)o.n_iter + 1, sizeof(double));
   int32_t n_history = 0, converged = 0;
   int64_t where = -1;
@@ -121,8 +123,8 @@ SEXP orvr_regression_fit_call(SEXP family, SEXP K, SEXP switching, SEXP sv, SEXP
   SEXP cov = PROTECT(Rf_allocMatrix(REALSXP, (int)nn, (int)nn));
   SEXP flags = PROTECT(Rf_allocVector(INTSXP, (R_xlen_t)nn));
   where = -1;
-  const int cs = orvanet_regression_covariance(&s.m, s.n_seq, s.lengths, s.y, s.exog, s.z, 0, o.n_threads,
-                                               REAL(cov), (int32_t *)INTEGER(flags), &where);
+  const int cs = orvanet_regression_covariance_options(&s.m, s.n_seq, s.lengths, s.y, s.exog, s.z, &o, 0,
+                                                       REAL(cov), (int32_t *)INTEGER(flags), &where);
   if (cs != ORVANET_OK && cs != ORVANET_ERR_INFORMATION)
     for (int64_t i = 0; i < nn * nn; ++i) REAL(cov)[i] = NA_REAL;
   SET_VECTOR_ELT(out, 9, cov);

@@ -204,6 +204,10 @@ _MODELS_PROTOTYPES.update({
     "orvanet_regression_covariance": (ctypes.c_int, [_reg_p, _i32, c_int32_p, c_double_p,
                                                      c_double_p, c_double_p, _i32, _i32,
                                                      c_double_p, c_int32_p, c_int64_p]),
+    "orvanet_regression_covariance_options": (ctypes.c_int, [_reg_p, _i32, c_int32_p, c_double_p,
+                                                             c_double_p, c_double_p,
+                                                             ctypes.POINTER(CFitOptions), _i32,
+                                                             c_double_p, c_int32_p, c_int64_p]),
 })
 
 

@@ -541,15 +541,16 @@ class _HMM(_regression.RegressionInference, _inference.Inference, _estimator.Est
         if client is not None:
             raise ValueError("client: a fit with exog or exog_tvtp runs on this machine's threads")
         changed = [name for name in _chain.NAMES
-                   if name not in ("params", "init_params")
+                   if name not in ("params", "init_params", "start")
                    and not _is_default(getattr(self, name), self._defaults[name])]
         every = _chain.letters(self._family)
         if self.params != every or self.init_params != every:
             changed += ["params" if self.params != every else "init_params"]
         if changed:
             raise ValueError(f"{', '.join(changed)}: a fit with exog or exog_tvtp takes the "
-                             "defaults (an estimated start, no priors, every parameter fitted "
-                             "and initialised from the data)")
+                             "defaults (no priors, every parameter fitted and initialised from "
+                             "the data; start may be 'estimate' or, with exog alone, "
+                             "'stationary')")
         before = dict(self.__dict__)
         try:
             return _regression.fit(self, X, lengths, exog, exog_tvtp, self._threads(n_jobs),

@@ -14,7 +14,11 @@ to j at t with probability softmax over j of exog_tvtp_t . tvtp_coef_[i, j]
 (tvtp_coef_[i, i] = 0). Without exog but with exog_tvtp, exog is a column of
 ones (a mean per state). A column of exog is switching (its own coefficient
 per state) or shared, as ``switching`` says; ``switching_variance=False``
-gives one variance to every state.
+gives one variance to every state. With ``start="stationary"`` (exog
+alone: one transition matrix) startprob_ is the stationary distribution of
+transmat_ throughout the fit, the likelihood statsmodels' MarkovRegression
+maximises by default, and the standard errors treat it as a function of
+transmat_; with exog_tvtp it is refused.
 """
 import ctypes
 
@@ -222,6 +226,7 @@ def fit(est, X, lengths, exog, exog_tvtp, n_threads, progress=False):
         raise ValueError(f"X: found {d.y.size} observations; expected at least n_components = {k}")
     m = _Params(est._family, k, d.p, d.q, _switching_of(est, d.p),
                 getattr(est, "switching_variance", True))
+    start = _start_of(est, d)
     var_floor = est._var_floor() if est._family == 0 else -1.0
     history = np.empty(est.n_iter + 1)
     n_history, converged, where = ctypes.c_int32(0), ctypes.c_int32(0), ctypes.c_int64(-1)
@@ -233,7 +238,7 @@ def fit(est, X, lengths, exog, exog_tvtp, n_threads, progress=False):
         with _monitor.Monitor(show) as monitor:
             options = CFitOptions(est.n_init, est.n_iter, float(est.tol),
                                   _estimator.seed_from(est.random_state), var_floor,
-                                  monitor.function(), None, n_threads)
+                                  monitor.function(), None, n_threads, start)
             status = _lib().orvanet_regression_fit(
                 ctypes.byref(c), d.lens.size, d.lens.ctypes.data_as(c_int32_p), _doubles(d.y),
                 _doubles(d.exog), _doubles(d.z), ctypes.byref(options), 0, _doubles(history),
@@ -264,6 +269,19 @@ def fit(est, X, lengths, exog, exog_tvtp, n_threads, progress=False):
     return est
 
 
+def _start_of(est, d):
+    """The library's start of the fit: 1 for start="stationary", refused
+    with exog_tvtp."""
+    start = getattr(est, "start", "estimate")
+    if start != "stationary":
+        return 0
+    if d.q > 0:
+        raise ValueError("start: found 'stationary' with exog_tvtp; the stationary start takes "
+                         "one transition matrix (startprob_ the stationary distribution of "
+                         "transmat_): with covariate-driven transitions use start='estimate'")
+    return 1
+
+
 def _names(m):
     """The natural parameters' names, in the library's order, with the
     attribute each belongs to and its shape."""
@@ -289,10 +307,15 @@ def _set_standard_errors(est, d, m, fixed_init, n_threads):
     cov = np.empty((n, n))
     flags = np.empty(n, dtype=np.int32)
     where = ctypes.c_int64(-1)
-    status = lib.orvanet_regression_covariance(
+    start = _start_of(est, d)
+    if start == 1 and fixed_init:
+        raise ValueError("fixed_init: under start='stationary' startprob_ is the stationary "
+                         "distribution of transmat_, not held fixed")
+    options = CFitOptions(n_threads=n_threads, start=start)
+    status = lib.orvanet_regression_covariance_options(
         ctypes.byref(c), d.lens.size, d.lens.ctypes.data_as(c_int32_p), _doubles(d.y),
-        _doubles(d.exog), _doubles(d.z), 1 if fixed_init else 0, n_threads, _doubles(cov),
-        flags.ctypes.data_as(c_int32_p), ctypes.byref(where))
+        _doubles(d.exog), _doubles(d.z), ctypes.byref(options), 1 if fixed_init else 0,
+        _doubles(cov), flags.ctypes.data_as(c_int32_p), ctypes.byref(where))
     if status not in (0, 19):
         raise d.error(status, where.value)
     parts, names = _names(m)
@@ -367,6 +390,8 @@ class RegressionInference:
             p = math.erfc(abs(z) / math.sqrt(2.0)) if z == z else float("nan")
             lines.append(f"{name:<{width}}{e:>12.5g} {s:>12.5g} {z:>8.3f} {p:>7.3f}")
         lines.append("nan: a probability vector on its boundary, or a parameter held fixed")
+        if np.any((state["flags"] & 4) != 0):
+            lines.append("startprob_: the stationary distribution of transmat_ (start='stationary')")
         return "\n".join(lines)
 
 
@@ -374,7 +399,8 @@ def standard_errors(est, X, lengths=None, exog=None, exog_tvtp=None, fixed_init=
                     n_threads=1):
     """Sets cov_, bse_ and param_names_ at the model's current parameters
     (a converged fit) for the data given; with ``fixed_init`` startprob_ is
-    not a parameter (its entries NaN)."""
+    not a parameter (its entries NaN); under ``start="stationary"`` it is the
+    stationary distribution of transmat_."""
     d = _Data(est, X, lengths, exog, exog_tvtp, fitting=False)
     d.family = est._family
     _set_standard_errors(est, d, _params_of(est, d), fixed_init, n_threads)

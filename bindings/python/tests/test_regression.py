@@ -5,7 +5,9 @@ numpy softmax, fits that recover simulated coefficients, the same bits on
 several threads, the fits against statsmodels' MarkovRegression (with exog,
 and with exog_tvtp) from many starts, the standard errors against
 statsmodels' at its maximum and their coverage over 200 simulated data
-sets, and every refusal by name.
+sets, the stationary start against statsmodels' default (the same
+likelihood: maximum and standard errors compared directly), and every
+refusal by name.
 
 statsmodels starts the chain from the stationary distribution of its
 (first) transition matrix, and applies one transition before the first
@@ -424,11 +426,107 @@ def test_progress_lines_and_sigint_stop_a_regression_fit():
     assert out.split() == ["KeyboardInterrupt", "unchanged", "check"], out
 
 
-@pytest.mark.parametrize("kwargs", [dict(start="stationary"), dict(stickiness=2.0),
-                                    dict(transmat_prior=2.0), dict(params="mc")])
+@pytest.mark.parametrize("kwargs", [dict(stickiness=2.0), dict(transmat_prior=2.0),
+                                    dict(params="mc")])
 def test_a_regression_fit_refuses_the_chains_options(kwargs):
     rng = np.random.default_rng(3)
     x = np.column_stack([np.ones(60), rng.normal(size=60)])
     y = x @ [1.0, 2.0] + rng.normal(size=60)
     with pytest.raises(ValueError, match="a fit with exog or exog_tvtp takes the defaults"):
         orvanet.GaussianHMM(2, **kwargs).fit(y, exog=x)
+
+
+def _statsmodels_stationary(sm, y, X, switching_variance, reps):
+    """statsmodels' MarkovRegression with its default start (the stationary
+    distribution of its matrix, which its move before the first observation
+    leaves as it is), fitted from many starts."""
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        mod = sm.tsa.MarkovRegression(y, 2, trend="n", exog=X,
+                                      switching_variance=switching_variance)
+        res = mod.fit(search_reps=reps, disp=False)
+    return mod, res
+
+
+def _rgnp():
+    """Hamilton's quarterly US real GNP growth on its own lag: y, [1, lag]."""
+    import os
+    path = os.path.join(os.path.dirname(__file__), "..", "..", "..", "examples", "data", "rgnp.tsv")
+    g = np.genfromtxt(path, names=True, delimiter="\t")["growth"]
+    return g[1:], np.c_[np.ones(g.size - 1), g[:-1]]
+
+
+@pytest.mark.parametrize("data, seed, switching_variance",
+                         [("simulated", 5, False), ("simulated", 5, True), ("simulated", 11, False),
+                          ("simulated", 23, True), ("rgnp", 0, False)])
+def test_stationary_start_reproduces_statsmodels(data, seed, switching_variance):
+    """Our fit and statsmodels' from many starts: the same maximum (ours at
+    least as high), the same estimates, standard errors within 2 %. The
+    rgnp case's figures are those that the R tests hold."""
+    sm = pytest.importorskip("statsmodels.api")
+    if data == "rgnp":
+        y, X = _rgnp()
+    else:
+        rng = np.random.default_rng(seed)
+        coef = np.array([[0.0, 1.0], [2.0, -1.0]])
+        var = np.array([1.0, 0.5]) if switching_variance else np.array([0.8, 0.8])
+        y, X, _, _ = simulate(400, coef, var, rng, pi=PI)
+    mod, res = _statsmodels_stationary(sm, y, X, switching_variance, reps=50 if data == "rgnp" else 20)
+    ours = orvanet.GaussianHMM(2, start="stationary", switching_variance=switching_variance,
+                               n_init=20, random_state=seed, tol=1e-10, n_iter=1000).fit(y, exog=X)
+    # The same maximum, reached at least as well.
+    assert ours.loglik_ == pytest.approx(res.llf, rel=1e-6)
+    assert ours.loglik_ >= res.llf - 1e-6 * abs(res.llf)
+    # startprob_ is the stationary distribution of transmat_ (numpy's).
+    w, v = np.linalg.eig(ours.transmat_.T)
+    delta = np.real(v[:, np.argmin(abs(w - 1))])
+    np.testing.assert_allclose(ours.startprob_, delta / delta.sum(), rtol=1e-12)
+    # States matched by the constant; then estimates and standard errors.
+    p, se = dict(zip(mod.param_names, res.params)), dict(zip(mod.param_names, res.bse))
+    order = [0, 1] if abs(ours.coef_[0, 0] - p["const[0]"]) < abs(ours.coef_[1, 0] - p["const[0]"]) \
+        else [1, 0]
+    P = ours.transmat_[order][:, order]
+    b = {k: v[order] for k, v in ours.bse_.items() if k != "startprob_"}
+    b["transmat_"] = ours.bse_["transmat_"][order][:, order]
+    mine = {"p[0->0]": (P[0, 0], b["transmat_"][0, 0]), "p[1->0]": (P[1, 0], b["transmat_"][1, 0])}
+    for k in range(2):
+        for c, name in enumerate(mod.exog_names):
+            mine[f"{name}[{k}]"] = (ours.coef_[order][k, c], b["coef_"][k, c])
+        if switching_variance:
+            mine[f"sigma2[{k}]"] = (ours.covars_[order][k, 0], b["covars_"][k, 0])
+    if not switching_variance:
+        mine["sigma2"] = (ours.covars_[0, 0], b["covars_"][0, 0])
+    assert set(mine) == set(p)
+    for name in p:
+        assert mine[name][0] == pytest.approx(p[name], rel=1e-3, abs=1e-4), name
+        assert mine[name][1] == pytest.approx(se[name], rel=0.02), name
+    # Our score at statsmodels' estimates is its llf: one likelihood.
+    theirs = orvanet.GaussianHMM(2, start="stationary")
+    theirs.coef_ = np.array([[p[f"{c}[{k}]"] for c in mod.exog_names] for k in range(2)])
+    theirs.covars_ = np.array([[p[f"sigma2[{k}]"]] for k in range(2)]) if switching_variance \
+        else np.full((2, 1), p["sigma2"])
+    theirs.transmat_ = mod.regime_transition_matrix(res.params)[:, :, 0].T
+    theirs.startprob_ = mod.initial_probabilities(res.params)
+    assert theirs.score(y, exog=X) == pytest.approx(res.llf, abs=1e-6)
+    # startprob_'s standard errors come from transmat_'s: equal for two states.
+    assert ours.bse_["startprob_"][0] == pytest.approx(ours.bse_["startprob_"][1], rel=1e-9)
+    assert "stationary distribution of transmat_" in ours.summary()
+
+
+def test_stationary_start_with_several_sequences_and_its_refusals():
+    rng = np.random.default_rng(8)
+    y, X, Z, _ = simulate(600, np.array([[0.0, 1.0], [3.0, -1.0]]), np.array([1.0, 1.0]), rng,
+                          pi=PI, lengths=[250, 350])
+    m = orvanet.GaussianHMM(2, start="stationary", n_init=3, random_state=0, tol=1e-9,
+                            n_iter=500).fit(y, [250, 350], exog=X)
+    assert np.all(np.diff(m.loglik_history_) >= 0)
+    np.testing.assert_allclose(m.startprob_ @ m.transmat_, m.startprob_, rtol=1e-12)
+    plain = orvanet.GaussianHMM(2, n_init=3, random_state=0, tol=1e-9, n_iter=500).fit(
+        y, [250, 350], exog=X)
+    assert not np.array_equal(plain.transmat_, m.transmat_)
+    with pytest.raises(ValueError, match="start: found 'stationary' with exog_tvtp"):
+        orvanet.GaussianHMM(2, start="stationary").fit(y, [250, 350], exog=X, exog_tvtp=Z)
+    from orvanet._regression import standard_errors
+    with pytest.raises(ValueError, match="fixed_init: under start='stationary'"):
+        standard_errors(m, y, [250, 350], exog=X, fixed_init=True)

@@ -2,7 +2,8 @@
 # and smoothed against a plain R forward-backward with each step's matrix,
 # shared columns and a common variance, predict and logLik on new data,
 # simulate from new covariates, summary's table and confint, and the
-# refusals, each naming what is wrong; the golden regression bit for bit.
+# refusals, each naming what is wrong; the golden regression bit for bit;
+# the stationary start against statsmodels' figures on Hamilton's GNP.
 
 simulate_regression <- function(n, seed) {
   set.seed(seed)
@@ -120,4 +121,37 @@ test_that("the Nile regression with covariate transitions is the golden one, bit
   same(fit$loglik_history, golden$history)
   expect_identical(c(length(fit$loglik_history), as.integer(fit$converged)),
                    c(golden$n_history, golden$converged))
+})
+
+test_that("the stationary start reproduces statsmodels' MarkovRegression on Hamilton's GNP", {
+  # statsmodels' MarkovRegression(growth[-1], 2, trend = "n", exog = [1, lag])
+  # with its default (stationary) start, fit(search_reps = 50): its params
+  # and bse, as printed by the Python comparison on the same data
+  # (bindings/python/tests/test_regression.py, case "rgnp").
+  sm <- c("(Intercept)[1]" = -0.8116602360194275, "prev[1]" = 0.6152797350014787,
+          "(Intercept)[2]" = 0.9348397879671018, "prev[2]" = 0.38871839297665534,
+          "pi[1,1]" = 0.10718666564860777, "pi[2,1]" = 0.4349892292963147,
+          "sigma2[1]" = 0.47146353031851224)
+  sm_se <- c("(Intercept)[1]" = 0.19406174827278463, "prev[1]" = 0.12027178200813614,
+             "(Intercept)[2]" = 0.10550179083788361, "prev[2]" = 0.08851247032581716,
+             "pi[1,1]" = 0.08958323539096183, "pi[2,1]" = 0.10914786217458543,
+             "sigma2[1]" = 0.08701332184731336)
+  sm_llf <- -184.5382175309858
+  d <- data.frame(growth = rgnp_growth[-1], prev = head(rgnp_growth, -1))
+  fit <- hmm_fit(growth ~ prev, data = d, n_states = 2, n_init = 20, seed = 1,
+                 start = "stationary", switching_variance = FALSE, tol = 1e-10, n_iter = 1000)
+  expect_gte(as.numeric(logLik(fit)), sm_llf - 1e-6 * abs(sm_llf))
+  expect_equal(as.numeric(logLik(fit)), sm_llf, tolerance = 1e-6)
+  expect_equal(attr(logLik(fit), "df"), 7)
+  # The states as statsmodels numbers them (its state 1 has the lower intercept).
+  est <- coef(fit)
+  if (est[["(Intercept)[1]"]] > est[["(Intercept)[2]"]]) skip("states in the other order")
+  expect_equal(est[names(sm)], sm, tolerance = 1e-3)
+  expect_equal(sqrt(diag(vcov(fit)))[names(sm_se)], sm_se, tolerance = 0.02)
+  # init is the stationary distribution of pi, its standard errors through pi's.
+  expect_equal(as.vector(fit$init %*% fit$pi), fit$init, tolerance = 1e-12)
+  expect_true(all(is.finite(sqrt(diag(vcov(fit)))[c("init[1]", "init[2]")])))
+  expect_error(hmm_fit(growth ~ prev, data = d, n_states = 2, transition = ~ prev,
+                       start = "stationary"),
+               "start: found \"stationary\" with transition =")
 })
