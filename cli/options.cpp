@@ -340,6 +340,9 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
   if (o.columns.size() > 1 && o.family != ORVANET_BERNOULLI)
     bad_option("--columns with several columns is for --family bernoulli, not " +
                std::string(family_name(o.family)));
+  if ((!o.exog.empty() || !o.exog_tvtp.empty() || o.family == kFamilyAr) && o.stickiness != 0.0)
+    bad_option(std::string("--stickiness is a prior of the plain fits, not of ") +
+               (o.family == kFamilyAr ? "--family ar" : "--exog and --exog-tvtp"));
   if (o.family != kFamilyAr && (o.order >= 0 || o.switching_ar || o.switching_variance))
     bad_option(std::string(o.order >= 0 ? "--order" : o.switching_ar ? "--switching-ar" : "--switching-variance") +
                " is an option of --family ar");

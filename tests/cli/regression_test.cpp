@@ -123,6 +123,8 @@ TEST(CommandRegression, RefusalsNameWhatIsWrongAndLeaveNothing) {
        {"--exog", "x"}, "orvanet: in.tsv, line 3: the regressor x is missing or not finite where the column is observed\n"},
       {"a missing transition covariate", "y\tx\n1\t2\n2\tNA\n3\t4\n4\t1\n",
        {"--exog-tvtp", "x"}, "orvanet: in.tsv, line 3: the transition covariate x is missing or not finite\n"},
+      {"a sticky prior", "y\tx\n1\t2\n2\t3\n3\t4\n4\t1\n", {"--exog", "x", "--stickiness", "2"},
+       "orvanet: --stickiness is a prior of the plain fits, not of --exog and --exog-tvtp (see orvanet segment --help)\n"},
       {"an unknown column", "y\tx\n1\t2\n2\t3\n3\t4\n4\t1\n", {"--exog", "w"},
        "orvanet: in.tsv, line 1: no column named 'w' in the header ('y', 'x')\n"},
       {"collinear regressors", "y\tx\n1\t2\n2\t2\n3\t2\n4\t2\n", {"--exog", "x"},
