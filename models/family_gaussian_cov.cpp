@@ -729,6 +729,7 @@ const Family kGaussianFullFamily = {
     cov_mstep,             cov_recentre,
     cov_init,              full_order_key,
     cov_draw,
+    nullptr,  // no standard errors yet
 };
 
 const Family kGaussianTiedFamily = {
@@ -740,6 +741,7 @@ const Family kGaussianTiedFamily = {
     cov_mstep,             cov_recentre,
     cov_init,              nullptr,
     cov_draw,
+    nullptr,  // no standard errors yet
 };
 
 const Family kGaussianSphericalFamily = {
@@ -751,6 +753,7 @@ const Family kGaussianSphericalFamily = {
     sph_mstep,                  sph_recentre,
     sph_init,                   sph_order_key,
     sph_draw,
+    nullptr,  // no standard errors yet
 };
 
 }  // namespace orvanet_models
