@@ -3,9 +3,18 @@
 # standard errors, z values and p-values that summary prints, and so
 # confint (stats' default, through coef and vcov).
 #
-# Contents: .covariance (orvanet_covariance_options through the glue, with
-# the fit's start and fixed groups), vcov, and .coef_table (summary's
-# table), .print_coef_table.
+# Contents: .has_standard_errors, .no_standard_errors (the families
+# refused), .covariance
+# (orvanet_covariance_options through the glue, with the fit's start and
+# fixed groups), vcov, and .coef_table (summary's table), .print_coef_table.
+#
+# The families covered: Gaussian (diagonal covariances), Poisson,
+# categorical, negative binomial, gamma and Bernoulli. Their parameters
+# are those of coef, in its order; a rate or negative binomial mean of 0, a
+# dispersion or gamma shape at its bound (1e-8 or 1e8) and a Bernoulli
+# probability within 1e-8 of 0 or 1 are on the boundary too. The full,
+# tied and spherical covariances and the Gaussian mixtures are refused
+# with an error naming them.
 #
 # The covariance is the models library's: the negated Hessian of the exact
 # log-likelihood at the fitted parameters (central differences of its
@@ -27,8 +36,13 @@
 # newdata), named as coef names them, with attrs "boundary", "fixed" and
 # "stationary".
 .covariance <- function(object, newdata = NULL, lengths = NULL, threads = 1L) {
-  obs <- .observations_for(object, newdata, lengths)
   cm <- .to_c_model(object)
+  refused <- .no_standard_errors[as.character(cm$family)]
+  if (!is.na(refused))
+    .fail("vcov: standard errors are not computed yet for the ", refused, " family; they are for ",
+          "the Gaussian (covariance = \"diag\"), Poisson, categorical, negative binomial, gamma and ",
+          "Bernoulli families")
+  obs <- .observations_for(object, newdata, lengths)
   start <- if (identical(object$start, "stationary")) 1L else 0L
   fixed <- if (length(object$fixed)) sum(.chain_groups[object$fixed]) else 0L
   r <- .Call(C_orvr_covariance_call, cm$family, cm$K, cm$dim, cm$init, cm$pi, cm$params,
@@ -51,6 +65,16 @@
   attr(v, "stationary") <- stats::setNames(r$stationary, names)
   v
 }
+
+# Whether object's family has standard errors (summary leaves its table
+# out where not).
+.has_standard_errors <- function(object)
+  is.na(.no_standard_errors[as.character(.to_c_model(object)$family)])
+
+# The family codes that have no standard errors yet, with their names.
+.no_standard_errors <- c(`20` = "full-covariance Gaussian", `21` = "tied-covariance Gaussian",
+                         `22` = "spherical Gaussian", `23` = "Gaussian mixture (diagonal)",
+                         `24` = "Gaussian mixture (full)")
 
 # ORVANET_ERR_INFORMATION
 .status_information <- 19L

@@ -4,8 +4,10 @@ simulated data sets, and the attributes, the table, the laziness and the
 failures of the interface.
 
 Contents: test_covariance_matches_numerical_hessian (a table of families),
-test_interval_coverage (2-state Gaussian and Poisson, 200 data sets each),
+test_interval_coverage (2-state Gaussian, Poisson, negative binomial and
+gamma, 200 data sets each),
 test_against_statsmodels (Old Faithful and the Nile), test_attributes_and_summary, test_lazy_and_stale, test_boundary,
+test_families_without_standard_errors (refused, the family named),
 test_failures.
 """
 import math
@@ -26,6 +28,18 @@ def _vectors(model):
     if isinstance(model, orvanet.CategoricalHMM):
         out += [("emissionprob_", i) for i in range(k)]
     return out
+
+
+def _transform(model, name):
+    """How the test's parametrisation frees an emission attribute: "identity"
+    (a Gaussian's means), "log" (a positive parameter), "logit" (each of a
+    Bernoulli's probabilities), or None (a categorical's rows, which are
+    probability vectors)."""
+    if name == "means_" and isinstance(model, orvanet.GaussianHMM):
+        return "identity"
+    if name == "emissionprob_":
+        return "logit" if isinstance(model, orvanet.BernoulliHMM) else None
+    return "log"
 
 
 def _natural(values, model):
@@ -63,14 +77,17 @@ class Reparam:
             v, r = self._vec(name, row), self.ref[(name, row)]
             out += list(np.log(np.delete(v, r) / v[r]))
             steps += [1e-4] * (v.size - 1)
-        if "means_" in self.values:
-            out += list(self.values["means_"].ravel())
-            steps += list(1e-4 * np.sqrt(self.values["covars_"].ravel()))
-            out += list(np.log(self.values["covars_"].ravel()))
-            steps += [1e-4] * self.values["covars_"].size
-        if "lambdas_" in self.values:
-            out += list(np.log(self.values["lambdas_"].ravel()))
-            steps += [1e-4] * self.values["lambdas_"].size
+        for name in self.model._emission:
+            how, a = _transform(self.model, name), self.values[name].ravel()
+            if how == "identity":
+                out += list(a)
+                steps += list(1e-4 * np.sqrt(self.values["covars_"].ravel()))
+            elif how == "log":
+                out += list(np.log(a))
+                steps += [1e-4] * a.size
+            elif how == "logit":
+                out += list(np.log(a / (1.0 - a)))
+                steps += [1e-4] * a.size
         return np.array(out), np.array(steps)
 
     def values_at(self, theta):
@@ -86,12 +103,14 @@ class Reparam:
             else:
                 vals[name][row] = e / e.sum()
             at += m - 1
-        if "means_" in vals:
-            kd = vals["means_"].size
-            vals["means_"] = theta[at:at + kd].reshape(vals["means_"].shape)
-            vals["covars_"] = np.exp(theta[at + kd:at + 2 * kd]).reshape(vals["covars_"].shape)
-        if "lambdas_" in vals:
-            vals["lambdas_"] = np.exp(theta[at:]).reshape(vals["lambdas_"].shape)
+        for name in self.model._emission:
+            how, shape = _transform(self.model, name), vals[name].shape
+            if how is None:
+                continue
+            t = theta[at:at + vals[name].size]
+            at += t.size
+            vals[name] = (t if how == "identity" else np.exp(t) if how == "log"
+                          else 1.0 / (1.0 + np.exp(-t))).reshape(shape)
         return vals
 
     def score(self, theta, X, lengths):
@@ -153,6 +172,11 @@ CASES = {
     "poisson": (orvanet.PoissonHMM, dict(lambdas_=[[2.0], [7.0]])),
     "categorical": (orvanet.CategoricalHMM, dict(emissionprob_=[[0.6, 0.3, 0.1],
                                                                 [0.1, 0.3, 0.6]])),
+    "negative binomial": (orvanet.NegativeBinomialHMM, dict(means_=[[3.0], [15.0]],
+                                                            dispersions_=[[2.0], [6.0]])),
+    "gamma": (orvanet.GammaHMM, dict(shapes_=[[2.0], [6.0]], rates_=[[1.5], [0.8]])),
+    "bernoulli": (orvanet.BernoulliHMM, dict(emissionprob_=[[0.2, 0.7, 0.5],
+                                                            [0.85, 0.3, 0.6]])),
 }
 
 
@@ -206,6 +230,10 @@ def _coverage(cls, truth, n, runs, names):
      ["pi[0,1]", "pi[1,0]", "mean[0,0]", "mean[1,0]", "var[0,0]", "var[1,0]"]),
     (orvanet.PoissonHMM, dict(lambdas_=[[2.0], [8.0]]),
      ["pi[0,1]", "pi[1,0]", "rate[0]", "rate[1]"]),
+    (orvanet.NegativeBinomialHMM, dict(means_=[[3.0], [20.0]], dispersions_=[[2.0], [5.0]]),
+     ["pi[0,1]", "pi[1,0]", "mean[0]", "mean[1]", "dispersion[0]", "dispersion[1]"]),
+    (orvanet.GammaHMM, dict(shapes_=[[2.0], [8.0]], rates_=[[2.0], [1.0]]),
+     ["pi[0,1]", "pi[1,0]", "shape[0]", "shape[1]", "rate[0]", "rate[1]"]),
 ])
 def test_interval_coverage(cls, emission, names):
     truth = _truth(cls, emission)
@@ -424,6 +452,21 @@ def test_boundary():
     scale = np.sqrt(np.outer(np.diag(w), np.diag(w)))
     np.testing.assert_allclose(cov[np.ix_(free, free)] / scale, w / scale, atol=1e-4)
     assert m.summary().count("*") == len(fixed_names) + 1
+
+
+@pytest.mark.parametrize("make", [
+    lambda: orvanet.GaussianHMM(n_components=2, covariance_type="full", random_state=0),
+    lambda: orvanet.GaussianHMM(n_components=2, covariance_type="spherical", random_state=0),
+    lambda: orvanet.GMMHMM(n_components=2, n_mix=2, random_state=0),
+])
+def test_families_without_standard_errors(make):
+    # Refused with the family named, not scored with another family's formulas.
+    X = np.random.default_rng(0).normal(size=(120, 2)) + np.repeat([[0.0, 0.0], [4.0, 4.0]], 60, axis=0)
+    model = make().fit(X)
+    with pytest.raises(NotImplementedError, match="not computed yet for the .* family"):
+        model.bse_
+    with pytest.raises(NotImplementedError):
+        model.standard_errors(X)
 
 
 def test_failures():
