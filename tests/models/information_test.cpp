@@ -208,7 +208,8 @@ double loglik(Model &m, const Data &d) {
 // The free parameters as the header lays them out, written here on their
 // own: each probability vector's logits against its largest entry, then
 // means and log variances, or the logs of every param (Poisson, negative
-// binomial, gamma), or each probability's logit (Bernoulli).
+// binomial, gamma), or each probability's logit (Bernoulli), or the
+// spherical Gaussian's means and log variances.
 struct Free {
   Model base;
   std::vector<std::size_t> where;  // per free parameter: its vector's offset in (init, pi, params), or SIZE_MAX
@@ -249,6 +250,13 @@ struct Free {
         theta.push_back(std::log(v / (1.0 - v)));
         scale.push_back(1.0);
       }
+    } else if (m.family == ORVANET_GAUSSIAN_SPHERICAL) {
+      const std::size_t row = static_cast<std::size_t>(m.dim) + 1;
+      for (std::size_t i = 0; i < m.params.size(); ++i) {
+        const bool var = i % row == row - 1;
+        theta.push_back(var ? std::log(m.params[i]) : m.params[i]);
+        scale.push_back(var ? 1.0 : std::sqrt(m.params[(i / row) * row + row - 1]));
+      }
     }
   }
 
@@ -275,6 +283,9 @@ struct Free {
       for (double &v : m.params) v = std::exp(t[f++]);
     } else if (m.family == ORVANET_BERNOULLI) {
       for (double &v : m.params) v = 1.0 / (1.0 + std::exp(-t[f++]));
+    } else if (m.family == ORVANET_GAUSSIAN_SPHERICAL) {
+      const std::size_t row = static_cast<std::size_t>(m.dim) + 1;
+      for (std::size_t i = 0; i < m.params.size(); ++i, ++f) m.params[i] = i % row == row - 1 ? std::exp(t[f]) : t[f];
     }
     return m;
   }
@@ -366,6 +377,8 @@ TEST(StandardErrors, MoreFamiliesMatchNumericalHessian) {
       {"gamma", ORVANET_GAMMA, 2, 1, {2.0, 6.0, 1.5, 0.8}, {"shape[0]", "shape[1]", "rate[0]", "rate[1]"}},
       {"bernoulli 2x3", ORVANET_BERNOULLI, 2, 3, {0.2, 0.7, 0.5, 0.85, 0.3, 0.6},
        {"prob[0,0]", "prob[0,1]", "prob[0,2]", "prob[1,0]", "prob[1,1]", "prob[1,2]"}},
+      {"spherical 2x2", ORVANET_GAUSSIAN_SPHERICAL, 2, 2, {-1.0, 0.5, 1.0, 1.5, 1.0, 2.0},
+       {"mean[0,0]", "mean[0,1]", "var[0]", "mean[1,0]", "mean[1,1]", "var[1]"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -414,7 +427,8 @@ TEST(StandardErrors, MoreFamiliesMatchNumericalHessian) {
               ORVANET_OK);
     for (std::size_t i = 0; i < m.params.size(); ++i) {
       const double e = m.params[i];
-      const double dn = c.family == ORVANET_BERNOULLI ? e * (1.0 - e) : e;
+      const bool identity = c.family == ORVANET_GAUSSIAN_SPHERICAL && i % 3 != 2;  // a mean
+      const double dn = c.family == ORVANET_BERNOULLI ? e * (1.0 - e) : identity ? 1.0 : e;
       const std::size_t f = 3 + i, a = 6 + i;
       EXPECT_NEAR(cov[a * q + a], dn * dn * free_cov[f * p + f], 1e-5 * dn * dn * free_cov[f * p + f]) << i;
     }
@@ -468,7 +482,7 @@ TEST(StandardErrors, MoreFamiliesBoundary) {
 // no names, and orvanet_covariance says ORVANET_ERR_ARGUMENT.
 TEST(StandardErrors, RefusedFamilies) {
   for (std::int32_t family : {std::int32_t{ORVANET_GAUSSIAN_FULL}, std::int32_t{ORVANET_GAUSSIAN_TIED},
-                              std::int32_t{ORVANET_GAUSSIAN_SPHERICAL}, std::int32_t{ORVANET_GMM_DIAG},
+                              std::int32_t{ORVANET_GMM_DIAG},
                               std::int32_t{ORVANET_GMM_FULL}}) {
     SCOPED_TRACE(family);
     EXPECT_EQ(orvanet_natural_size(family, 2, 2), 0);

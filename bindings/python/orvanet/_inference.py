@@ -29,8 +29,10 @@ the family's: ``means_`` ("mean[k,c]") and ``covars_`` ("var[k,c]")
 ``means_`` ("mean[k]") and ``dispersions_`` ("dispersion[k]")
 (NegativeBinomialHMM), ``shapes_`` ("shape[k]") and ``rates_``
 ("rate[k]") (GammaHMM), each row-major: the attributes flattened one after
-the other. The full, tied and spherical covariances and GMMHMM have no
-standard errors yet (NotImplementedError).
+the other; with covariance_type="spherical" each state's ``means_`` row
+("mean[k,c]") then its ``covars_`` ("var[k]"), state after state. The
+full and tied covariances and GMMHMM have no standard errors yet
+(NotImplementedError).
 
 A probability vector (``startprob_``, a row of ``transmat_`` or of
 ``emissionprob_``) with an entry below 1e-8, or with a single entry, lies on
@@ -56,6 +58,7 @@ information is that of the likelihood, as statsmodels reports it.
 """
 import ctypes
 import math
+import types
 import warnings
 
 import numpy as np
@@ -93,8 +96,8 @@ def covariance(model, a, lens, n_threads, with_information=False, chain=None):
     if q == 0:
         raise NotImplementedError(
             f"standard errors are not computed yet for the {_family_text(model.family)} family; they "
-            "are for the diagonal Gaussian, Poisson, categorical, negative binomial, gamma and "
-            "Bernoulli families (and for regressions and autoregressions)")
+            "are for the diagonal and spherical Gaussian, Poisson, categorical, negative binomial, "
+            "gamma and Bernoulli families (and for regressions and autoregressions)")
     cov = np.empty((q, q))
     flags = np.zeros(q, dtype=np.int32)
     info = np.empty((p, p)) if with_information else None
@@ -246,17 +249,21 @@ class Inference:
         "dispersions_", or "shapes_" and "rates_") to an array of that
         attribute's shape (NaN at the boundary)."""
         se = np.sqrt(np.diag(self._inferred("bse_")["cov"]))
-        out, at = {}, 0
-        for name in ("startprob_", "transmat_") + self._emission:
-            shape = self._values[name].shape
-            size = int(np.prod(shape))
-            out[name] = se[at:at + size].reshape(shape)
-            at += size
+        k = self._values["startprob_"].shape[0]
+        out = {"startprob_": se[:k], "transmat_": se[k:k + k * k].reshape(k, k)}
+        # The family's parameters are in the library's layout (a spherical
+        # Gaussian's rows interleave means and variances): the model's own
+        # reading of that layout gives each attribute's.
+        model = self._model()
+        layout = types.SimpleNamespace(K=model.K, dim=model.dim, params=se[k + k * k:])
+        out.update((name, v) for name, v in self._params_of(layout).items()
+                   if not name.startswith("_"))
         return out
 
     def _estimates(self):
-        return np.concatenate([self._values[name].reshape(-1)
-                               for name in ("startprob_", "transmat_") + self._emission])
+        return np.concatenate([self._values["startprob_"].reshape(-1),
+                               self._values["transmat_"].reshape(-1),
+                               np.asarray(self._flat_params()).reshape(-1)])
 
     def summary(self):
         """A table of each parameter's estimate, standard error, z (the

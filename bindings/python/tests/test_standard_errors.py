@@ -42,10 +42,23 @@ def _transform(model, name):
     return "log"
 
 
+def _constructor(model):
+    """The constructor's arguments that fix the model's layout."""
+    kind = getattr(model, "covariance_type", "diag")
+    return {} if kind == "diag" else {"covariance_type": kind}
+
+
 def _natural(values, model):
-    """The natural parameters in param_names_ order, from a dict of arrays."""
+    """The natural parameters in param_names_ order, from a dict of arrays
+    (a spherical Gaussian's rows hold a state's means, then its variance)."""
     names = ["startprob_", "transmat_"] + list(model._emission)
-    return np.concatenate([np.asarray(values[n], dtype=float).reshape(-1) for n in names])
+    flat = np.concatenate([np.asarray(values[n], dtype=float).reshape(-1) for n in names])
+    if _constructor(model):
+        k, d = np.shape(values["means_"])
+        at = k + k * k
+        rows = [np.r_[flat[at + s * d:at + (s + 1) * d], flat[at + k * d + s]] for s in range(k)]
+        flat = np.concatenate([flat[:at]] + rows)
+    return flat
 
 
 class Reparam:
@@ -81,7 +94,10 @@ class Reparam:
             how, a = _transform(self.model, name), self.values[name].ravel()
             if how == "identity":
                 out += list(a)
-                steps += list(1e-4 * np.sqrt(self.values["covars_"].ravel()))
+                sd = np.sqrt(self.values["covars_"])
+                if sd.ndim == 1:  # spherical: one variance a state
+                    sd = np.repeat(sd[:, None], self.values["means_"].shape[1], axis=1)
+                steps += list(1e-4 * sd.ravel())
             elif how == "log":
                 out += list(np.log(a))
                 steps += [1e-4] * a.size
@@ -116,7 +132,8 @@ class Reparam:
     def score(self, theta, X, lengths):
         m = self.model
         other = type(m)(n_components=m.n_components,
-                        start="stationary" if self.stationary else "estimate")
+                        start="stationary" if self.stationary else "estimate",
+                        **_constructor(m))
         for name, a in self.values_at(theta).items():
             setattr(other, name, a)
         return other.score(X, lengths)
@@ -177,11 +194,15 @@ CASES = {
     "gamma": (orvanet.GammaHMM, dict(shapes_=[[2.0], [6.0]], rates_=[[1.5], [0.8]])),
     "bernoulli": (orvanet.BernoulliHMM, dict(emissionprob_=[[0.2, 0.7, 0.5],
                                                             [0.85, 0.3, 0.6]])),
+    "spherical": (orvanet.GaussianHMM, dict(covariance_type="spherical",
+                                            means_=[[-1.0, 0.0], [1.5, 1.0]], covars_=[0.8, 1.6])),
 }
 
 
 def _truth(cls, emission, k=2):
-    m = cls(n_components=k)
+    emission = dict(emission)
+    kind = emission.pop("covariance_type", None)
+    m = cls(n_components=k, **({} if kind is None else {"covariance_type": kind}))
     m.startprob_ = np.full(k, 1.0 / k)
     m.transmat_ = _sticky(k)
     for name, v in emission.items():
@@ -195,14 +216,20 @@ def test_covariance_matches_numerical_hessian(case):
     truth = _truth(cls, emission)
     parts = [truth.sample(60, random_state=100 + s)[0] for s in range(20)]
     X, lengths = np.concatenate(parts), [60] * 20
-    fit = cls(n_components=2, n_init=2, random_state=3, tol=1e-13, n_iter=5000).fit(X, lengths)
+    fit = cls(n_components=2, n_init=2, random_state=3, tol=1e-13, n_iter=5000,
+              **_constructor(truth)).fit(X, lengths)
     assert not fit.at_boundary_.any()
     got = fit.cov_
     want = numerical_covariance(fit, X, lengths)
     scale = np.sqrt(np.outer(np.diag(want), np.diag(want)))
     np.testing.assert_allclose(got / scale, want / scale, atol=1e-4)
+    # bse_ in each attribute's shape, laid out as param_names_ says.
+    bse = fit.bse_
+    for name in ["startprob_", "transmat_"] + list(fit._emission):
+        assert bse[name].shape == np.shape(getattr(fit, name)), name
+    np.testing.assert_array_equal(_natural(bse, fit), np.sqrt(np.diag(got)))
     # The same bits on several threads.
-    again = cls(n_components=2)
+    again = cls(n_components=2, **_constructor(truth))
     for name in ["startprob_", "transmat_"] + list(fit._emission):
         setattr(again, name, getattr(fit, name))
     np.testing.assert_array_equal(again.standard_errors(X, lengths, n_jobs=3).cov_, got)
@@ -456,7 +483,7 @@ def test_boundary():
 
 @pytest.mark.parametrize("make", [
     lambda: orvanet.GaussianHMM(n_components=2, covariance_type="full", random_state=0),
-    lambda: orvanet.GaussianHMM(n_components=2, covariance_type="spherical", random_state=0),
+    lambda: orvanet.GaussianHMM(n_components=2, covariance_type="tied", random_state=0),
     lambda: orvanet.GMMHMM(n_components=2, n_mix=2, random_state=0),
 ])
 def test_families_without_standard_errors(make):
