@@ -105,8 +105,8 @@ void print_segment_usage(std::FILE *out) {
       "                            information of the fit (NA for a probability vector on\n"
       "                            the boundary: one with a probability of 0 or 1); with\n"
       "                            --start stationary, init's come from the transitions';\n"
-      "                            not yet for --covariance full, tied, spherical or\n"
-      "                            --family gmm\n"
+      "                            not yet for --covariance full or tied, nor --family\n"
+      "                            gmm\n"
       "  --timings                 prints the time of each step on standard error\n"
       "  -h, --help                prints this message\n"
       "  --version                 prints the version\n"
@@ -350,14 +350,13 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
                " name the same file");
   o.family = library_family(o.family, o.covariance, o.n_mix);
   if (o.standard_errors && (o.family == ORVANET_GAUSSIAN_FULL || o.family == ORVANET_GAUSSIAN_TIED ||
-                            o.family == ORVANET_GAUSSIAN_SPHERICAL || o.family == ORVANET_GMM_DIAG ||
-                            o.family == ORVANET_GMM_FULL))
+                            o.family == ORVANET_GMM_DIAG || o.family == ORVANET_GMM_FULL))
     bad_option(std::string("--standard-errors is not computed yet for ") +
                (o.family == ORVANET_GMM_DIAG || o.family == ORVANET_GMM_FULL ? "--family gmm"
                                                                                : "--covariance " +
                                                                                      std::string(covariance_name(o.family))) +
-               "; it is for the Gaussian (--covariance diag), poisson, categorical, negbin, gamma, "
-               "bernoulli and ar families");
+               "; it is for the Gaussian (--covariance diag or spherical), poisson, categorical, "
+               "negbin, gamma, bernoulli and ar families");
   return ParseOutcome::run;
 }
 

@@ -318,11 +318,14 @@ void model_lines(TextSink &out, const SegmentOptions &o, const Table &table, con
     if (se) {
       const double *e = se->se.data() + K + K * K;
       out.put("# se state ").integer(k);
-      if (o.family == ORVANET_GAUSSIAN) {
+      if (o.family == ORVANET_GAUSSIAN || o.family == ORVANET_GAUSSIAN_SPHERICAL) {
+        // One column: the diagonal's means then variances, the spherical's
+        // rows [mean, variance].
+        const bool rows = o.family == ORVANET_GAUSSIAN_SPHERICAL;
         out.put(" mean");
-        put_se(out, e[k]);
+        put_se(out, e[rows ? 2 * k : k]);
         out.put(" variance");
-        put_se(out, e[K + k]);
+        put_se(out, e[rows ? 2 * k + 1 : K + k]);
       } else if (o.family == ORVANET_POISSON) {
         out.put(" rate");
         put_se(out, e[k]);

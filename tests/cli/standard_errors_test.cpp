@@ -159,6 +159,14 @@ std::vector<Config> configs() {
     out.push_back(c);
   }
   double negbin[4] = {3.0, 15.0, 2.0, 6.0}, gamma[4] = {2.0, 6.0, 1.5, 0.8};
+  double spherical[4] = {-1.0, 1.0, 2.0, 1.5};  // rows [mean, variance]
+  {
+    Config c{"spherical", "real.tsv", "",
+             {"--covariance", "spherical", "--column", "x", "--sequence-column", "seq"},
+             ORVANET_GAUSSIAN_SPHERICAL, 2, 1, {}, {}};
+    sampled(c, {ORVANET_GAUSSIAN_SPHERICAL, 2, 1, init, pi, spherical}, 150);
+    out.push_back(c);
+  }
   double marks[4] = {0.2, 0.7, 0.85, 0.3};
   {
     Config c{"negbin", "counts.tsv", "", {"--family", "negbin", "--column", "x", "--sequence-column", "seq"},
@@ -208,6 +216,14 @@ TEST(StandardErrors, SameAsTheLibraryAndOnlyAddsLines) {
     EXPECT_EQ(plain.out.find("# se "), std::string::npos);
     Printed p = parse_model(with.out);
     EXPECT_EQ(p.without_se, plain.out);
+    if (c.family == ORVANET_GAUSSIAN_SPHERICAL)  // the library's rows [mean, variance]
+      for (std::vector<double> *v : {&p.params, &p.se_params}) {
+        const std::vector<double> blocks = *v;
+        for (std::size_t k = 0; k < (std::size_t)c.K; ++k) {
+          (*v)[2 * k] = blocks[k];
+          (*v)[2 * k + 1] = blocks[(std::size_t)c.K + k];
+        }
+      }
     // The library on the printed model (%.17g reads back to its bits).
     orvanet_model m{c.family, c.K, c.dim, p.init.data(), p.pi.data(), p.params.data()};
     ASSERT_EQ((std::int64_t)p.params.size(), orvanet_params_size(c.family, c.K, c.dim));
@@ -248,7 +264,6 @@ TEST(StandardErrors, RefusedFamilies) {
     const char *named;
   } cases[] = {{{"--covariance", "full"}, "--covariance full"},
                {{"--covariance", "tied"}, "--covariance tied"},
-               {{"--covariance", "spherical"}, "--covariance spherical"},
                {{"--family", "gmm", "--n-mix", "2"}, "--family gmm"}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.named);

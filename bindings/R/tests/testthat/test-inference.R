@@ -129,10 +129,54 @@ test_that("summary's table, confint and the boundary", {
   expect_identical(vcov(m, newdata = as.numeric(Nile)), v)
 })
 
+test_that("vcov of a spherical Gaussian: its variances repeated in coef's order", {
+  data <- draw("gaussian2")
+  fit <- hmm_fit(data$x, 2, covariance = "spherical", lengths = data$lengths, n_init = 2, seed = 3,
+                 tol = 1e-13, n_iter = 5000)
+  v <- vcov(fit)
+  expect_identical(dimnames(v), list(names(coef(fit)), names(coef(fit))))
+  expect_false(any(attr(v, "boundary")))
+  # The test's own free parameters: logits, means, log variances (one a
+  # state), set on the fitted object; coef's order, variances repeated.
+  d <- fit$dim
+  theta <- c(to_free(list(init = fit$init, pi = fit$pi, family = "none")),
+             as.vector(t(fit$means)), log(fit$covariances))
+  at <- function(t) {
+    g <- fit
+    soft <- function(u) { e <- c(exp(u), 1); e / sum(e) }
+    g$init <- soft(t[1])
+    g$pi <- rbind(soft(t[2]), soft(t[3]))
+    g$means <- matrix(t[3 + seq_len(2 * d)], 2, d, byrow = TRUE)
+    g$covariances <- exp(t[3 + 2 * d + 1:2])
+    g
+  }
+  natural <- function(g) c(g$init, as.vector(t(g$pi)), as.vector(t(g$means)),
+                           rep(g$covariances, each = d))
+  p <- length(theta)
+  h <- rep(1e-4, p)
+  h[3 + seq_len(2 * d)] <- 1e-4 * rep(sqrt(fit$covariances), each = d)
+  ll <- function(t) as.numeric(logLik(at(t), newdata = data$x, lengths = data$lengths))
+  e <- diag(p)
+  H <- matrix(0, p, p)
+  for (i in seq_len(p)) for (j in seq_len(i)) {
+    H[i, j] <- H[j, i] <- (ll(theta + h[i] * e[i, ] + h[j] * e[j, ]) -
+                           ll(theta + h[i] * e[i, ] - h[j] * e[j, ]) -
+                           ll(theta - h[i] * e[i, ] + h[j] * e[j, ]) +
+                           ll(theta - h[i] * e[i, ] - h[j] * e[j, ])) / (4 * h[i] * h[j])
+  }
+  J <- sapply(seq_len(p), function(i)
+    (natural(at(theta + h[i] * e[i, ])) - natural(at(theta - h[i] * e[i, ]))) / (2 * h[i]))
+  want <- J %*% solve(-H) %*% t(J)
+  scale <- sqrt(outer(diag(want), diag(want)))
+  expect_lt(max(abs(unclass(v)[, ] / scale - want / scale)), 1e-4)
+  expect_identical(v["variances[1,1]", ], v["variances[1,2]", ])
+  expect_identical(rownames(summary(fit)$coefficients), names(coef(fit)))
+})
+
 test_that("the families without standard errors are refused, named", {
   set.seed(2)
   x <- rbind(matrix(rnorm(120), 60), matrix(rnorm(120, 4), 60))
-  for (type in c("full", "tied", "spherical")) {
+  for (type in c("full", "tied")) {
     fit <- hmm_fit(x, 2, covariance = type, seed = 1)
     expect_error(vcov(fit), "not computed yet for the .*Gaussian family", label = type)
     expect_null(summary(fit)$coefficients, label = type)  # the rest of the summary stands
