@@ -4,7 +4,8 @@
 // Contents: kBernoulliFamily and its operations:
 // bernoulli_log_likelihoods (over the observed marks), bernoulli_accumulate,
 // bernoulli_mstep, bernoulli_init (each mark's frequencies, scaled apart),
-// bernoulli_draw.
+// bernoulli_draw; kBernoulliFree (the free parameters and score of its
+// standard errors).
 //
 // params: probs (K x d), p[k][q] the probability that mark q is 1 in state
 // k. A NaN mark is missing: it adds nothing to the log-likelihood nor to

@@ -3,7 +3,8 @@
 //
 // Contents: kCategoricalFamily and its operations:
 // categorical_log_likelihoods, categorical_accumulate, categorical_mstep,
-// categorical_init (the symbols' frequencies, scaled apart), categorical_draw.
+// categorical_init (the symbols' frequencies, scaled apart), categorical_draw;
+// kCategoricalFree (its rows as probability vectors, for standard errors).
 //
 // params: probs (K x M). Sums: K x M sums of w over the positions showing
 // each symbol, then K sums of w over the observed positions (the W).

@@ -4,7 +4,8 @@
 // Contents: kGammaFamily and its operations: gamma_log_likelihoods,
 // gamma_accumulate, gamma_mstep (the shape by Minka's Newton iteration,
 // safeguarded; the rate in closed form given it), gamma_init (the quantile
-// bins' moments), gamma_draw (Marsaglia and Tsang).
+// bins' moments), gamma_draw (Marsaglia and Tsang); kGammaFree (the free
+// parameters and score of its standard errors).
 //
 // params: shapes a (K), then rates b (K); mean a / b, variance a / b^2.
 // The M-step's rule is documented with the family in orvanet_models.h.

@@ -5,7 +5,8 @@
 // gaussian_log_likelihoods, gaussian_accumulate (sums about a given
 // centre, skipping missing values), gaussian_mstep (refusing a mean or
 // variance that is not finite), gaussian_recentre, gaussian_init (the
-// quantile bins' means and variances), gaussian_draw.
+// quantile bins' means and variances), gaussian_draw; kGaussianFree (the
+// free parameters and score of its standard errors).
 //
 // params: means (K x d), then variances (K x d). The weighted sums are
 // centred on a centre near the new mean, so that the variance is free of

@@ -5,7 +5,8 @@
 // negbin_accumulate (with the digamma and trigamma sums at the model's
 // dispersion), negbin_mstep (the mean in closed form, the dispersion by a
 // safeguarded Newton step), negbin_init (the quantile bins' means and
-// moments), negbin_draw (a gamma-Poisson mixture).
+// moments), negbin_draw (a gamma-Poisson mixture); kNegbinFree (the free
+// parameters and score of its standard errors).
 //
 // params: means mu (K), then dispersions r (K); variance mu + mu^2 / r.
 // The M-step's rule, which never lets the log-likelihood decrease, is

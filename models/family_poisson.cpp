@@ -2,7 +2,8 @@
 //
 // Contents: kPoissonFamily and its operations: poisson_log_likelihoods,
 // poisson_accumulate, poisson_mstep, poisson_init (the quantile bins'
-// means), poisson_draw.
+// means), poisson_draw; kPoissonFree (the free parameters and score of
+// its standard errors).
 //
 // params: rates (K). Sums: K sums of w x, then K sums of w (the weights W
 // of the observed counts).
