@@ -104,7 +104,9 @@ void print_segment_usage(std::FILE *out) {
       "                            standard errors of its parameters, from the observed\n"
       "                            information of the fit (NA for a probability vector on\n"
       "                            the boundary: one with a probability of 0 or 1); with\n"
-      "                            --start stationary, init's come from the transitions'\n"
+      "                            --start stationary, init's come from the transitions';\n"
+      "                            not yet for --covariance full or tied, nor --family\n"
+      "                            gmm\n"
       "  --timings                 prints the time of each step on standard error\n"
       "  -h, --help                prints this message\n"
       "  --version                 prints the version\n"
@@ -350,6 +352,14 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
     bad_option("--posteriors " + quoted(o.posteriors) + " and --plot " + quoted(o.plot) +
                " name the same file");
   o.family = library_family(o.family, o.covariance, o.n_mix);
+  if (o.standard_errors && (o.family == ORVANET_GAUSSIAN_FULL || o.family == ORVANET_GAUSSIAN_TIED ||
+                            o.family == ORVANET_GMM_DIAG || o.family == ORVANET_GMM_FULL))
+    bad_option(std::string("--standard-errors is not computed yet for ") +
+               (o.family == ORVANET_GMM_DIAG || o.family == ORVANET_GMM_FULL ? "--family gmm"
+                                                                               : "--covariance " +
+                                                                                     std::string(covariance_name(o.family))) +
+               "; it is for the Gaussian (--covariance diag or spherical), poisson, categorical, "
+               "negbin, gamma, bernoulli and ar families");
   return ParseOutcome::run;
 }
 

@@ -318,14 +318,22 @@ void model_lines(TextSink &out, const SegmentOptions &o, const Table &table, con
     if (se) {
       const double *e = se->se.data() + K + K * K;
       out.put("# se state ").integer(k);
-      if (o.family == ORVANET_GAUSSIAN) {
+      if (o.family == ORVANET_GAUSSIAN || o.family == ORVANET_GAUSSIAN_SPHERICAL) {
+        // One column: the diagonal's means then variances, the spherical's
+        // rows [mean, variance].
+        const bool rows = o.family == ORVANET_GAUSSIAN_SPHERICAL;
         out.put(" mean");
-        put_se(out, e[k]);
+        put_se(out, e[rows ? 2 * k : k]);
         out.put(" variance");
-        put_se(out, e[K + k]);
+        put_se(out, e[rows ? 2 * k + 1 : K + k]);
       } else if (o.family == ORVANET_POISSON) {
         out.put(" rate");
         put_se(out, e[k]);
+      } else if (o.family == ORVANET_NEGBIN || o.family == ORVANET_GAMMA) {
+        out.put(o.family == ORVANET_NEGBIN ? " mean" : " shape");
+        put_se(out, e[k]);
+        out.put(o.family == ORVANET_NEGBIN ? " dispersion" : " rate");
+        put_se(out, e[K + k]);
       } else {
         out.put(" probs");
         for (int s = 0; s < model.m.dim; ++s) put_se(out, e[k * model.m.dim + s]);
@@ -337,8 +345,9 @@ void model_lines(TextSink &out, const SegmentOptions &o, const Table &table, con
     out.put("# se note: the observed information is not positive definite, so there are no "
             "standard errors (a state may be empty, or the fit not at a maximum)\n");
   else if (se && se->boundary)
-    out.put("# se note: NA for a probability vector on the boundary (a probability of 0 or 1, "
-            "or init from one sequence), held fixed\n");
+    out.put("# se note: NA for a parameter on the boundary (a probability vector with a "
+            "probability of 0 or 1, or init from one sequence; a rate or mean of 0, a dispersion "
+            "or shape at its bound), held fixed\n");
   if (se && se->stationary && !se->singular)
     out.put("# se note: init is the stationary distribution of the transitions (--start "
             "stationary), its standard errors from theirs by the delta method\n");

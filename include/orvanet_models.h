@@ -952,14 +952,26 @@ ORVANET_MODELS_API int orvanet_scale_log_likelihoods(int32_t n, int32_t K, const
  *                  K x d row-major
  *   Poisson:       rate[k]
  *   categorical:   prob[k,s] (state k, symbol s), K x M row-major
- * that is, init, pi and then params in their orvanet_model order.
+ *   negative binomial: mean[k], then dispersion[k]
+ *   gamma:         shape[k], then rate[k]
+ *   Bernoulli:     prob[k,j] (state k, mark j), K x d row-major
+ *   spherical Gaussian: per state k, mean[k,0..d-1] then var[k]
+ * that is, init, pi and then params in their orvanet_model order. The
+ * full and tied Gaussians and the Gaussian mixtures have no standard
+ * errors yet: orvanet_natural_size and orvanet_free_size give 0,
+ * orvanet_param_name -1 and orvanet_covariance ORVANET_ERR_ARGUMENT.
  *
  * Free parameters, p = orvanet_free_size(family, K, dim) of them, in this
  * order: for init, then each row of pi, then (categorical) each row of
  * probs, the logits log(p_j / p_r) of the vector's entries j != r in
  * ascending j, r being its reference entry, the largest (the first of the
- * largest); then the Gaussian's means (K x d) and the logarithms of its
- * variances (K x d), or the Poisson's log-rates (K). The Hessian is taken
+ * largest); then one free parameter per param, in the params' order: a
+ * Gaussian's (or spherical Gaussian's) mean as it is, the logarithm of a
+ * variance, rate, negative binomial mean or dispersion, gamma shape or
+ * rate, and the logit log(p / (1 - p)) of a Bernoulli probability. The
+ * negative binomial's gradient in log r comes from its statistics too:
+ * they sum psi(x + r) - psi(r) at the model's own r, which is the point at
+ * which Fisher's identity takes it. The Hessian is taken
  * in these coordinates (central differences of the exact gradient, which
  * Fisher's identity gives from the E-step statistics at each point, with
  * steps of 6.06e-6 for logits and logarithms and 6.06e-6 standard
@@ -974,8 +986,10 @@ ORVANET_MODELS_API int orvanet_scale_log_likelihoods(int32_t n, int32_t K, const
  * column of the covariance (the other parameters' covariance is then
  * conditional on that vector). So is init when there is one sequence (its
  * likelihood is linear in init, whose maximum is then a vertex, which a
- * fit approaches without reaching), and a Poisson rate of 0 (a state that
- * sees only zeros). A vector still approaching the boundary can leave the
+ * fit approaches without reaching), a Poisson rate or negative binomial
+ * mean of 0 (a state that sees only zeros), a negative binomial dispersion
+ * or gamma shape at ORVANET_SHAPE_MIN or ORVANET_SHAPE_MAX, and a
+ * Bernoulli probability within ORVANET_BOUNDARY_PROB of 0 or 1. A vector still approaching the boundary can leave the
  * likelihood too flat along it for the differences to measure: when the
  * Cholesky factor fails at one of a vector's logits, that vector too is
  * held fixed and flagged, and the inverse taken again without it; a

@@ -1,9 +1,10 @@
 // family.h - an emission family as one row of a table of operations, and
 // the helpers that the rows share.
 //
-// Contents: Family (the row: sizes, parameter and data checks,
-// log-densities, weighted sums, M-step, recentring, start, ordering key,
-// draw), family_of (the table's lookup), finite_nonneg, observed_count,
+// Contents: FreeKind, FreeParams (a family's free parametrisation and
+// score, for standard errors), Family (the row: sizes, parameter and data
+// checks, log-densities, weighted sums, M-step, recentring, start,
+// ordering key, draw, free parametrisation), family_of (the table's lookup), finite_nonneg, observed_count,
 // observed_indices, clamp_shape, Column and column_moments (a column's observed
 // summary), gaussian_column, QuantileBins (the quantile starts).
 //
@@ -22,6 +23,38 @@
 #include "random.h"
 
 namespace orvanet_models {
+
+// How each of a family's params is carried to a free (unconstrained)
+// parameter, one for one.
+enum FreeKind : std::int32_t {
+  FREE_IDENTITY = 0,  // theta = the parameter (a mean)
+  FREE_LOG = 1,       // theta = log of a positive parameter
+  FREE_LOGIT = 2,     // theta = log(p / (1 - p)) of a probability
+};
+
+// A family's free parametrisation and its complete-data score, for the
+// observed information of standard_errors.cpp. Either every param is a
+// probability of K rows of dim entries summing to 1 (prob_rows: each row
+// takes the logits of its entries against its largest, as the chain's
+// rows, scored from the family's first K x dim statistics as counts), or
+// each param i maps to one free parameter through kind(K, dim, i).
+struct FreeParams {
+  bool prob_rows;
+  // How param i maps to its free parameter.
+  FreeKind (*kind)(std::int32_t K, std::int32_t dim, std::int64_t i);
+  // The distance over which param i's free parameter changes the
+  // log-likelihood markedly (a mean: its state's standard deviation).
+  double (*scale)(const orvanet_model *model, std::int64_t i);
+  // Whether param i sits on the boundary of its space (held fixed).
+  bool (*boundary)(const orvanet_model *model, std::int64_t i);
+  // g[i] = the derivative of the expected complete-data log-likelihood in
+  // param i's free parameter, from the family's statistics `stats` summed
+  // at `model` (Fisher's identity: the log-likelihood's gradient). Every
+  // param is written.
+  void (*score)(const orvanet_model *model, const double *stats, double *g);
+  // Writes param i's name ("mean[k,c]", ...) to buf (size > 0).
+  void (*name)(std::int32_t K, std::int32_t dim, std::int64_t i, char *buf, std::size_t size);
+};
 
 struct Family {
   std::int32_t id;  // the ORVANET_* value of the family
@@ -70,6 +103,9 @@ struct Family {
   double (*order_key)(const orvanet_model *model, std::int32_t k);
   // Draws one observation of state k into out[0 .. obs_width).
   void (*draw)(const orvanet_model *model, std::int32_t k, Rng &rng, double *out);
+  // What the observed information needs (standard_errors.cpp), or nullptr:
+  // the family has no standard errors.
+  const FreeParams *free;
 };
 
 // The row of family `id`, or nullptr for an unknown one (families.cpp).

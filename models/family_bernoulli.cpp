@@ -4,11 +4,14 @@
 // Contents: kBernoulliFamily and its operations:
 // bernoulli_log_likelihoods (over the observed marks), bernoulli_accumulate,
 // bernoulli_mstep, bernoulli_init (each mark's frequencies, scaled apart),
-// bernoulli_draw.
+// bernoulli_draw; kBernoulliFree (the free parameters and score of its
+// standard errors).
 //
 // params: probs (K x d), p[k][q] the probability that mark q is 1 in state
 // k. A NaN mark is missing: it adds nothing to the log-likelihood nor to
 // the sums of its mark, as a missing dimension of a Gaussian row.
+#include <cmath>
+#include <cstdio>
 #include <cstdint>
 
 #include "detmath.h"
@@ -134,6 +137,30 @@ void bernoulli_draw(const orvanet_model *m, int32_t k, Rng &rng, double *out) {
   for (int32_t q = 0; q < d; ++q) out[q] = rng_uniform(rng) < p[q] ? 1.0 : 0.0;
 }
 
+// Free parameters: each mark's logit, scored (ones - W p) from the sums of
+// w x and of w over the observed marks. A probability within
+// ORVANET_BOUNDARY_PROB of 0 or 1 is on the boundary.
+FreeKind bernoulli_free_kind(int32_t, int32_t, int64_t) { return FREE_LOGIT; }
+
+double bernoulli_free_scale(const orvanet_model *, int64_t) { return 1.0; }
+
+bool bernoulli_free_boundary(const orvanet_model *m, int64_t i) {
+  const double p = m->params[i];
+  return !(p >= ORVANET_BOUNDARY_PROB && 1.0 - p >= ORVANET_BOUNDARY_PROB);
+}
+
+void bernoulli_free_score(const orvanet_model *m, const double *fam, double *g) {
+  const size_t kd = cells(m->K, m->dim);
+  for (size_t i = 0; i < kd; ++i) g[i] = fam[i] - fam[kd + i] * m->params[i];
+}
+
+void bernoulli_free_name(int32_t, int32_t d, int64_t i, char *buf, size_t size) {
+  std::snprintf(buf, size, "prob[%lld,%lld]", static_cast<long long>(i / d), static_cast<long long>(i % d));
+}
+
+const FreeParams kBernoulliFree = {false, bernoulli_free_kind, bernoulli_free_scale, bernoulli_free_boundary,
+                                   bernoulli_free_score, bernoulli_free_name};
+
 }  // namespace
 
 // Marks have no natural order: the states keep the fit's.
@@ -146,6 +173,7 @@ const Family kBernoulliFamily = {
     bernoulli_mstep,           nullptr,
     bernoulli_init,            nullptr,
     bernoulli_draw,
+    &kBernoulliFree,
 };
 
 }  // namespace orvanet_models

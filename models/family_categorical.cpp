@@ -3,11 +3,13 @@
 //
 // Contents: kCategoricalFamily and its operations:
 // categorical_log_likelihoods, categorical_accumulate, categorical_mstep,
-// categorical_init (the symbols' frequencies, scaled apart), categorical_draw.
+// categorical_init (the symbols' frequencies, scaled apart), categorical_draw;
+// kCategoricalFree (its rows as probability vectors, for standard errors).
 //
 // params: probs (K x M). Sums: K x M sums of w over the positions showing
 // each symbol, then K sums of w over the observed positions (the W).
 #include <cstdint>
+#include <cstdio>
 
 #include "detmath.h"
 #include "family.h"
@@ -123,6 +125,15 @@ void categorical_draw(const orvanet_model *m, int32_t k, Rng &rng, double *out) 
   out[0] = static_cast<double>(rng_categorical(rng, m->params + cells(k, m->dim), m->dim));
 }
 
+// Free parameters: each row's logits against its largest entry, scored
+// from the expected counts (the first K x d statistics), as the chain's
+// rows are.
+void categorical_free_name(int32_t, int32_t d, int64_t i, char *buf, size_t size) {
+  std::snprintf(buf, size, "prob[%lld,%lld]", static_cast<long long>(i / d), static_cast<long long>(i % d));
+}
+
+const FreeParams kCategoricalFree = {true, nullptr, nullptr, nullptr, nullptr, categorical_free_name};
+
 }  // namespace
 
 // Symbols have no order: the states keep the fit's.
@@ -135,6 +146,7 @@ const Family kCategoricalFamily = {
     categorical_mstep,           nullptr,
     categorical_init,            nullptr,
     categorical_draw,
+    &kCategoricalFree,
 };
 
 }  // namespace orvanet_models

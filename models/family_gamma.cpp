@@ -4,13 +4,15 @@
 // Contents: kGammaFamily and its operations: gamma_log_likelihoods,
 // gamma_accumulate, gamma_mstep (the shape by Minka's Newton iteration,
 // safeguarded; the rate in closed form given it), gamma_init (the quantile
-// bins' moments), gamma_draw (Marsaglia and Tsang).
+// bins' moments), gamma_draw (Marsaglia and Tsang); kGammaFree (the free
+// parameters and score of its standard errors).
 //
 // params: shapes a (K), then rates b (K); mean a / b, variance a / b^2.
 // The M-step's rule is documented with the family in orvanet_models.h.
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 
 #include "detmath.h"
 #include "family.h"
@@ -165,6 +167,36 @@ void gamma_draw(const orvanet_model *m, int32_t k, Rng &rng, double *out) {
   out[0] = v > 0.0 ? (v < HUGE_VAL ? v : DBL_MAX) : DBL_MIN;
 }
 
+// Free parameters: the logs of each shape a and rate b. With the sums Sx
+// of w x, Sl of w log x and W of w per state, the complete-data
+// log-likelihood scores a (W (log b - psi(a)) + Sl) in log a and a W - b
+// Sx in log b. A shape at either of its bounds is on the boundary.
+FreeKind gamma_free_kind(int32_t, int32_t, int64_t) { return FREE_LOG; }
+
+double gamma_free_scale(const orvanet_model *, int64_t) { return 1.0; }
+
+bool gamma_free_boundary(const orvanet_model *m, int64_t i) {
+  const double v = m->params[i];
+  return i < m->K && !(v > ORVANET_SHAPE_MIN && v < ORVANET_SHAPE_MAX);
+}
+
+void gamma_free_score(const orvanet_model *m, const double *fam, double *g) {
+  const int32_t K = m->K;
+  const double *sx = fam, *slog = fam + K, *observed = fam + 2 * K;
+  for (int32_t k = 0; k < K; ++k) {
+    const double a = m->params[k], b = m->params[K + k], W = observed[k];
+    g[k] = a * (W * (det_log(b) - det_digamma(a)) + slog[k]);
+    g[K + k] = a * W - b * sx[k];
+  }
+}
+
+void gamma_free_name(int32_t K, int32_t, int64_t i, char *buf, size_t size) {
+  std::snprintf(buf, size, i < K ? "shape[%lld]" : "rate[%lld]", static_cast<long long>(i < K ? i : i - K));
+}
+
+const FreeParams kGammaFree = {false, gamma_free_kind, gamma_free_scale, gamma_free_boundary, gamma_free_score,
+                               gamma_free_name};
+
 }  // namespace
 
 const Family kGammaFamily = {
@@ -176,6 +208,7 @@ const Family kGammaFamily = {
     gamma_mstep,           nullptr,
     gamma_init,            gamma_order_key,
     gamma_draw,
+    &kGammaFree,
 };
 
 }  // namespace orvanet_models

@@ -5,7 +5,8 @@
 // gaussian_log_likelihoods, gaussian_accumulate (sums about a given
 // centre, skipping missing values), gaussian_mstep (refusing a mean or
 // variance that is not finite), gaussian_recentre, gaussian_init (the
-// quantile bins' means and variances), gaussian_draw.
+// quantile bins' means and variances), gaussian_draw; kGaussianFree (the
+// free parameters and score of its standard errors).
 //
 // params: means (K x d), then variances (K x d). The weighted sums are
 // centred on a centre near the new mean, so that the variance is free of
@@ -14,6 +15,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 
 #include "detmath.h"
 #include "family.h"
@@ -264,6 +266,41 @@ void gaussian_draw(const orvanet_model *m, int32_t k, Rng &rng, double *out) {
   }
 }
 
+// Free parameters: each mean itself, each variance's log; a mean's step
+// is on the scale of its state's standard deviation. The score of the
+// statistics S1 (K x d, sums of w (x - mean)), S2 (sums of w (x - mean)^2)
+// and W: a mean's S1 / var, a log variance's (S2 / var - W) / 2.
+FreeKind gaussian_free_kind(int32_t K, int32_t d, int64_t i) {
+  return static_cast<size_t>(i) < cells(K, d) ? FREE_IDENTITY : FREE_LOG;
+}
+
+double gaussian_free_scale(const orvanet_model *m, int64_t i) {
+  const size_t kd = cells(m->K, m->dim);
+  return static_cast<size_t>(i) < kd ? std::sqrt(m->params[kd + static_cast<size_t>(i)]) : 1.0;
+}
+
+bool gaussian_free_boundary(const orvanet_model *, int64_t) { return false; }
+
+void gaussian_free_score(const orvanet_model *m, const double *fam, double *g) {
+  const size_t kd = cells(m->K, m->dim);
+  const double *par = m->params;
+  for (size_t i = 0; i < 2 * kd; ++i) {
+    const size_t c = i < kd ? i : i - kd;
+    const double var = par[kd + c];
+    g[i] = i < kd ? fam[c] / var : 0.5 * (fam[kd + c] / var - fam[2 * kd + c]);
+  }
+}
+
+void gaussian_free_name(int32_t K, int32_t d, int64_t i, char *buf, size_t size) {
+  const int64_t kd = static_cast<int64_t>(K) * d;
+  const char *what = i < kd ? "mean" : "var";
+  if (i >= kd) i -= kd;
+  std::snprintf(buf, size, "%s[%lld,%lld]", what, static_cast<long long>(i / d), static_cast<long long>(i % d));
+}
+
+const FreeParams kGaussianFree = {false, gaussian_free_kind, gaussian_free_scale, gaussian_free_boundary,
+                                  gaussian_free_score, gaussian_free_name};
+
 }  // namespace
 
 const Family kGaussianFamily = {
@@ -275,6 +312,7 @@ const Family kGaussianFamily = {
     gaussian_mstep,          gaussian_recentre,
     gaussian_init,           gaussian_order_key,
     gaussian_draw,
+    &kGaussianFree,
 };
 
 }  // namespace orvanet_models

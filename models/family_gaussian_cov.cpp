@@ -6,7 +6,8 @@
 // start, the recentring rule), and three rows: kGaussianFullFamily,
 // kGaussianTiedFamily, kGaussianSphericalFamily, each with its parameter
 // check, log-densities, weighted sums, M-step (the covariance floored until
-// its Cholesky factor exists), start, ordering key and draw.
+// its Cholesky factor exists), start, ordering key and draw; the
+// spherical's free parametrisation for standard errors (kSphericalFree).
 //
 // Layouts (include/orvanet_models.h, section 14, says the same):
 //   full       params: K rows of [mean (d), covariance (d x d, row-major),
@@ -26,6 +27,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "detmath.h"
@@ -707,6 +709,50 @@ int sph_init(orvanet_model *out, int64_t n_total, const double *x, int32_t resta
   return ORVANET_OK;
 }
 
+// Free parameters: each mean itself, each state's log variance; a mean's
+// step is on the scale of its state's standard deviation. Row k of params
+// is [mean (d), variance]; with the sums S1, S2, W centred on the means, a
+// mean scores S1 / v, a log variance (sum over q of S2 / v - sum of W) / 2.
+FreeKind sph_free_kind(int32_t, int32_t d, int64_t i) {
+  return i % (static_cast<int64_t>(d) + 1) == d ? FREE_LOG : FREE_IDENTITY;
+}
+
+double sph_free_scale(const orvanet_model *m, int64_t i) {
+  const int64_t row = static_cast<int64_t>(m->dim) + 1;
+  if (i % row == m->dim) return 1.0;
+  return std::sqrt(m->params[static_cast<size_t>((i / row) * row + m->dim)]);
+}
+
+bool sph_free_boundary(const orvanet_model *, int64_t) { return false; }
+
+void sph_free_score(const orvanet_model *m, const double *fam, double *g) {
+  const int32_t K = m->K, d = m->dim;
+  const double *s1 = fam, *s2 = fam + cells(K, d), *s0 = s2 + cells(K, d);
+  for (int32_t k = 0; k < K; ++k) {
+    double *gk = g + static_cast<size_t>(k) * sph_row(d);
+    const double v = m->params[static_cast<size_t>(k) * sph_row(d) + static_cast<size_t>(d)];
+    double scatter = 0.0, weight = 0.0;
+    for (int32_t q = 0; q < d; ++q) {
+      const size_t i = cells(k, d) + static_cast<size_t>(q);
+      gk[q] = s1[i] / v;
+      scatter = scatter + s2[i];
+      weight = weight + s0[i];
+    }
+    gk[d] = 0.5 * (scatter / v - weight);
+  }
+}
+
+void sph_free_name(int32_t, int32_t d, int64_t i, char *buf, size_t size) {
+  const int64_t row = static_cast<int64_t>(d) + 1, k = i / row, q = i % row;
+  if (q == d)
+    std::snprintf(buf, size, "var[%lld]", static_cast<long long>(k));
+  else
+    std::snprintf(buf, size, "mean[%lld,%lld]", static_cast<long long>(k), static_cast<long long>(q));
+}
+
+const FreeParams kSphericalFree = {false, sph_free_kind, sph_free_scale, sph_free_boundary, sph_free_score,
+                                   sph_free_name};
+
 double sph_order_key(const orvanet_model *m, int32_t k) { return m->params[static_cast<size_t>(k) * sph_row(m->dim)]; }
 
 void sph_draw(const orvanet_model *m, int32_t k, Rng &rng, double *out) {
@@ -729,6 +775,7 @@ const Family kGaussianFullFamily = {
     cov_mstep,             cov_recentre,
     cov_init,              full_order_key,
     cov_draw,
+    nullptr,  // no standard errors yet
 };
 
 const Family kGaussianTiedFamily = {
@@ -740,6 +787,7 @@ const Family kGaussianTiedFamily = {
     cov_mstep,             cov_recentre,
     cov_init,              nullptr,
     cov_draw,
+    nullptr,  // no standard errors yet
 };
 
 const Family kGaussianSphericalFamily = {
@@ -751,6 +799,7 @@ const Family kGaussianSphericalFamily = {
     sph_mstep,                  sph_recentre,
     sph_init,                   sph_order_key,
     sph_draw,
+    &kSphericalFree,
 };
 
 }  // namespace orvanet_models

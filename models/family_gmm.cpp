@@ -412,6 +412,7 @@ const Family kGmmDiagFamily = {
     gmm_mstep,           nullptr,
     gmm_init,            nullptr,
     gmm_draw,
+    nullptr,  // no standard errors yet
 };
 
 const Family kGmmFullFamily = {
@@ -423,6 +424,7 @@ const Family kGmmFullFamily = {
     gmm_mstep,           nullptr,
     gmm_init,            nullptr,
     gmm_draw,
+    nullptr,  // no standard errors yet
 };
 
 }  // namespace orvanet_models

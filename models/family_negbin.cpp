@@ -5,12 +5,14 @@
 // negbin_accumulate (with the digamma and trigamma sums at the model's
 // dispersion), negbin_mstep (the mean in closed form, the dispersion by a
 // safeguarded Newton step), negbin_init (the quantile bins' means and
-// moments), negbin_draw (a gamma-Poisson mixture).
+// moments), negbin_draw (a gamma-Poisson mixture); kNegbinFree (the free
+// parameters and score of its standard errors).
 //
 // params: means mu (K), then dispersions r (K); variance mu + mu^2 / r.
 // The M-step's rule, which never lets the log-likelihood decrease, is
 // documented with the family in orvanet_models.h.
 #include <algorithm>
+#include <cstdio>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -215,6 +217,41 @@ void negbin_draw(const orvanet_model *m, int32_t k, Rng &rng, double *out) {
   out[0] = rng_poisson(rng, rng_gamma(rng, r) * (mu / r));
 }
 
+// Free parameters: the logs of each mean and dispersion. With S, W and D1
+// (the sum of w (psi(x + r) - psi(r)) at the model's own r, which is where
+// Fisher's identity takes the score) per state, the complete-data
+// log-likelihood scores r (S - W mu) / (r + mu) in log mu and r (D1 - W
+// log(1 + mu / r) + (W mu - S) / (r + mu)) in log r. A mean of 0, or a
+// dispersion at either of its bounds (the counts show no overdispersion:
+// the maximum lies beyond the bound), is on the boundary.
+FreeKind negbin_free_kind(int32_t, int32_t, int64_t) { return FREE_LOG; }
+
+double negbin_free_scale(const orvanet_model *, int64_t) { return 1.0; }
+
+bool negbin_free_boundary(const orvanet_model *m, int64_t i) {
+  const double v = m->params[i];
+  if (i < m->K) return !(v > 0.0);
+  return !(v > ORVANET_SHAPE_MIN && v < ORVANET_SHAPE_MAX);
+}
+
+void negbin_free_score(const orvanet_model *m, const double *fam, double *g) {
+  const int32_t K = m->K;
+  const double *sx = fam, *observed = fam + K, *d1 = fam + 2 * K;
+  for (int32_t k = 0; k < K; ++k) {
+    const double mu = m->params[k], r = m->params[K + k], W = observed[k];
+    const double gap = sx[k] - W * mu;
+    g[k] = r * gap / (r + mu);
+    g[K + k] = r * ((d1[k] - W * det_log1p(mu / r)) - gap / (r + mu));
+  }
+}
+
+void negbin_free_name(int32_t K, int32_t, int64_t i, char *buf, size_t size) {
+  std::snprintf(buf, size, i < K ? "mean[%lld]" : "dispersion[%lld]", static_cast<long long>(i < K ? i : i - K));
+}
+
+const FreeParams kNegbinFree = {false, negbin_free_kind, negbin_free_scale, negbin_free_boundary,
+                                negbin_free_score, negbin_free_name};
+
 }  // namespace
 
 const Family kNegbinFamily = {
@@ -226,6 +263,7 @@ const Family kNegbinFamily = {
     negbin_mstep,           nullptr,
     negbin_init,            negbin_order_key,
     negbin_draw,
+    &kNegbinFree,
 };
 
 }  // namespace orvanet_models

@@ -2,10 +2,12 @@
 //
 // Contents: kPoissonFamily and its operations: poisson_log_likelihoods,
 // poisson_accumulate, poisson_mstep, poisson_init (the quantile bins'
-// means), poisson_draw.
+// means), poisson_draw; kPoissonFree (the free parameters and score of
+// its standard errors).
 //
 // params: rates (K). Sums: K sums of w x, then K sums of w (the weights W
 // of the observed counts).
+#include <cstdio>
 #include <cmath>
 #include <cstdint>
 
@@ -104,6 +106,27 @@ double poisson_order_key(const orvanet_model *m, int32_t k) { return m->params[k
 
 void poisson_draw(const orvanet_model *m, int32_t k, Rng &rng, double *out) { out[0] = rng_poisson(rng, m->params[k]); }
 
+// Free parameters: each rate's log, scored S - W rate from the sums S of
+// w x and W of w; a rate of 0 (a state that sees only zeros) is on its
+// boundary.
+FreeKind poisson_free_kind(int32_t, int32_t, int64_t) { return FREE_LOG; }
+
+double poisson_free_scale(const orvanet_model *, int64_t) { return 1.0; }
+
+bool poisson_free_boundary(const orvanet_model *m, int64_t i) { return !(m->params[i] > 0.0); }
+
+void poisson_free_score(const orvanet_model *m, const double *fam, double *g) {
+  const int32_t K = m->K;
+  for (int32_t i = 0; i < K; ++i) g[i] = fam[i] - fam[K + i] * m->params[i];
+}
+
+void poisson_free_name(int32_t, int32_t, int64_t i, char *buf, size_t size) {
+  std::snprintf(buf, size, "rate[%lld]", static_cast<long long>(i));
+}
+
+const FreeParams kPoissonFree = {false, poisson_free_kind, poisson_free_scale, poisson_free_boundary,
+                                 poisson_free_score, poisson_free_name};
+
 }  // namespace
 
 const Family kPoissonFamily = {
@@ -115,6 +138,7 @@ const Family kPoissonFamily = {
     poisson_mstep,           nullptr,
     poisson_init,            poisson_order_key,
     poisson_draw,
+    &kPoissonFree,
 };
 
 }  // namespace orvanet_models

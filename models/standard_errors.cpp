@@ -19,6 +19,7 @@
 
 #include "chain.h"
 #include "detmath.h"
+#include "family.h"
 #include "information.h"
 #include "internal.h"
 #include "orvanet_models.h"
@@ -40,29 +41,33 @@ struct Vec {
 };
 
 // The natural parameters (init, pi, params, as in orvanet_model) and the
-// free ones (the vectors' logits, then the Gaussian's means and log
-// variances or the Poisson's log rates) of one shape.
+// free ones (the vectors' logits, then one free parameter per param as the
+// family's row maps it, unless its params are probability rows) of one
+// shape.
 struct Layout {
   std::int32_t family, K, d;
+  const FreeParams *free = nullptr;  // the family's free parametrisation
   std::size_t q = 0, p = 0;          // natural and free counts
-  std::size_t n_vec = 0;             // probability vectors: init, K rows of pi, (categorical) K rows
-  std::size_t cont_at = 0;           // natural index of the first Gaussian or Poisson parameter
+  std::size_t n_vec = 0;             // probability vectors: init, K rows of pi, (prob_rows) K rows
+  std::size_t cont_at = 0;           // natural index of the first param
   std::size_t cont_free_at = 0;      // its free index
-  std::size_t n_cont = 0;            // Gaussian 2Kd, Poisson K, categorical 0
+  std::size_t n_cont = 0;            // params mapped one for one (0 with prob_rows)
 };
 
 bool layout_of(std::int32_t family, std::int32_t K, std::int32_t d, Layout *out) {
-  // The families whose scores are written below; any other would be
-  // scored with another family's formulas, so it has no layout.
-  if (family != ORVANET_GAUSSIAN && family != ORVANET_POISSON && family != ORVANET_CATEGORICAL) return false;
+  // Only the families whose rows give their free parametrisation and
+  // score have a layout.
+  const Family *fam = family_of(family);
+  if (fam == nullptr || fam->free == nullptr) return false;
   const std::int64_t np = orvanet_params_size(family, K, d);
   if (np == 0) return false;
-  Layout L{family, K, d};
-  L.n_vec = 1 + static_cast<std::size_t>(K) + (family == ORVANET_CATEGORICAL ? static_cast<std::size_t>(K) : 0);
+  Layout L{family, K, d, fam->free};
+  const bool rows = L.free->prob_rows;
+  L.n_vec = 1 + static_cast<std::size_t>(K) + (rows ? static_cast<std::size_t>(K) : 0);
   L.q = static_cast<std::size_t>(K) + cells(K, K) + static_cast<std::size_t>(np);
   L.cont_at = static_cast<std::size_t>(K) + cells(K, K);
   std::size_t logits = static_cast<std::size_t>(K - 1) * static_cast<std::size_t>(K + 1);
-  if (family == ORVANET_CATEGORICAL) {
+  if (rows) {
     logits += cells(K, d - 1);
     L.n_cont = 0;
   } else {
@@ -135,6 +140,7 @@ struct Gradient {
   orvanet_model model;
   EstepTeam *team;
   double *acc, *one;
+  double *score;            // n_cont: the family's score in its free parameters
   std::int64_t *where;
   bool stationary;          // init = the stationary distribution of pi
   std::int32_t *refs;       // K: pi's rows' reference cells, -1 for a held row
@@ -168,11 +174,15 @@ int set_natural(const Gradient &G, const double *theta) {
     }
     for (std::int32_t j = 0; j < e.len; ++j) out[j] /= total;
   }
-  const std::size_t kd = L.family == ORVANET_GAUSSIAN ? cells(L.K, L.d) : 0;
   double *out = G.natural + L.cont_at;
   for (std::size_t i = 0; i < L.n_cont; ++i) {
     const std::int64_t col = G.active_of_free[L.cont_free_at + i];
-    if (col >= 0) out[i] = i < kd ? theta[col] : det_exp(theta[col]);
+    if (col < 0) continue;
+    switch (L.free->kind(L.K, L.d, static_cast<std::int64_t>(i))) {
+      case FREE_IDENTITY: out[i] = theta[col]; break;
+      case FREE_LOG: out[i] = det_exp(theta[col]); break;
+      case FREE_LOGIT: out[i] = 1.0 / (1.0 + det_exp(-theta[col])); break;
+    }
   }
   return G.stationary ? orvanet_stationary(L.K, G.natural + L.K, G.natural) : ORVANET_OK;
 }
@@ -180,9 +190,8 @@ int set_natural(const Gradient &G, const double *theta) {
 // The gradient of the log-likelihood in the active free parameters: the
 // complete-data score of the E-step statistics at theta (Fisher's
 // identity). For a vector with expected counts c and probabilities p, the
-// logit of entry j scores c_j - (sum of c) p_j; a mean (S1 / var), a log
-// variance ((S2 / var - W) / 2) and a log rate (S - W rate) score as the
-// complete-data Gaussian and Poisson log-likelihoods do. Under the
+// logit of entry j scores c_j - (sum of c) p_j; the family's other params
+// score as its row's score says (FreeParams::score). Under the
 // stationary start the rows of pi score as the chain's part of the
 // complete-data log-likelihood, init term included, does in their log-odds
 // (chain_stationary_derivatives, the stationary M-step's own gradient).
@@ -219,19 +228,11 @@ int gradient_at(void *data, const double *theta, double *g) {
     for (std::int32_t j = 0, k = 0; j < e.len; ++j)
       if (j != e.ref) out[k++] = c[j] - total * pr[j];
   }
-  const double *par = G.natural + L.cont_at;
-  const std::size_t kd = L.family == ORVANET_GAUSSIAN ? cells(K, d) : 0;
-  for (std::size_t i = 0; i < L.n_cont; ++i) {
-    const std::int64_t col = G.active_of_free[L.cont_free_at + i];
-    if (col < 0) continue;
-    if (L.family == ORVANET_GAUSSIAN) {
-      // fam: S1 (K x d), S2 (K x d), W (K x d); par: means, variances.
-      const std::size_t c = i < kd ? i : i - kd;
-      const double var = par[kd + c];
-      g[col] = i < kd ? fam[c] / var : 0.5 * (fam[kd + c] / var - fam[2 * kd + c]);
-    } else {
-      // fam: S (K), W (K); par: rates.
-      g[col] = fam[i] - fam[K + i] * par[i];
+  if (L.n_cont > 0) {
+    L.free->score(&G.model, fam, G.score);
+    for (std::size_t i = 0; i < L.n_cont; ++i) {
+      const std::int64_t col = G.active_of_free[L.cont_free_at + i];
+      if (col >= 0) g[col] = G.score[i];
     }
   }
   return ORVANET_OK;
@@ -267,7 +268,7 @@ ORVANET_MODELS_API int32_t orvanet_param_name(int32_t family, int32_t K, int32_t
   if (!layout_of(family, K, dim, &L) || index < 0 || static_cast<std::size_t>(index) >= L.q || size < 0 ||
       (name == nullptr && size > 0))
     return -1;
-  const std::int64_t k = K, d = dim;
+  const std::int64_t k = K;
   char buf[96];
   std::int64_t i = index;
   if (i < k) {
@@ -275,18 +276,7 @@ ORVANET_MODELS_API int32_t orvanet_param_name(int32_t family, int32_t K, int32_t
   } else if ((i -= k) < k * k) {
     std::snprintf(buf, sizeof buf, "pi[%lld,%lld]", static_cast<long long>(i / k), static_cast<long long>(i % k));
   } else {
-    i -= k * k;
-    const char *what = "prob";
-    if (family == ORVANET_POISSON) {
-      std::snprintf(buf, sizeof buf, "rate[%lld]", static_cast<long long>(i));
-    } else {
-      if (family == ORVANET_GAUSSIAN) {
-        what = i < k * d ? "mean" : "var";
-        if (i >= k * d) i -= k * d;
-      }
-      std::snprintf(buf, sizeof buf, "%s[%lld,%lld]", what, static_cast<long long>(i / d),
-                    static_cast<long long>(i % d));
-    }
+    L.free->name(K, dim, i - k * k, buf, sizeof buf);
   }
   const std::size_t len = std::strlen(buf);
   if (size > 0) {
@@ -324,14 +314,15 @@ ORVANET_MODELS_API int orvanet_covariance_options(const orvanet_model *model, co
   const std::size_t ns = static_cast<std::size_t>(orvanet_stats_size(L.family, K, d));
   const std::size_t kk = cells(K, K);
   Buffer<double> work(2 * q + 2 * ns + 2 * p + 2 * p * p + q * p + 2 * kk + 2 * static_cast<std::size_t>(K) +
-                      static_cast<std::size_t>(K) * kk);
+                      static_cast<std::size_t>(K) * kk + L.n_cont);
   Buffer<Vec> vec(L.n_vec);
   Buffer<std::int64_t> active_of_free(p + 1);
   Buffer<std::int32_t> flag(q), refs(K);
   if (!work.ok() || !vec.ok() || !active_of_free.ok() || !flag.ok() || !refs.ok()) return ORVANET_ERR_NO_MEMORY;
   double *fitted = work.get(), *natural = fitted + q, *acc = natural + q, *one = acc + ns, *theta = one + ns,
          *scale = theta + p, *info = scale + p, *free_cov = info + p * p, *jac = free_cov + p * p,
-         *chain_g = jac + q * p, *zeros = chain_g + kk, *init_jac = zeros + kk + 2 * static_cast<std::size_t>(K);
+         *chain_g = jac + q * p, *zeros = chain_g + kk, *init_jac = zeros + kk + 2 * static_cast<std::size_t>(K),
+         *score = init_jac + static_cast<std::size_t>(K) * kk;
   std::memcpy(fitted, model->init, static_cast<std::size_t>(K) * sizeof(double));
   std::memcpy(fitted + K, model->pi, kk * sizeof(double));
   std::memcpy(fitted + L.cont_at, model->params, (q - L.cont_at) * sizeof(double));
@@ -364,7 +355,6 @@ ORVANET_MODELS_API int orvanet_covariance_options(const orvanet_model *model, co
     }
   }
   const double *par = fitted + L.cont_at;
-  const std::size_t kd = L.family == ORVANET_GAUSSIAN ? cells(K, d) : 0;
   for (std::size_t i = 0; i < L.n_cont; ++i) {
     const std::size_t f = L.cont_free_at + i;
     flag[L.cont_at + i] = 0;
@@ -373,20 +363,20 @@ ORVANET_MODELS_API int orvanet_covariance_options(const orvanet_model *model, co
       flag[L.cont_at + i] = ORVANET_SE_FIXED;
       continue;
     }
-    if (L.family == ORVANET_POISSON && !(par[i] > 0.0)) {
-      // A rate of 0 (a state that sees only zeros) is on its boundary too.
+    const std::int64_t ii = static_cast<std::int64_t>(i);
+    if (L.free->boundary(model, ii)) {
+      // A parameter on the boundary of its space (a rate of 0, say).
       active_of_free[f] = -1;
       flag[L.cont_at + i] = ORVANET_SE_BOUNDARY;
       continue;
     }
     active_of_free[f] = static_cast<std::int64_t>(m);
-    if (L.family == ORVANET_GAUSSIAN && i < kd) {
-      theta[m] = par[i];
-      scale[m] = std::sqrt(par[kd + i]);
-    } else {
-      theta[m] = det_log(par[i]);
-      scale[m] = 1.0;
+    switch (L.free->kind(K, d, ii)) {
+      case FREE_IDENTITY: theta[m] = par[i]; break;
+      case FREE_LOG: theta[m] = det_log(par[i]); break;
+      case FREE_LOGIT: theta[m] = det_log(par[i] / (1.0 - par[i])); break;
     }
+    scale[m] = L.free->scale(model, ii);
     ++m;
   }
   active_of_free[p] = static_cast<std::int64_t>(m);
@@ -419,7 +409,7 @@ ORVANET_MODELS_API int orvanet_covariance_options(const orvanet_model *model, co
   std::int64_t at = -1;  // the E-steps' position of a failure, in the whole of x
   row_refs(L, vec.get(), refs.get());
   Gradient G{&L, vec.get(), fitted, natural, active_of_free.get(),
-             {L.family, K, d, natural, natural + K, natural + L.cont_at}, &team, acc, one, &at,
+             {L.family, K, d, natural, natural + K, natural + L.cont_at}, &team, acc, one, score, &at,
              stationary, refs.get(), chain_g};
   int status = observed_information(static_cast<std::int32_t>(m), theta, gradient_at, &G, scale, info);
   if (status != ORVANET_OK) {
@@ -513,8 +503,13 @@ ORVANET_MODELS_API int orvanet_covariance_options(const orvanet_model *model, co
   for (std::size_t i = 0; i < L.n_cont; ++i) {
     const std::int64_t col = active_of_free[L.cont_free_at + i];
     if (col < 0) continue;
-    const bool mean = L.family == ORVANET_GAUSSIAN && i < kd;
-    jac[(L.cont_at + i) * m + static_cast<std::size_t>(col)] = mean ? 1.0 : par[i];
+    double dn = 1.0;  // d param / d its free parameter
+    switch (L.free->kind(K, d, static_cast<std::int64_t>(i))) {
+      case FREE_IDENTITY: dn = 1.0; break;
+      case FREE_LOG: dn = par[i]; break;
+      case FREE_LOGIT: dn = par[i] * (1.0 - par[i]); break;
+    }
+    jac[(L.cont_at + i) * m + static_cast<std::size_t>(col)] = dn;
   }
   status = delta_method(static_cast<std::int32_t>(q), static_cast<std::int32_t>(m), jac, free_cov, cov);
   if (status != ORVANET_OK) return status;

@@ -5,8 +5,9 @@
 //
 // Contents: parse_model (the printed model lines and '# se' lines), the
 // configurations (the Nile flows; Poisson and categorical chains sampled
-// here, in three sequences; the Nile with --start stationary),
-// SameAsTheLibraryAndOnlyAddsLines, and
+// here, in three sequences; negative binomial, gamma and Bernoulli alike;
+// the Nile with --start stationary), SameAsTheLibraryAndOnlyAddsLines,
+// RefusedFamilies (the covariance types and mixtures, exit 2), and
 // NoCovarianceIsANote (constant data).
 #include <gtest/gtest.h>
 
@@ -67,7 +68,7 @@ Printed parse_model(const std::string &out) {
       rest(at + 2, se ? p.se_pi : p.pi);
     } else if (key == "state") {
       const std::string what = w[at + 2];
-      if (what == "mean") {
+      if (what == "mean" || what == "shape") {  // two parameters a state
         (se ? se_means : means).push_back(value(w[at + 3]));
         (se ? se_vars : vars).push_back(value(w[at + 5]));
       } else {
@@ -97,14 +98,25 @@ struct Config {
   std::int32_t start = ORVANET_START_ESTIMATE;  // the fit's --start
 };
 
-// Three sequences sampled from `m`, as a file with a sequence column.
+// Three sequences sampled from `m`, as a file with a sequence column and
+// one column a value (x, or a and b for two Bernoulli marks), each value
+// written so that it reads back to its bits.
 void sampled(Config &c, orvanet_model m, std::int32_t len) {
-  c.content = "seq\tx\n";
+  const std::size_t w = (std::size_t)orvanet_obs_width(m.family, m.dim);
+  c.content = w == 1 ? "seq\tx\n" : "seq\ta\tb\n";
   for (int s = 0; s < 3; ++s) {
-    std::vector<double> x((std::size_t)len);
+    std::vector<double> x((std::size_t)len * w);
     std::vector<std::int32_t> states((std::size_t)len);
     ASSERT_EQ(orvanet_sample(&m, len, 40 + (std::uint64_t)s, x.data(), states.data()), ORVANET_OK);
-    for (double v : x) c.content += "s" + std::to_string(s) + "\t" + std::to_string((long long)v) + "\n";
+    for (std::size_t t = 0; t < (std::size_t)len; ++t) {
+      c.content += "s" + std::to_string(s);
+      for (std::size_t j = 0; j < w; ++j) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.17g", x[t * w + j]);
+        c.content += std::string("\t") + buf;
+      }
+      c.content += "\n";
+    }
     c.x.insert(c.x.end(), x.begin(), x.end());
     c.lengths.push_back(len);
   }
@@ -146,6 +158,35 @@ std::vector<Config> configs() {
     sampled(c, {ORVANET_CATEGORICAL, 2, 3, init, pi, probs}, 150);
     out.push_back(c);
   }
+  double negbin[4] = {3.0, 15.0, 2.0, 6.0}, gamma[4] = {2.0, 6.0, 1.5, 0.8};
+  double spherical[4] = {-1.0, 1.0, 2.0, 1.5};  // rows [mean, variance]
+  {
+    Config c{"spherical", "real.tsv", "",
+             {"--covariance", "spherical", "--column", "x", "--sequence-column", "seq"},
+             ORVANET_GAUSSIAN_SPHERICAL, 2, 1, {}, {}};
+    sampled(c, {ORVANET_GAUSSIAN_SPHERICAL, 2, 1, init, pi, spherical}, 150);
+    out.push_back(c);
+  }
+  double marks[4] = {0.2, 0.7, 0.85, 0.3};
+  {
+    Config c{"negbin", "counts.tsv", "", {"--family", "negbin", "--column", "x", "--sequence-column", "seq"},
+             ORVANET_NEGBIN, 2, 1, {}, {}};
+    sampled(c, {ORVANET_NEGBIN, 2, 1, init, pi, negbin}, 150);
+    out.push_back(c);
+  }
+  {
+    Config c{"gamma", "positive.tsv", "", {"--family", "gamma", "--column", "x", "--sequence-column", "seq"},
+             ORVANET_GAMMA, 2, 1, {}, {}};
+    sampled(c, {ORVANET_GAMMA, 2, 1, init, pi, gamma}, 150);
+    out.push_back(c);
+  }
+  {
+    Config c{"bernoulli", "marks.tsv", "",
+             {"--family", "bernoulli", "--columns", "a,b", "--sequence-column", "seq", "--restarts", "3"},
+             ORVANET_BERNOULLI, 2, 2, {}, {}};
+    sampled(c, {ORVANET_BERNOULLI, 2, 2, init, pi, marks}, 150);
+    out.push_back(c);
+  }
   return out;
 }
 
@@ -175,6 +216,14 @@ TEST(StandardErrors, SameAsTheLibraryAndOnlyAddsLines) {
     EXPECT_EQ(plain.out.find("# se "), std::string::npos);
     Printed p = parse_model(with.out);
     EXPECT_EQ(p.without_se, plain.out);
+    if (c.family == ORVANET_GAUSSIAN_SPHERICAL)  // the library's rows [mean, variance]
+      for (std::vector<double> *v : {&p.params, &p.se_params}) {
+        const std::vector<double> blocks = *v;
+        for (std::size_t k = 0; k < (std::size_t)c.K; ++k) {
+          (*v)[2 * k] = blocks[k];
+          (*v)[2 * k + 1] = blocks[(std::size_t)c.K + k];
+        }
+      }
     // The library on the printed model (%.17g reads back to its bits).
     orvanet_model m{c.family, c.K, c.dim, p.init.data(), p.pi.data(), p.params.data()};
     ASSERT_EQ((std::int64_t)p.params.size(), orvanet_params_size(c.family, c.K, c.dim));
@@ -202,6 +251,30 @@ TEST(StandardErrors, SameAsTheLibraryAndOnlyAddsLines) {
     if (c.lengths.size() == 1) EXPECT_EQ(std::isnan(p.se_init[0]), !stationary);
     EXPECT_EQ(p.note.find("boundary") != std::string::npos, boundary) << p.note;
     EXPECT_EQ(p.note.find("stationary distribution") != std::string::npos, stationary) << p.note;
+  }
+}
+
+// The families without standard errors yet: refused before any fit, exit
+// 2, the family named, nothing written.
+TEST(StandardErrors, RefusedFamilies) {
+  ScratchDir dir;
+  const std::string file = dir.write("one.tsv", "a\n0.1\n3.1\n0.2\n3.0\n0.3\n2.8\n");
+  const struct {
+    std::vector<std::string> args;
+    const char *named;
+  } cases[] = {{{"--covariance", "full"}, "--covariance full"},
+               {{"--covariance", "tied"}, "--covariance tied"},
+               {{"--family", "gmm", "--n-mix", "2"}, "--family gmm"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.named);
+    std::vector<std::string> args = {"segment", "--standard-errors", "--column", "a"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(file);
+    const Outcome r = run_orvanet(args, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(std::string("--standard-errors is not computed yet for ") + c.named), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
   }
 }
 

@@ -207,7 +207,9 @@ double loglik(Model &m, const Data &d) {
 
 // The free parameters as the header lays them out, written here on their
 // own: each probability vector's logits against its largest entry, then
-// means and log variances, or log rates.
+// means and log variances, or the logs of every param (Poisson, negative
+// binomial, gamma), or each probability's logit (Bernoulli), or the
+// spherical Gaussian's means and log variances.
 struct Free {
   Model base;
   std::vector<std::size_t> where;  // per free parameter: its vector's offset in (init, pi, params), or SIZE_MAX
@@ -238,10 +240,22 @@ struct Free {
         theta.push_back(std::log(m.params[kd + i]));
         scale.push_back(1.0);
       }
-    } else if (m.family == ORVANET_POISSON) {
-      for (std::int32_t k = 0; k < m.K; ++k) {
-        theta.push_back(std::log(m.params[k]));
+    } else if (m.family == ORVANET_POISSON || m.family == ORVANET_NEGBIN || m.family == ORVANET_GAMMA) {
+      for (double v : m.params) {
+        theta.push_back(std::log(v));
         scale.push_back(1.0);
+      }
+    } else if (m.family == ORVANET_BERNOULLI) {
+      for (double v : m.params) {
+        theta.push_back(std::log(v / (1.0 - v)));
+        scale.push_back(1.0);
+      }
+    } else if (m.family == ORVANET_GAUSSIAN_SPHERICAL) {
+      const std::size_t row = static_cast<std::size_t>(m.dim) + 1;
+      for (std::size_t i = 0; i < m.params.size(); ++i) {
+        const bool var = i % row == row - 1;
+        theta.push_back(var ? std::log(m.params[i]) : m.params[i]);
+        scale.push_back(var ? 1.0 : std::sqrt(m.params[(i / row) * row + row - 1]));
       }
     }
   }
@@ -265,8 +279,13 @@ struct Free {
     if (m.family == ORVANET_GAUSSIAN) {
       for (std::size_t i = 0; i < kd; ++i) m.params[i] = t[f++];
       for (std::size_t i = 0; i < kd; ++i) m.params[kd + i] = std::exp(t[f++]);
-    } else if (m.family == ORVANET_POISSON) {
-      for (std::int32_t k = 0; k < m.K; ++k) m.params[k] = std::exp(t[f++]);
+    } else if (m.family == ORVANET_POISSON || m.family == ORVANET_NEGBIN || m.family == ORVANET_GAMMA) {
+      for (double &v : m.params) v = std::exp(t[f++]);
+    } else if (m.family == ORVANET_BERNOULLI) {
+      for (double &v : m.params) v = 1.0 / (1.0 + std::exp(-t[f++]));
+    } else if (m.family == ORVANET_GAUSSIAN_SPHERICAL) {
+      const std::size_t row = static_cast<std::size_t>(m.dim) + 1;
+      for (std::size_t i = 0; i < m.params.size(); ++i, ++f) m.params[i] = i % row == row - 1 ? std::exp(t[f]) : t[f];
     }
     return m;
   }
@@ -339,6 +358,137 @@ TEST(StandardErrors, InformationMatchesNumericalHessian) {
     for (std::int32_t a = 0; a < c.K; ++a)
       for (std::int32_t b = 0; b < c.K; ++b) row_sum += cov[a * q + b];
     EXPECT_NEAR(row_sum, 0.0, 1e-12);
+  }
+}
+
+// The families whose data the tests' own simulator does not draw: sampled
+// by the library, fitted, and their information against second
+// differences of the exact log-likelihood (which is the library's forward
+// pass, not the score under test); the names of their parameters.
+TEST(StandardErrors, MoreFamiliesMatchNumericalHessian) {
+  struct Case {
+    const char *name;
+    std::int32_t family, K, dim;
+    std::vector<double> params;
+    std::vector<const char *> names;  // the params' names
+  } cases[] = {
+      {"negative binomial", ORVANET_NEGBIN, 2, 1, {2.0, 15.0, 3.0, 8.0},
+       {"mean[0]", "mean[1]", "dispersion[0]", "dispersion[1]"}},
+      {"gamma", ORVANET_GAMMA, 2, 1, {2.0, 6.0, 1.5, 0.8}, {"shape[0]", "shape[1]", "rate[0]", "rate[1]"}},
+      {"bernoulli 2x3", ORVANET_BERNOULLI, 2, 3, {0.2, 0.7, 0.5, 0.85, 0.3, 0.6},
+       {"prob[0,0]", "prob[0,1]", "prob[0,2]", "prob[1,0]", "prob[1,1]", "prob[1,2]"}},
+      {"spherical 2x2", ORVANET_GAUSSIAN_SPHERICAL, 2, 2, {-1.0, 0.5, 1.0, 1.5, 1.0, 2.0},
+       {"mean[0,0]", "mean[0,1]", "var[0]", "mean[1,0]", "mean[1,1]", "var[1]"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Model truth(c.family, c.K, c.dim);
+    truth.init = {0.5, 0.5};
+    truth.pi = {0.85, 0.15, 0.2, 0.8};
+    truth.params = c.params;
+    Data d;
+    const std::int32_t n_seq = 15, len = 80, w = truth.width();
+    const orvanet_model tv = truth.view();
+    for (std::int32_t s = 0; s < n_seq; ++s) {
+      std::vector<double> x(models_test::cells(len, w));
+      std::vector<std::int32_t> states(static_cast<std::size_t>(len));
+      ASSERT_EQ(orvanet_sample(&tv, len, 40 + static_cast<std::uint64_t>(s), x.data(), states.data()), ORVANET_OK);
+      d.x.insert(d.x.end(), x.begin(), x.end());
+      d.lengths.push_back(len);
+    }
+    Model m = fitted(truth, d);
+    const orvanet_model v = m.view();
+    const std::size_t q = static_cast<std::size_t>(orvanet_natural_size(c.family, c.K, c.dim));
+    const std::size_t p = static_cast<std::size_t>(orvanet_free_size(c.family, c.K, c.dim));
+    ASSERT_EQ(q, 6 + m.params.size());
+    ASSERT_EQ(p, 3 + m.params.size());  // logits of init and two rows of pi
+    for (std::size_t i = 0; i < m.params.size(); ++i) {
+      char buf[32];
+      orvanet_param_name(c.family, c.K, c.dim, static_cast<std::int64_t>(6 + i), buf, sizeof buf);
+      EXPECT_STREQ(buf, c.names[i]);
+    }
+    std::vector<double> cov(q * q), info(p * p);
+    std::vector<std::int32_t> flags(q, -1);
+    ASSERT_EQ(orvanet_covariance(&v, n_seq, d.lengths.data(), d.x.data(), 1, cov.data(), flags.data(), info.data(),
+                                 nullptr, nullptr),
+              ORVANET_OK);
+    for (std::size_t a = 0; a < q; ++a) ASSERT_EQ(flags[a], 0) << a;
+    const Free fr(m);
+    ASSERT_EQ(fr.theta.size(), p);
+    const std::vector<double> ref = numerical_information(fr, d);
+    double largest = 0.0;
+    for (double r : ref) largest = std::fmax(largest, std::fabs(r));
+    for (std::size_t i = 0; i < p * p; ++i) EXPECT_NEAR(info[i], ref[i], 1e-6 * largest) << i;
+    // The natural covariance: the free one carried by the Jacobian, checked
+    // on the diagonal of the params (each a function of its own free
+    // parameter): var(param) = (d param / d theta)^2 cov(theta).
+    std::vector<double> free_cov(p * p);
+    ASSERT_EQ(covariance_from_information(static_cast<std::int32_t>(p), ref.data(), nullptr, free_cov.data(), nullptr),
+              ORVANET_OK);
+    for (std::size_t i = 0; i < m.params.size(); ++i) {
+      const double e = m.params[i];
+      const bool identity = c.family == ORVANET_GAUSSIAN_SPHERICAL && i % 3 != 2;  // a mean
+      const double dn = c.family == ORVANET_BERNOULLI ? e * (1.0 - e) : identity ? 1.0 : e;
+      const std::size_t f = 3 + i, a = 6 + i;
+      EXPECT_NEAR(cov[a * q + a], dn * dn * free_cov[f * p + f], 1e-5 * dn * dn * free_cov[f * p + f]) << i;
+    }
+  }
+}
+
+// Parameters on the boundary of the new families' spaces are held fixed
+// and flagged: a dispersion at its upper bound (no overdispersion), a
+// gamma shape at its bound, a Bernoulli mark that is always 1 in a state.
+TEST(StandardErrors, MoreFamiliesBoundary) {
+  struct Case {
+    std::int32_t family, dim;
+    std::vector<double> params;
+    std::size_t boundary;  // index among the params
+  } cases[] = {{ORVANET_NEGBIN, 1, {2.0, 15.0, 3.0, ORVANET_SHAPE_MAX}, 3},
+               {ORVANET_GAMMA, 1, {2.0, ORVANET_SHAPE_MAX, 1.5, 0.8}, 1},
+               {ORVANET_BERNOULLI, 2, {0.2, 0.7, 1.0, 0.4}, 2}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.family);
+    Model m(c.family, 2, c.dim);
+    m.init = {0.5, 0.5};
+    m.pi = {0.85, 0.15, 0.2, 0.8};
+    m.params = c.params;
+    Model sim = m;
+    if (c.family == ORVANET_GAMMA) sim.params[1] = 50.0;
+    const orvanet_model sv = sim.view(), v = m.view();
+    Data d;
+    for (std::int32_t s = 0; s < 4; ++s) {
+      std::vector<double> x(models_test::cells(60, m.width()));
+      std::vector<std::int32_t> states(60);
+      ASSERT_EQ(orvanet_sample(&sv, 60, 9 + static_cast<std::uint64_t>(s), x.data(), states.data()), ORVANET_OK);
+      if (c.family == ORVANET_BERNOULLI)
+        for (std::size_t t = 0; t < 60; ++t)
+          if (states[t] == 1) x[t * 2] = 1.0;
+      d.x.insert(d.x.end(), x.begin(), x.end());
+      d.lengths.push_back(60);
+    }
+    const std::size_t q = static_cast<std::size_t>(orvanet_natural_size(c.family, 2, c.dim));
+    std::vector<double> cov(q * q);
+    std::vector<std::int32_t> flags(q, -1);
+    const int status = orvanet_covariance(&v, 4, d.lengths.data(), d.x.data(), 1, cov.data(), flags.data(), nullptr,
+                                          nullptr, nullptr);
+    ASSERT_TRUE(status == ORVANET_OK || status == ORVANET_ERR_INFORMATION) << status;
+    for (std::size_t i = 0; i < m.params.size(); ++i)
+      EXPECT_EQ(flags[6 + i], i == c.boundary ? ORVANET_SE_BOUNDARY : 0) << i;
+    EXPECT_TRUE(std::isnan(cov[(6 + c.boundary) * (q + 1)]));
+  }
+}
+
+// The families without a free parametrisation yet are refused: no layout,
+// no names, and orvanet_covariance says ORVANET_ERR_ARGUMENT.
+TEST(StandardErrors, RefusedFamilies) {
+  for (std::int32_t family : {std::int32_t{ORVANET_GAUSSIAN_FULL}, std::int32_t{ORVANET_GAUSSIAN_TIED},
+                              std::int32_t{ORVANET_GMM_DIAG},
+                              std::int32_t{ORVANET_GMM_FULL}}) {
+    SCOPED_TRACE(family);
+    EXPECT_EQ(orvanet_natural_size(family, 2, 2), 0);
+    EXPECT_EQ(orvanet_free_size(family, 2, 2), 0);
+    char buf[16];
+    EXPECT_EQ(orvanet_param_name(family, 2, 2, 0, buf, sizeof buf), -1);
   }
 }
 

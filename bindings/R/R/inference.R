@@ -3,9 +3,20 @@
 # standard errors, z values and p-values that summary prints, and so
 # confint (stats' default, through coef and vcov).
 #
-# Contents: .covariance (orvanet_covariance_options through the glue, with
-# the fit's start and fixed groups), vcov, and .coef_table (summary's
-# table), .print_coef_table.
+# Contents: .has_standard_errors, .no_standard_errors (the families
+# refused), .natural_index (coef's order among the library's), .covariance
+# (orvanet_covariance_options through the glue, with the fit's start and
+# fixed groups), vcov, and .coef_table (summary's table), .print_coef_table.
+#
+# The families covered: Gaussian (diagonal covariances), Poisson,
+# categorical, negative binomial, gamma and Bernoulli. Their parameters
+# are those of coef, in its order; a rate or negative binomial mean of 0, a
+# dispersion or gamma shape at its bound (1e-8 or 1e8) and a Bernoulli
+# probability within 1e-8 of 0 or 1 are on the boundary too. So is the
+# spherical Gaussian (coef's variances[k,j] are state k's one variance,
+# repeated: each gets its variance, and they are perfectly correlated).
+# The full and tied covariances and the Gaussian mixtures are refused with
+# an error naming them.
 #
 # The covariance is the models library's: the negated Hessian of the exact
 # log-likelihood at the fitted parameters (central differences of its
@@ -27,8 +38,13 @@
 # newdata), named as coef names them, with attrs "boundary", "fixed" and
 # "stationary".
 .covariance <- function(object, newdata = NULL, lengths = NULL, threads = 1L) {
-  obs <- .observations_for(object, newdata, lengths)
   cm <- .to_c_model(object)
+  refused <- .no_standard_errors[as.character(cm$family)]
+  if (!is.na(refused))
+    .fail("vcov: standard errors are not computed yet for the ", refused, " family; they are for ",
+          "the Gaussian (covariance = \"diag\" or \"spherical\"), Poisson, categorical, negative ",
+          "binomial, gamma and Bernoulli families")
+  obs <- .observations_for(object, newdata, lengths)
   start <- if (identical(object$start, "stationary")) 1L else 0L
   fixed <- if (length(object$fixed)) sum(.chain_groups[object$fixed]) else 0L
   r <- .Call(C_orvr_covariance_call, cm$family, cm$K, cm$dim, cm$init, cm$pi, cm$params,
@@ -44,13 +60,39 @@
     .estep_failure(r, cm, obs$lengths, 1L, 0, length(obs$lengths))
   }
   names <- names(coef(object))
-  v <- r$cov
+  at <- .natural_index(cm)
+  v <- r$cov[at, at, drop = FALSE]
   dimnames(v) <- list(names, names)
-  attr(v, "boundary") <- stats::setNames(r$boundary, names)
-  attr(v, "fixed") <- stats::setNames(r$fixed, names)
-  attr(v, "stationary") <- stats::setNames(r$stationary, names)
+  attr(v, "boundary") <- stats::setNames(r$boundary[at], names)
+  attr(v, "fixed") <- stats::setNames(r$fixed[at], names)
+  attr(v, "stationary") <- stats::setNames(r$stationary[at], names)
   v
 }
+
+# For each of coef's entries, the index of its parameter among the
+# library's natural parameters (init, pi, params in the C model's order).
+# They are the same but for the spherical Gaussian, whose C rows hold a
+# state's means then its one variance, and whose coef repeats that
+# variance for each dimension (variances[k,j], all with its variance).
+.natural_index <- function(cm) {
+  k <- cm$K
+  chain <- seq_len(k + k * k)
+  if (cm$family != 22L) return(seq_len(length(chain) + length(cm$params)))
+  d <- cm$dim
+  row <- function(s) k + k * k + (s - 1L) * (d + 1L)
+  means <- unlist(lapply(seq_len(k), function(s) row(s) + seq_len(d)))
+  vars <- rep(vapply(seq_len(k), function(s) row(s) + d + 1L, numeric(1)), each = d)
+  c(chain, means, vars)
+}
+
+# Whether object's family has standard errors (summary leaves its table
+# out where not).
+.has_standard_errors <- function(object)
+  is.na(.no_standard_errors[as.character(.to_c_model(object)$family)])
+
+# The family codes that have no standard errors yet, with their names.
+.no_standard_errors <- c(`20` = "full-covariance Gaussian", `21` = "tied-covariance Gaussian",
+                         `23` = "Gaussian mixture (diagonal)", `24` = "Gaussian mixture (full)")
 
 # ORVANET_ERR_INFORMATION
 .status_information <- 19L

@@ -127,7 +127,7 @@ summary.orvanet_hmm <- function(object, ...) {
     s$n_iter <- object$n_iter
     s$converged <- object$converged
     s$seed <- object$seed
-    s$coefficients <- .coef_table(object)  # inference.R
+    if (.has_standard_errors(object)) s$coefficients <- .coef_table(object)  # inference.R
   }
   class(s) <- "summary.orvanet_hmm"
   s

@@ -23,9 +23,16 @@ raises AttributeError until ``standard_errors`` is called again.
 
 The parameters, in the order of ``param_names_`` and of ``cov_``'s rows:
 ``startprob_`` ("init[k]"), ``transmat_`` ("pi[i,j]", row-major), then
-``means_`` ("mean[k,c]") and ``covars_`` ("var[k,c]"), or ``lambdas_``
-("rate[k]"), or ``emissionprob_`` ("prob[k,s]"), each row-major: the
-attributes flattened one after the other.
+the family's: ``means_`` ("mean[k,c]") and ``covars_`` ("var[k,c]")
+(GaussianHMM, diagonal covariances), ``lambdas_`` ("rate[k]"),
+``emissionprob_`` ("prob[k,s]", CategoricalHMM and BernoulliHMM),
+``means_`` ("mean[k]") and ``dispersions_`` ("dispersion[k]")
+(NegativeBinomialHMM), ``shapes_`` ("shape[k]") and ``rates_``
+("rate[k]") (GammaHMM), each row-major: the attributes flattened one after
+the other; with covariance_type="spherical" each state's ``means_`` row
+("mean[k,c]") then its ``covars_`` ("var[k]"), state after state. The
+full and tied covariances and GMMHMM have no standard errors yet
+(NotImplementedError).
 
 A probability vector (``startprob_``, a row of ``transmat_`` or of
 ``emissionprob_``) with an entry below 1e-8, or with a single entry, lies on
@@ -33,7 +40,10 @@ the boundary of its space, where the information says nothing about its
 spread: it is held fixed, and its entries have NaN variance and
 ``at_boundary_`` True (``summary()`` marks them). A fit to one sequence
 usually puts ``startprob_`` there (its estimate is the first state's
-smoothed probability, close to 0 or 1). A rate of 0 is held fixed alike.
+smoothed probability, close to 0 or 1). A rate or a negative binomial
+mean of 0, a dispersion or gamma shape at its bound (1e-8 or 1e8: the
+counts show no overdispersion, say), and a Bernoulli probability within
+1e-8 of 0 or 1 are held fixed alike.
 
 The chain's options of the fit are taken into account. Under
 ``start="stationary"`` ``startprob_`` is the stationary distribution of
@@ -48,6 +58,7 @@ information is that of the likelihood, as statsmodels reports it.
 """
 import ctypes
 import math
+import types
 import warnings
 
 import numpy as np
@@ -84,8 +95,9 @@ def covariance(model, a, lens, n_threads, with_information=False, chain=None):
     p = int(lib.orvanet_free_size(model.family, model.K, model.dim))
     if q == 0:
         raise NotImplementedError(
-            "standard errors are computed for the diagonal Gaussian, Poisson and categorical "
-            "families (and for regressions and autoregressions); not yet for this family")
+            f"standard errors are not computed yet for the {_family_text(model.family)} family; they "
+            "are for the diagonal and spherical Gaussian, Poisson, categorical, negative binomial, "
+            "gamma and Bernoulli families (and for regressions and autoregressions)")
     cov = np.empty((q, q))
     flags = np.zeros(q, dtype=np.int32)
     info = np.empty((p, p)) if with_information else None
@@ -98,6 +110,13 @@ def covariance(model, a, lens, n_threads, with_information=False, chain=None):
         None if info is None else info.ctypes.data_as(c_double_p), ctypes.byref(where),
         ctypes.byref(failed))
     return status, cov, flags, info, where.value, failed.value
+
+
+def _family_text(family):
+    """A family's name for messages."""
+    return {20: "full-covariance Gaussian", 21: "tied-covariance Gaussian",
+            22: "spherical Gaussian", 23: "Gaussian mixture (diagonal)",
+            24: "Gaussian mixture (full)"}.get(int(family), f"number {int(family)}")
 
 
 def remember_fit(model, a, lens):
@@ -190,9 +209,10 @@ class Inference:
     @property
     def param_names_(self):
         """The names of the parameters, in the order of ``cov_``: "init[k]"
-        (startprob_), "pi[i,j]" (transmat_), then "mean[k,c]" and "var[k,c]"
-        (means_, covars_), "rate[k]" (lambdas_) or "prob[k,s]"
-        (emissionprob_)."""
+        (startprob_), "pi[i,j]" (transmat_), then the family's: "mean[k,c]"
+        and "var[k,c]" (means_, covars_), "rate[k]" (lambdas_), "prob[k,s]"
+        (emissionprob_), "mean[k]" and "dispersion[k]" (means_,
+        dispersions_), or "shape[k]" and "rate[k]" (shapes_, rates_)."""
         try:
             model = self._model()
         except ValueError as exc:  # no parameters yet: hasattr() says False
@@ -224,21 +244,26 @@ class Inference:
     @property
     def bse_(self):
         """The standard errors, a dict from each fitted attribute's name
-        ("startprob_", "transmat_", and "means_" and "covars_",
-        "lambdas_" or "emissionprob_") to an array of that attribute's
-        shape (NaN at the boundary)."""
+        ("startprob_", "transmat_", and the family's: "means_" and
+        "covars_", "lambdas_", "emissionprob_", "means_" and
+        "dispersions_", or "shapes_" and "rates_") to an array of that
+        attribute's shape (NaN at the boundary)."""
         se = np.sqrt(np.diag(self._inferred("bse_")["cov"]))
-        out, at = {}, 0
-        for name in ("startprob_", "transmat_") + self._emission:
-            shape = self._values[name].shape
-            size = int(np.prod(shape))
-            out[name] = se[at:at + size].reshape(shape)
-            at += size
+        k = self._values["startprob_"].shape[0]
+        out = {"startprob_": se[:k], "transmat_": se[k:k + k * k].reshape(k, k)}
+        # The family's parameters are in the library's layout (a spherical
+        # Gaussian's rows interleave means and variances): the model's own
+        # reading of that layout gives each attribute's.
+        model = self._model()
+        layout = types.SimpleNamespace(K=model.K, dim=model.dim, params=se[k + k * k:])
+        out.update((name, v) for name, v in self._params_of(layout).items()
+                   if not name.startswith("_"))
         return out
 
     def _estimates(self):
-        return np.concatenate([self._values[name].reshape(-1)
-                               for name in ("startprob_", "transmat_") + self._emission])
+        return np.concatenate([self._values["startprob_"].reshape(-1),
+                               self._values["transmat_"].reshape(-1),
+                               np.asarray(self._flat_params()).reshape(-1)])
 
     def summary(self):
         """A table of each parameter's estimate, standard error, z (the

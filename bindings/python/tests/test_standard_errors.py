@@ -4,8 +4,10 @@ simulated data sets, and the attributes, the table, the laziness and the
 failures of the interface.
 
 Contents: test_covariance_matches_numerical_hessian (a table of families),
-test_interval_coverage (2-state Gaussian and Poisson, 200 data sets each),
+test_interval_coverage (2-state Gaussian, Poisson, negative binomial and
+gamma, 200 data sets each),
 test_against_statsmodels (Old Faithful and the Nile), test_attributes_and_summary, test_lazy_and_stale, test_boundary,
+test_families_without_standard_errors (refused, the family named),
 test_failures.
 """
 import math
@@ -28,10 +30,35 @@ def _vectors(model):
     return out
 
 
+def _transform(model, name):
+    """How the test's parametrisation frees an emission attribute: "identity"
+    (a Gaussian's means), "log" (a positive parameter), "logit" (each of a
+    Bernoulli's probabilities), or None (a categorical's rows, which are
+    probability vectors)."""
+    if name == "means_" and isinstance(model, orvanet.GaussianHMM):
+        return "identity"
+    if name == "emissionprob_":
+        return "logit" if isinstance(model, orvanet.BernoulliHMM) else None
+    return "log"
+
+
+def _constructor(model):
+    """The constructor's arguments that fix the model's layout."""
+    kind = getattr(model, "covariance_type", "diag")
+    return {} if kind == "diag" else {"covariance_type": kind}
+
+
 def _natural(values, model):
-    """The natural parameters in param_names_ order, from a dict of arrays."""
+    """The natural parameters in param_names_ order, from a dict of arrays
+    (a spherical Gaussian's rows hold a state's means, then its variance)."""
     names = ["startprob_", "transmat_"] + list(model._emission)
-    return np.concatenate([np.asarray(values[n], dtype=float).reshape(-1) for n in names])
+    flat = np.concatenate([np.asarray(values[n], dtype=float).reshape(-1) for n in names])
+    if _constructor(model):
+        k, d = np.shape(values["means_"])
+        at = k + k * k
+        rows = [np.r_[flat[at + s * d:at + (s + 1) * d], flat[at + k * d + s]] for s in range(k)]
+        flat = np.concatenate([flat[:at]] + rows)
+    return flat
 
 
 class Reparam:
@@ -63,14 +90,20 @@ class Reparam:
             v, r = self._vec(name, row), self.ref[(name, row)]
             out += list(np.log(np.delete(v, r) / v[r]))
             steps += [1e-4] * (v.size - 1)
-        if "means_" in self.values:
-            out += list(self.values["means_"].ravel())
-            steps += list(1e-4 * np.sqrt(self.values["covars_"].ravel()))
-            out += list(np.log(self.values["covars_"].ravel()))
-            steps += [1e-4] * self.values["covars_"].size
-        if "lambdas_" in self.values:
-            out += list(np.log(self.values["lambdas_"].ravel()))
-            steps += [1e-4] * self.values["lambdas_"].size
+        for name in self.model._emission:
+            how, a = _transform(self.model, name), self.values[name].ravel()
+            if how == "identity":
+                out += list(a)
+                sd = np.sqrt(self.values["covars_"])
+                if sd.ndim == 1:  # spherical: one variance a state
+                    sd = np.repeat(sd[:, None], self.values["means_"].shape[1], axis=1)
+                steps += list(1e-4 * sd.ravel())
+            elif how == "log":
+                out += list(np.log(a))
+                steps += [1e-4] * a.size
+            elif how == "logit":
+                out += list(np.log(a / (1.0 - a)))
+                steps += [1e-4] * a.size
         return np.array(out), np.array(steps)
 
     def values_at(self, theta):
@@ -86,18 +119,21 @@ class Reparam:
             else:
                 vals[name][row] = e / e.sum()
             at += m - 1
-        if "means_" in vals:
-            kd = vals["means_"].size
-            vals["means_"] = theta[at:at + kd].reshape(vals["means_"].shape)
-            vals["covars_"] = np.exp(theta[at + kd:at + 2 * kd]).reshape(vals["covars_"].shape)
-        if "lambdas_" in vals:
-            vals["lambdas_"] = np.exp(theta[at:]).reshape(vals["lambdas_"].shape)
+        for name in self.model._emission:
+            how, shape = _transform(self.model, name), vals[name].shape
+            if how is None:
+                continue
+            t = theta[at:at + vals[name].size]
+            at += t.size
+            vals[name] = (t if how == "identity" else np.exp(t) if how == "log"
+                          else 1.0 / (1.0 + np.exp(-t))).reshape(shape)
         return vals
 
     def score(self, theta, X, lengths):
         m = self.model
         other = type(m)(n_components=m.n_components,
-                        start="stationary" if self.stationary else "estimate")
+                        start="stationary" if self.stationary else "estimate",
+                        **_constructor(m))
         for name, a in self.values_at(theta).items():
             setattr(other, name, a)
         return other.score(X, lengths)
@@ -153,11 +189,20 @@ CASES = {
     "poisson": (orvanet.PoissonHMM, dict(lambdas_=[[2.0], [7.0]])),
     "categorical": (orvanet.CategoricalHMM, dict(emissionprob_=[[0.6, 0.3, 0.1],
                                                                 [0.1, 0.3, 0.6]])),
+    "negative binomial": (orvanet.NegativeBinomialHMM, dict(means_=[[3.0], [15.0]],
+                                                            dispersions_=[[2.0], [6.0]])),
+    "gamma": (orvanet.GammaHMM, dict(shapes_=[[2.0], [6.0]], rates_=[[1.5], [0.8]])),
+    "bernoulli": (orvanet.BernoulliHMM, dict(emissionprob_=[[0.2, 0.7, 0.5],
+                                                            [0.85, 0.3, 0.6]])),
+    "spherical": (orvanet.GaussianHMM, dict(covariance_type="spherical",
+                                            means_=[[-1.0, 0.0], [1.5, 1.0]], covars_=[0.8, 1.6])),
 }
 
 
 def _truth(cls, emission, k=2):
-    m = cls(n_components=k)
+    emission = dict(emission)
+    kind = emission.pop("covariance_type", None)
+    m = cls(n_components=k, **({} if kind is None else {"covariance_type": kind}))
     m.startprob_ = np.full(k, 1.0 / k)
     m.transmat_ = _sticky(k)
     for name, v in emission.items():
@@ -171,14 +216,20 @@ def test_covariance_matches_numerical_hessian(case):
     truth = _truth(cls, emission)
     parts = [truth.sample(60, random_state=100 + s)[0] for s in range(20)]
     X, lengths = np.concatenate(parts), [60] * 20
-    fit = cls(n_components=2, n_init=2, random_state=3, tol=1e-13, n_iter=5000).fit(X, lengths)
+    fit = cls(n_components=2, n_init=2, random_state=3, tol=1e-13, n_iter=5000,
+              **_constructor(truth)).fit(X, lengths)
     assert not fit.at_boundary_.any()
     got = fit.cov_
     want = numerical_covariance(fit, X, lengths)
     scale = np.sqrt(np.outer(np.diag(want), np.diag(want)))
     np.testing.assert_allclose(got / scale, want / scale, atol=1e-4)
+    # bse_ in each attribute's shape, laid out as param_names_ says.
+    bse = fit.bse_
+    for name in ["startprob_", "transmat_"] + list(fit._emission):
+        assert bse[name].shape == np.shape(getattr(fit, name)), name
+    np.testing.assert_array_equal(_natural(bse, fit), np.sqrt(np.diag(got)))
     # The same bits on several threads.
-    again = cls(n_components=2)
+    again = cls(n_components=2, **_constructor(truth))
     for name in ["startprob_", "transmat_"] + list(fit._emission):
         setattr(again, name, getattr(fit, name))
     np.testing.assert_array_equal(again.standard_errors(X, lengths, n_jobs=3).cov_, got)
@@ -206,6 +257,10 @@ def _coverage(cls, truth, n, runs, names):
      ["pi[0,1]", "pi[1,0]", "mean[0,0]", "mean[1,0]", "var[0,0]", "var[1,0]"]),
     (orvanet.PoissonHMM, dict(lambdas_=[[2.0], [8.0]]),
      ["pi[0,1]", "pi[1,0]", "rate[0]", "rate[1]"]),
+    (orvanet.NegativeBinomialHMM, dict(means_=[[3.0], [20.0]], dispersions_=[[2.0], [5.0]]),
+     ["pi[0,1]", "pi[1,0]", "mean[0]", "mean[1]", "dispersion[0]", "dispersion[1]"]),
+    (orvanet.GammaHMM, dict(shapes_=[[2.0], [8.0]], rates_=[[2.0], [1.0]]),
+     ["pi[0,1]", "pi[1,0]", "shape[0]", "shape[1]", "rate[0]", "rate[1]"]),
 ])
 def test_interval_coverage(cls, emission, names):
     truth = _truth(cls, emission)
@@ -424,6 +479,21 @@ def test_boundary():
     scale = np.sqrt(np.outer(np.diag(w), np.diag(w)))
     np.testing.assert_allclose(cov[np.ix_(free, free)] / scale, w / scale, atol=1e-4)
     assert m.summary().count("*") == len(fixed_names) + 1
+
+
+@pytest.mark.parametrize("make", [
+    lambda: orvanet.GaussianHMM(n_components=2, covariance_type="full", random_state=0),
+    lambda: orvanet.GaussianHMM(n_components=2, covariance_type="tied", random_state=0),
+    lambda: orvanet.GMMHMM(n_components=2, n_mix=2, random_state=0),
+])
+def test_families_without_standard_errors(make):
+    # Refused with the family named, not scored with another family's formulas.
+    X = np.random.default_rng(0).normal(size=(120, 2)) + np.repeat([[0.0, 0.0], [4.0, 4.0]], 60, axis=0)
+    model = make().fit(X)
+    with pytest.raises(NotImplementedError, match="not computed yet for the .* family"):
+        model.bse_
+    with pytest.raises(NotImplementedError):
+        model.standard_errors(X)
 
 
 def test_failures():

@@ -14,19 +14,27 @@ draw <- function(family, n_seq = 20L, len = 60L, seed = 1L) {
     x <- rbind(x, switch(family,
       gaussian = cbind(rnorm(len, c(-1, 1.5)[z], sqrt(c(1, 2)[z]))),
       gaussian2 = cbind(rnorm(len, c(-1, 1.5)[z], 1), rnorm(len, c(0, 1)[z], sqrt(c(0.5, 1)[z]))),
-      poisson = cbind(rpois(len, c(2, 7)[z]))))
+      poisson = cbind(rpois(len, c(2, 7)[z])),
+      negbin = cbind(rnbinom(len, mu = c(3, 15)[z], size = c(2, 6)[z])),
+      gamma = cbind(rgamma(len, shape = c(2, 6)[z], rate = c(1.5, 0.8)[z])),
+      bernoulli = cbind(rbinom(len, 1, c(0.2, 0.85)[z]), rbinom(len, 1, c(0.7, 0.3)[z]))))
   }
   list(x = if (ncol(x) == 1L) as.vector(x) else x, lengths = rep(len, n_seq))
 }
 
 # The free parameters of the test's own: each probability vector's logits
-# against its last entry, means, log variances, log rates.
+# against its last entry, means, log variances, log rates; the logs of the
+# negative binomial's means and dispersions and of the gamma's shapes and
+# rates; each Bernoulli probability's logit.
 to_free <- function(m) {
   logits <- function(p) log(p[-length(p)] / p[length(p)])
   c(logits(m$init), logits(m$pi[1, ]), logits(m$pi[2, ]),
     switch(m$family,
            gaussian = c(as.vector(t(m$means)), log(as.vector(t(m$variances)))),
-           poisson = log(m$rates)))
+           poisson = log(m$rates),
+           negbin = log(c(m$means, m$dispersions)),
+           gamma = log(c(m$shapes, m$rates)),
+           bernoulli = qlogis(as.vector(t(m$probs)))))
 }
 
 from_free <- function(theta, m) {
@@ -36,6 +44,12 @@ from_free <- function(theta, m) {
   pi <- rbind(soft(theta[2]), soft(theta[3]))
   rest <- theta[-(1:3)]
   if (m$family == "poisson") return(hmm_model("poisson", init, pi, rates = exp(rest)))
+  if (m$family == "negbin")
+    return(hmm_model("negbin", init, pi, means = exp(rest[1:2]), dispersions = exp(rest[3:4])))
+  if (m$family == "gamma")
+    return(hmm_model("gamma", init, pi, shapes = exp(rest[1:2]), rates = exp(rest[3:4])))
+  if (m$family == "bernoulli")
+    return(hmm_model("bernoulli", init, pi, probs = matrix(plogis(rest), 2, d, byrow = TRUE)))
   means <- rest[1:(2 * d)]
   vars <- exp(rest[2 * d + 1:(2 * d)])
   if (d > 1) {
@@ -69,9 +83,9 @@ numerical_vcov <- function(fit, data) {
 }
 
 test_that("vcov agrees with the inverse of a numerical Hessian of logLik", {
-  for (family in c("gaussian", "gaussian2", "poisson")) {
+  for (family in c("gaussian", "gaussian2", "poisson", "negbin", "gamma", "bernoulli")) {
     data <- draw(family)
-    fit <- hmm_fit(data$x, 2, family = if (family == "poisson") "poisson" else "gaussian",
+    fit <- hmm_fit(data$x, 2, family = if (family == "gaussian2") "gaussian" else family,
                    lengths = data$lengths, n_init = 2, seed = 3, tol = 1e-13, n_iter = 5000)
     v <- vcov(fit)
     expect_identical(dimnames(v), list(names(coef(fit)), names(coef(fit))), label = family)
@@ -113,6 +127,62 @@ test_that("summary's table, confint and the boundary", {
   m <- hmm_model("gaussian", fit$init, fit$pi, means = fit$means, variances = fit$variances)
   expect_error(vcov(m), "no data of its own")
   expect_identical(vcov(m, newdata = as.numeric(Nile)), v)
+})
+
+test_that("vcov of a spherical Gaussian: its variances repeated in coef's order", {
+  data <- draw("gaussian2")
+  fit <- hmm_fit(data$x, 2, covariance = "spherical", lengths = data$lengths, n_init = 2, seed = 3,
+                 tol = 1e-13, n_iter = 5000)
+  v <- vcov(fit)
+  expect_identical(dimnames(v), list(names(coef(fit)), names(coef(fit))))
+  expect_false(any(attr(v, "boundary")))
+  # The test's own free parameters: logits, means, log variances (one a
+  # state), set on the fitted object; coef's order, variances repeated.
+  d <- fit$dim
+  theta <- c(to_free(list(init = fit$init, pi = fit$pi, family = "none")),
+             as.vector(t(fit$means)), log(fit$covariances))
+  at <- function(t) {
+    g <- fit
+    soft <- function(u) { e <- c(exp(u), 1); e / sum(e) }
+    g$init <- soft(t[1])
+    g$pi <- rbind(soft(t[2]), soft(t[3]))
+    g$means <- matrix(t[3 + seq_len(2 * d)], 2, d, byrow = TRUE)
+    g$covariances <- exp(t[3 + 2 * d + 1:2])
+    g
+  }
+  natural <- function(g) c(g$init, as.vector(t(g$pi)), as.vector(t(g$means)),
+                           rep(g$covariances, each = d))
+  p <- length(theta)
+  h <- rep(1e-4, p)
+  h[3 + seq_len(2 * d)] <- 1e-4 * rep(sqrt(fit$covariances), each = d)
+  ll <- function(t) as.numeric(logLik(at(t), newdata = data$x, lengths = data$lengths))
+  e <- diag(p)
+  H <- matrix(0, p, p)
+  for (i in seq_len(p)) for (j in seq_len(i)) {
+    H[i, j] <- H[j, i] <- (ll(theta + h[i] * e[i, ] + h[j] * e[j, ]) -
+                           ll(theta + h[i] * e[i, ] - h[j] * e[j, ]) -
+                           ll(theta - h[i] * e[i, ] + h[j] * e[j, ]) +
+                           ll(theta - h[i] * e[i, ] - h[j] * e[j, ])) / (4 * h[i] * h[j])
+  }
+  J <- sapply(seq_len(p), function(i)
+    (natural(at(theta + h[i] * e[i, ])) - natural(at(theta - h[i] * e[i, ]))) / (2 * h[i]))
+  want <- J %*% solve(-H) %*% t(J)
+  scale <- sqrt(outer(diag(want), diag(want)))
+  expect_lt(max(abs(unclass(v)[, ] / scale - want / scale)), 1e-4)
+  expect_identical(v["variances[1,1]", ], v["variances[1,2]", ])
+  expect_identical(rownames(summary(fit)$coefficients), names(coef(fit)))
+})
+
+test_that("the families without standard errors are refused, named", {
+  set.seed(2)
+  x <- rbind(matrix(rnorm(120), 60), matrix(rnorm(120, 4), 60))
+  for (type in c("full", "tied")) {
+    fit <- hmm_fit(x, 2, covariance = type, seed = 1)
+    expect_error(vcov(fit), "not computed yet for the .*Gaussian family", label = type)
+    expect_null(summary(fit)$coefficients, label = type)  # the rest of the summary stands
+  }
+  fit <- hmm_fit(x, 2, family = "gmm", n_mix = 2, seed = 1)
+  expect_error(vcov(fit), "not computed yet for the Gaussian mixture \\(diagonal\\) family")
 })
 
 test_that("the failures of vcov", {
