@@ -902,10 +902,11 @@ ORVANET_MODELS_API const char *orvanet_user_callback_name(int32_t callback);
  * `init` (K) and `pi` (K x K) receive the chain; `history` (n_iter + 1
  * doubles), *n_history, *converged as orvanet_fit's (each may be NULL).
  * options: n_init, n_iter, tol, seed, progress and progress_data as for
- * orvanet_fit (var_floor and n_threads are not used).
+ * orvanet_fit (var_floor and n_threads are not used); the chain's options
+ * (start, init_prior, pi_prior, stickiness, fixed, given) must be zero.
  * Errors: ORVANET_ERR_ARGUMENT (a NULL callback other than order_keys and
- * relabel, order_keys without relabel, a bad option or length, fewer rows
- * than K); ORVANET_ERR_ALL_MISSING (*where the sequence) before any
+ * relabel, order_keys without relabel, a bad option or length, a chain's
+ * option set, fewer rows than K); ORVANET_ERR_ALL_MISSING (*where the sequence) before any
  * callback; ORVANET_ERR_CALLBACK; the smoothing's statuses with *where the
  * position in x; ORVANET_ERR_INTERRUPTED; ORVANET_ERR_NO_MEMORY. On any
  * error the host's current parameters are unspecified.
