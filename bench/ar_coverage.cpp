@@ -44,7 +44,7 @@ struct Truth {
     }
     m = {2, c.p, c.sa, c.sv, ORVANET_AR_START_STATIONARY, init.data(), pi.data(), mu.data(), phi.data(),
          sigma2.data()};
-    orvanet_ar_stationary(2, pi.data(), init.data());
+    orvanet_stationary(2, pi.data(), init.data());
   }
 };
 

@@ -4,10 +4,14 @@
 // Contents: is_gaussian_family, covariance_name, library_family,
 // library_dim, state_moments, write_state_params.
 //
-// The command reads one column, so d = 1: "full" and "spherical" then fit
-// what "diag" fits (with their own layouts), "tied" one variance shared by
-// the states, and a mixture n_mix components a state.
+// A mixture reads one column. The Gaussians read one column or, with
+// --columns, d of them; with one, "full" and "spherical" fit what "diag"
+// fits (with their own layouts) and "tied" one variance shared by the
+// states.
 #include "covariance_options.h"
+
+#include <cstddef>
+#include <vector>
 
 #include "errors.h"
 #include "output_file.h"
@@ -59,8 +63,8 @@ int library_family(int family, const std::string &covariance, int n_mix) {
   bad_input("--covariance " + covariance + " is for --family gaussian or gmm (see orvanet segment --help)");
 }
 
-int library_dim(int family, int n_mix) {
-  return family == ORVANET_GMM_DIAG || family == ORVANET_GMM_FULL ? ORVANET_GMM_DIM(1, n_mix) : 1;
+int library_dim(int family, int n_mix, int columns) {
+  return family == ORVANET_GMM_DIAG || family == ORVANET_GMM_FULL ? ORVANET_GMM_DIM(1, n_mix) : columns;
 }
 
 namespace {
@@ -81,21 +85,23 @@ Mixture mixture_of(const orvanet_model &m, int k) {
 
 }  // namespace
 
-void state_moments(const orvanet_model &m, int k, double *mean, double *variance) {
+void state_moments(const orvanet_model &m, int k, int q, double *mean, double *variance) {
   const double *p = m.params;
-  const int K = m.K;
+  const int K = m.K, d = m.dim;
   switch (m.family) {
-    case ORVANET_GAUSSIAN_FULL:  // rows [mean, variance, floored]
-      *mean = p[3 * k];
-      *variance = p[3 * k + 1];
+    case ORVANET_GAUSSIAN_FULL: {  // rows [mean (d), covariance (d x d), floored]
+      const double *row = p + (std::size_t)k * (std::size_t)(d + d * d + 1);
+      *mean = row[q];
+      *variance = row[d + q * d + q];
       return;
-    case ORVANET_GAUSSIAN_TIED:  // means, the variance, floored
-      *mean = p[k];
-      *variance = p[K];
+    }
+    case ORVANET_GAUSSIAN_TIED:  // means (K x d), the covariance (d x d), floored
+      *mean = p[k * d + q];
+      *variance = p[K * d + q * d + q];
       return;
-    case ORVANET_GAUSSIAN_SPHERICAL:  // rows [mean, variance]
-      *mean = p[2 * k];
-      *variance = p[2 * k + 1];
+    case ORVANET_GAUSSIAN_SPHERICAL:  // rows [mean (d), variance]
+      *mean = p[k * (d + 1) + q];
+      *variance = p[k * (d + 1) + d];
       return;
     case ORVANET_GMM_DIAG:
     case ORVANET_GMM_FULL: {
@@ -110,17 +116,22 @@ void state_moments(const orvanet_model &m, int k, double *mean, double *variance
       *variance = second;
       return;
     }
-    default:  // means, then variances
-      *mean = p[k];
-      *variance = p[K + k];
+    default:  // means (K x d), then variances (K x d)
+      *mean = p[k * d + q];
+      *variance = p[K * d + k * d + q];
   }
 }
 
 void write_state_params(TextSink &out, const orvanet_model &m, int k) {
-  double mean = 0.0, variance = 0.0;
-  state_moments(m, k, &mean, &variance);
-  out.put(" mean ").exact(mean).put(" variance ").exact(variance);
-  if (m.family == ORVANET_GMM_DIAG || m.family == ORVANET_GMM_FULL) {
+  const bool mixture = m.family == ORVANET_GMM_DIAG || m.family == ORVANET_GMM_FULL;
+  const int d = mixture ? 1 : m.dim;
+  std::vector<double> mean((std::size_t)d), variance((std::size_t)d);
+  for (int q = 0; q < d; ++q) state_moments(m, k, q, &mean[(std::size_t)q], &variance[(std::size_t)q]);
+  out.put(" mean");
+  for (double v : mean) out.put(' ').exact(v);
+  out.put(" variance");
+  for (double v : variance) out.put(' ').exact(v);
+  if (mixture) {
     const Mixture x = mixture_of(m, k);
     out.put(" weights");
     for (int j = 0; j < x.M; ++j) out.put(' ').exact(x.w[j]);
@@ -129,7 +140,16 @@ void write_state_params(TextSink &out, const orvanet_model &m, int k) {
     out.put(" variances");
     for (int j = 0; j < x.M; ++j) out.put(' ').exact(x.var[j]);
   }
-  if (m.family == ORVANET_GAUSSIAN_FULL) out.put(" floored ").integer((long long)m.params[3 * k + 2]);
+  if (m.family != ORVANET_GAUSSIAN_FULL && m.family != ORVANET_GAUSSIAN_TIED) return;
+  // Several columns: the whole covariance matrix (row-major).
+  const double *cov = m.family == ORVANET_GAUSSIAN_FULL
+                          ? m.params + (std::size_t)k * (std::size_t)(d + d * d + 1) + d
+                          : m.params + (std::size_t)m.K * (std::size_t)d;
+  if (d > 1) {
+    out.put(" covariance");
+    for (int c = 0; c < d * d; ++c) out.put(' ').exact(cov[c]);
+  }
+  if (m.family == ORVANET_GAUSSIAN_FULL) out.put(" floored ").integer((long long)cov[d * d]);
 }
 
 }  // namespace orvanet_cli

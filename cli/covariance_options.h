@@ -27,17 +27,19 @@ const char *covariance_name(int family);
 // the options for a type the family does not take.
 int library_family(int family, const std::string &covariance, int n_mix);
 
-// The library's dim of one column: ORVANET_GMM_DIM(1, n_mix) for a
-// mixture, 1 otherwise.
-int library_dim(int family, int n_mix);
+// The library's dim: ORVANET_GMM_DIM(1, n_mix) for a mixture (one
+// column), the number of columns otherwise.
+int library_dim(int family, int n_mix, int columns);
 
-// State k's mean and variance (a mixture's: the moments of the mixture)
-// for a one-column model of a Gaussian family.
-void state_moments(const orvanet_model &m, int k, double *mean, double *variance);
+// State k's mean and variance in column q (a mixture's, one column: the
+// moments of the mixture) for a model of a Gaussian family.
+void state_moments(const orvanet_model &m, int k, int q, double *mean, double *variance);
 
-// The rest of the "# state k" line of a Gaussian family: " mean M
-// variance V", and for a mixture its weights, means and variances; then
-// for full and tied the floored count (" floored N").
+// The rest of the "# state k" line of a Gaussian family: " mean M..
+// variance V.." (a value per column), for a mixture its weights, means and
+// variances; with several columns, full's and tied's covariance matrix
+// (" covariance", d x d row-major); then for full the floored count
+// (" floored N").
 void write_state_params(TextSink &out, const orvanet_model &m, int k);
 
 }  // namespace orvanet_cli

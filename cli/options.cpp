@@ -50,7 +50,8 @@ void print_segment_usage(std::FILE *out) {
       "                            end_time, the posteriors' time and the plot's axis\n"
       "  --states K                number of states, 1 to %d (default 2)\n"
       "  --columns A,B,...         several value columns (numbers or names) instead of\n"
-      "                            --column: the marks of --family bernoulli; each\n"
+      "                            --column: the marks of --family bernoulli, or a\n"
+      "                            d-dimensional gaussian (any --covariance); each\n"
       "                            segment's mean is then each column's, joined by commas\n"
       "  --family F                gaussian (real values), poisson (counts: non-negative\n"
       "                            integers), categorical (symbols: integers 0 to %d),\n"
@@ -280,7 +281,7 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
       else if (value == "gamma") o.family = ORVANET_GAMMA;
       else if (value == "bernoulli") o.family = ORVANET_BERNOULLI;
       else if (value == "ar") o.family = kFamilyAr;
-      else bad_option("--family wants gaussian, poisson, categorical, negbin, gamma, bernoulli or ar, not " +
+      else bad_option("--family wants gaussian, poisson, categorical, negbin, gamma, bernoulli, gmm or ar, not " +
                       quoted(value));
     } else if (n == "--order") {
       o.order = whole_option(name, value, 0, kMaxOrder);
@@ -339,12 +340,19 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
   if (!o.columns.empty() && o.column.given) bad_option("--column and --columns both given: give one");
   if (o.family == ORVANET_BERNOULLI && o.columns.empty() && !o.column.given)
     bad_option("--family bernoulli reads its marks from --columns A,B,... (or one --column)");
-  if (o.columns.size() > 1 && o.family != ORVANET_BERNOULLI)
-    bad_option("--columns with several columns is for --family bernoulli, not " +
+  if (o.columns.size() > 1 && o.family != ORVANET_BERNOULLI && o.family != ORVANET_GAUSSIAN)
+    bad_option("--columns with several columns is for --family gaussian or bernoulli, not " +
                std::string(family_name(o.family)));
   if ((!o.exog.empty() || !o.exog_tvtp.empty() || o.family == kFamilyAr) && o.stickiness != 0.0)
     bad_option(std::string("--stickiness is a prior of the plain fits, not of ") +
                (o.family == kFamilyAr ? "--family ar" : "--exog and --exog-tvtp"));
+  if (o.columns.size() > 1 && o.family == ORVANET_GAUSSIAN && (!o.exog.empty() || !o.exog_tvtp.empty()))
+    bad_option(std::string(!o.exog.empty() ? "--exog" : "--exog-tvtp") +
+               " regresses one column: give --column, not several --columns");
+  if (o.columns.size() > ORVANET_COV_MAX_DIM && o.family == ORVANET_GAUSSIAN &&
+      (o.covariance == "full" || o.covariance == "tied"))
+    bad_option("--covariance " + o.covariance + " takes at most " + std::to_string(ORVANET_COV_MAX_DIM) +
+               " columns, not " + std::to_string(o.columns.size()));
   if (o.family != kFamilyAr && (o.order >= 0 || o.switching_ar || o.switching_variance))
     bad_option(std::string(o.order >= 0 ? "--order" : o.switching_ar ? "--switching-ar" : "--switching-variance") +
                " is an option of --family ar");

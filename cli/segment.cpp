@@ -318,14 +318,18 @@ void model_lines(TextSink &out, const SegmentOptions &o, const Table &table, con
     if (se) {
       const double *e = se->se.data() + K + K * K;
       out.put("# se state ").integer(k);
-      if (o.family == ORVANET_GAUSSIAN || o.family == ORVANET_GAUSSIAN_SPHERICAL) {
-        // One column: the diagonal's means then variances, the spherical's
-        // rows [mean, variance].
-        const bool rows = o.family == ORVANET_GAUSSIAN_SPHERICAL;
+      if (o.family == ORVANET_GAUSSIAN) {  // means (K x d), then variances (K x d)
+        const int d = model.m.dim;
         out.put(" mean");
-        put_se(out, e[rows ? 2 * k : k]);
+        for (int q = 0; q < d; ++q) put_se(out, e[k * d + q]);
         out.put(" variance");
-        put_se(out, e[rows ? 2 * k + 1 : K + k]);
+        for (int q = 0; q < d; ++q) put_se(out, e[K * d + k * d + q]);
+      } else if (o.family == ORVANET_GAUSSIAN_SPHERICAL) {  // rows [means (d), variance]
+        const int d = model.m.dim;
+        out.put(" mean");
+        for (int q = 0; q < d; ++q) put_se(out, e[k * (d + 1) + q]);
+        out.put(" variance");
+        put_se(out, e[k * (d + 1) + d]);
       } else if (o.family == ORVANET_POISSON) {
         out.put(" rate");
         put_se(out, e[k]);
@@ -361,7 +365,7 @@ std::vector<SvgPlot::StateInfo> plot_states(int family, const Model &model) {
     const double *p = model.params.data();
     if (is_gaussian_family(family)) {
       double mean = 0.0, variance = 0.0;
-      state_moments(model.m, k, &mean, &variance);
+      state_moments(model.m, k, 0, &mean, &variance);  // the plot's column, the first
       std::snprintf(text, sizeof text, "mean %.4g, sd %.3g", mean, std::sqrt(variance));
       states[(std::size_t)k] = {text, mean};
     } else if (family == ORVANET_POISSON) {
@@ -417,7 +421,7 @@ void segment(const SegmentOptions &o, Progress &progress, Timings &timings) {
                 count_of(n, "position", "positions"));
   const int dim = o.family == ORVANET_CATEGORICAL ? table.n_symbols
                   : o.family == ORVANET_BERNOULLI  ? w
-                                                   : library_dim(o.family, o.n_mix);
+                                                   : library_dim(o.family, o.n_mix, w);
   Model model(o.family, K, dim);
   // With --exog or --exog-tvtp, a Markov-switching regression (segment_regression.cpp),
   // whose model lines carry their standard errors.

@@ -42,8 +42,8 @@
  *      orvanet_regression_natural_size, orvanet_regression_covariance,
  *      ORVANET_SE_FIXED
  *  13. Markov-switching autoregression (Hamilton's model): orvanet_ar_model,
- *      orvanet_ar_tuple_states, orvanet_ar_tuple_chain, orvanet_ar_stationary,
- *      orvanet_ar_n_params, orvanet_ar_pack, orvanet_ar_unpack,
+ *      orvanet_ar_tuple_states, orvanet_ar_tuple_chain, orvanet_ar_n_params,
+ *      orvanet_ar_pack, orvanet_ar_unpack,
  *      orvanet_ar_loglik, orvanet_ar_smooth, orvanet_ar_viterbi,
  *      orvanet_ar_em_step, orvanet_ar_gradient, orvanet_ar_information,
  *      orvanet_ar_covariance,
@@ -904,10 +904,11 @@ ORVANET_MODELS_API const char *orvanet_user_callback_name(int32_t callback);
  * `init` (K) and `pi` (K x K) receive the chain; `history` (n_iter + 1
  * doubles), *n_history, *converged as orvanet_fit's (each may be NULL).
  * options: n_init, n_iter, tol, seed, progress and progress_data as for
- * orvanet_fit (var_floor and n_threads are not used).
+ * orvanet_fit (var_floor and n_threads are not used); the chain's options
+ * (start, init_prior, pi_prior, stickiness, fixed, given) must be zero.
  * Errors: ORVANET_ERR_ARGUMENT (a NULL callback other than order_keys and
- * relabel, order_keys without relabel, a bad option or length, fewer rows
- * than K); ORVANET_ERR_ALL_MISSING (*where the sequence) before any
+ * relabel, order_keys without relabel, a bad option or length, a chain's
+ * option set, fewer rows than K); ORVANET_ERR_ALL_MISSING (*where the sequence) before any
  * callback; ORVANET_ERR_CALLBACK; the smoothing's statuses with *where the
  * position in x; ORVANET_ERR_INTERRUPTED; ORVANET_ERR_NO_MEMORY. On any
  * error the host's current parameters are unspecified.
@@ -1420,7 +1421,7 @@ ORVANET_MODELS_API int orvanet_regression_covariance(const orvanet_regression *m
  * entry zero. The tuple at t = p starts from init (the distribution of s_0)
  * carried through pi: P(s_0, .., s_p) = init[s_0] pi[s_0][s_1] .. pi[s_{p-1}][s_p].
  * With the stationary start init is the stationary distribution of pi
- * (recomputed whenever pi changes); with the estimated start it is a
+ * (orvanet_stationary, recomputed whenever pi changes); with the estimated start it is a
  * parameter of its own. Filtering and smoothing of the tuple run through
  * orvanet_smooth on the row-scaled tuple emission likelihoods, and Viterbi
  * decoding through orvanet_viterbi_log; the regime probabilities are the
@@ -1468,14 +1469,6 @@ ORVANET_MODELS_API int64_t orvanet_ar_tuple_states(int32_t K, int32_t order);
 ORVANET_MODELS_API int orvanet_ar_tuple_chain(const orvanet_ar_model *model, double *tuple_init,
                                               double *tuple_pi);
 
-/* orvanet_ar_stationary: the stationary distribution of the K x K
- * transition matrix pi, the solution of p (I - pi) = 0 with sum 1 (Gaussian
- * elimination with partial pivoting, the last equation replaced by the
- * sum). ORVANET_ERR_ARGUMENT when the system is singular (a chain with
- * more than one closed class) or the solution has an entry below -1e-12
- * (entries between are set to 0). */
-ORVANET_MODELS_API int orvanet_ar_stationary(int32_t K, const double *pi, double *out);
-
 /*
  * The free parameters theta, in this order (statsmodels' order): the
  * transition probabilities pi[i][j] for j = 0..K-2 (outer) and i = 0..K-1
@@ -1491,8 +1484,9 @@ ORVANET_MODELS_API int orvanet_ar_pack(const orvanet_ar_model *model, double *th
 /* orvanet_ar_unpack: theta into `model` (its shape fields set, arrays
  * allocated); with the stationary start init becomes the stationary
  * distribution of the new pi. Refuses (ORVANET_ERR_ARGUMENT) a theta whose
- * pi would have a negative entry or whose variance is below DBL_MIN, the
- * model then unspecified. */
+ * pi would have a negative entry or whose variance is below DBL_MIN, and
+ * (ORVANET_ERR_STATIONARY) one whose pi has no unique stationary
+ * distribution under the stationary start, the model then unspecified. */
 ORVANET_MODELS_API int orvanet_ar_unpack(const double *theta, orvanet_ar_model *model);
 
 /* orvanet_ar_loglik: the log-likelihood of y_p .. y_{n-1} given the first p. */

@@ -6,7 +6,7 @@
 // sampling.
 //
 // Contents: orvanet_ar_tuple_states, orvanet_ar_tuple_chain,
-// orvanet_ar_stationary, orvanet_ar_n_params, orvanet_ar_pack,
+// orvanet_ar_n_params, orvanet_ar_pack,
 // orvanet_ar_unpack, orvanet_ar_loglik, orvanet_ar_smooth,
 // orvanet_ar_viterbi, orvanet_ar_em_step, orvanet_ar_gradient,
 // orvanet_ar_information, orvanet_ar_covariance, orvanet_ar_fit, orvanet_ar_order_regimes,
@@ -146,23 +146,9 @@ bool solve(int32_t m, double *A, double *b) {
   return true;
 }
 
-// The stationary distribution of pi (K x K) into out; false when singular.
-bool stationary(int32_t K, const double *pi, double *out) {
-  Buffer<double> A(cells(K, K));
-  if (!A.ok()) return false;
-  // Row r of A is equation r: sum over i of p_i (delta_ir - pi[i][r]) = 0,
-  // the last replaced by sum p_i = 1.
-  for (int32_t r = 0; r < K; ++r)
-    for (int32_t i = 0; i < K; ++i)
-      A[cells(r, K) + i] = r == K - 1 ? 1.0 : (i == r ? 1.0 : 0.0) - pi[cells(i, K) + r];
-  for (int32_t r = 0; r < K; ++r) out[r] = r == K - 1 ? 1.0 : 0.0;
-  if (!solve(K, A.get(), out)) return false;
-  for (int32_t k = 0; k < K; ++k) {
-    if (out[k] < -1e-12) return false;
-    if (out[k] < 0.0) out[k] = 0.0;
-  }
-  return true;
-}
+// The stationary distribution of pi (K x K) into out: the chain's own
+// (orvanet_stationary); false when pi has none that is unique.
+bool stationary(int32_t K, const double *pi, double *out) { return orvanet_stationary(K, pi, out) == ORVANET_OK; }
 
 // The arrays of one E-step over the N = n - p tuple positions.
 struct Work {
@@ -516,11 +502,6 @@ ORVANET_MODELS_API int orvanet_ar_tuple_chain(const orvanet_ar_model *model, dou
   return ORVANET_OK;
 }
 
-ORVANET_MODELS_API int orvanet_ar_stationary(int32_t K, const double *pi, double *out) {
-  if (K < 1 || pi == nullptr || out == nullptr) return ORVANET_ERR_ARGUMENT;
-  return stationary(K, pi, out) ? ORVANET_OK : ORVANET_ERR_ARGUMENT;
-}
-
 ORVANET_MODELS_API int32_t orvanet_ar_n_params(int32_t K, int32_t order, int32_t switching_ar,
                                                int32_t switching_variance) {
   if (orvanet_ar_tuple_states(K, order) < 0) return -1;
@@ -578,7 +559,7 @@ ORVANET_MODELS_API int orvanet_ar_unpack(const double *theta, orvanet_ar_model *
       for (int32_t k = 0; k < K; ++k) m->phi[cells(k, p) + i] = v;
     }
   }
-  if (m->start == ORVANET_AR_START_STATIONARY && !stationary(K, m->pi, m->init)) return ORVANET_ERR_ARGUMENT;
+  if (m->start == ORVANET_AR_START_STATIONARY) return orvanet_stationary(K, m->pi, m->init);
   return ORVANET_OK;
 }
 

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "chain.h"
 #include "detmath.h"
 #include "internal.h"
 #include "orvanet_models.h"
@@ -176,6 +177,9 @@ ORVANET_MODELS_API int orvanet_fit_user(const orvanet_user_family *family, int32
       !family->keep || (family->order_keys && !family->relabel) || K < 1 || n_seq < 1 || !lengths || !x ||
       !options || !init || !pi || options->n_init < 1 || options->n_iter < 0 || !(options->tol >= 0.0))
     return ORVANET_ERR_ARGUMENT;
+  // The chain's options (start, priors, stickiness, fixed and given groups)
+  // are the built-in families' fit's: refused here rather than ignored.
+  if (chain_options_active(options)) return ORVANET_ERR_ARGUMENT;
   const int32_t w = family->width;
   int64_t n_total = 0;
   int32_t longest = 0;

@@ -293,7 +293,7 @@ const std::vector<Case> &segment_cases() {
       {"option without its value", {}, {"-", "--states"}, "", 2,
        {"orvanet: option --states needs a value (see orvanet segment --help)"}},
       {"unknown family", {}, {"--family", "normal", "-"}, "", 2,
-       {"orvanet: --family wants gaussian, poisson, categorical, negbin, gamma, bernoulli or ar, not 'normal' (see orvanet segment --help)"}},
+       {"orvanet: --family wants gaussian, poisson, categorical, negbin, gamma, bernoulli, gmm or ar, not 'normal' (see orvanet segment --help)"}},
       {"unknown decoding", {}, {"--decode", "map", "-"}, "", 2,
        {"orvanet: --decode wants viterbi or posterior, not 'map' (see orvanet segment --help)"}},
       {"column 0", {}, {"--column", "0", "-"}, "", 2,

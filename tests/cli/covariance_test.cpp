@@ -1,9 +1,11 @@
 // covariance_test.cpp - `orvanet segment --covariance` and `--family gmm
 // --n-mix`: each run's model lines against orvanet_fit called directly with
-// the family and dim the options choose (the same bits), and the refused
-// combinations with their one line on standard error.
+// the family and dim the options choose (the same bits), of one column and
+// of several (--columns, a d-dimensional Gaussian of each type), and the
+// refused combinations with their one line on standard error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -104,6 +106,122 @@ INSTANTIATE_TEST_SUITE_P(
             ORVANET_GMM_DIM(1, 3), {"# family gmm", "# covariance full", "# n-mix 3"}}),
     [](const ::testing::TestParamInfo<CovRun> &i) { return std::string(i.param.name); });
 
+// The numbers after `key` on the line of standard output that starts with
+// it, up to the next word.
+std::vector<double> numbers_after(const std::string &out, const std::string &line_start, const std::string &key) {
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind(line_start, 0) != 0) continue;
+    std::istringstream words(line.substr(line.find(key) + key.size()));
+    std::vector<double> v;
+    std::string w;
+    while (words >> w) {
+      char *end = nullptr;
+      const double x = std::strtod(w.c_str(), &end);
+      if (*end != '\0') break;
+      v.push_back(x);
+    }
+    return v;
+  }
+  ADD_FAILURE() << "no line " << line_start;
+  return {};
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Three columns (--columns a,b,c), the second correlated with the first and
+// one value missing: each covariance type fits the library's d = 3 model,
+// its means and variances (and full's and tied's matrices) printed per
+// column, each segment's mean a value per column.
+TEST(CovarianceColumns, SeveralColumnsFitTheLibrarysModelOfEachType) {
+  const std::vector<double> x = values();
+  const std::int32_t n = (std::int32_t)x.size(), d = 3, K = 2;
+  std::vector<double> rows(static_cast<std::size_t>(n) * d);
+  std::string text = "a\tb\tc\n";
+  char b[120];
+  for (std::int32_t t = 0; t < n; ++t) {
+    rows[(std::size_t)t * d] = x[(std::size_t)t];
+    rows[(std::size_t)t * d + 1] = 0.5 * x[(std::size_t)t] + 0.25 * x[(std::size_t)((t * 7) % n)];
+    rows[(std::size_t)t * d + 2] = t == 17 ? NAN : x[(std::size_t)((t * 13) % n)] - 1.0;
+    if (t == 17)
+      std::snprintf(b, sizeof b, "%.17g\t%.17g\tNA\n", rows[(std::size_t)t * d], rows[(std::size_t)t * d + 1]);
+    else
+      std::snprintf(b, sizeof b, "%.17g\t%.17g\t%.17g\n", rows[(std::size_t)t * d], rows[(std::size_t)t * d + 1],
+                    rows[(std::size_t)t * d + 2]);
+    text += b;
+  }
+  ScratchDir dir;
+  dir.write("x.tsv", text);
+  const struct {
+    const char *type;
+    std::int32_t family;
+  } types[] = {{"diag", ORVANET_GAUSSIAN},
+               {"full", ORVANET_GAUSSIAN_FULL},
+               {"tied", ORVANET_GAUSSIAN_TIED},
+               {"spherical", ORVANET_GAUSSIAN_SPHERICAL}};
+  for (const auto &c : types) {
+    SCOPED_TRACE(c.type);
+    const Outcome r = run_orvanet({"segment", "--columns", "a,b,c", "--covariance", c.type, "x.tsv"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("# column a,b,c\n"), std::string::npos);
+
+    std::vector<double> init(K), pi(K * K), params((std::size_t)orvanet_params_size(c.family, K, d));
+    orvanet_model m{c.family, K, d, init.data(), pi.data(), params.data()};
+    const orvanet_fit_options fo{1, 200, 1e-8, 1, -1.0};
+    std::vector<double> history(201);
+    std::int32_t n_history = 0;
+    ASSERT_EQ(orvanet_fit(&m, 1, &n, rows.data(), &fo, history.data(), &n_history, nullptr, nullptr), ORVANET_OK);
+    EXPECT_TRUE(same_bits(number_after(r.out, "# loglik "), history[(std::size_t)n_history - 1]));
+    for (std::int32_t k = 0; k < K; ++k) {
+      const std::string state = "# state " + std::to_string(k) + " ";
+      const std::vector<double> mean = numbers_after(r.out, state, " mean ");
+      const std::vector<double> var = numbers_after(r.out, state, " variance ");
+      ASSERT_EQ(mean.size(), (std::size_t)d);
+      ASSERT_EQ(var.size(), (std::size_t)d);
+      for (std::int32_t q = 0; q < d; ++q) {
+        // Each layout's mean and variance of column q (orvanet_models.h).
+        double want_mean = 0.0, want_var = 0.0;
+        switch (c.family) {
+          case ORVANET_GAUSSIAN:
+            want_mean = params[(std::size_t)(k * d + q)];
+            want_var = params[(std::size_t)(K * d + k * d + q)];
+            break;
+          case ORVANET_GAUSSIAN_FULL:
+            want_mean = params[(std::size_t)(k * (d + d * d + 1) + q)];
+            want_var = params[(std::size_t)(k * (d + d * d + 1) + d + q * d + q)];
+            break;
+          case ORVANET_GAUSSIAN_TIED:
+            want_mean = params[(std::size_t)(k * d + q)];
+            want_var = params[(std::size_t)(K * d + q * d + q)];
+            break;
+          default:
+            want_mean = params[(std::size_t)(k * (d + 1) + q)];
+            want_var = params[(std::size_t)(k * (d + 1) + d)];
+        }
+        EXPECT_TRUE(same_bits(mean[(std::size_t)q], want_mean)) << k << " " << q;
+        EXPECT_TRUE(same_bits(var[(std::size_t)q], want_var)) << k << " " << q;
+      }
+      const bool matrix = c.family == ORVANET_GAUSSIAN_FULL || c.family == ORVANET_GAUSSIAN_TIED;
+      EXPECT_EQ(r.out.find(" covariance ", r.out.find(state)) < r.out.find('\n', r.out.find(state)), matrix);
+      if (matrix) {
+        const std::vector<double> cov = numbers_after(r.out, state, " covariance ");
+        ASSERT_EQ(cov.size(), (std::size_t)(d * d));
+        const double *want = c.family == ORVANET_GAUSSIAN_FULL ? params.data() + k * (d + d * d + 1) + d
+                                                               : params.data() + K * d;
+        for (std::int32_t e = 0; e < d * d; ++e) EXPECT_TRUE(same_bits(cov[(std::size_t)e], want[e])) << e;
+      }
+    }
+    // Each segment's mean: a value per column (the first row is a segment
+    // of its own or the start of one; three fields joined by commas).
+    const std::size_t body = r.out.find("start\tend\tlength\tstate\tmean\n");
+    ASSERT_NE(body, std::string::npos);
+    const std::string first = r.out.substr(body, r.out.find('\n', r.out.find('\n', body) + 1) - body);
+    const std::string last_field = first.substr(first.rfind('\t') + 1);
+    EXPECT_EQ(std::count(last_field.begin(), last_field.end(), ','), 2) << first;
+  }
+}
+
 TEST(CovarianceOptions, BadCombinationsAreRefused) {
   struct Bad {
     std::vector<std::string> args;
@@ -119,6 +237,12 @@ TEST(CovarianceOptions, BadCombinationsAreRefused) {
        "segment --help)\n"},
       {{"--n-mix", "2"}, "orvanet: --n-mix is the number of components of --family gmm (see orvanet segment --help)\n"},
       {{"--family", "gmm", "--n-mix", "65"}, ""},
+      {{"--family", "gmm", "--columns", "1,2"},
+       "orvanet: --columns with several columns is for --family gaussian or bernoulli, not gmm (see orvanet "
+       "segment --help)\n"},
+      {{"--columns", "1,2", "--exog", "3"},
+       "orvanet: --exog regresses one column: give --column, not several --columns (see orvanet segment "
+       "--help)\n"},
   };
   ScratchDir dir;
   dir.write("x.tsv", "1\n2\n3\n");

@@ -66,9 +66,9 @@ const std::vector<Case> &cases() {
       {"bernoulli without columns", kMarks, {"--family", "bernoulli", "in.tsv"}, 2,
        {"orvanet: --family bernoulli reads its marks from --columns A,B,... (or one --column) (see orvanet "
         "segment --help)"}},
-      {"columns for another family", kMarks, {"--family", "gaussian", "--columns", "a,b", "in.tsv"}, 2,
-       {"orvanet: --columns with several columns is for --family bernoulli, not gaussian (see orvanet segment "
-        "--help)"}},
+      {"columns for another family", kMarks, {"--family", "poisson", "--columns", "a,b", "in.tsv"}, 2,
+       {"orvanet: --columns with several columns is for --family gaussian or bernoulli, not poisson (see orvanet "
+        "segment --help)"}},
       {"column and columns", kMarks, {"--family", "bernoulli", "--column", "a", "--columns", "a,b", "in.tsv"}, 2,
        {"orvanet: --column and --columns both given: give one (see orvanet segment --help)"}},
       {"a column twice", kMarks, {"--family", "bernoulli", "--columns", "a,3", "in.tsv"}, 2,

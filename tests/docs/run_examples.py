@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Runs the examples of the guide (README.md and docs/*.md) as written, and
-checks that every relative link between the pages leads somewhere.
+checks that every relative link between the pages leads somewhere and that
+README.md links every page of docs/.
 
 Contents: the marker syntax (below), parse(), run_page(), check_links(),
-main().
+unlinked_pages(), main().
 
 An example is a fenced code block with an HTML comment on the line before
 it (GitHub does not show the comment):
@@ -351,6 +352,15 @@ def check_links(pages, root):
     return broken, notes
 
 
+def unlinked_pages(root):
+    """The pages of docs/ that README.md (its guide's list) does not link."""
+    with open(os.path.join(root, "README.md"), encoding="utf-8") as f:
+        targets = {t.partition("#")[0] for t in LINK.findall(f.read())}
+    return [f"README.md: links no docs/{p} (the guide's list names every page)"
+            for p in sorted(os.listdir(os.path.join(root, "docs")))
+            if p.endswith(".md") and f"docs/{p}" not in targets]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", required=True)
@@ -367,6 +377,8 @@ def main():
     for note in notes:
         print("note:", note)
     failures = list(broken)
+    if os.path.join(root, "README.md") in pages:
+        failures += unlinked_pages(root)
     if not args.links_only:
         tools = Tools(os.path.abspath(args.build), args.python, args.r_lib and os.path.abspath(args.r_lib))
         for page in pages:

@@ -256,17 +256,27 @@ TEST(Autoregression, TupleChainMovesOneRegimeInAndOneOut) {
   }
 }
 
-TEST(Autoregression, StationaryDistributionSolvesTheBalance) {
+// The stationary start's init is the chain's stationary distribution
+// (orvanet_stationary), bit for bit, and near the balance solved here; a pi
+// with two closed classes has none (ORVANET_ERR_STATIONARY).
+TEST(Autoregression, StationaryStartIsTheChainsStationaryDistribution) {
   for (std::int32_t K : {1, 2, 3, 5}) {
-    ArModel m = example(K, 0, 1, 1, ORVANET_AR_START_ESTIMATED, 11 + K);
-    std::vector<double> got(cells(K, 1));
-    ASSERT_EQ(orvanet_ar_stationary(K, m.pi.data(), got.data()), ORVANET_OK);
-    expect_near_all(got, stationary(m.pi, K), 1e-12, "stationary");
+    ArModel m = example(K, 1, 1, 1, ORVANET_AR_START_STATIONARY, 11 + K);
+    std::vector<double> theta(static_cast<std::size_t>(orvanet_ar_n_params(K, 1, 1, 1)));
+    orvanet_ar_model v = m.view();
+    ASSERT_EQ(orvanet_ar_pack(&v, theta.data()), ORVANET_OK);
+    ArModel back(K, 1, 1, 1, ORVANET_AR_START_STATIONARY);
+    orvanet_ar_model bv = back.view();
+    ASSERT_EQ(orvanet_ar_unpack(theta.data(), &bv), ORVANET_OK);
+    std::vector<double> chain(cells(K, 1));
+    ASSERT_EQ(orvanet_stationary(K, back.pi.data(), chain.data()), ORVANET_OK);
+    EXPECT_EQ(back.init, chain) << "K = " << K;
+    expect_near_all(back.init, stationary(m.pi, K), 1e-12, "stationary");
   }
-  // Two closed classes: no unique stationary distribution.
-  const double reducible[4] = {1.0, 0.0, 0.0, 1.0};
-  double out[2];
-  EXPECT_EQ(orvanet_ar_stationary(2, reducible, out), ORVANET_ERR_ARGUMENT);
+  ArModel two(2, 0, 1, 1, ORVANET_AR_START_STATIONARY);
+  orvanet_ar_model tv = two.view();
+  const double reducible[6] = {1.0, 0.0, -1.0, 1.0, 1.0, 1.0};  // pi = I, mu, sigma2
+  EXPECT_EQ(orvanet_ar_unpack(reducible, &tv), ORVANET_ERR_STATIONARY);
 }
 
 // --- checks -------------------------------------------------------------------------

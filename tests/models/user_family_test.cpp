@@ -355,6 +355,11 @@ TEST(UserFit, RefusesBadArgumentsAndMissingSequencesBeforeAnyCallback) {
   zero_init.n_init = 0;
   nan_tol.tol = kNaN;
   neg_iter.n_iter = -1;
+  // The chain's options are the built-in families' fit's, refused here.
+  orvanet_fit_options stationary = o, sticky = o, fixed = o;
+  stationary.start = ORVANET_START_STATIONARY;
+  sticky.stickiness = 5.0;
+  fixed.fixed = ORVANET_PARAM_PI;
   const std::vector<Bad> cases = {
       {"width", with([](orvanet_user_family &f) { f.width = 0; }), 2, 1, {50}, o},
       {"no_loglik", with([](orvanet_user_family &f) { f.log_likelihood = nullptr; }), 2, 1, {50}, o},
@@ -369,6 +374,9 @@ TEST(UserFit, RefusesBadArgumentsAndMissingSequencesBeforeAnyCallback) {
       {"n_init", good, 2, 1, {50}, zero_init},
       {"tol", good, 2, 1, {50}, nan_tol},
       {"n_iter", good, 2, 1, {50}, neg_iter},
+      {"stationary_start", good, 2, 1, {50}, stationary},
+      {"stickiness", good, 2, 1, {50}, sticky},
+      {"fixed_pi", good, 2, 1, {50}, fixed},
   };
   for (const Bad &c : cases) {
     EXPECT_EQ(orvanet_fit_user(&c.fam, c.K, c.n_seq, c.lengths.data(), x.data(), &c.o, init.data(), pi.data(),

@@ -187,3 +187,127 @@
   list(family = .gmm_codes[[object$covariance]], K = k, dim = as.integer((m - 1L) * 1024L + d),
        init = as.double(object$init), pi = as.double(t(object$pi)), params = as.double(params))
 }
+
+# --- hmm_model(family = "gaussian", covariance = , covariances = ) and
+# hmm_model(family = "gmm", ...): known parameters of these families ------
+
+# Entries that are finite, named by their index when one is not.
+.check_finite_array <- function(v, name) {
+  bad <- which(!is.finite(v))
+  if (length(bad))
+    .fail(name, "[", paste(arrayInd(bad[1L], dim(v) %||% length(v)), collapse = ", "), "]: found ",
+          format(v[bad[1L]]), "; expected finite values")
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# A covariance matrix the library takes: finite, exactly symmetric and
+# positive definite.
+.check_covariance_matrix <- function(m, name) {
+  m <- unname(m)
+  if (!all(is.finite(m)) || !identical(m, t(m)))
+    .fail(name, ": expected a finite, exactly symmetric matrix")
+  if (inherits(tryCatch(chol(m), error = function(e) e), "error"))
+    .fail(name, ": not positive definite; expected a positive definite matrix")
+}
+
+.check_variances <- function(v, name) {
+  bad <- which(!(is.finite(v) & v >= .Machine$double.xmin))
+  if (length(bad))
+    .fail(name, "[", paste(arrayInd(bad[1L], dim(v) %||% length(v)), collapse = ", "), "]: found ",
+          format(v[bad[1L]]), "; expected finite values >= ",
+          format(.Machine$double.xmin, digits = 17), " (the smallest normal double)")
+}
+
+# `covariances` in hmmlearn's shapes: full a K x d x d array, tied a d x d
+# matrix, spherical K values (for d = 1 also K values (full) or one (tied)).
+# The object is made as a fit's is, through the library's layout.
+.cov_model <- function(object, type, means, covariances) {
+  k <- object$n_states
+  if (is.null(means)) .fail("means: missing; expected a ", k, " x d matrix (or ", k, " values)")
+  if (is.data.frame(means)) means <- as.matrix(means)
+  .check_numeric(means, "means")
+  if (!is.matrix(means)) {
+    if (!is.null(dim(means))) .fail("means: found ", .describe_shape(means), "; expected a ", k, " x d matrix")
+    means <- matrix(as.double(means), ncol = 1L)
+  }
+  if (nrow(means) != k)
+    .fail("means: found ", nrow(means), " states, which disagrees with init; expected ", k)
+  storage.mode(means) <- "double"
+  .check_finite_array(means, "means")
+  d <- ncol(means)
+  .check_covariance(type, "gaussian", d)
+  want <- switch(type, full = c(k, d, d), tied = c(d, d), spherical = k)
+  expected <- switch(type, full = paste0("a ", k, " x ", d, " x ", d, " array (a matrix per state)"),
+                     tied = paste0("a ", d, " x ", d, " matrix (one shared by the states)"),
+                     spherical = paste0(k, " values, one per state"))
+  if (is.null(covariances)) .fail("covariances: missing; expected ", expected)
+  if (is.data.frame(covariances)) covariances <- as.matrix(covariances)
+  .check_numeric(covariances, "covariances")
+  if (d == 1L && is.null(dim(covariances)) && type != "spherical" && length(covariances) == prod(want))
+    covariances <- array(covariances, want)
+  got <- if (is.null(dim(covariances))) length(covariances) else dim(covariances)
+  if (type == "spherical" && !is.null(dim(covariances)) || !identical(as.integer(got), as.integer(want)))
+    .fail("covariances: found ", .describe_shape(covariances), "; expected ", expected,
+          " for covariance = \"", type, "\"")
+  storage.mode(covariances) <- "double"
+  if (type == "spherical") .check_variances(covariances, "covariances")
+  if (type == "tied") .check_covariance_matrix(covariances, "covariances")
+  if (type == "full")
+    for (s in seq_len(k)) .check_covariance_matrix(matrix(covariances[s, , ], d, d),
+                                                    paste0("covariances[", s, ", , ]"))
+  object$dim <- d
+  object$covariance <- type
+  object$means <- means
+  object$covariances <- unname(covariances)
+  object$n_floored <- if (type == "full") rep(0, k) else 0
+  .cov_from_c_model(.cov_to_c_model(object), colnames(means))
+}
+
+# weights K x M; component_means K x M x d (K x M for d = 1);
+# component_covariances diag: as the means, full: K x M x d x d (K x M for
+# d = 1). Made as a fit's is, through the library's layout.
+.gmm_model <- function(object, type, weights, component_means, component_covariances) {
+  k <- object$n_states
+  if (!(type %in% names(.gmm_codes)))
+    .fail("covariance: found \"", type, "\" with family = \"gmm\"; expected \"diag\" or \"full\"")
+  if (is.null(weights)) .fail("weights: missing; expected a ", k, " x M matrix (a row of component weights per state)")
+  if (is.data.frame(weights)) weights <- as.matrix(weights)
+  .check_numeric(weights, "weights")
+  if (!is.matrix(weights) || nrow(weights) != k || ncol(weights) > 64L)
+    .fail("weights: found ", .describe_shape(weights), "; expected a ", k, " x M matrix (a row of ",
+          "component weights per state, M <= 64)")
+  storage.mode(weights) <- "double"
+  .check_entries(weights, "weights")
+  if (any(rowSums(weights) <= 0)) .fail("weights: row ", which(rowSums(weights) <= 0)[1L], " sums to 0")
+  m <- ncol(weights)
+  if (is.null(component_means)) .fail("component_means: missing; expected a ", k, " x ", m, " x d array")
+  .check_numeric(component_means, "component_means")
+  if (is.matrix(component_means)) component_means <- array(component_means, c(dim(component_means), 1L))
+  if (length(dim(component_means)) != 3L || !identical(dim(component_means)[1:2], c(k, m)))
+    .fail("component_means: found ", .describe_shape(component_means), "; expected a ", k, " x ", m,
+          " x d array (a ", k, " x ", m, " matrix for one dimension)")
+  storage.mode(component_means) <- "double"
+  .check_finite_array(component_means, "component_means")
+  d <- dim(component_means)[3L]
+  .check_covariance(type, "gaussian", d, gmm = TRUE)
+  want <- if (type == "diag") c(k, m, d) else c(k, m, d, d)
+  cc <- component_covariances
+  if (is.null(cc)) .fail("component_covariances: missing; expected a ", paste(want, collapse = " x "), " array")
+  .check_numeric(cc, "component_covariances")
+  if (d == 1L && is.matrix(cc) && identical(dim(cc), c(k, m))) cc <- array(cc, want)
+  if (!identical(dim(cc), as.integer(want)))
+    .fail("component_covariances: found ", .describe_shape(cc), "; expected a ",
+          paste(want, collapse = " x "), " array for covariance = \"", type, "\"")
+  storage.mode(cc) <- "double"
+  if (type == "diag") .check_variances(cc, "component_covariances")
+  else for (s in seq_len(k)) for (j in seq_len(m))
+    .check_covariance_matrix(matrix(cc[s, j, , ], d, d), paste0("component_covariances[", s, ", ", j, ", , ]"))
+  object$dim <- d
+  object$n_mix <- m
+  object$covariance <- type
+  object$weights <- unname(weights)
+  object$component_means <- unname(component_means)
+  object$component_covariances <- unname(cc)
+  .gmm_from_c_model(.gmm_to_c_model(object))
+}

@@ -732,8 +732,22 @@ hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"
 hmm_model <- function(family = c("gaussian", "poisson", "categorical", "negbin", "gamma",
                                  "bernoulli"), init, pi,
                       means = NULL, variances = NULL, rates = NULL, probs = NULL,
-                      dispersions = NULL, shapes = NULL) {
-  family <- .family_code(family)
+                      dispersions = NULL, shapes = NULL, covariance = "diag", covariances = NULL,
+                      weights = NULL, component_means = NULL, component_covariances = NULL) {
+  gmm <- .is_gmm_family(family)
+  family <- if (gmm) "gaussian" else .family_code(family)
+  .check_covariance(covariance, family, 1L, gmm)
+  mixture_args <- c(weights = !is.null(weights), component_means = !is.null(component_means),
+                    component_covariances = !is.null(component_covariances))
+  if (!gmm && any(mixture_args))
+    .fail(names(mixture_args)[mixture_args][1L], ": given without family = \"gmm\"; expected NULL")
+  if (!is.null(covariances) && (gmm || covariance == "diag"))
+    .fail("covariances: given with ", if (gmm) "family = \"gmm\"" else "covariance = \"diag\"",
+          "; expected NULL (", if (gmm) "a mixture's are component_covariances"
+          else "the diagonal Gaussian's are variances", ")")
+  if (!is.null(variances) && (gmm || covariance != "diag"))
+    .fail("variances: given with ", if (gmm) "family = \"gmm\"" else paste0("covariance = \"", covariance, "\""),
+          "; expected NULL (give ", if (gmm) "component_covariances" else "covariances", ")")
   .check_numeric(init, "init")
   k <- length(init)
   if (k < 1L || !is.null(dim(init)) && length(dim(init)) != 1L)
@@ -767,7 +781,10 @@ hmm_model <- function(family = c("gaussian", "poisson", "categorical", "negbin",
     v
   }
   object <- list(family = family, n_states = k, dim = 1L, init = init, pi = pi)
-  if (family %in% .more_families) {
+  if (gmm || covariance != "diag") {  # covariance.R
+    object <- if (gmm) .gmm_model(object, covariance, weights, component_means, component_covariances)
+              else .cov_model(object, covariance, means, covariances)
+  } else if (family %in% .more_families) {
     object <- .more_model(object, means, dispersions, shapes, rates, probs)
   } else if (family == "gaussian") {
     object$means <- per_state(means, "means")

@@ -51,7 +51,6 @@ _p_model = ctypes.POINTER(CArModel)
 _PROTOTYPES = {
     "orvanet_ar_tuple_states": (ctypes.c_int64, [_i32, _i32]),
     "orvanet_ar_tuple_chain": (ctypes.c_int, [_p_model, c_double_p, c_double_p]),
-    "orvanet_ar_stationary": (ctypes.c_int, [_i32, c_double_p, c_double_p]),
     "orvanet_ar_n_params": (_i32, [_i32, _i32, _i32, _i32]),
     "orvanet_ar_unpack": (ctypes.c_int, [c_double_p, _p_model]),
     "orvanet_ar_em_step": (ctypes.c_int, [_p_model, _i32, c_double_p, _d, _p_model, c_double_p,

@@ -186,7 +186,9 @@ class HMM(_estimator.Estimator):
     seeded from ``random_state`` and the restart), the best kept (ties to
     the first), each until the relative change of the log-likelihood is at
     most ``tol`` or ``n_iter`` M-steps were made. Ctrl-C stops a fit with
-    KeyboardInterrupt.
+    KeyboardInterrupt. The built-in classes' chain options (``start``,
+    ``startprob_prior``, ``transmat_prior``, ``stickiness``, ``params``,
+    ``init_params``) are refused with TypeError.
 
     After ``fit``: ``startprob_``, ``transmat_``, ``params_`` (the family's
     parameters), ``loglik_`` (the score of what is returned),
@@ -197,8 +199,19 @@ class HMM(_estimator.Estimator):
     _defaults = dict(n_components=None, family=None, n_init=1, n_iter=200, tol=1e-8,
                      random_state=None)
 
+    # The built-in classes' chain options, which a family of one's own does
+    # not take (the library's fit refuses them too).
+    _chain_options = ("start", "startprob_prior", "transmat_prior", "stickiness", "params",
+                      "init_params")
+
     def __init__(self, n_components=None, family=None, *, n_init=1, n_iter=200, tol=1e-8,
-                 random_state=None):
+                 random_state=None, **chain_options):
+        for name in chain_options:
+            if name in self._chain_options:
+                raise TypeError(f"HMM: {name} is an option of the built-in classes' chain; a "
+                                "family of one's own takes none of "
+                                f"{', '.join(self._chain_options)}")
+            raise TypeError(f"HMM.__init__() got an unexpected keyword argument {name!r}")
         for name, value in (("n_components", n_components), ("family", family),
                             ("n_init", n_init), ("n_iter", n_iter), ("tol", tol),
                             ("random_state", random_state)):

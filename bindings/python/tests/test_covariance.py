@@ -294,3 +294,19 @@ def test_gmm_shapes_and_refusals():
         c = m.covars_.copy()
         c[1, 1] = np.array([[1, 2, 0], [2, 1, 0], [0, 0, 1.0]])
         m.covars_ = c
+
+
+@pytest.mark.parametrize("covariance_type", TYPES)
+def test_the_first_releases_keywords_build_every_covariance_type(covariance_type):
+    """GaussianHMM(init=, pi=, means=, variances=) (deprecated) takes covars_
+    in the type's shape: the model scores as the one set by attributes."""
+    m = _model(covariance_type)
+    x = np.random.default_rng(4).normal(size=(40, 3))
+    with pytest.warns(DeprecationWarning):
+        old = orvanet.GaussianHMM(covariance_type=covariance_type, init=m.startprob_,
+                                  pi=m.transmat_, means=m.means_, variances=m.covars_)
+    assert old.n_components == 3
+    assert old.score(x) == m.score(x)
+    with pytest.raises(ValueError, match="covars_"), pytest.warns(DeprecationWarning):
+        orvanet.GaussianHMM(covariance_type=covariance_type, init=m.startprob_, pi=m.transmat_,
+                            means=m.means_, variances=np.ones((3, 3, 3, 3)))

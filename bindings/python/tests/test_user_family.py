@@ -269,6 +269,22 @@ def test_bad_families_and_data_are_refused():
         orvanet.HMM(2, family=Poisson()).score(x)
 
 
+@pytest.mark.parametrize("option", [dict(start="stationary"), dict(startprob_prior=2.0),
+                                    dict(transmat_prior=2.0), dict(stickiness=5.0),
+                                    dict(params="t"), dict(init_params="s")])
+def test_the_chains_options_are_refused_by_name(option):
+    """The built-in classes' chain options are not ignored: the constructor
+    and set_params refuse each by name, and so does the library's fit
+    (orvanet_fit_user, tested in C)."""
+    (name, value), = option.items()
+    with pytest.raises(TypeError, match=f"HMM: {name} is an option of the built-in classes' chain"):
+        orvanet.HMM(2, family=Poisson(), **option)
+    with pytest.raises(ValueError, match=f"invalid parameter {name!r} for HMM"):
+        orvanet.HMM(2, family=Poisson()).set_params(**option)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'n_inits'"):
+        orvanet.HMM(2, family=Poisson(), n_inits=2)
+
+
 def test_the_family_sees_only_observed_rows():
     seen = []
 

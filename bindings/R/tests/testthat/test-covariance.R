@@ -2,7 +2,8 @@
 # the log-likelihood of a fit against a forward pass in R with its own
 # multivariate normal density, the one M-step from the fit's posteriors
 # against R's weighted covariances, the shapes, the flooring record, the
-# methods on such a fit, and the refusals.
+# methods on such a fit, the refusals; hmm_model of every type and of
+# mixtures (a fit's parameters give its score, bit for bit) and its refusals.
 
 two_states <- function(n = 300, seed = 3) {
   set.seed(seed)
@@ -137,4 +138,68 @@ test_that("bad mixture arguments are refused by name", {
 test_that("a covariance type with parallel = TRUE is refused by name", {
   expect_error(hmm_fit(two_states(30), 2, covariance = "full", parallel = TRUE),
                "parallel: found TRUE with covariance = \"full\"; expected FALSE")
+})
+
+test_that("hmm_model takes every covariance type and mixture: a fit's parameters give its score", {
+  x <- two_states(150)
+  for (type in c("full", "tied", "spherical")) {
+    f <- hmm_fit(x, 2, covariance = type, seed = 1)
+    m <- hmm_model("gaussian", init = f$init, pi = f$pi, means = f$means, covariance = type,
+                   covariances = f$covariances)
+    expect_identical(m$covariance, type)
+    expect_identical(m$variances, f$variances)
+    expect_identical(as.numeric(logLik(m, newdata = x)), as.numeric(logLik(f, newdata = x)), label = type)
+    covs <- full_covariances(m)
+    logp <- sapply(1:2, function(s) log_dmvnorm(x, m$means[s, ], covs[[s]]))
+    expect_equal(as.numeric(logLik(m, newdata = x)), forward_loglik(logp, m$init, m$pi),
+                 tolerance = 1e-10, label = type)
+  }
+  for (type in c("diag", "full")) {
+    f <- hmm_fit(x, 2, family = "gmm", n_mix = 2, covariance = type, seed = 1)
+    m <- hmm_model("gmm", init = f$init, pi = f$pi, covariance = type, weights = f$weights,
+                   component_means = f$component_means, component_covariances = f$component_covariances)
+    expect_identical(m$n_mix, 2L)
+    expect_identical(as.numeric(logLik(m, newdata = x)), as.numeric(logLik(f, newdata = x)), label = type)
+  }
+  # One dimension: K x M matrices, and a hand-made mixture against R's densities.
+  p2 <- rbind(c(0.9, 0.1), c(0.2, 0.8))
+  g <- hmm_model("gmm", init = c(0.5, 0.5), pi = p2, weights = rbind(c(0.3, 0.7), c(0.5, 0.5)),
+                 component_means = rbind(c(-1, 1), c(4, 6)), component_covariances = rbind(c(1, 1), c(0.5, 2)))
+  y <- c(-1.2, 0.8, 1.1, 4.2, 6.3, 5.1, 0.1)
+  logp <- cbind(log(0.3 * dnorm(y, -1) + 0.7 * dnorm(y, 1)),
+                log(0.5 * dnorm(y, 4, sqrt(0.5)) + 0.5 * dnorm(y, 6, sqrt(2))))
+  expect_equal(as.numeric(logLik(g, newdata = y)), forward_loglik(logp, c(0.5, 0.5), p2), tolerance = 1e-12)
+  expect_equal(g$means, c(0.4, 5))
+})
+
+test_that("hmm_model's bad covariance and mixture arguments are refused by name", {
+  p2 <- rbind(c(0.9, 0.1), c(0.2, 0.8))
+  mu <- rbind(c(0, 0), c(3, 3))
+  model <- function(...) hmm_model("gaussian", init = c(0.5, 0.5), pi = p2, means = mu, ...)
+  mix <- function(...) hmm_model("gmm", init = c(0.5, 0.5), pi = p2, ...)
+  cases <- list(
+    list(function() model(covariance = "ful"), "covariance: found \"ful\""),
+    list(function() model(covariance = "full"), "covariances: missing; expected a 2 x 2 x 2 array"),
+    list(function() model(covariance = "tied", covariances = diag(3)),
+         "covariances: found an array of dimensions 3 x 3; expected a 2 x 2 matrix"),
+    list(function() model(covariance = "tied", covariances = matrix(c(1, 2, 0, 1), 2)),
+         "covariances: expected a finite, exactly symmetric matrix"),
+    list(function() model(covariance = "full", covariances = array(c(1, 1, 2, 2, 2, 2, 1, 1), c(2, 2, 2))),
+         "covariances\\[1, , \\]: not positive definite"),
+    list(function() model(covariance = "spherical", covariances = c(1, 0)), "covariances\\[2\\]: found 0"),
+    list(function() model(covariance = "diag", covariances = 1), "covariances: given with covariance = \"diag\""),
+    list(function() model(covariance = "full", variances = mu, covariances = array(diag(2), c(2, 2, 2))),
+         "variances: given with covariance = \"full\""),
+    list(function() model(variances = mu, weights = diag(2)), "weights: given without family = \"gmm\""),
+    list(function() hmm_model("poisson", c(0.5, 0.5), p2, rates = 1:2, covariance = "full"),
+         "covariance: found \"full\" with family = \"poisson\""),
+    list(function() mix(covariance = "tied"), "covariance: found \"tied\" with family = \"gmm\""),
+    list(function() mix(), "weights: missing"),
+    list(function() mix(weights = diag(2)), "component_means: missing"),
+    list(function() mix(weights = diag(2), component_means = diag(2)), "component_covariances: missing"),
+    list(function() mix(weights = diag(2), component_means = diag(2), component_covariances = matrix(-1, 2, 2)),
+         "component_covariances\\[1, 1, 1\\]: found -1"),
+    list(function() mix(weights = diag(2), component_means = array(0, c(2, 3, 1)), component_covariances = diag(2)),
+         "component_means: found an array of dimensions 2 x 3 x 1; expected a 2 x 2 x d array"))
+  for (c in cases) expect_error(c[[1]](), c[[2]])
 })
