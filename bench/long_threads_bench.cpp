@@ -6,7 +6,8 @@
 // steady_iteration (a fit on a given thread count: the least time between
 // two E-steps' ends, from its progress calls, with a hash of its result),
 // recursions (the filtering and smoothing recursions alone, orvanet_smooth
-// on the emission likelihoods, the best of three), main (per K, per thread
+// on the emission likelihoods with the normalisers and the log-likelihood,
+// the best of three), main (per K, per thread
 // count: the iteration, the speed-up, and the share of the iteration that
 // the recursions take).
 //
@@ -110,18 +111,20 @@ Run steady_iteration(int32_t K, int32_t n, const std::vector<double> &x, int32_t
   return r;
 }
 
-// The two recursions of one E-step (filtering, then smoothing), alone.
+// The two recursions of one E-step (filtering with the normalisers and
+// their logarithms, then smoothing), alone.
 double recursions(int32_t K, int32_t n, const std::vector<double> &x) {
   Model m = truth(K);
   const orvanet_model v = m.view();
   const size_t nk = static_cast<size_t>(n) * K;
-  std::vector<double> emis(nk), offsets(static_cast<size_t>(n)), f(nk), g(nk), tau(nk);
+  std::vector<double> emis(nk), offsets(static_cast<size_t>(n)), f(nk), g(nk), tau(nk), z(static_cast<size_t>(n));
+  double loglik = 0.0;
   if (orvanet_emission_likelihoods(&v, n, x.data(), emis.data(), offsets.data(), nullptr) != ORVANET_OK) std::exit(1);
   double best = 1e300;
   for (int r = 0; r < 3; ++r) {
     const auto t0 = std::chrono::steady_clock::now();
-    if (orvanet_smooth(n, K, emis.data(), m.init.data(), m.pi.data(), f.data(), g.data(), tau.data(), nullptr,
-                       nullptr, nullptr) != ORVANET_OK)
+    if (orvanet_smooth(n, K, emis.data(), m.init.data(), m.pi.data(), f.data(), g.data(), tau.data(), z.data(),
+                       &loglik, nullptr) != ORVANET_OK)
       std::exit(1);
     best = std::min(best, seconds_since(t0));
   }

@@ -270,19 +270,22 @@ int blocked_sums(int32_t n, size_t size, int32_t threads, void (*fill)(const voi
     fill(data, 0, sums);  // +0.0 + p is p: the same bits as a partial added
     return ORVANET_OK;
   }
-  const int32_t round = std::min(round_blocks(size), blocks);
-  Buffer<double> partials(cells(round, 1) * size);
+  // Each block's partials a cache line or more apart from the next block's
+  // (the families write theirs at every position).
+  const size_t stride = (size + 7) / 8 * 8 + 8;
+  const int32_t round = std::min(round_blocks(stride), blocks);
+  Buffer<double> partials(cells(round, 1) * stride);
   if (!partials.ok()) return ORVANET_ERR_NO_MEMORY;
   struct Job {
     void (*fill)(const void *, int32_t, double *);
     const void *data;
     double *partials;
-    size_t size;
+    size_t size, stride;
     int32_t first;
-  } job{fill, data, partials.get(), size, 0};
+  } job{fill, data, partials.get(), size, stride, 0};
   auto run = [](void *p, int32_t i) {
     Job &j = *static_cast<Job *>(p);
-    double *partial = j.partials + cells(i, 1) * j.size;
+    double *partial = j.partials + cells(i, 1) * j.stride;
     std::memset(partial, 0, j.size * sizeof(double));
     j.fill(j.data, j.first + i, partial);
   };
@@ -290,7 +293,7 @@ int blocked_sums(int32_t n, size_t size, int32_t threads, void (*fill)(const voi
     const int32_t count = std::min(round, blocks - job.first);
     run_blocks(count, threads, run, &job);
     for (int32_t i = 0; i < count; ++i) {
-      const double *partial = partials.get() + cells(i, 1) * size;
+      const double *partial = partials.get() + cells(i, 1) * stride;
       for (size_t k = 0; k < size; ++k) sums[k] = sums[k] + partial[k];
     }
   }
