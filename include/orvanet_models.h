@@ -55,6 +55,8 @@
  *      ORVANET_GMM_DIM, ORVANET_ERR_NOT_POSITIVE_DEFINITE
  *  15. The stationary start of a regression: orvanet_regression_fit with
  *      options->start, orvanet_regression_covariance_options
+ *  16. Blocks of positions within one sequence: ORVANET_SUM_BLOCK, the
+ *      E-step's summation order, threads inside one long sequence
  *
  * 1. Conventions
  *
@@ -469,7 +471,12 @@ ORVANET_MODELS_API int64_t orvanet_count_missing(int32_t family, int32_t dim, in
  *     gamma:        K sums of w x, then K sums of w log x, then K sums of w
  *     Bernoulli:    K x d sums of w x (x = 1 counts), then K x d sums of w,
  *                   each over the positions where mark q is observed
- * Every sum is a running total from +0.0 in ascending t. The occupancy is
+ * Every sum is taken in blocks of ORVANET_SUM_BLOCK positions (section
+ * 15): within a block a running total from +0.0 in ascending t, and the
+ * blocks' totals added, from +0.0, in block order (a transition t -> t + 1
+ * belongs to the block of t). A sequence of at most ORVANET_SUM_BLOCK
+ * positions is one block: the plain running total in ascending t. The
+ * loglik stays one running total in ascending t. The occupancy is
  * the chain's, over every position; the family's W leave out the missing
  * values, and equal the occupancy, bit for bit, where nothing is missing.
  */
@@ -726,7 +733,8 @@ ORVANET_MODELS_API int orvanet_sample_masked(const orvanet_model *model, int32_t
  * n_threads = 0 asks for one thread per core that the calling thread may
  * run on (its affinity mask), 1 runs everything on the calling thread (the
  * serial path), and negative counts are ORVANET_ERR_ARGUMENT. Never more
- * threads than sequences; where fewer threads can be had (the system
+ * threads than sequences (orvanet_fit gives the threads left over to the
+ * blocks within its sequences, section 16); where fewer threads can be had (the system
  * refuses one, or the storage of one), the call goes on with those it has.
  *
  * Same bits: each sequence is computed whole by one thread, with the code
@@ -1826,6 +1834,29 @@ ORVANET_MODELS_API int orvanet_regression_covariance_options(const orvanet_regre
                                                              const orvanet_fit_options *options,
                                                              int32_t fixed_init, double *cov, int32_t *flags,
                                                              int64_t *where);
+/* 16. Blocks of positions within one sequence -----------------------------
+ *
+ * The parts of a sequence's E-step that need no recursion, namely the
+ * emission log-likelihoods and their exponentials, the family's weighted
+ * sums and the expected transitions with the occupancies, are taken in
+ * blocks of ORVANET_SUM_BLOCK consecutive positions: block b holds
+ * positions b * ORVANET_SUM_BLOCK up to, not including, (b + 1) *
+ * ORVANET_SUM_BLOCK. Each statistic of section 5 is, per block, a running
+ * total from +0.0 in ascending t, and the sequence's statistic the running
+ * total from +0.0 of the blocks' totals in block order; a transition t ->
+ * t + 1 counts in the block of t. The filtering and smoothing recursions
+ * and the loglik (one running total in ascending t) are not blocked.
+ *
+ * The block size is part of the library's definition, so the bits depend
+ * on it alone: the blocks may be made on any threads, in any order, with
+ * the same bits. A sequence of at most ORVANET_SUM_BLOCK positions is one
+ * block, whose statistics are the plain running totals. orvanet_fit runs
+ * the blocks of each sequence on the threads its n_threads leaves over
+ * from the sequences (n_threads / the threads over sequences, at least
+ * one each), so that one long sequence uses them too; every other call
+ * makes the blocks on the calling thread (or on its sequence's thread).
+ */
+#define ORVANET_SUM_BLOCK 4096
 
 #ifdef __cplusplus
 }

@@ -119,20 +119,23 @@ bool data_valid(const orvanet_model *m, int64_t n, const double *x, int64_t *whe
   return true;
 }
 
-// Expected transitions of one sequence: xi[j][i] = the running total over
-// t = 0..n-2 of (F[t][j] Pi[j][i]) r[i], where r[i] = Tau[t+1][i] /
+// Expected transitions and occupancies of the rows of one block (f, g,
+// tau at its first row): xi[j][i] = the running total over t =
+// 0..n_xi-1 of (F[t][j] Pi[j][i]) r[i], where r[i] = Tau[t+1][i] /
 // G[t+1][i], and 0 for a state that cannot be occupied (both zero); with
 // them, in the same pass over Tau, the occupancies occ[k] = the running
-// total over t = 0..n-1 of Tau[t][k]. Each of the K x K + K totals is its
-// own sum in ascending t, so the loops over i and k run them side by side
-// in vector lanes. The quotient is always formed and
+// total over t = 0..n_occ-1 of Tau[t][k]. n_occ is the block's rows and
+// n_xi the same, less one for the sequence's last block (row t + 1 is
+// read, which may be the next block's first). Each of the K x K + K
+// totals is its own sum in ascending t, so the loops over i and k run
+// them side by side in vector lanes. The quotient is always formed and
 // then replaced where it is 0/0.
 #define ORVANET_TRANSITIONS_BODY                                                                      \
-  for (int32_t k = 0; k < K; ++k) occ[k] = occ[k] + tau[k];                                           \
-  for (int32_t t = 0; t + 1 < n; ++t) {                                                               \
-    const double *__restrict next_tau = tau + cells(t + 1, K), *__restrict next_g = g + cells(t + 1, K), \
-                             *__restrict ft = f + cells(t, K);                                        \
-    for (int32_t k = 0; k < K; ++k) occ[k] = occ[k] + next_tau[k];                                    \
+  int32_t t = 0;                                                                                      \
+  for (; t < n_xi; ++t) {                                                                             \
+    const double *__restrict this_tau = tau + cells(t, K), *__restrict next_tau = tau + cells(t + 1, K), \
+                             *__restrict next_g = g + cells(t + 1, K), *__restrict ft = f + cells(t, K); \
+    for (int32_t k = 0; k < K; ++k) occ[k] = occ[k] + this_tau[k];                                    \
     for (int32_t i = 0; i < K; ++i) {                                                                 \
       const double q = next_tau[i] / next_g[i];                                                       \
       r[i] = (next_tau[i] == 0.0 && next_g[i] == 0.0) ? 0.0 : q;                                      \
@@ -143,9 +146,13 @@ bool data_valid(const orvanet_model *m, int64_t n, const double *x, int64_t *whe
       double *__restrict xj = xi + cells(j, K);                                                       \
       for (int32_t i = 0; i < K; ++i) xj[i] = xj[i] + (a * pj[i]) * r[i];                             \
     }                                                                                                 \
+  }                                                                                                   \
+  for (; t < n_occ; ++t) {                                                                            \
+    const double *__restrict this_tau = tau + cells(t, K);                                            \
+    for (int32_t k = 0; k < K; ++k) occ[k] = occ[k] + this_tau[k];                                    \
   }
 
-void transitions(int32_t n, int32_t K, const double *__restrict f, const double *__restrict g,
+void transitions(int32_t n_occ, int32_t n_xi, int32_t K, const double *__restrict f, const double *__restrict g,
                  const double *__restrict tau, const double *__restrict pi, double *__restrict r,
                  double *__restrict xi, double *__restrict occ) {
   ORVANET_TRANSITIONS_BODY
@@ -154,7 +161,8 @@ void transitions(int32_t n, int32_t K, const double *__restrict f, const double 
 #if ORVANET_MODELS_AVX2
 // The same loops compiled for AVX2 without FMA (-ffp-contract=off keeps
 // each product and sum rounded by itself). Chosen per call.
-__attribute__((target("avx2"))) void transitions_avx2(int32_t n, int32_t K, const double *__restrict f,
+__attribute__((target("avx2"))) void transitions_avx2(int32_t n_occ, int32_t n_xi, int32_t K,
+                                                      const double *__restrict f,
                                                       const double *__restrict g, const double *__restrict tau,
                                                       const double *__restrict pi, double *__restrict r,
                                                       double *__restrict xi, double *__restrict occ) {
@@ -163,7 +171,7 @@ __attribute__((target("avx2"))) void transitions_avx2(int32_t n, int32_t K, cons
 #endif
 #undef ORVANET_TRANSITIONS_BODY
 
-using Transitions = void (*)(int32_t, int32_t, const double *__restrict, const double *__restrict,
+using Transitions = void (*)(int32_t, int32_t, int32_t, const double *__restrict, const double *__restrict,
                              const double *__restrict, const double *__restrict, double *__restrict,
                              double *__restrict, double *__restrict);
 
@@ -185,6 +193,7 @@ struct EstepWork {
   double *emis = nullptr, *f = nullptr, *tau = nullptr, *offsets = nullptr, *r = nullptr;
   void *scratch = nullptr;
   void *block = nullptr;
+  int32_t threads = 1;  // for the blocks of positions (kSumBlock)
   bool obtain(std::size_t n, int32_t K) {
     const std::size_t nk = cells(static_cast<int64_t>(n), K);
     const std::size_t doubles = 3 * nk + n + static_cast<std::size_t>(K);
@@ -201,6 +210,95 @@ struct EstepWork {
   }
   ~EstepWork() { large_free(block); }
 };
+
+// The blocks of a sequence of n positions, and how many of them one round
+// of run_blocks takes: a round's partial sums (`per_block` doubles a
+// block) take at most 4 MB, and are added in block order once the round is
+// done, which gives the bits of adding every block's in turn.
+int32_t block_count(int32_t n) { return static_cast<int32_t>((static_cast<int64_t>(n) + kSumBlock - 1) / kSumBlock); }
+int32_t round_blocks(size_t per_block) {
+  const size_t most = (size_t{1} << 19) / std::max<size_t>(per_block, 1);
+  return static_cast<int32_t>(std::max<size_t>(1, std::min<size_t>(most, 256)));
+}
+// The most states whose row of quotients a threaded block keeps on its stack.
+constexpr int32_t kStackStates = 64;
+inline int32_t block_rows(int32_t n, int32_t b) {
+  return std::min(kSumBlock, n - b * kSumBlock);
+}
+
+// orvanet_emission_likelihoods block by block (rows do not depend on one
+// another: the same bits as one call); the first failing block's status,
+// with its position in the sequence.
+int blocked_likelihoods(const orvanet_model *model, int32_t n, const double *x, EstepWork &w, int64_t *where) {
+  struct Job {
+    const orvanet_model *model;
+    int32_t n, width, first;
+    const double *x;
+    double *emis, *offsets;
+    int status[256];
+    int64_t at[256];
+  } job{model, n, orvanet_obs_width(model->family, model->dim), 0, x, w.emis, w.offsets, {}, {}};
+  auto run = [](void *data, int32_t i) {
+    Job &j = *static_cast<Job *>(data);
+    const int32_t b = j.first + i;
+    const int64_t s = static_cast<int64_t>(b) * kSumBlock;
+    j.at[i] = -1;
+    j.status[i] = orvanet_emission_likelihoods(j.model, block_rows(j.n, b), j.x + cells(s, j.width),
+                                               j.emis + cells(s, j.model->K), j.offsets + s, &j.at[i]);
+  };
+  const int32_t blocks = block_count(n);
+  for (job.first = 0; job.first < blocks; job.first += 256) {
+    const int32_t count = std::min(256, blocks - job.first);
+    run_blocks(count, w.threads, run, &job);
+    for (int32_t i = 0; i < count; ++i) {
+      if (job.status[i] == ORVANET_OK) continue;
+      if (job.at[i] >= 0) set_where(where, static_cast<int64_t>(job.first + i) * kSumBlock + job.at[i]);
+      return job.status[i];
+    }
+  }
+  return ORVANET_OK;
+}
+
+// `size` sums over the blocks of a sequence of n positions, into `sums`
+// (zeros on entry): fill(data, b, partial) adds block b's terms into
+// `partial` (zeros), and the blocks' partials are added in block order.
+// ORVANET_ERR_NO_MEMORY when the partials' room cannot be had.
+int blocked_sums(int32_t n, size_t size, int32_t threads, void (*fill)(const void *, int32_t, double *),
+                 const void *data, double *sums) {
+  const int32_t blocks = block_count(n);
+  if (blocks == 1) {
+    fill(data, 0, sums);  // +0.0 + p is p: the same bits as a partial added
+    return ORVANET_OK;
+  }
+  // Each block's partials a cache line or more apart from the next block's
+  // (the families write theirs at every position).
+  const size_t stride = (size + 7) / 8 * 8 + 8;
+  const int32_t round = std::min(round_blocks(stride), blocks);
+  Buffer<double> partials(cells(round, 1) * stride);
+  if (!partials.ok()) return ORVANET_ERR_NO_MEMORY;
+  struct Job {
+    void (*fill)(const void *, int32_t, double *);
+    const void *data;
+    double *partials;
+    size_t size, stride;
+    int32_t first;
+  } job{fill, data, partials.get(), size, stride, 0};
+  auto run = [](void *p, int32_t i) {
+    Job &j = *static_cast<Job *>(p);
+    double *partial = j.partials + cells(i, 1) * j.stride;
+    std::memset(partial, 0, j.size * sizeof(double));
+    j.fill(j.data, j.first + i, partial);
+  };
+  for (job.first = 0; job.first < blocks; job.first += round) {
+    const int32_t count = std::min(round, blocks - job.first);
+    run_blocks(count, threads, run, &job);
+    for (int32_t i = 0; i < count; ++i) {
+      const double *partial = partials.get() + cells(i, 1) * stride;
+      for (size_t k = 0; k < size; ++k) sums[k] = sums[k] + partial[k];
+    }
+  }
+  return ORVANET_OK;
+}
 
 // The chain's part of the E-step of one sequence, from the row-scaled
 // emission likelihoods and offsets already in w.emis and w.offsets: the
@@ -226,7 +324,52 @@ int estep_chain(int32_t K, const double *init, const double *pi, int32_t n, doub
   stats[0] = loglik;
   stats[1] = 1.0;
   std::memcpy(stats + L.first, tau, cells(1, K) * sizeof(double));
-  transitions_for_this_cpu()(n, K, f, g, tau, pi, r, stats + L.transitions, stats + L.occupancy);
+  // The expected transitions and the occupancies, block by block: a
+  // block's K x K transitions, then its K occupancies.
+  struct Chain {
+    int32_t n, K;
+    const double *f, *g, *tau, *pi;
+  } chain{n, K, f, g, tau, pi};
+  auto fill = [](const void *data, int32_t b, double *partial) {
+    const Chain &c = *static_cast<const Chain *>(data);
+    const int64_t s = static_cast<int64_t>(b) * kSumBlock;
+    const int32_t rows = block_rows(c.n, b);
+    const int32_t pairs = s + rows < c.n ? rows : rows - 1;
+    double r[kStackStates];
+    transitions_for_this_cpu()(rows, pairs, c.K, c.f + cells(s, c.K), c.g + cells(s, c.K), c.tau + cells(s, c.K),
+                               c.pi, r, partial, partial + cells(c.K, c.K));
+  };
+  if (K > kStackStates || block_count(n) == 1) {
+    // One block, or too many states for a block's row of quotients on the
+    // stack: the blocks in turn on this thread, with w.r.
+    const int32_t blocks = block_count(n);
+    const size_t size = cells(K, K) + cells(1, K);
+    Buffer<double> partial(blocks > 1 ? size : 1);
+    if (!partial.ok()) return ORVANET_ERR_NO_MEMORY;
+    for (int32_t b = 0; b < blocks; ++b) {
+      const int64_t s = static_cast<int64_t>(b) * kSumBlock;
+      const int32_t rows = block_rows(n, b);
+      const int32_t pairs = s + rows < n ? rows : rows - 1;
+      double *into = blocks > 1 ? partial.get() : nullptr;
+      if (into != nullptr) std::memset(into, 0, size * sizeof(double));
+      double *xi = into != nullptr ? into : stats + L.transitions;
+      double *occ = into != nullptr ? into + cells(K, K) : stats + L.occupancy;
+      transitions_for_this_cpu()(rows, pairs, K, f + cells(s, K), g + cells(s, K), tau + cells(s, K), pi, r, xi, occ);
+      if (into == nullptr) continue;
+      for (size_t k = 0; k < cells(K, K); ++k) stats[L.transitions + k] = stats[L.transitions + k] + into[k];
+      for (int32_t k = 0; k < K; ++k) stats[L.occupancy + k] = stats[L.occupancy + k] + into[cells(K, K) + k];
+    }
+    return ORVANET_OK;
+  }
+  const size_t size = cells(K, K) + cells(1, K);
+  Buffer<double> both(size);
+  if (!both.ok()) return ORVANET_ERR_NO_MEMORY;
+  std::memset(both.get(), 0, size * sizeof(double));
+  status = blocked_sums(n, size, w.threads, fill, &chain, both.get());
+  if (status != ORVANET_OK) return status;
+  // Into zeros: +0.0 + v is v.
+  for (size_t k = 0; k < cells(K, K); ++k) stats[L.transitions + k] = both[k];
+  for (int32_t k = 0; k < K; ++k) stats[L.occupancy + k] = both[cells(K, K) + k];
   return ORVANET_OK;
 }
 
@@ -234,13 +377,24 @@ int estep_chain(int32_t K, const double *init, const double *pi, int32_t n, doub
 int estep_core(const orvanet_model *model, int32_t n, const double *x, const double *centre, double *stats,
                EstepWork &w, int64_t *where, Progress *progress = nullptr) {
   const StatsLayout L(model->family, model->K, model->dim);
-  int status = orvanet_emission_likelihoods(model, n, x, w.emis, w.offsets, where);
+  int status = blocked_likelihoods(model, n, x, w, where);
   if (status != ORVANET_OK) return status;
   status = estep_chain(model->K, model->init, model->pi, n, stats, w, where, progress);
   if (status != ORVANET_OK) return status;
   std::memset(stats + L.family, 0, (L.size - L.family) * sizeof(double));
-  family_accumulate(model, n, x, w.tau, centre, stats + L.family);
-  return ORVANET_OK;
+  // The family's weighted sums, block by block.
+  struct Sums {
+    const orvanet_model *model;
+    int32_t n, width;
+    const double *x, *tau, *centre;
+  } sums{model, n, orvanet_obs_width(model->family, model->dim), x, w.tau, centre};
+  auto fill = [](const void *data, int32_t b, double *partial) {
+    const Sums &c = *static_cast<const Sums *>(data);
+    const int64_t s = static_cast<int64_t>(b) * kSumBlock;
+    family_accumulate(c.model, block_rows(c.n, b), c.x + cells(s, c.width), c.tau + cells(s, c.model->K), c.centre,
+                      partial);
+  };
+  return blocked_sums(n, static_cast<size_t>(L.size - L.family), w.threads, fill, &sums, stats + L.family);
 }
 
 // A centre of the Gaussian's sums: NULL (the model's means) or K x d finite values.
@@ -278,6 +432,8 @@ EstepStorage *estep_storage_new(std::size_t n_max, int32_t K) {
 }
 
 void estep_storage_free(EstepStorage *storage) { delete storage; }
+
+void estep_storage_threads(EstepStorage *storage, int32_t threads) { storage->work.threads = std::max(threads, 1); }
 
 // The first of the n_seq sequences laid end to end in x (lengths checked
 // >= 1) whose every value is missing, or -1. The scan of a sequence stops
@@ -582,6 +738,7 @@ ORVANET_MODELS_API int orvanet_fit(orvanet_model *out, int32_t n_seq, const int3
   const orvanet_model given = *out;
   EstepTeam team(n_seq, lengths, x, out, thread_count(options->n_threads, n_seq));
   if (!team.ok()) return ORVANET_ERR_NO_MEMORY;
+  team.share_inner(options->n_threads);
   int32_t best_len = 0, best_converged = 0, best_restart = 0;
   bool have_best = false;
   // The monitor: 2 n_total positions per E-step (each sequence filtered,

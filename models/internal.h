@@ -7,7 +7,8 @@
 // family.h), Progress (the caller's monitor, called every
 // ORVANET_MONITOR_BLOCK positions, or a worker's report to a threaded
 // pass), kWindowRows, window_span, smooth_scratch_bytes and smooth_core
-// (the smoothing core, window by window), the one-sequence cores that the
+// (the smoothing core, window by window), kSumBlock and run_blocks (the
+// E-step's blocks of positions), the one-sequence cores that the
 // threaded drivers share out (estep_sequence, viterbi_sequence, on storage
 // obtained once per thread), thread_count, EstepTeam (a fit's E-steps on
 // its threads), ORVANET_MODELS_AVX2 and avx2_active (the AVX2 builds of
@@ -256,6 +257,23 @@ int smooth_core(std::int32_t n, std::int32_t K, const double *emis, const double
                 double *filtered, double *predicted, double *smoothed, double *terms, void *scratch,
                 std::int64_t *where, Progress *progress = nullptr);
 
+// The parts of one sequence's E-step that need no recursion (the emission
+// likelihoods, the family's weighted sums, the expected transitions and
+// occupancies) run in blocks of kSumBlock positions: block b holds
+// positions b * kSumBlock up to the next block's first. Each block's sums
+// are running totals from +0.0 in ascending t, and the sequence's sum is
+// the running total from +0.0 of the blocks' sums in block order, so the
+// bits depend on this size alone, never on the threads that made the
+// blocks. A sequence of at most kSumBlock positions is one block: its
+// sums are the plain running totals. Part of the library's definition.
+constexpr std::int32_t kSumBlock = ORVANET_SUM_BLOCK;
+
+// Runs job(data, b) for b = 0..count-1 on up to `threads` threads, the
+// calling thread one of them (the others with every signal blocked), and
+// returns once every block is done; which thread takes a block is not
+// fixed (parallel.cpp).
+void run_blocks(std::int32_t count, std::int32_t threads, void (*job)(void *, std::int32_t), void *data);
+
 // The E-step of one sequence (orvanet_estep's core, baum_welch.cpp) on
 // working storage for sequences of up to n_max positions, obtained once and
 // reused for every sequence a thread takes. estep_storage_new gives nullptr
@@ -268,6 +286,9 @@ std::int32_t first_missing_sequence(const orvanet_model *m, std::int32_t n_seq, 
 struct EstepStorage;
 EstepStorage *estep_storage_new(std::size_t n_max, std::int32_t K);
 void estep_storage_free(EstepStorage *storage);
+// The threads that the blocks of each sequence's E-step on `storage` may
+// use (1 when never set).
+void estep_storage_threads(EstepStorage *storage, std::int32_t threads);
 int estep_sequence(const orvanet_model *model, std::int32_t n, const double *x, const double *centre,
                    double *stats, EstepStorage *storage, std::int64_t *where, Progress *progress);
 
@@ -302,6 +323,10 @@ class EstepTeam {
   bool ok() const { return ok_; }
   int sum(const orvanet_model *model, const double *centre, double *acc, double *one, std::int64_t *where,
           Progress *progress);
+  // Shares the `requested` threads (0: one per core of the affinity mask)
+  // out: each of the team's threads takes that many over its count for the
+  // blocks within its sequences (at least 1). No bit depends on it.
+  void share_inner(std::int32_t requested);
 
  private:
   std::int32_t n_seq_, threads_ = 0, window_ = 1;

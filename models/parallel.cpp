@@ -6,7 +6,8 @@
 // driver), the jobs of one sequence with their per-thread storage
 // (EstepManyJob, SmoothManyJob with SmoothStorage and SmoothOutputs, ViterbiManyJob and
 // DecodeStorage, FitJob), EstepTeam (a fit's E-steps, added in sequence
-// order), orvanet_estep_many_threads, orvanet_smooth_many,
+// order), run_blocks (the blocks of one sequence's E-step on several
+// threads), orvanet_estep_many_threads, orvanet_smooth_many,
 // orvanet_viterbi_many.
 //
 // A pass hands out whole sequences: each thread claims the next sequence
@@ -537,6 +538,49 @@ struct ManyCall {
 
 }  // namespace
 
+namespace {
+
+// The blocks of one run_blocks call, claimed in turn by its threads.
+struct BlockRun {
+  std::atomic<int32_t> next{0};
+  int32_t count;
+  void (*job)(void *, int32_t);
+  void *data;
+  void work() {
+    for (int32_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < count;) job(data, b);
+  }
+};
+
+void *block_worker(void *arg) {
+  static_cast<BlockRun *>(arg)->work();
+  return nullptr;
+}
+
+}  // namespace
+
+void run_blocks(int32_t count, int32_t threads, void (*job)(void *, int32_t), void *data) {
+  BlockRun run;
+  run.count = count;
+  run.job = job;
+  run.data = data;
+  const int32_t helpers = std::max<int32_t>(0, std::min(threads, count) - 1);
+  constexpr int32_t kMostHelpers = 255;
+  pthread_t ids[kMostHelpers];
+  int32_t created = 0;
+  if (helpers > 0) {
+    sigset_t all, old;
+    sigfillset(&all);
+    const bool masked = pthread_sigmask(SIG_SETMASK, &all, &old) == 0;
+    for (int32_t i = 0; i < std::min(helpers, kMostHelpers); ++i) {
+      if (pthread_create(&ids[created], nullptr, block_worker, &run) != 0) break;  // the threads there are
+      ++created;
+    }
+    if (masked) pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  run.work();
+  for (int32_t i = 0; i < created; ++i) pthread_join(ids[i], nullptr);
+}
+
 int32_t thread_count(int32_t requested, int32_t n_seq) {
   const int32_t want = requested == 0 ? available_cores() : requested;
   return std::max<int32_t>(1, std::min(want, n_seq));
@@ -569,6 +613,13 @@ EstepTeam::EstepTeam(int32_t n_seq, const int32_t *lengths, const double *x, con
     }
   }
   ok_ = true;
+}
+
+void EstepTeam::share_inner(int32_t requested) {
+  if (!ok_) return;
+  const int32_t want = requested == 0 ? available_cores() : requested;
+  const int32_t each = std::max<int32_t>(1, want / std::max<int32_t>(threads_, 1));
+  for (int32_t i = 0; i < threads_; ++i) estep_storage_threads(storage_[i], each);
 }
 
 EstepTeam::~EstepTeam() {

@@ -418,7 +418,8 @@ TEST(EstepMany, LoglikIsTheScaledNormalisers) {
 // column-major copies of the whole sequence (the log-likelihood's terms
 // log(sum_j G[t][j] Emis[t][j]) + offset[t] with G[0] = init, the
 // occupancies, the transitions (F[t][j] Pi[j][i]) (Tau[t+1][i] /
-// G[t+1][i]), all running totals in ascending t).
+// G[t+1][i]); the log-likelihood a running total in ascending t, the
+// others in blocks of ORVANET_SUM_BLOCK positions added in block order).
 TEST(EstepWindows, ChainStatisticsFromTheEntryPoints) {
   for (std::int32_t n : {4096, 4097, 9001}) {
     SCOPED_TRACE(n);
@@ -440,16 +441,25 @@ TEST(EstepWindows, ChainStatisticsFromTheEntryPoints) {
       for (std::int32_t j = 0; j < K; ++j) z = z + (t == 0 ? m.init[j] : at(gc, t, j)) * emis[cells(t, K) + j];
       loglik = loglik + (orvanet_log(z) + offsets[t]);
     }
+    // Each block of ORVANET_SUM_BLOCK positions summed from zeros, the
+    // blocks' sums added in block order (a transition belongs to the block
+    // of its first position).
     std::vector<double> occ(K, 0.0), xi(cells(K, K), 0.0);
-    for (std::int32_t t = 0; t < n; ++t)
-      for (std::int32_t k = 0; k < K; ++k) occ[k] = occ[k] + at(tc, t, k);
-    for (std::int32_t t = 0; t + 1 < n; ++t)
-      for (std::int32_t j = 0; j < K; ++j)
-        for (std::int32_t i = 0; i < K; ++i) {
-          const double tau = at(tc, t + 1, i), g = at(gc, t + 1, i);
-          const double r = tau == 0.0 && g == 0.0 ? 0.0 : tau / g;
-          xi[cells(j, K) + i] = xi[cells(j, K) + i] + (at(fc, t, j) * m.pi[cells(j, K) + i]) * r;
-        }
+    for (std::int32_t b0 = 0; b0 < n; b0 += ORVANET_SUM_BLOCK) {
+      const std::int32_t b1 = std::min(n, b0 + ORVANET_SUM_BLOCK);
+      std::vector<double> bo(K, 0.0), bx(cells(K, K), 0.0);
+      for (std::int32_t t = b0; t < b1; ++t)
+        for (std::int32_t k = 0; k < K; ++k) bo[k] = bo[k] + at(tc, t, k);
+      for (std::int32_t t = b0; t < b1 && t + 1 < n; ++t)
+        for (std::int32_t j = 0; j < K; ++j)
+          for (std::int32_t i = 0; i < K; ++i) {
+            const double tau = at(tc, t + 1, i), g = at(gc, t + 1, i);
+            const double r = tau == 0.0 && g == 0.0 ? 0.0 : tau / g;
+            bx[cells(j, K) + i] = bx[cells(j, K) + i] + (at(fc, t, j) * m.pi[cells(j, K) + i]) * r;
+          }
+      for (std::int32_t k = 0; k < K; ++k) occ[k] = occ[k] + bo[k];
+      for (std::size_t c = 0; c < xi.size(); ++c) xi[c] = xi[c] + bx[c];
+    }
     const std::vector<double> st = estep(m, n, x);
     EXPECT_EQ(bits(st[0]), bits(loglik));
     for (std::int32_t k = 0; k < K; ++k) {
@@ -457,6 +467,9 @@ TEST(EstepWindows, ChainStatisticsFromTheEntryPoints) {
       EXPECT_EQ(bits(st[2 + K + k]), bits(occ[k])) << k;
     }
     for (std::size_t c = 0; c < xi.size(); ++c) EXPECT_EQ(bits(st[2 + 2 * K + c]), bits(xi[c])) << c;
+    // The Gaussian's W (S1, S2, then W, K each at d = 1), summed in the same
+    // blocks, are the occupancies bit for bit where nothing is missing.
+    for (std::int32_t k = 0; k < K; ++k) EXPECT_EQ(bits(st[2 + 2 * K + K * K + 2 * K + k]), bits(occ[k])) << k;
   }
 }
 

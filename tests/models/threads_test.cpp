@@ -6,7 +6,8 @@
 // the lowest failing sequence reported whatever the timing; interruption
 // and the callback from the calling thread only; n_threads = 0; refused
 // arguments; no thread left behind; smoothing without some of its
-// optional outputs. Run under ThreadSanitizer by
+// optional outputs; one long sequence's blocks of positions on the threads
+// a fit leaves over. Run under ThreadSanitizer by
 // tests/stages/35-threads-tsan.sh.
 #include <gtest/gtest.h>
 #include <dirent.h>
@@ -257,6 +258,36 @@ TEST_P(ManyThreadsSameBits, EveryThreadCountAndSequenceCount) {
 
 INSTANTIATE_TEST_SUITE_P(Families, ManyThreadsSameBits, ::testing::ValuesIn(kFamilies),
                          [](const ::testing::TestParamInfo<Family> &i) { return std::string(i.param.name); });
+
+// One long sequence (and one long with a short one): its E-step's blocks
+// of ORVANET_SUM_BLOCK positions made on the threads a fit leaves over
+// from the sequences give the bits of the serial fit, with gaps in the
+// data and a last block cut short; a bad value in a later block is
+// reported at its position in the sequence.
+TEST_P(ManyThreadsSameBits, OneLongSequenceInBlocks) {
+  const Family f = GetParam();
+  Model m = random_model(f.family, f.K, f.dim, 901);
+  const std::int32_t n = 3 * ORVANET_SUM_BLOCK + 517;
+  for (const std::vector<std::int32_t> &lengths : {std::vector<std::int32_t>{n}, std::vector<std::int32_t>{n, 40}}) {
+    SCOPED_TRACE(lengths.size());
+    Data d = draw(m, lengths, 77);
+    for (std::size_t i = 5; i < d.x.size(); i += 97) d.x[i] = std::nan("");
+    const Fitted serial = fit(f, d, 1);
+    ASSERT_EQ(serial.status, ORVANET_OK);
+    for (std::int32_t threads : kThreads) {
+      SCOPED_TRACE(threads);
+      expect_same_fit(fit(f, d, threads), serial);
+    }
+  }
+  const orvanet_model v = m.view();
+  std::vector<double> x = simulate(m, n, 78).x;
+  const std::int64_t bad = 2 * ORVANET_SUM_BLOCK + 100;
+  x[cells(bad, m.width())] = kInf;
+  std::vector<double> stats(static_cast<std::size_t>(orvanet_stats_size(m.family, m.K, m.dim)));
+  std::int64_t where = -7;
+  EXPECT_NE(orvanet_estep(&v, n, x.data(), stats.data(), &where), ORVANET_OK);
+  EXPECT_EQ(where, bad);
+}
 
 // A fit whose statistics are large (categorical, 20000 symbols) keeps only
 // a few sequences' statistics waiting at a time: the ring of slots wraps

@@ -1,0 +1,173 @@
+// long_threads_bench.cpp - one long sequence's EM iteration on 1, 2, 4 and
+// 8 threads (the E-step's blocks of positions shared out), against the
+// part that stays serial.
+//
+// Contents: the data (one Gaussian sequence drawn with orvanet_sample),
+// steady_iteration (a fit on a given thread count: the least time between
+// two E-steps' ends, from its progress calls, with a hash of its result),
+// recursions (the filtering and smoothing recursions alone, orvanet_smooth
+// on the emission likelihoods with the normalisers and the log-likelihood,
+// the best of three), main (per K, per thread
+// count: the iteration, the speed-up, and the share of the iteration that
+// the recursions take).
+//
+// Usage: orvanet-long-threads-bench [n [iters [K...]]]   (defaults: 10^7, 4, K = 3 and 10)
+// A benchmark, not a test: it prints and never fails on a time. The hash
+// is the same on every thread count: the bits depend on the block size
+// alone.
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "orvanet_models.h"
+
+namespace {
+
+struct Model {
+  int32_t K;
+  std::vector<double> init, pi, params;
+  explicit Model(int32_t k)
+      : K(k), init(static_cast<size_t>(k)), pi(static_cast<size_t>(k) * k),
+        params(static_cast<size_t>(orvanet_params_size(ORVANET_GAUSSIAN, k, 1))) {}
+  orvanet_model view() { return {ORVANET_GAUSSIAN, K, 1, init.data(), pi.data(), params.data()}; }
+};
+
+// States 2 apart with unit variance, staying with probability 0.95.
+Model truth(int32_t K) {
+  Model m(K);
+  for (int32_t i = 0; i < K; ++i) {
+    m.init[i] = 1.0 / K;
+    for (int32_t j = 0; j < K; ++j) m.pi[static_cast<size_t>(i) * K + j] = i == j ? 0.95 : 0.05 / (K - 1);
+    m.params[i] = 2.0 * i;
+    m.params[K + i] = 1.0;
+  }
+  return m;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+struct Clock {
+  std::chrono::steady_clock::time_point t0;
+  std::vector<double> ends;
+  int32_t iteration = 0;
+};
+
+int on_progress(void *data, const orvanet_progress *p) {
+  Clock &c = *static_cast<Clock *>(data);
+  if (p->iteration > c.iteration) {
+    c.iteration = p->iteration;
+    c.ends.push_back(seconds_since(c.t0));
+  }
+  return 0;
+}
+
+uint64_t hash_bytes(uint64_t h, const void *p, size_t bytes) {
+  const unsigned char *c = static_cast<const unsigned char *>(p);
+  for (size_t i = 0; i < bytes; ++i) h = (h ^ c[i]) * 0x100000001b3ULL;
+  return h;
+}
+
+struct Run {
+  double steady = 1e300;
+  uint64_t hash = 0;
+};
+
+Run steady_iteration(int32_t K, int32_t n, const std::vector<double> &x, int32_t n_iter, int32_t threads) {
+  Model m(K);
+  orvanet_model v = m.view();
+  orvanet_fit_options opt;
+  std::memset(&opt, 0, sizeof opt);
+  opt.n_init = 1;
+  opt.n_iter = n_iter;
+  opt.tol = 0.0;
+  opt.seed = 1;
+  opt.var_floor = -1.0;
+  opt.n_threads = threads;
+  Clock clock;
+  opt.progress = on_progress;
+  opt.progress_data = &clock;
+  std::vector<double> history(static_cast<size_t>(n_iter) + 1);
+  int32_t n_history = 0;
+  clock.t0 = std::chrono::steady_clock::now();
+  const int status = orvanet_fit(&v, 1, &n, x.data(), &opt, history.data(), &n_history, nullptr, nullptr);
+  if (status != ORVANET_OK) {
+    std::fprintf(stderr, "orvanet_fit: %s\n", orvanet_status_text(status));
+    std::exit(1);
+  }
+  Run r;
+  for (size_t i = 1; i < clock.ends.size(); ++i) r.steady = std::min(r.steady, clock.ends[i] - clock.ends[i - 1]);
+  uint64_t h = 0xcbf29ce484222325ULL;
+  h = hash_bytes(h, m.init.data(), m.init.size() * sizeof(double));
+  h = hash_bytes(h, m.pi.data(), m.pi.size() * sizeof(double));
+  h = hash_bytes(h, m.params.data(), m.params.size() * sizeof(double));
+  r.hash = hash_bytes(h, history.data(), static_cast<size_t>(n_history) * sizeof(double));
+  return r;
+}
+
+// The two recursions of one E-step (filtering with the normalisers and
+// their logarithms, then smoothing), alone.
+double recursions(int32_t K, int32_t n, const std::vector<double> &x) {
+  Model m = truth(K);
+  const orvanet_model v = m.view();
+  const size_t nk = static_cast<size_t>(n) * K;
+  std::vector<double> emis(nk), offsets(static_cast<size_t>(n)), f(nk), g(nk), tau(nk), z(static_cast<size_t>(n));
+  double loglik = 0.0;
+  if (orvanet_emission_likelihoods(&v, n, x.data(), emis.data(), offsets.data(), nullptr) != ORVANET_OK) std::exit(1);
+  double best = 1e300;
+  for (int r = 0; r < 3; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (orvanet_smooth(n, K, emis.data(), m.init.data(), m.pi.data(), f.data(), g.data(), tau.data(), z.data(),
+                       &loglik, nullptr) != ORVANET_OK)
+      std::exit(1);
+    best = std::min(best, seconds_since(t0));
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const long n_arg = argc > 1 ? std::atol(argv[1]) : 10000000L;
+  const int32_t iters = argc > 2 ? std::atoi(argv[2]) : 4;
+  std::vector<int32_t> ks;
+  for (int i = 3; i < argc; ++i) ks.push_back(std::atoi(argv[i]));
+  if (ks.empty()) ks = {3, 10};
+  if (n_arg < 10 || n_arg > INT32_MAX || iters < 2) {
+    std::fprintf(stderr, "usage: orvanet-long-threads-bench [n [iters [K...]]]   (iters >= 2)\n");
+    return 2;
+  }
+  const int32_t n = static_cast<int32_t>(n_arg);
+  std::printf("one Gaussian sequence of %d positions, blocks of %d positions; iteration = the least time\n"
+              "between two E-steps' ends; recursions = orvanet_smooth alone (one thread)\n\n",
+              n, ORVANET_SUM_BLOCK);
+  std::printf("%4s %8s %12s %9s %13s %15s %10s  %s\n", "K", "threads", "iteration s", "speed-up", "recursions s",
+              "recursions/it", "bound", "hash");
+  for (int32_t K : ks) {
+    if (K < 2) continue;
+    std::vector<double> x(static_cast<size_t>(n));
+    {
+      Model t = truth(K);
+      const orvanet_model tv = t.view();
+      std::vector<int32_t> states(static_cast<size_t>(n));
+      if (orvanet_sample(&tv, n, 1000, x.data(), states.data()) != ORVANET_OK) return 1;
+    }
+    const double rec = recursions(K, n, x);
+    double one = 0.0;
+    for (int32_t threads : {1, 2, 4, 8}) {
+      const Run r = steady_iteration(K, n, x, iters, threads);
+      if (threads == 1) one = r.steady;
+      // Amdahl's bound with the recursions serial and the rest shared out.
+      const double bound = one / (rec + (one - rec) / threads);
+      std::printf("%4d %8d %12.3f %8.2fx %13.3f %15.2f %9.2fx  %016" PRIx64 "\n", K, threads, r.steady,
+                  one / r.steady, rec, rec / r.steady, bound, r.hash);
+    }
+  }
+  return 0;
+}
