@@ -1170,8 +1170,9 @@ ORVANET_MODELS_API int orvanet_stationary(int32_t K, const double *pi, double *o
 /* orvanet_log_prior: the log of the Dirichlet priors of `options` at
  * `model`, up to their constants: sum_k (alpha_k - 1) log init[k] +
  * sum_ji (alpha_ji - 1) log pi[j][i] (pi's alpha with the stickiness on
- * the diagonal), the terms of zero probabilities left out; 0 without a
- * prior, NaN for an unusable model. */
+ * the diagonal), the terms of zero probabilities left out, plus the
+ * emission priors' terms (section 15); 0 without a prior, NaN for an
+ * unusable model or emission priors that its family does not take. */
 ORVANET_MODELS_API double orvanet_log_prior(const orvanet_model *model,
                                             const orvanet_fit_options *options);
 

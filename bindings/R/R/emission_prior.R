@@ -42,6 +42,7 @@
   none <- list(means_prior = NULL, means_weight = NULL, covars_prior = NULL,
                covars_weight = NULL, lambdas_prior = NULL, lambdas_weight = NULL)
   given <- intersect(names(prior), unlist(lapply(.emission_prior_names, names)))
+  given <- given[!vapply(prior[given], is.null, TRUE)]  # NULL: not given
   if (!length(given)) return(none)
   own <- .emission_prior_names[[family]]
   odd <- setdiff(given, names(own))

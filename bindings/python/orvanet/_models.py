@@ -990,6 +990,10 @@ class GaussianHMM(_HMM):
     values of X: each NaN counts, so a row missing whole counts n_features)
     and, for "full" and "tied", ``n_floored_`` (per covariance, the M-steps
     that floored it to make it positive definite).
+
+    ``means_prior``, ``means_weight``, ``covars_prior``, ``covars_weight``
+    (default 0: none) are hmmlearn's conjugate priors for covariance_type
+    "diag", which make the fit maximum a posteriori (see _emission_prior).
     """
 
     _family = property(lambda self: _covariance.FAMILIES[self.covariance_type])
@@ -1187,7 +1191,8 @@ class PoissonHMM(_HMM):
     Parameters (set by ``fit``, or by you): ``startprob_``, ``transmat_``,
     ``lambdas_`` (K x 1, the rates). After ``fit`` also ``loglik_``,
     ``loglik_history_``, ``converged_``, ``n_iter_``, ``n_missing_`` (the
-    missing counts, NaN).
+    missing counts, NaN). ``lambdas_prior`` and ``lambdas_weight`` (default
+    0: none) are hmmlearn's gamma prior on the rates (see _emission_prior).
     """
 
     _family = _em.POISSON
