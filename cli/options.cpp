@@ -85,11 +85,11 @@ void print_segment_usage(std::FILE *out) {
       "                            each state staying in itself (default 0, none); the\n"
       "                            fit is then maximum a posteriori\n"
       "  --means-prior M, --means-weight W, --variances-prior B, --variances-weight C\n"
-      "                            gaussian: conjugate priors on every state's means and\n"
-      "                            variances (hmmlearn's means_prior, means_weight,\n"
-      "                            covars_prior, covars_weight; W, B, C >= 0, default 0,\n"
-      "                            none): mean = (W M + S) / (W + N), variance = (B +\n"
-      "                            W (mean - M)^2 + the sum of squares) / (max(C - 1, 0) + N)\n"
+      "                            gaussian (diag or spherical): conjugate priors on every\n"
+      "                            state's means and variances (hmmlearn's means_prior,\n"
+      "                            means_weight, covars_prior, covars_weight; W, B, C >= 0,\n"
+      "                            default 0, none): mean = (W M + S) / (W + N), variance =\n"
+      "                            (B + W (mean - M)^2 + the sum of squares) / (max(C - 1, 0) + N)\n"
       "  --rates-prior A, --rates-weight B\n"
       "                            poisson: a gamma prior on every state's rate\n"
       "                            (A, B >= 0, default 0): rate = (A + S) / (B + N)\n"
@@ -373,9 +373,10 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
     bad_option("--posteriors " + quoted(o.posteriors) + " and --plot " + quoted(o.plot) +
                " name the same file");
   o.family = library_family(o.family, o.covariance, o.n_mix);
-  if (o.gaussian_prior() && (o.family != ORVANET_GAUSSIAN || !o.exog.empty()))
+  if (o.gaussian_prior() &&
+      ((o.family != ORVANET_GAUSSIAN && o.family != ORVANET_GAUSSIAN_SPHERICAL) || !o.exog.empty()))
     bad_option("--means-prior, --means-weight, --variances-prior and --variances-weight are "
-               "priors of --family gaussian with --covariance diag, without --exog");
+               "priors of --family gaussian with --covariance diag or spherical, without --exog");
   if (o.poisson_prior() && (o.family != ORVANET_POISSON || !o.exog.empty()))
     bad_option("--rates-prior and --rates-weight are priors of --family poisson, without --exog");
   return ParseOutcome::run;

@@ -53,8 +53,9 @@
  *      mixture emissions: their families, layouts, densities, M-steps and
  *      the record of a floored covariance; ORVANET_COV_MAX_DIM,
  *      ORVANET_GMM_DIM, ORVANET_ERR_NOT_POSITIVE_DEFINITE
- *  15. Conjugate priors on the emission parameters (the diagonal
- *      Gaussian's means and variances, Poisson rates): orvanet_fit_options'
+ *  15. Conjugate priors on the emission parameters (the diagonal and
+ *      spherical Gaussians' means and variances, Poisson rates):
+ *      orvanet_fit_options'
  *      means_prior ... lambdas_weight, ORVANET_ERR_EMISSION_PRIOR
  *
  * 1. Conventions
@@ -661,10 +662,10 @@ typedef struct orvanet_fit_options {
   double stickiness;        /* >= 0, added to pi_prior's diagonal (to 1 without one) */
   /* Conjugate priors on the emission parameters (section 15); NULL for
    * each keeps the maximum-likelihood M-step, bit for bit. */
-  const double *means_prior;    /* Gaussian (diag): K x d prior means m0 */
-  const double *means_weight;   /* Gaussian (diag): K x d weights w >= 0 of m0 */
-  const double *covars_prior;   /* Gaussian (diag): K x d b >= 0 added to the variances' sums */
-  const double *covars_weight;  /* Gaussian (diag): K x d c >= 0 (max(c - 1, 0) added to their counts) */
+  const double *means_prior;    /* Gaussian (diag, spherical): K x d prior means m0 */
+  const double *means_weight;   /* Gaussian (diag, spherical): K x d weights w >= 0 of m0 */
+  const double *covars_prior;   /* Gaussian (diag, spherical): K x d b >= 0 added to the variances' sums */
+  const double *covars_weight;  /* Gaussian (diag, spherical): K x d c >= 0 (max(c - 1, 0) added to their counts) */
   const double *lambdas_prior;  /* Poisson: K gamma prior's alpha >= 0 */
   const double *lambdas_weight; /* Poisson: K gamma prior's beta >= 0 */
 } orvanet_fit_options;
@@ -1810,6 +1811,15 @@ enum {
  * w + W = 0, or a variance with c' + W = 0, keeps its value (hmmlearn
  * divides by max(c' + W, 1e-5) instead).
  *
+ * Spherical Gaussian (ORVANET_GAUSSIAN_SPHERICAL), the same K x d arrays:
+ * the means as above, and the variance the mean, over the dimensions with
+ * c'_q + W_q > 0, of the diagonal rule's variances (hmmlearn's rule), then
+ * floored as the plain M-step floors it. Where c'_q + W_q is the same in
+ * every dimension (every value observed, c the same in a state's
+ * dimensions, as hmmlearn's shapes have it) that is the maximum of the
+ * expected log-posterior whose prior's log is
+ *   -sum_q (w_q (mean_q - m0_q)^2 + b_q) / (2 var) - (sum_q c'_q / 2) log var.
+ *
  * Poisson (ORVANET_POISSON), alpha and beta the priors' values of state k:
  *   rate = (alpha + S) / (beta + W),
  * the maximum of the expected log-posterior whose prior's log is
@@ -1824,8 +1834,10 @@ enum {
  * given, since the prior's rows belong to states. With all six NULL every
  * result is the same bits as before; zero values in non-NULL arrays give
  * the maximum-likelihood bits too. A prior that the model's family does not
- * take (say lambdas_prior for a Gaussian, or means_prior for a full
- * covariance), or a value out of range, is ORVANET_ERR_EMISSION_PRIOR.
+ * take (say lambdas_prior for a Gaussian, or means_prior for a full or
+ * tied covariance), or a value out of range, is ORVANET_ERR_EMISSION_PRIOR.
+ * orvanet_fit_user, the regression fits and the standard errors
+ * (orvanet_covariance_options) do not read these fields.
  */
 enum { ORVANET_ERR_EMISSION_PRIOR = 13 };
 

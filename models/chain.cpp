@@ -581,7 +581,8 @@ int emission_prior_check(const orvanet_fit_options *o, const orvanet_model *m) {
   const bool gaussian = o->means_prior != nullptr || o->means_weight != nullptr || o->covars_prior != nullptr ||
                         o->covars_weight != nullptr;
   const bool poisson = o->lambdas_prior != nullptr || o->lambdas_weight != nullptr;
-  if (gaussian && (m->family != ORVANET_GAUSSIAN || poisson)) return ORVANET_ERR_EMISSION_PRIOR;
+  const bool diagonal = m->family == ORVANET_GAUSSIAN || m->family == ORVANET_GAUSSIAN_SPHERICAL;
+  if (gaussian && (!diagonal || poisson)) return ORVANET_ERR_EMISSION_PRIOR;
   if (poisson && m->family != ORVANET_POISSON) return ORVANET_ERR_EMISSION_PRIOR;
   const size_t kd = cells(m->K, m->dim);
   const bool ok = prior_values_ok(o->means_prior, kd, true) && prior_values_ok(o->means_weight, kd, false) &&
@@ -650,8 +651,9 @@ ORVANET_MODELS_API double orvanet_log_prior(const orvanet_model *model, const or
         total = total + xlogy(pi_alpha(options, K, j, i) - 1.0, model->pi[cells(j, K) + static_cast<size_t>(i)]);
   if (!emission_prior_active(options)) return total;
   if (emission_prior_check(options, model) != ORVANET_OK) return __builtin_nan("");
-  const double emission =
-      model->family == ORVANET_GAUSSIAN ? gaussian_log_prior(model, options) : poisson_log_prior(model, options);
+  const double emission = model->family == ORVANET_GAUSSIAN             ? gaussian_log_prior(model, options)
+                          : model->family == ORVANET_GAUSSIAN_SPHERICAL ? sph_log_prior(model, options)
+                                                                         : poisson_log_prior(model, options);
   return total + emission;
 }
 
@@ -686,8 +688,9 @@ ORVANET_MODELS_API int orvanet_mstep_options(const orvanet_model *model, const d
     // The MAP emission step from the family's sums (after the chain's
     // 2 + 2K + K^2), in place of orvanet_mstep's.
     const double *sums = stats + 2 + 2 * cells(1, K) + kk;
-    status = model->family == ORVANET_GAUSSIAN
-                 ? gaussian_mstep_prior(&before, sums, centre, var_floor, options, out)
+    status = model->family == ORVANET_GAUSSIAN ? gaussian_mstep_prior(&before, sums, centre, var_floor, options, out)
+             : model->family == ORVANET_GAUSSIAN_SPHERICAL
+                 ? sph_mstep_prior(&before, sums, centre, var_floor, options, out)
                  : poisson_mstep_prior(&before, sums, options, out);
     if (status != ORVANET_OK) return status;
   }

@@ -7,7 +7,8 @@
 // observed_indices, clamp_shape, Column and column_moments (a column's observed
 // summary), gaussian_column, QuantileBins (the quantile starts), the
 // emission priors' M-steps and log-densities (gaussian_mstep_prior,
-// gaussian_log_prior, poisson_mstep_prior, poisson_log_prior).
+// gaussian_log_prior, poisson_mstep_prior, poisson_log_prior, and the
+// spherical Gaussian's sph_mstep_prior, sph_log_prior).
 //
 // Each family lives in its own file (family_<name>.cpp) and defines one
 // Family; families.cpp lists them and dispatches every public function
@@ -84,6 +85,9 @@ double gaussian_log_prior(const orvanet_model *model, const orvanet_fit_options 
 int poisson_mstep_prior(const orvanet_model *model, const double *sums, const orvanet_fit_options *o,
                         orvanet_model *out);
 double poisson_log_prior(const orvanet_model *model, const orvanet_fit_options *o);
+int sph_mstep_prior(const orvanet_model *model, const double *sums, const double *centre, const double *var_floor,
+                    const orvanet_fit_options *o, orvanet_model *out);
+double sph_log_prior(const orvanet_model *model, const orvanet_fit_options *o);
 
 // The row of family `id`, or nullptr for an unknown one (families.cpp).
 const Family *family_of(std::int32_t id);

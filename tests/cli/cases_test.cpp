@@ -328,7 +328,7 @@ const std::vector<Case> &segment_cases() {
         "orvanet segment --help)"}},
       {"a variances prior for the Poisson", {}, {"--family", "poisson", "--variances-prior", "1", "-"}, "", 2,
        {"orvanet: --means-prior, --means-weight, --variances-prior and --variances-weight are priors of "
-        "--family gaussian with --covariance diag, without --exog (see orvanet segment --help)"}},
+        "--family gaussian with --covariance diag or spherical, without --exog (see orvanet segment --help)"}},
       {"negative threads", {}, {"--threads", "-1", "-"}, "", 2,
        {"orvanet: --threads wants 0 (one per core) or a whole number from 1 to 1024, not '-1' (see orvanet "
         "segment --help)"}},

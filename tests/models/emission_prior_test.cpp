@@ -139,6 +139,71 @@ TEST(EmissionPriorMstep, PoissonMatchesTheClosedForm) {
   EXPECT_TRUE(same_bits(a.params, b.params));
 }
 
+// The spherical Gaussian: hmmlearn's rule, the mean over the dimensions of
+// the diagonal rule's variances (every dimension observed), and zero priors
+// giving its plain M-step's bits.
+TEST(EmissionPriorMstep, SphericalMatchesTheClosedForm) {
+  Model m(ORVANET_GAUSSIAN_SPHERICAL, 2, 2);
+  m.init = {0.5, 0.5};
+  m.pi = {0.9, 0.1, 0.2, 0.8};
+  m.params = {0.0, 1.0, 1.2, 3.0, -1.0, 0.9};  // per state: mean (2), variance
+  std::vector<double> x = kGaussianX;
+  for (double &v : x)
+    if (std::isnan(v)) v = 0.5;
+  const std::int32_t n = static_cast<std::int32_t>(x.size() / 2);
+  orvanet_model view = m.view();
+  std::vector<double> stats(static_cast<std::size_t>(orvanet_stats_size(ORVANET_GAUSSIAN_SPHERICAL, 2, 2)));
+  ASSERT_EQ(orvanet_estep(&view, n, x.data(), stats.data(), nullptr), ORVANET_OK);
+  const double floors[2] = {1e-6, 1e-6};
+  const double *s1 = stats.data() + family_offset(2), *s2 = s1 + 4, *W = s2 + 4;
+  const std::vector<double> m0 = {1.0, 0.0, 2.0, -2.0}, w = {3.0, 3.0, 10.0, 10.0}, b = {0.5, 0.5, 2.0, 2.0},
+                            c = {4.0, 4.0, 1.0, 1.0};
+  const GaussianPrior p = {"spherical", m0, w, b, c};
+  const orvanet_fit_options o = with_prior(p);
+  Model out(ORVANET_GAUSSIAN_SPHERICAL, 2, 2);
+  orvanet_model ov = out.view();
+  ASSERT_EQ(orvanet_mstep_options(&view, stats.data(), nullptr, floors, &o, &ov), ORVANET_OK);
+  for (int k = 0; k < 2; ++k) {
+    long double var = 0;
+    for (int q = 0; q < 2; ++q) {
+      const std::size_t i = static_cast<std::size_t>(2 * k + q);
+      const long double cq = m.params[static_cast<std::size_t>(3 * k + q)];
+      const long double mean = (w[i] * m0[i] + s1[i] + W[i] * cq) / (w[i] + W[i]);
+      const long double dev = s2[i] + 2 * (cq - mean) * s1[i] + W[i] * (cq - mean) * (cq - mean);
+      var += (b[i] + w[i] * (mean - m0[i]) * (mean - m0[i]) + dev) / ((c[i] > 1 ? c[i] - 1 : 0) + W[i]) / 2;
+      EXPECT_NEAR(out.params[static_cast<std::size_t>(3 * k + q)], static_cast<double>(mean),
+                  1e-12 * std::fabs(static_cast<double>(mean)));
+    }
+    EXPECT_NEAR(out.params[static_cast<std::size_t>(3 * k + 2)], static_cast<double>(var),
+                1e-12 * static_cast<double>(var));
+  }
+  const std::vector<double> zeros(4, 0.0);
+  const GaussianPrior zero_prior = {"zero", zeros, zeros, zeros, zeros};
+  const orvanet_fit_options zero = with_prior(zero_prior);
+  Model a(ORVANET_GAUSSIAN_SPHERICAL, 2, 2), plain(ORVANET_GAUSSIAN_SPHERICAL, 2, 2);
+  orvanet_model av = a.view(), pv = plain.view();
+  ASSERT_EQ(orvanet_mstep_options(&view, stats.data(), nullptr, floors, &zero, &av), ORVANET_OK);
+  ASSERT_EQ(orvanet_mstep(&view, stats.data(), nullptr, floors, &pv), ORVANET_OK);
+  EXPECT_TRUE(same_bits(a.params, plain.params));
+  // A fit's log-posterior never decreases (priors the same in a state's
+  // dimensions, every value observed).
+  const std::vector<double> cw = {4.0, 4.0, 4.0, 4.0};
+  const GaussianPrior fit_prior = {"fit", m0, w, b, cw};
+  orvanet_fit_options fo = with_prior(fit_prior);
+  fo.n_init = 1;
+  fo.n_iter = 30;
+  fo.var_floor = -1.0;
+  fo.n_threads = 1;
+  fo.seed = 2;
+  Model start(ORVANET_GAUSSIAN_SPHERICAL, 2, 2);
+  std::vector<double> history(31);
+  std::int32_t nh = 0;
+  orvanet_model sv = start.view();
+  ASSERT_EQ(orvanet_fit(&sv, 1, &n, x.data(), &fo, history.data(), &nh, nullptr, nullptr), ORVANET_OK);
+  ASSERT_GT(nh, 3);
+  for (std::int32_t i = 1; i < nh; ++i) EXPECT_GE(history[i], history[i - 1] - 1e-12 * std::fabs(history[i - 1]));
+}
+
 TEST(EmissionPriorMstep, GaussianLogPriorByHand) {
   Model m = gaussian_model();
   orvanet_model view = m.view();

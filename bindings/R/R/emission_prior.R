@@ -1,6 +1,6 @@
 # emission_prior.R - hmm_fit's conjugate priors on the emission parameters,
 # given in `prior` beside the chain's: means, means_weight, variances,
-# variances_weight (the diagonal Gaussian's; hmmlearn's means_prior,
+# variances_weight (the diagonal and spherical Gaussians'; hmmlearn's means_prior,
 # means_weight, covars_prior, covars_weight) and rates, rates_weight (the
 # Poisson's; hmmlearn's lambdas_prior, lambdas_weight).
 #
@@ -46,11 +46,12 @@
   if (!length(given)) return(none)
   own <- .emission_prior_names[[family]]
   odd <- setdiff(given, names(own))
-  if (length(odd) || family == "gaussian" && covariance != "diag")
+  if (length(odd) || family == "gaussian" && !covariance %in% c("diag", "spherical"))
     .fail("prior$", if (length(odd)) odd[1L] else given[1L], ": family = \"", family, "\"",
           if (family == "gaussian") paste0(" with covariance = \"", covariance, "\""),
           " takes no such prior; the emission priors are means, means_weight, variances, ",
-          "variances_weight (gaussian, covariance \"diag\") and rates, rates_weight (poisson)")
+          "variances_weight (gaussian, covariance \"diag\" or \"spherical\") and rates, ",
+          "rates_weight (poisson)")
   arrays <- lapply(given, function(n) .emission_prior_array(prior[[n]], n, k, dim))
   if (all(unlist(arrays) == 0)) return(none)
   for (i in seq_along(given)) none[[own[[given[i]]]]] <- arrays[[i]]

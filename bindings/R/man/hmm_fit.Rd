@@ -156,7 +156,8 @@ a posteriori, init[k] proportional to max(count + alpha - 1, 0), and
 prior. The list may also hold conjugate priors on the emission
 parameters (hmmlearn's), each a number, a vector of K (one per state) or
 a K x d matrix: for \code{family = "gaussian"} with \code{covariance =
-"diag"}, \code{means} (m0), \code{means_weight} (w >= 0),
+"diag"} (or \code{"spherical"}, whose variance is the mean over the
+dimensions of the diagonal rule's), \code{means} (m0), \code{means_weight} (w >= 0),
 \code{variances} (b >= 0) and \code{variances_weight} (c >= 0), so that
 the M-step gives mean = (w m0 + S) / (w + W) and variance = (b + w (mean
 - m0)^2 + sum r (x - mean)^2) / (max(c - 1, 0) + W), W the state's weight

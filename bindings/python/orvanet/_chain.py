@@ -269,7 +269,8 @@ def raise_error(exc, options):
     if exc.status == _emission_prior.ERR_EMISSION_PRIOR:
         raise ValueError("the emission priors are not ones this model takes (GaussianHMM's "
                          "means_prior, means_weight, covars_prior, covars_weight with "
-                         "covariance_type 'diag'; PoissonHMM's lambdas_prior, lambdas_weight)")
+                         "covariance_type 'diag' or 'spherical'; PoissonHMM's lambdas_prior, "
+                         "lambdas_weight)")
     if exc.status == 1 and options.given:
         raise ValueError("the parameters that init_params leaves to you (taken as given) do "
                          "not make a usable model: startprob_ and transmat_ finite and "

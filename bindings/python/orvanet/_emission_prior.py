@@ -1,7 +1,7 @@
 """Conjugate priors on the emission parameters, under hmmlearn's names and
 meanings, so that a fit is maximum a posteriori: GaussianHMM's
 ``means_prior``, ``means_weight``, ``covars_prior`` and ``covars_weight``
-(covariance_type "diag"), PoissonHMM's ``lambdas_prior`` and
+(covariance_type "diag" and "spherical"), PoissonHMM's ``lambdas_prior`` and
 ``lambdas_weight``. For state k and feature q, with W the state's weight
 of the observed values (the posteriors summed), S = sum of r x:
 
@@ -78,9 +78,10 @@ def arrays(model, k):
     given = [n for n in names if np.any(np.asarray(getattr(model, n)) != 0.0)]
     if not given:
         return {}
-    if getattr(model, "covariance_type", "diag") != "diag":
+    if getattr(model, "covariance_type", "diag") not in ("diag", "spherical"):
         raise ValueError(f"{', '.join(given)}: covariance_type {model.covariance_type!r} takes "
-                         "no emission prior; the priors are those of covariance_type 'diag'")
+                         "no emission prior; the priors are those of covariance_type 'diag' "
+                         "and 'spherical'")
     d = model._fit_dim if getattr(model, "_fit_dim", None) is not None else model._dim()
     return {n: _array(getattr(model, n), n, k, d) for n in names}
 

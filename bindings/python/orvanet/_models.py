@@ -993,7 +993,7 @@ class GaussianHMM(_HMM):
 
     ``means_prior``, ``means_weight``, ``covars_prior``, ``covars_weight``
     (default 0: none) are hmmlearn's conjugate priors for covariance_type
-    "diag", which make the fit maximum a posteriori (see _emission_prior).
+    "diag" and "spherical", which make the fit maximum a posteriori (see _emission_prior).
     """
 
     _family = property(lambda self: _covariance.FAMILIES[self.covariance_type])

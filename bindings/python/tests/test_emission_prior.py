@@ -54,6 +54,28 @@ def test_gaussian_map_mstep_matches_numpy():
     np.testing.assert_allclose(model.covars_, covars, rtol=1e-12)
 
 
+def test_spherical_map_mstep_matches_numpy():
+    """covariance_type "spherical": hmmlearn's rule, the mean over the
+    features of the diagonal rule's variances."""
+    X = np.nan_to_num(gaussian_data(), nan=0.5)
+    prior = dict(means_prior=[[1.0, 0.0], [2.0, -2.0]], means_weight=[3.0, 10.0],
+                 covars_prior=[0.5, 0.01], covars_weight=[4.0, 1.0])
+    start = dict(means_=[[0.5, 0.5], [2.5, -0.5]], covars_=[1.0, 1.2])
+    ref = warm(orvanet.GaussianHMM(2, covariance_type="spherical", init_params=""), [0.5, 0.5],
+               [[0.9, 0.1], [0.1, 0.9]], **start)
+    r = ref.predict_proba(X)
+    model = warm(orvanet.GaussianHMM(2, covariance_type="spherical", init_params="", n_iter=1,
+                                     **prior), [0.5, 0.5], [[0.9, 0.1], [0.1, 0.9]], **start).fit(X)
+    m0, w = np.array(prior["means_prior"]), np.array(prior["means_weight"])[:, None]
+    b, cw = np.array(prior["covars_prior"])[:, None], np.array(prior["covars_weight"])[:, None]
+    W = r.sum(0)[:, None]
+    means = (w * m0 + r.T @ X) / (w + W)
+    dev = np.stack([(r[:, [k]] * (X - means[k]) ** 2).sum(0) for k in range(2)])
+    covars = ((b + w * (means - m0) ** 2 + dev) / (np.maximum(cw - 1.0, 0.0) + W)).mean(1)
+    np.testing.assert_allclose(model.means_, means, rtol=1e-12)
+    np.testing.assert_allclose(model.covars_, covars, rtol=1e-12)
+
+
 def test_poisson_map_mstep_matches_numpy():
     rng = np.random.default_rng(3)
     X = np.concatenate([rng.poisson(2.0, 80), rng.poisson(9.0, 60)]).reshape(-1, 1)

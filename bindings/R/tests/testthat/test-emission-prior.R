@@ -64,6 +64,19 @@ test_that("zero priors give the maximum-likelihood bits", {
                    hmm_fit(counts, 2, family = "poisson", seed = 2)$rates)
 })
 
+test_that("the spherical Gaussian takes the priors too", {
+  set.seed(8)
+  x <- cbind(c(rnorm(80), rnorm(70, 3)), c(rnorm(80, 1), rnorm(70, -1)))
+  ml <- hmm_fit(x, 2, seed = 1, covariance = "spherical")
+  zero <- hmm_fit(x, 2, seed = 1, covariance = "spherical", prior = list(means_weight = 0))
+  expect_identical(zero$loglik_history, ml$loglik_history)
+  map <- hmm_fit(x, 2, seed = 1, covariance = "spherical",
+                 prior = list(means = 1, means_weight = 5, variances = 2, variances_weight = 4))
+  h <- map$loglik_history
+  expect_true(all(diff(h) >= -1e-12 * abs(h[-length(h)])))
+  expect_false(identical(map$means, ml$means))
+})
+
 test_that("refused emission priors are named", {
   cases <- list(
     list(args = list(prior = list(means_weight = -1)), msg = "prior\\$means_weight: found -1"),
