@@ -696,6 +696,9 @@ hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"
     cm$family <- .covariance_codes[[covariance]]
     cm$params <- double(.params_size(cm$family, k, obs$dim))
   }
+  # The chain's options carry a model of the fit's own layout (the
+  # diagonal's until here) when no emission parameters are given.
+  if (!is.null(chain) && bitwAnd(chain$given, 4L) == 0L) chain$params <- double(length(cm$params))
   if (parallel) {
     r <- .fit_loop(obs, cm, lengths, n_init, n_iter, tol, seed, parallel = TRUE)
     cm <- r$cm
