@@ -85,6 +85,15 @@ void print_segment_usage(std::FILE *out) {
       "  --stickiness X            a sticky prior: X >= 0 added to the Dirichlet weight of\n"
       "                            each state staying in itself (default 0, none); the\n"
       "                            fit is then maximum a posteriori\n"
+      "  --means-prior M, --means-weight W, --variances-prior B, --variances-weight C\n"
+      "                            gaussian (diag or spherical): conjugate priors on every\n"
+      "                            state's means and variances (hmmlearn's means_prior,\n"
+      "                            means_weight, covars_prior, covars_weight; W, B, C >= 0,\n"
+      "                            default 0, none): mean = (W M + S) / (W + N), variance =\n"
+      "                            (B + W (mean - M)^2 + the sum of squares) / (max(C - 1, 0) + N)\n"
+      "  --rates-prior A, --rates-weight B\n"
+      "                            poisson: a gamma prior on every state's rate\n"
+      "                            (A, B >= 0, default 0): rate = (A + S) / (B + N)\n"
       "  --threads N               the sequences of --sequence-column are fitted, decoded\n"
       "                            and smoothed on N threads at once: 0 for one per core\n"
       "                            the command may run on, or 1 to %d (default 0); the\n"
@@ -198,7 +207,8 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
   // Options that take a value, in the order of the usage text.
   static const char *const with_value[] = {
       "--columns", "--column", "--sequence-column", "--time-column", "--states", "--family", "--restarts",
-      "--max-iter", "--tol", "--seed", "--start", "--stickiness", "--threads", "--decode", "--posteriors",
+      "--max-iter", "--tol", "--seed", "--start", "--stickiness", "--means-prior", "--means-weight",
+      "--variances-prior", "--variances-weight", "--rates-prior", "--rates-weight", "--threads", "--decode", "--posteriors",
       "--plot", "--exog-tvtp", "--exog", "--order"};
   bool have_input = false, options_ended = false;
   for (int i = 1; i < argc; ++i) {
@@ -313,6 +323,22 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
           !std::isfinite(v) || v < 0)
         bad_option("--stickiness wants a number from 0 up, not " + quoted(value));
       o.stickiness = v;
+    } else if (n == "--means-prior" || n == "--means-weight" || n == "--variances-prior" ||
+               n == "--variances-weight" || n == "--rates-prior" || n == "--rates-weight") {
+      double v = 0;
+      auto r = std::from_chars(value.data(), value.data() + value.size(), v);
+      const bool any_sign = n == "--means-prior";
+      if (value.empty() || r.ec != std::errc() || r.ptr != value.data() + value.size() ||
+          !std::isfinite(v) || (!any_sign && v < 0))
+        bad_option(std::string(n) + (any_sign ? " wants a finite number" : " wants a number from 0 up") +
+                   ", not " + quoted(value));
+      double &field = n == "--means-prior"        ? o.means_prior
+                      : n == "--means-weight"     ? o.means_weight
+                      : n == "--variances-prior"  ? o.variances_prior
+                      : n == "--variances-weight" ? o.variances_weight
+                      : n == "--rates-prior"      ? o.rates_prior
+                                                  : o.rates_weight;
+      field = v;
     } else if (n == "--threads") {
       std::uint64_t v = 0;
       if (!parse_whole(value, 0, kMaxThreads, v))
@@ -368,6 +394,12 @@ ParseOutcome parse_segment_options(int argc, char **argv, SegmentOptions &o) {
                                                                                      std::string(covariance_name(o.family))) +
                "; it is for the Gaussian (--covariance diag or spherical), poisson, categorical, "
                "negbin, gamma, bernoulli and ar families");
+  if (o.gaussian_prior() &&
+      ((o.family != ORVANET_GAUSSIAN && o.family != ORVANET_GAUSSIAN_SPHERICAL) || !o.exog.empty()))
+    bad_option("--means-prior, --means-weight, --variances-prior and --variances-weight are "
+               "priors of --family gaussian with --covariance diag or spherical, without --exog");
+  if (o.poisson_prior() && (o.family != ORVANET_POISSON || !o.exog.empty()))
+    bad_option("--rates-prior and --rates-weight are priors of --family poisson, without --exog");
   return ParseOutcome::run;
 }
 

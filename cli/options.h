@@ -55,6 +55,14 @@ struct SegmentOptions {
   int threads = 0;  // 0: one per core the command may run on; 1: the calling thread alone
   int start = 0;            // ORVANET_START_ESTIMATE or ORVANET_START_STATIONARY
   double stickiness = 0.0;  // extra Dirichlet weight on the transitions' diagonal
+  // Conjugate emission priors, one number for every state (and dimension):
+  // the diagonal Gaussian's m0, w, b, c and the Poisson's alpha, beta.
+  double means_prior = 0.0, means_weight = 0.0, variances_prior = 0.0, variances_weight = 0.0;
+  double rates_prior = 0.0, rates_weight = 0.0;
+  bool gaussian_prior() const {
+    return means_prior != 0.0 || means_weight != 0.0 || variances_prior != 0.0 || variances_weight != 0.0;
+  }
+  bool poisson_prior() const { return rates_prior != 0.0 || rates_weight != 0.0; }
   Decode decode = Decode::viterbi;
   std::string posteriors;  // empty: not written
   std::string plot;        // empty: not drawn; else a name ending in .svg

@@ -25,6 +25,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -126,13 +127,29 @@ FitResult fit(const SegmentOptions &o, const Table &table, Model &model, Progres
   fo.n_threads = o.threads;
   fo.start = o.start;
   fo.stickiness = o.stickiness;
+  // The emission priors: the same number for every state and dimension.
+  const std::size_t kd = (std::size_t)model.m.K * (std::size_t)model.m.dim;
+  std::vector<double> priors(o.gaussian_prior() || o.poisson_prior() ? 6 * kd : 0);
+  if (o.gaussian_prior()) {
+    const double values[4] = {o.means_prior, o.means_weight, o.variances_prior, o.variances_weight};
+    for (std::size_t j = 0; j < 4; ++j) std::fill(priors.begin() + j * kd, priors.begin() + (j + 1) * kd, values[j]);
+    fo.means_prior = priors.data();
+    fo.means_weight = priors.data() + kd;
+    fo.covars_prior = priors.data() + 2 * kd;
+    fo.covars_weight = priors.data() + 3 * kd;
+  } else if (o.poisson_prior()) {
+    std::fill(priors.begin(), priors.begin() + kd, o.rates_prior);
+    std::fill(priors.begin() + kd, priors.begin() + 2 * kd, o.rates_weight);
+    fo.lambdas_prior = priors.data();
+    fo.lambdas_weight = priors.data() + kd;
+  }
   std::int64_t where = -1;
   const int status =
       orvanet_fit(&model.m, (std::int32_t)table.lengths.size(), table.lengths.data(),
                   table.values.data(), &fo, r.history.data(), &r.n_history, &r.converged, &where);
   if (status != ORVANET_OK) library_failure(table, "fit the model", status, where, 0);
   r.loglik = r.history[(std::size_t)r.n_history - 1];
-  if (o.stickiness != 0.0) {
+  if (o.stickiness != 0.0 || o.gaussian_prior() || o.poisson_prior()) {
     // A MAP fit's history is the log-posterior: the log-likelihood is the
     // score of the fitted model, the sequences' E-steps added in order.
     const std::int32_t n_seq = (std::int32_t)table.lengths.size();
@@ -276,6 +293,13 @@ void model_lines(TextSink &out, const SegmentOptions &o, const Table &table, con
   // The chain's options, when they are not the defaults.
   if (o.start == ORVANET_START_STATIONARY) out.put("# start stationary\n");
   if (o.stickiness != 0.0) out.put("# stickiness ").exact(o.stickiness).put("\n");
+  if (o.gaussian_prior()) {
+    out.put("# means-prior ").exact(o.means_prior).put(" means-weight ").exact(o.means_weight);
+    out.put(" variances-prior ").exact(o.variances_prior).put(" variances-weight ").exact(o.variances_weight);
+    out.put("\n");
+  }
+  if (o.poisson_prior())
+    out.put("# rates-prior ").exact(o.rates_prior).put(" rates-weight ").exact(o.rates_weight).put("\n");
   out.put("# decode ").put(o.decode == Decode::viterbi ? "viterbi" : "posterior").put("\n");
   out.put("# iterations ").integer(fit.n_history - 1).put("\n");
   out.put("# converged ").put(fit.converged ? "yes" : "no").put("\n");

@@ -57,6 +57,10 @@
  *      options->start, orvanet_regression_covariance_options
  *  16. Blocks of positions within one sequence: ORVANET_SUM_BLOCK, the
  *      E-step's summation order, threads inside one long sequence
+ *  17. Conjugate priors on the emission parameters (the diagonal and
+ *      spherical Gaussians' means and variances, Poisson rates):
+ *      orvanet_fit_options'
+ *      means_prior ... lambdas_weight, ORVANET_ERR_EMISSION_PRIOR
  *
  * 1. Conventions
  *
@@ -665,6 +669,14 @@ typedef struct orvanet_fit_options {
   const double *init_prior; /* K Dirichlet concentrations for init (> 0), or NULL */
   const double *pi_prior;   /* K x K, row j those of pi's row j (> 0), or NULL */
   double stickiness;        /* >= 0, added to pi_prior's diagonal (to 1 without one) */
+  /* Conjugate priors on the emission parameters (section 17); NULL for
+   * each keeps the maximum-likelihood M-step, bit for bit. */
+  const double *means_prior;    /* Gaussian (diag, spherical): K x d prior means m0 */
+  const double *means_weight;   /* Gaussian (diag, spherical): K x d weights w >= 0 of m0 */
+  const double *covars_prior;   /* Gaussian (diag, spherical): K x d b >= 0 added to the variances' sums */
+  const double *covars_weight;  /* Gaussian (diag, spherical): K x d c >= 0 (max(c - 1, 0) added to their counts) */
+  const double *lambdas_prior;  /* Poisson: K gamma prior's alpha >= 0 */
+  const double *lambdas_weight; /* Poisson: K gamma prior's beta >= 0 */
 } orvanet_fit_options;
 
 /*
@@ -1184,8 +1196,9 @@ ORVANET_MODELS_API int orvanet_stationary(int32_t K, const double *pi, double *o
 /* orvanet_log_prior: the log of the Dirichlet priors of `options` at
  * `model`, up to their constants: sum_k (alpha_k - 1) log init[k] +
  * sum_ji (alpha_ji - 1) log pi[j][i] (pi's alpha with the stickiness on
- * the diagonal), the terms of zero probabilities left out; 0 without a
- * prior, NaN for an unusable model. */
+ * the diagonal), the terms of zero probabilities left out, plus the
+ * emission priors' terms (section 17); 0 without a prior, NaN for an
+ * unusable model or emission priors that its family does not take. */
 ORVANET_MODELS_API double orvanet_log_prior(const orvanet_model *model,
                                             const orvanet_fit_options *options);
 
@@ -1857,6 +1870,57 @@ ORVANET_MODELS_API int orvanet_regression_covariance_options(const orvanet_regre
  * makes the blocks on the calling thread (or on its sequence's thread).
  */
 #define ORVANET_SUM_BLOCK 4096
+/* 17. Conjugate priors on the emission parameters -----------------------
+ *
+ * The last six fields of orvanet_fit_options give the emission parameters
+ * conjugate priors with hmmlearn's names and meanings (GaussianHMM's
+ * means_prior, means_weight, covars_prior, covars_weight for
+ * covariance_type "diag"; PoissonHMM's lambdas_prior, lambdas_weight), so
+ * that the M-step (orvanet_mstep_options, and so orvanet_fit) is maximum a
+ * posteriori. NULL for an array is 0 for each of its values; every value
+ * must be finite and >= 0 (means_prior: finite).
+ *
+ * Diagonal Gaussian (ORVANET_GAUSSIAN), for state k and dimension q, m0,
+ * w, b, c the priors' values there, W = the sum of the weights r of the
+ * observed values, S = the sum of r x, c' = max(c - 1, 0):
+ *   mean     = (w m0 + S) / (w + W)
+ *   variance = (b + w (mean - m0)^2 + sum of r (x - mean)^2) / (c' + W),
+ * then floored by var_floor, as hmmlearn's M-step (Huang, Acero and Hon).
+ * It is the maximum of the expected log-posterior whose prior's log is
+ *   -(w (mean - m0)^2 + b) / (2 variance) - (c' / 2) log variance
+ * (a normal-inverse-gamma density up to its constant). A mean with
+ * w + W = 0, or a variance with c' + W = 0, keeps its value (hmmlearn
+ * divides by max(c' + W, 1e-5) instead).
+ *
+ * Spherical Gaussian (ORVANET_GAUSSIAN_SPHERICAL), the same K x d arrays:
+ * the means as above, and the variance the mean, over the dimensions with
+ * c'_q + W_q > 0, of the diagonal rule's variances (hmmlearn's rule), then
+ * floored as the plain M-step floors it. Where c'_q + W_q is the same in
+ * every dimension (every value observed, c the same in a state's
+ * dimensions, as hmmlearn's shapes have it) that is the maximum of the
+ * expected log-posterior whose prior's log is
+ *   -sum_q (w_q (mean_q - m0_q)^2 + b_q) / (2 var) - (sum_q c'_q / 2) log var.
+ *
+ * Poisson (ORVANET_POISSON), alpha and beta the priors' values of state k:
+ *   rate = (alpha + S) / (beta + W),
+ * the maximum of the expected log-posterior whose prior's log is
+ * alpha log rate - beta rate (a gamma density of shape alpha + 1 and rate
+ * beta, up to its constant); a rate with beta + W = 0 keeps its value.
+ * hmmlearn's PoissonHMM takes the same formula with W the total weight of
+ * every state; here W is state k's, the posterior's mode.
+ *
+ * orvanet_log_prior adds these terms (so orvanet_fit's history, the
+ * log-posterior, never decreases), and orvanet_fit keeps the states in
+ * the fit's order (no orvanet_order_states) when an emission prior is
+ * given, since the prior's rows belong to states. With all six NULL every
+ * result is the same bits as before; zero values in non-NULL arrays give
+ * the maximum-likelihood bits too. A prior that the model's family does not
+ * take (say lambdas_prior for a Gaussian, or means_prior for a full or
+ * tied covariance), or a value out of range, is ORVANET_ERR_EMISSION_PRIOR.
+ * orvanet_fit_user, the regression fits and the standard errors
+ * (orvanet_covariance_options) do not read these fields.
+ */
+enum { ORVANET_ERR_EMISSION_PRIOR = 13 };
 
 #ifdef __cplusplus
 }

@@ -697,7 +697,7 @@ ORVANET_MODELS_API int orvanet_fit(orvanet_model *out, int32_t n_seq, const int3
   if (n_total < K || chain_options_check(options, K) != ORVANET_OK) return ORVANET_ERR_ARGUMENT;
   // The chain's options (chain.cpp): with none, the plain fit, bit for bit.
   const bool chained = chain_options_active(options);
-  const bool priors = options->init_prior != nullptr || options->pi_prior != nullptr || options->stickiness != 0.0;
+  const bool priors = chain_has_prior(options);
   const int32_t gap = first_missing_sequence(out, n_seq, lengths, x);
   if (gap >= 0) {
     set_where(where, gap);
@@ -799,8 +799,9 @@ ORVANET_MODELS_API int orvanet_fit(orvanet_model *out, int32_t n_seq, const int3
   // of the parameters returned. `cur` is free by now: it keeps the order
   // before relabelling for the comparison.
   copy_model(&best, &cur);
-  // Given or fixed parameters keep their states' numbers (section 11).
-  if (options->fixed == 0 && options->given == 0) {
+  // Given or fixed parameters, and emission priors, keep the states' numbers
+  // (sections 11 and 15).
+  if (!chain_keeps_labels(options)) {
     orvanet_order_states(&best);
     if (options->start == ORVANET_START_STATIONARY) {
       const int status = chain_start_init(options, &best);

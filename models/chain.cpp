@@ -4,7 +4,9 @@
 //
 // Contents: orvanet_stationary, orvanet_log_prior, orvanet_mstep_options,
 // and for orvanet_fit (chain.h): chain_options_check,
-// chain_options_active, chain_start, chain_start_init; for the standard
+// chain_options_active, chain_has_prior, chain_keeps_labels,
+// emission_prior_active, emission_prior_check (the emission priors, whose
+// M-steps the families give), chain_start, chain_start_init; for the standard
 // errors: chain_stationary_derivatives; for the regression's fit:
 // chain_stationary_mstep. Inside: Chain (the
 // closed class of a transition matrix, and the LU factors of I - P + U
@@ -24,6 +26,7 @@
 
 #include "chain.h"
 #include "detmath.h"
+#include "family.h"
 #include "internal.h"
 #include "orvanet_models.h"
 
@@ -544,9 +547,50 @@ int chain_options_check(const orvanet_fit_options *o, int32_t K) {
   return ORVANET_OK;
 }
 
+bool emission_prior_active(const orvanet_fit_options *o) {
+  return o->means_prior != nullptr || o->means_weight != nullptr || o->covars_prior != nullptr ||
+         o->covars_weight != nullptr || o->lambdas_prior != nullptr || o->lambdas_weight != nullptr;
+}
+
 bool chain_options_active(const orvanet_fit_options *o) {
   return o->start != 0 || o->init_prior != nullptr || o->pi_prior != nullptr || o->stickiness != 0.0 ||
-         o->fixed != 0 || o->given != 0;
+         o->fixed != 0 || o->given != 0 || emission_prior_active(o);
+}
+
+bool chain_has_prior(const orvanet_fit_options *o) {
+  return o->init_prior != nullptr || o->pi_prior != nullptr || o->stickiness != 0.0 || emission_prior_active(o);
+}
+
+bool chain_keeps_labels(const orvanet_fit_options *o) {
+  return o->fixed != 0 || o->given != 0 || emission_prior_active(o);
+}
+
+namespace {
+
+// Whether v[0..n-1] (NULL: none) are finite, and >= 0 unless `any_sign`.
+bool prior_values_ok(const double *v, size_t n, bool any_sign) {
+  if (v == nullptr) return true;
+  for (size_t i = 0; i < n; ++i)
+    if (!(std::isfinite(v[i]) && (any_sign || v[i] >= 0.0))) return false;
+  return true;
+}
+
+}  // namespace
+
+int emission_prior_check(const orvanet_fit_options *o, const orvanet_model *m) {
+  if (!emission_prior_active(o)) return ORVANET_OK;
+  const bool gaussian = o->means_prior != nullptr || o->means_weight != nullptr || o->covars_prior != nullptr ||
+                        o->covars_weight != nullptr;
+  const bool poisson = o->lambdas_prior != nullptr || o->lambdas_weight != nullptr;
+  const bool diagonal = m->family == ORVANET_GAUSSIAN || m->family == ORVANET_GAUSSIAN_SPHERICAL;
+  if (gaussian && (!diagonal || poisson)) return ORVANET_ERR_EMISSION_PRIOR;
+  if (poisson && m->family != ORVANET_POISSON) return ORVANET_ERR_EMISSION_PRIOR;
+  const size_t kd = cells(m->K, m->dim);
+  const bool ok = prior_values_ok(o->means_prior, kd, true) && prior_values_ok(o->means_weight, kd, false) &&
+                  prior_values_ok(o->covars_prior, kd, false) && prior_values_ok(o->covars_weight, kd, false) &&
+                  prior_values_ok(o->lambdas_prior, cells(1, m->K), false) &&
+                  prior_values_ok(o->lambdas_weight, cells(1, m->K), false);
+  return ok ? static_cast<int>(ORVANET_OK) : static_cast<int>(ORVANET_ERR_EMISSION_PRIOR);
 }
 
 int chain_start_init(const orvanet_fit_options *o, orvanet_model *model) {
@@ -563,6 +607,8 @@ int chain_start(const orvanet_fit_options *o, const orvanet_model *given, orvane
     std::memcpy(cur->params, given->params,
                 static_cast<size_t>(orvanet_params_size(cur->family, K, cur->dim)) * sizeof(double));
   if (!model_valid(cur)) return ORVANET_ERR_ARGUMENT;
+  const int status = emission_prior_check(o, cur);
+  if (status != ORVANET_OK) return status;
   return chain_start_init(o, cur);
 }
 
@@ -632,7 +678,12 @@ ORVANET_MODELS_API double orvanet_log_prior(const orvanet_model *model, const or
     for (int32_t j = 0; j < K; ++j)
       for (int32_t i = 0; i < K; ++i)
         total = total + xlogy(pi_alpha(options, K, j, i) - 1.0, model->pi[cells(j, K) + static_cast<size_t>(i)]);
-  return total;
+  if (!emission_prior_active(options)) return total;
+  if (emission_prior_check(options, model) != ORVANET_OK) return __builtin_nan("");
+  const double emission = model->family == ORVANET_GAUSSIAN             ? gaussian_log_prior(model, options)
+                          : model->family == ORVANET_GAUSSIAN_SPHERICAL ? sph_log_prior(model, options)
+                                                                         : poisson_log_prior(model, options);
+  return total + emission;
 }
 
 ORVANET_MODELS_API int orvanet_mstep_options(const orvanet_model *model, const double *stats, const double *centre,
@@ -655,10 +706,23 @@ ORVANET_MODELS_API int orvanet_mstep_options(const orvanet_model *model, const d
   std::memcpy(old_init, model->init, cells(1, K) * sizeof(double));
   std::memcpy(old_pi, model->pi, kk * sizeof(double));
   std::memcpy(old_params, model->params, np * sizeof(double));
+  status = emission_prior_check(options, model);
+  if (status != ORVANET_OK) return status;
   status = orvanet_mstep(model, stats, centre, var_floor, out);
   if (status != ORVANET_OK) return status;
   const orvanet_model before = {model->family, K, model->dim, old_init, old_pi, old_params};
-  if ((options->fixed & ORVANET_PARAM_EMISSION) != 0) std::memcpy(out->params, old_params, np * sizeof(double));
+  if ((options->fixed & ORVANET_PARAM_EMISSION) != 0) {
+    std::memcpy(out->params, old_params, np * sizeof(double));
+  } else if (emission_prior_active(options)) {
+    // The MAP emission step from the family's sums (after the chain's
+    // 2 + 2K + K^2), in place of orvanet_mstep's.
+    const double *sums = stats + 2 + 2 * cells(1, K) + kk;
+    status = model->family == ORVANET_GAUSSIAN ? gaussian_mstep_prior(&before, sums, centre, var_floor, options, out)
+             : model->family == ORVANET_GAUSSIAN_SPHERICAL
+                 ? sph_mstep_prior(&before, sums, centre, var_floor, options, out)
+                 : poisson_mstep_prior(&before, sums, options, out);
+    if (status != ORVANET_OK) return status;
+  }
   const double *first = stats + 2, *xi = stats + 2 + 2 * cells(1, K);
   const bool stationary = options->start == ORVANET_START_STATIONARY;
   // pi: as it was, the MAP rows, or (without a prior) orvanet_mstep's rows.

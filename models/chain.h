@@ -1,7 +1,9 @@
 // chain.h - what orvanet_fit takes from the chain's options (chain.cpp).
 //
 // Contents: chain_options_check, chain_options_active, chain_take_given,
-// chain_start_init, chain_stationary_derivatives, chain_stationary_mstep.
+// emission_prior_active, emission_prior_check, chain_has_prior,
+// chain_keeps_labels, chain_start, chain_start_init,
+// chain_stationary_derivatives, chain_stationary_mstep.
 #ifndef ORVANET_MODELS_CHAIN_H
 #define ORVANET_MODELS_CHAIN_H
 
@@ -17,6 +19,21 @@ int chain_options_check(const orvanet_fit_options *o, std::int32_t K);
 
 // Whether any of the chain's options differs from the zeroed default.
 bool chain_options_active(const orvanet_fit_options *o);
+
+// Whether `o` gives any emission prior (section 17).
+bool emission_prior_active(const orvanet_fit_options *o);
+
+// ORVANET_OK, or ORVANET_ERR_EMISSION_PRIOR when the emission priors of `o`
+// are not the model's family's or a value is out of range.
+int emission_prior_check(const orvanet_fit_options *o, const orvanet_model *m);
+
+// Whether `o` gives any prior (the chain's or an emission's): the history
+// is then the log-posterior.
+bool chain_has_prior(const orvanet_fit_options *o);
+
+// Whether the fit keeps the states' numbers (no orvanet_order_states):
+// fixed or given groups, or emission priors (their rows belong to states).
+bool chain_keeps_labels(const orvanet_fit_options *o);
 
 // A restart's start: the groups that o->given names are copied from
 // `given` into `cur`, then, with the stationary start, cur->init is set to

@@ -6,7 +6,10 @@
 // checks, log-densities, weighted sums, M-step, recentring, start,
 // ordering key, draw, free parametrisation), family_of (the table's lookup), finite_nonneg, observed_count,
 // observed_indices, clamp_shape, Column and column_moments (a column's observed
-// summary), gaussian_column, QuantileBins (the quantile starts).
+// summary), gaussian_column, QuantileBins (the quantile starts), the
+// emission priors' M-steps and log-densities (gaussian_mstep_prior,
+// gaussian_log_prior, poisson_mstep_prior, poisson_log_prior, and the
+// spherical Gaussian's sph_mstep_prior, sph_log_prior).
 //
 // Each family lives in its own file (family_<name>.cpp) and defines one
 // Family; families.cpp lists them and dispatches every public function
@@ -107,6 +110,20 @@ struct Family {
   // the family has no standard errors.
   const FreeParams *free;
 };
+
+// Conjugate priors on the emission parameters (section 17 of the header):
+// the MAP M-step from the family's summed `sums` (the maximum-likelihood
+// bits when every prior value is 0), and the prior's log-density up to its
+// constant. `model` is the model before the step.
+int gaussian_mstep_prior(const orvanet_model *model, const double *sums, const double *centre,
+                         const double *var_floor, const orvanet_fit_options *o, orvanet_model *out);
+double gaussian_log_prior(const orvanet_model *model, const orvanet_fit_options *o);
+int poisson_mstep_prior(const orvanet_model *model, const double *sums, const orvanet_fit_options *o,
+                        orvanet_model *out);
+double poisson_log_prior(const orvanet_model *model, const orvanet_fit_options *o);
+int sph_mstep_prior(const orvanet_model *model, const double *sums, const double *centre, const double *var_floor,
+                    const orvanet_fit_options *o, orvanet_model *out);
+double sph_log_prior(const orvanet_model *model, const orvanet_fit_options *o);
 
 // The row of family `id`, or nullptr for an unknown one (families.cpp).
 const Family *family_of(std::int32_t id);

@@ -6,7 +6,8 @@
 // centre, skipping missing values), gaussian_mstep (refusing a mean or
 // variance that is not finite), gaussian_recentre, gaussian_init (the
 // quantile bins' means and variances), gaussian_draw; kGaussianFree (the
-// free parameters and score of its standard errors).
+// free parameters and score of its standard errors); the
+// normal-inverse-gamma prior's gaussian_mstep_prior and gaussian_log_prior.
 //
 // params: means (K x d), then variances (K x d). The weighted sums are
 // centred on a centre near the new mean, so that the variance is free of
@@ -300,8 +301,67 @@ void gaussian_free_name(int32_t K, int32_t d, int64_t i, char *buf, size_t size)
 
 const FreeParams kGaussianFree = {false, gaussian_free_kind, gaussian_free_scale, gaussian_free_boundary,
                                   gaussian_free_score, gaussian_free_name};
+// A prior array's value at i, 0 for a NULL one.
+double prior_at(const double *v, size_t i) { return v != nullptr ? v[i] : 0.0; }
 
 }  // namespace
+
+// In the centred sums (centre c, S1 = sum r (x - c), S2 = sum r (x - c)^2):
+// mean = c + (S1 + w (m0 - c)) / (W + w); with a = S1 / W and the plain
+// variance v = S2 / W - a^2, sum r (x - mean)^2 = W (v + (mean - c - a)^2),
+// so the variance is v W / D + (W (mean - c - a)^2 + w (mean - m0)^2 + b) / D
+// with D = W + max(c - 1, 0). With every prior value 0 both are the plain
+// M-step's bits (W / W = 1, the second term 0).
+int gaussian_mstep_prior(const orvanet_model *m, const double *sums, const double *centre, const double *var_floor,
+                         const orvanet_fit_options *o, orvanet_model *out) {
+  const int32_t K = m->K, d = m->dim;
+  const size_t kd = cells(K, d);
+  const double *observed = sums + 2 * kd;
+  Buffer<double> next(2 * kd);
+  if (!next.ok()) return ORVANET_ERR_NO_MEMORY;
+  for (int32_t k = 0; k < K; ++k) {
+    for (int32_t q = 0; q < d; ++q) {
+      const size_t i = cells(k, d) + static_cast<size_t>(q);
+      const double W = observed[i], old_mean = m->params[i], old_var = m->params[kd + i];
+      const double m0 = prior_at(o->means_prior, i), w = prior_at(o->means_weight, i);
+      const double b = prior_at(o->covars_prior, i), cw = prior_at(o->covars_weight, i);
+      const double c = centre != nullptr ? centre[i] : old_mean;
+      const double a = W > 0.0 ? sums[i] / W : 0.0;
+      const double v = W > 0.0 ? sums[kd + i] / W - a * a : 0.0;
+      const double nm = W + w;
+      const double shift = nm > 0.0 ? (sums[i] + w * (m0 - c)) / nm : 0.0;
+      const double mean = nm > 0.0 ? c + shift : old_mean;
+      const double D = W + (cw > 1.0 ? cw - 1.0 : 0.0);
+      double var = old_var;
+      if (D > 0.0) {
+        const double e = shift - a, f = mean - m0;
+        const double extra = W > 0.0 ? W * (e * e) : 0.0;
+        var = (W > 0.0 ? v * (W / D) : 0.0) + ((extra + w * (f * f)) + b) / D;
+        if (!(var >= var_floor[q])) var = var_floor[q];
+      }
+      if (!std::isfinite(mean) || !std::isfinite(var)) return ORVANET_ERR_RANGE;
+      next[i] = mean;
+      next[kd + i] = var;
+    }
+  }
+  for (size_t i = 0; i < 2 * kd; ++i) out->params[i] = next[i];
+  return ORVANET_OK;
+}
+
+// sum over k, q of -(w (mean - m0)^2 + b) / (2 var) - (max(c - 1, 0) / 2) log var.
+double gaussian_log_prior(const orvanet_model *m, const orvanet_fit_options *o) {
+  const size_t kd = cells(m->K, m->dim);
+  double total = 0.0;
+  for (size_t i = 0; i < kd; ++i) {
+    const double w = prior_at(o->means_weight, i), b = prior_at(o->covars_prior, i);
+    const double cw = prior_at(o->covars_weight, i), var = m->params[kd + i];
+    const double f = m->params[i] - prior_at(o->means_prior, i);
+    const double top = w * (f * f) + b;
+    if (top != 0.0) total = total - top / (2.0 * var);
+    if (cw > 1.0) total = total - (0.5 * (cw - 1.0)) * det_log(var);
+  }
+  return total;
+}
 
 const Family kGaussianFamily = {
     ORVANET_GAUSSIAN,        2,

@@ -7,7 +7,8 @@
 // kGaussianTiedFamily, kGaussianSphericalFamily, each with its parameter
 // check, log-densities, weighted sums, M-step (the covariance floored until
 // its Cholesky factor exists), start, ordering key and draw; the
-// spherical's free parametrisation for standard errors (kSphericalFree).
+// spherical's free parametrisation for standard errors (kSphericalFree)
+// and its emission priors (sph_mstep_prior, sph_log_prior).
 //
 // Layouts (include/orvanet_models.h, section 14, says the same):
 //   full       params: K rows of [mean (d), covariance (d x d, row-major),
@@ -763,6 +764,79 @@ void sph_draw(const orvanet_model *m, int32_t k, Rng &rng, double *out) {
 }
 
 }  // namespace
+
+// The spherical Gaussian's emission priors (hmmlearn's, as the diagonal
+// Gaussian's per dimension): mean_q as there, and the variance the mean,
+// over the dimensions with D_q = W_q + max(c_q - 1, 0) > 0, of the diagonal
+// rule's (b_q + w_q (mean_q - m0_q)^2 + sum r (x_q - mean_q)^2) / D_q,
+// written as v_q W_q / D_q + (...) / D_q so that zero priors give
+// sph_mstep's bits. Where D_q is the same in every dimension (no gaps, c
+// the same in a state's dimensions) it maximises the expected log-posterior
+// with sph_log_prior's prior.
+int sph_mstep_prior(const orvanet_model *m, const double *sums, const double *centre, const double *var_floor,
+                    const orvanet_fit_options *o, orvanet_model *out) {
+  const int32_t K = m->K, d = m->dim;
+  const double *s1 = sums, *s2 = sums + cells(K, d), *s0 = s2 + cells(K, d);
+  auto at = [](const double *v, size_t i) { return v != nullptr ? v[i] : 0.0; };
+  double floor = 0.0;
+  for (int32_t q = 0; q < d; ++q) floor = floor + var_floor[q];
+  floor = std::max(floor / d, DBL_MIN);
+  const size_t np = static_cast<size_t>(sph_params_size(K, d));
+  Buffer<double> next(np);
+  if (!next.ok()) return ORVANET_ERR_NO_MEMORY;
+  double *p = next.get();
+  std::memcpy(p, m->params, np * sizeof(double));
+  for (int32_t k = 0; k < K; ++k) {
+    double *row = p + static_cast<size_t>(k) * sph_row(d);
+    const double *old = m->params + static_cast<size_t>(k) * sph_row(d);
+    const double *ck = centre != nullptr ? centre + cells(k, d) : old;
+    double total = 0.0, used = 0.0;
+    for (int32_t q = 0; q < d; ++q) {
+      const size_t i = cells(k, d) + static_cast<size_t>(q);
+      const double W = s0[i], m0 = at(o->means_prior, i), w = at(o->means_weight, i);
+      const double b = at(o->covars_prior, i), cw = at(o->covars_weight, i);
+      const double a = W > 0.0 ? s1[i] / W : 0.0, v = W > 0.0 ? s2[i] / W - a * a : 0.0;
+      const double nm = W + w, shift = nm > 0.0 ? (s1[i] + w * (m0 - ck[q])) / nm : 0.0;
+      const double mean = nm > 0.0 ? ck[q] + shift : old[q];
+      const double D = W + (cw > 1.0 ? cw - 1.0 : 0.0);
+      if (!std::isfinite(mean)) return ORVANET_ERR_RANGE;
+      row[q] = mean;
+      if (!(D > 0.0)) continue;
+      const double e = shift - a, f = mean - m0;
+      const double vq = (W > 0.0 ? v * (W / D) : 0.0) + (((W > 0.0 ? W * (e * e) : 0.0) + w * (f * f)) + b) / D;
+      if (!std::isfinite(vq)) return ORVANET_ERR_RANGE;
+      total = total + vq;
+      used = used + 1.0;
+    }
+    if (used > 0.0) {
+      const double v = total / used;
+      row[d] = v >= floor ? v : floor;
+    }
+  }
+  std::memcpy(out->params, p, np * sizeof(double));
+  return ORVANET_OK;
+}
+
+// -sum_q (w_q (mean_q - m0_q)^2 + b_q) / (2 var) - (sum_q max(c_q - 1, 0) / 2) log var.
+double sph_log_prior(const orvanet_model *m, const orvanet_fit_options *o) {
+  const int32_t d = m->dim;
+  auto at = [](const double *v, size_t i) { return v != nullptr ? v[i] : 0.0; };
+  double total = 0.0;
+  for (int32_t k = 0; k < m->K; ++k) {
+    const double *row = m->params + static_cast<size_t>(k) * sph_row(d);
+    const double var = row[d];
+    double top = 0.0, weight = 0.0;
+    for (int32_t q = 0; q < d; ++q) {
+      const size_t i = cells(k, d) + static_cast<size_t>(q);
+      const double f = row[q] - at(o->means_prior, i), cw = at(o->covars_weight, i);
+      top = top + (at(o->means_weight, i) * (f * f) + at(o->covars_prior, i));
+      if (cw > 1.0) weight = weight + (cw - 1.0);
+    }
+    if (top != 0.0) total = total - top / (2.0 * var);
+    if (weight != 0.0) total = total - (0.5 * weight) * det_log(var);
+  }
+  return total;
+}
 
 // Full and spherical keep one row a state (param_blocks 1), which the
 // ordering moves whole.

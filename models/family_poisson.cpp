@@ -3,7 +3,8 @@
 // Contents: kPoissonFamily and its operations: poisson_log_likelihoods,
 // poisson_accumulate, poisson_mstep, poisson_init (the quantile bins'
 // means), poisson_draw; kPoissonFree (the free parameters and score of
-// its standard errors).
+// its standard errors); the gamma prior's poisson_mstep_prior and
+// poisson_log_prior.
 //
 // params: rates (K). Sums: K sums of w x, then K sums of w (the weights W
 // of the observed counts).
@@ -128,6 +129,35 @@ const FreeParams kPoissonFree = {false, poisson_free_kind, poisson_free_scale, p
                                  poisson_free_score, poisson_free_name};
 
 }  // namespace
+
+// rate = (alpha + S) / (beta + W): with alpha = beta = 0 the plain M-step's
+// S / W, bit for bit.
+int poisson_mstep_prior(const orvanet_model *m, const double *sums, const orvanet_fit_options *o,
+                        orvanet_model *out) {
+  const int32_t K = m->K;
+  for (int32_t k = 0; k < K; ++k) {
+    const double a = o->lambdas_prior != nullptr ? o->lambdas_prior[k] : 0.0;
+    const double b = o->lambdas_weight != nullptr ? o->lambdas_weight[k] : 0.0;
+    const double W = sums[K + k] + b, old = m->params[k];
+    const double rate = (sums[k] + a) / W;
+    if (W > 0.0 && !std::isfinite(rate)) return ORVANET_ERR_RANGE;
+    out->params[k] = W > 0.0 ? rate : old;
+  }
+  return ORVANET_OK;
+}
+
+// sum_k alpha_k log rate_k - beta_k rate_k (a term of 0 left out).
+double poisson_log_prior(const orvanet_model *m, const orvanet_fit_options *o) {
+  double total = 0.0;
+  for (int32_t k = 0; k < m->K; ++k) {
+    const double a = o->lambdas_prior != nullptr ? o->lambdas_prior[k] : 0.0;
+    const double b = o->lambdas_weight != nullptr ? o->lambdas_weight[k] : 0.0;
+    const double rate = m->params[k];
+    if (a != 0.0) total = total + a * det_log(rate);
+    if (b != 0.0) total = total - b * rate;
+  }
+  return total;
+}
 
 const Family kPoissonFamily = {
     ORVANET_POISSON,         1,

@@ -39,6 +39,8 @@ ORVANET_MODELS_API const char *orvanet_status_text(int status) {
       return "every value of this dimension is missing";
     case ORVANET_ERR_STATIONARY:
       return "pi has no unique stationary distribution: its chain has more than one closed class";
+    case ORVANET_ERR_EMISSION_PRIOR:
+      return "an emission prior is not one the model's family takes, or a value of it is not finite and >= 0";
     case ORVANET_ERR_CALLBACK:
       return "a callback of the user's family failed (it returned non-zero, or log_likelihood gave NaN or +inf)";
     case ORVANET_ERR_COVARIATE:

@@ -4,7 +4,7 @@
 # the M-step, Baum-Welch whole and in pieces, sampling, the progress
 # callback, the many-sequence calls on threads, missing observations, the
 # chain's options (stationary start, priors, fixed and given groups), the
-# negative binomial, gamma and Bernoulli families, regression emissions and
+# emission priors, the negative binomial, gamma and Bernoulli families, regression emissions and
 # covariate-driven transitions, the Markov-switching autoregression. They
 # link the shared libraries as a host does.
 find_package(Threads REQUIRED)
@@ -21,6 +21,7 @@ add_executable(orvanet_models_tests
   models/threads_test.cpp
   models/gaps_test.cpp
   models/chain_test.cpp
+  models/emission_prior_test.cpp
   models/more_families_test.cpp
   models/regression_test.cpp
   models/autoregression_test.cpp)

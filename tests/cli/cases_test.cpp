@@ -66,6 +66,9 @@ const std::vector<Case> &segment_cases() {
       {"stationary start and a sticky prior", {{"b.txt", kTwo}},
        {"--start", "stationary", "--stickiness", "2.5", "b.txt"}, "", 0,
        {"# start stationary", "# stickiness 2.5"}},
+      {"emission priors", {{"b.txt", kTwo}},
+       {"--means-prior", "-1.5", "--variances-prior", "2", "--variances-weight", "3", "b.txt"}, "", 0,
+       {"# means-prior -1.5 means-weight 0 variances-prior 2 variances-weight 3"}},
       {"standard input, no header", {}, {"-"}, kTwo, 0,
        {"# input standard input", "# column column 1", "# positions 8"}},
       {"standard input, header", {}, {"-"}, "value\n" + kTwo, 0, {"# column value", "# positions 8"}},
@@ -316,6 +319,16 @@ const std::vector<Case> &segment_cases() {
        {"orvanet: --stickiness wants a number from 0 up, not '-1' (see orvanet segment --help)"}},
       {"stickiness not a number", {}, {"--stickiness=inf", "-"}, "", 2,
        {"orvanet: --stickiness wants a number from 0 up, not 'inf' (see orvanet segment --help)"}},
+      {"negative means weight", {}, {"--means-weight", "-1", "-"}, "", 2,
+       {"orvanet: --means-weight wants a number from 0 up, not '-1' (see orvanet segment --help)"}},
+      {"means prior not finite", {}, {"--means-prior=inf", "-"}, "", 2,
+       {"orvanet: --means-prior wants a finite number, not 'inf' (see orvanet segment --help)"}},
+      {"a rates prior for the Gaussian", {}, {"--rates-prior", "1", "-"}, "", 2,
+       {"orvanet: --rates-prior and --rates-weight are priors of --family poisson, without --exog (see "
+        "orvanet segment --help)"}},
+      {"a variances prior for the Poisson", {}, {"--family", "poisson", "--variances-prior", "1", "-"}, "", 2,
+       {"orvanet: --means-prior, --means-weight, --variances-prior and --variances-weight are priors of "
+        "--family gaussian with --covariance diag or spherical, without --exog (see orvanet segment --help)"}},
       {"negative threads", {}, {"--threads", "-1", "-"}, "", 2,
        {"orvanet: --threads wants 0 (one per core) or a whole number from 1 to 1024, not '-1' (see orvanet "
         "segment --help)"}},

@@ -156,6 +156,8 @@ struct Config {
   bool posterior = false;
   int start = ORVANET_START_ESTIMATE;
   double stickiness = 0.0;
+  // The diagonal Gaussian's emission priors (--means-prior ...), every state's.
+  std::vector<double> emission_prior;  // empty, or {m0, w, b, c}
 };
 
 void PrintTo(const Config &c, std::ostream *os) { *os << c.name; }
@@ -238,6 +240,17 @@ std::vector<Config> configs() {
     c.restarts = 3;
     c.args = {"--column", "flow", "--start", "stationary", "--restarts", "3"};
     if (stickiness != 0.0) c.args.insert(c.args.end(), {"--stickiness", "5"});
+    all.push_back(c);
+  }
+  {
+    Config c;
+    c.name = "nile_emission_prior";
+    c.file = data + "/nile.tsv";
+    c.x = read_column(c.file, 1);
+    c.lengths = {(std::int32_t)c.x.size()};
+    c.emission_prior = {950.0, 5.0, 1000.0, 3.0};
+    c.args = {"--column", "flow", "--means-prior", "950", "--means-weight", "5", "--variances-prior", "1000",
+              "--variances-weight", "3"};
     all.push_back(c);
   }
   {
@@ -428,12 +441,21 @@ TEST_P(Results, SameAsTheLibraryAndWellFormed) {
   orvanet_fit_options fo{c.restarts, c.max_iter, c.tol, c.seed, -1.0};
   fo.start = c.start;
   fo.stickiness = c.stickiness;
+  std::vector<double> priors;
+  if (!c.emission_prior.empty()) {
+    const std::size_t kd = (std::size_t)(c.K * c.dim);
+    for (const double v : c.emission_prior) priors.insert(priors.end(), kd, v);
+    fo.means_prior = priors.data();
+    fo.means_weight = priors.data() + kd;
+    fo.covars_prior = priors.data() + 2 * kd;
+    fo.covars_weight = priors.data() + 3 * kd;
+  }
   std::vector<double> history((std::size_t)c.max_iter + 1);
   std::int32_t n_history = 0, converged = 0;
   ASSERT_EQ(orvanet_fit(&m, (std::int32_t)c.lengths.size(), c.lengths.data(), c.x.data(), &fo,
                         history.data(), &n_history, &converged, nullptr),
             ORVANET_OK);
-  if (c.stickiness == 0.0) {
+  if (c.stickiness == 0.0 && c.emission_prior.empty()) {
     EXPECT_EQ(bits(p.loglik), bits(history[(std::size_t)n_history - 1]));
   } else {
     // A MAP fit's history is the log-posterior; the command prints the
@@ -445,7 +467,7 @@ TEST_P(Results, SameAsTheLibraryAndWellFormed) {
               ORVANET_OK);
     for (std::size_t s = 0; s < c.lengths.size(); ++s) orvanet_stats_add((std::int64_t)ns, acc.data(), &stats[s * ns]);
     EXPECT_EQ(bits(p.loglik), bits(acc[0]));
-    EXPECT_LT(history[(std::size_t)n_history - 1], acc[0]);  // plus kappa log pi[k][k] < 0
+    EXPECT_LT(history[(std::size_t)n_history - 1], acc[0]);  // plus a log-prior < 0 here
   }
   std::int64_t missing = 0;
   for (double v : c.x) missing += std::isnan(v);

@@ -1,6 +1,7 @@
 # chain.R - hmm_fit's options for the chain: the start ("estimate" or
 # "stationary"), Dirichlet priors on init and pi with a sticky diagonal,
-# fixed groups of parameters, and starting values (a warm start).
+# fixed groups of parameters, and starting values (a warm start); the
+# emission priors in `prior` are emission_prior.R's.
 #
 # Contents: .chain_start, .chain_prior, .chain_fixed, .chain_given,
 # .chain_options (the list that the glue's orvr_fit_call takes, or NULL
@@ -47,9 +48,12 @@
 .chain_prior <- function(prior, k) {
   if (is.null(prior)) return(list(init = NULL, pi = NULL, stickiness = 0))
   if (!is.list(prior) || is.null(names(prior)) ||
-      !all(names(prior) %in% c("init", "pi", "stickiness")))
+      !all(names(prior) %in% c("init", "pi", "stickiness",
+                               unlist(lapply(.emission_prior_names, names)))))
     .fail("prior: found ", paste(deparse(prior, nlines = 1L), collapse = " "),
-          "; expected a list with any of init, pi (Dirichlet concentrations) and stickiness")
+          "; expected a list with any of init, pi (Dirichlet concentrations), stickiness ",
+          "and the emission priors (means, means_weight, variances, variances_weight; ",
+          "rates, rates_weight)")
   s <- if (is.null(prior$stickiness)) 0 else prior$stickiness
   if (!is.numeric(s) || length(s) != 1L || !is.finite(s) || s < 0)
     .fail("prior$stickiness: found ", paste(deparse(s), collapse = " "),
@@ -115,24 +119,28 @@
   out
 }
 
-.chain_options <- function(start, prior, fixed, start_values, family, k, dim) {
+.chain_options <- function(start, prior, fixed, start_values, family, k, dim,
+                           covariance = "diag") {
   start <- .chain_start(start)
+  emission <- .emission_prior(prior, family, covariance, k, dim)  # emission_prior.R
   prior <- .chain_prior(prior, k)
   fixed <- .chain_fixed(fixed)
   given <- .chain_given(start_values, family, k, dim)
   if (start == "estimate" && is.null(prior$init) && is.null(prior$pi) &&
-      prior$stickiness == 0 && fixed == 0L && given$bits == 0L)
+      prior$stickiness == 0 && fixed == 0L && given$bits == 0L &&
+      all(vapply(emission, is.null, TRUE)))
     return(NULL)
-  list(start = if (start == "stationary") 1L else 0L, fixed = as.integer(fixed),
-       given = as.integer(given$bits), init_prior = prior$init, pi_prior = prior$pi,
-       stickiness = prior$stickiness, init = given$init, pi = given$pi, params = given$params)
+  c(list(start = if (start == "stationary") 1L else 0L, fixed = as.integer(fixed),
+         given = as.integer(given$bits), init_prior = prior$init, pi_prior = prior$pi,
+         stickiness = prior$stickiness, init = given$init, pi = given$pi,
+         params = given$params), emission)
 }
 
 # The fit's log-likelihood: the last of its history, or, with priors (whose
 # history is the log-posterior), the score of the fitted model.
 .chain_loglik <- function(history, object, obs, lengths, threads, chain) {
   if (is.null(chain) || is.null(chain$init_prior) && is.null(chain$pi_prior) &&
-      chain$stickiness == 0)
+      chain$stickiness == 0 && all(vapply(chain[10:15], is.null, TRUE)))
     return(history[length(history)])
   cm <- .to_c_model(object)
   stats <- .estep_many(cm, obs$values, lengths, threads = threads)
@@ -153,6 +161,8 @@
   if (status == 12L)
     .fail("pi: has no unique stationary distribution (its chain has more than one closed ",
           "class of states), which start = \"stationary\" needs")
+  if (status == 13L)
+    .fail("prior: its emission priors are not ones this family takes")
   if (status == 1L && chain$given != 0L)
     .fail("start_values: do not make a usable model (init and pi finite and non-negative, ",
           "the emission parameters in their ranges)")

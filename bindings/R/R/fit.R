@@ -683,7 +683,8 @@ hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"
   covariance <- .check_covariance(covariance, family, obs$dim, gmm)
   n_mix <- .check_mixture(n_mix, covariance, gmm, parallel)
   cm <- .c_shape(family, k, obs$dim)
-  chain <- .chain_options(start, prior, fixed, start_values, family, k, obs$dim)  # chain.R
+  chain <- .chain_options(start, prior, fixed, start_values, family, k, obs$dim,
+                          if (gmm) "gmm" else covariance)  # chain.R
   if (parallel && !is.null(chain))
     .fail("parallel: TRUE with start, prior, fixed or start_values; the fit spread over ",
           "workers takes their defaults only")
@@ -695,6 +696,9 @@ hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"
     cm$family <- .covariance_codes[[covariance]]
     cm$params <- double(.params_size(cm$family, k, obs$dim))
   }
+  # The chain's options carry a model of the fit's own layout (the
+  # diagonal's until here) when no emission parameters are given.
+  if (!is.null(chain) && bitwAnd(chain$given, 4L) == 0L) chain$params <- double(length(cm$params))
   if (parallel) {
     r <- .fit_loop(obs, cm, lengths, n_init, n_iter, tol, seed, parallel = TRUE)
     cm <- r$cm

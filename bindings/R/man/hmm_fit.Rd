@@ -153,7 +153,24 @@ matrix of them, row j for row j of pi) and \code{stickiness} (a number >=
 a posteriori, init[k] proportional to max(count + alpha - 1, 0), and
 \code{$loglik_history} is the log-posterior (up to its constant), while
 \code{$loglik} stays the log-likelihood. Concentrations of 1 are no
-prior.}
+prior. The list may also hold conjugate priors on the emission
+parameters (hmmlearn's), each a number, a vector of K (one per state) or
+a K x d matrix: for \code{family = "gaussian"} with \code{covariance =
+"diag"} (or \code{"spherical"}, whose variance is the mean over the
+dimensions of the diagonal rule's), \code{means} (m0), \code{means_weight} (w >= 0),
+\code{variances} (b >= 0) and \code{variances_weight} (c >= 0), so that
+the M-step gives mean = (w m0 + S) / (w + W) and variance = (b + w (mean
+- m0)^2 + sum r (x - mean)^2) / (max(c - 1, 0) + W), W the state's weight
+of the observed values and S their weighted sum (hmmlearn's
+means_prior, means_weight, covars_prior, covars_weight); for
+\code{family = "poisson"}, \code{rates} (alpha >= 0) and
+\code{rates_weight} (beta >= 0), rate = (alpha + S) / (beta + W) (a
+gamma prior; hmmlearn's lambdas_prior, lambdas_weight). A variance prior
+keeps a state that takes a run of equal values from collapsing to the
+variance floor. Values of 0 are no prior; with an emission prior the
+states keep the fit's order (they are not relabelled by mean), since the
+prior's rows belong to states. See the guide's page on starts and
+priors.}
 \item{fixed}{\code{NULL}, or some of \code{"init"}, \code{"pi"} and
 \code{"emission"}: the groups that no M-step changes (they keep the bits
 of their start, given or from the data).}

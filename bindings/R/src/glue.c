@@ -958,14 +958,28 @@ void orvr_default_var_floor(const int *n_total, const int *dim, const double *x,
 
 /* The chain's options (R/chain.R's .chain_options): NULL for none, or
  * list(start, fixed, given, init_prior, pi_prior, stickiness, init, pi,
- * params), the priors NULL or doubles, the last three the given values
- * (copied into the model that orvanet_fit starts from). 0 when the shapes
- * disagree. */
+ * params, means_prior, means_weight, covars_prior, covars_weight,
+ * lambdas_prior, lambdas_weight), the priors NULL or doubles, init, pi and
+ * params the given values (copied into the model that orvanet_fit starts
+ * from). 0 when the shapes disagree. */
 static int chain_options(SEXP chain, orvanet_fit_options *o, orvanet_model *m, int64_t size) {
   const R_xlen_t k = m->K;
   SEXP init_prior, pi_prior, init, pi, params;
+  const double **emission[6];
   if (chain == R_NilValue) return 1;
-  if (TYPEOF(chain) != VECSXP || XLENGTH(chain) != 9) return 0;
+  if (TYPEOF(chain) != VECSXP || XLENGTH(chain) != 15) return 0;
+  emission[0] = &o->means_prior;
+  emission[1] = &o->means_weight;
+  emission[2] = &o->covars_prior;
+  emission[3] = &o->covars_weight;
+  emission[4] = &o->lambdas_prior;
+  emission[5] = &o->lambdas_weight;
+  for (int i = 0; i < 6; ++i) {
+    SEXP a = VECTOR_ELT(chain, 9 + i);
+    const R_xlen_t want = i < 4 ? k * (R_xlen_t)m->dim : k;
+    if (a != R_NilValue && (TYPEOF(a) != REALSXP || XLENGTH(a) != want)) return 0;
+    *emission[i] = a == R_NilValue ? NULL : REAL(a);
+  }
   init_prior = VECTOR_ELT(chain, 3);
   pi_prior = VECTOR_ELT(chain, 4);
   init = VECTOR_ELT(chain, 6);

@@ -14,7 +14,8 @@ parameters as one group, so its letters go together.
 Contents: NAMES, defaults, check_param, n_free (the free parameters, for
 aic and bic), stationary, with_start,
 FitOptions (the chain's fields of orvanet_fit_options for a fit of a
-model, and the arrays they point to), start_model (the model given to
+model, with the emission priors of _emission_prior.py, and the arrays
+they point to), start_model (the model given to
 orvanet_fit: the groups missing from init_params taken from the model's
 attributes), raise_error (the fit's errors that concern these options),
 mstep_options and fit_in_pieces (orvanet_fit's loop with these options,
@@ -27,7 +28,7 @@ import ctypes
 
 import numpy as np
 
-from . import _checks, _em
+from . import _checks, _em, _emission_prior
 from ._library import CFitOptions, c_double_p, models_library
 
 START_ESTIMATE, START_STATIONARY = 0, 1
@@ -178,6 +179,8 @@ class FitOptions:
         self.init_prior = self._array(model.startprob_prior, (k,), "startprob_prior")
         self.pi_prior = self._array(model.transmat_prior, (k, k), "transmat_prior")
         self.stickiness = float(model.stickiness)
+        # The emission priors (_emission_prior.py), {} for none.
+        self.emission = _emission_prior.arrays(model, k)
 
     @staticmethod
     def _array(value, shape, name):
@@ -191,12 +194,18 @@ class FitOptions:
     @property
     def priors(self):
         """Whether the fit is MAP: its history is then the log-posterior."""
-        return self.init_prior is not None or self.pi_prior is not None or bool(self.stickiness)
+        return self.init_prior is not None or self.pi_prior is not None or \
+            bool(self.stickiness) or bool(self.emission)
+
+    @property
+    def keeps_labels(self):
+        """Whether the fit keeps the states' numbers (no relabelling)."""
+        return bool(self.fixed or self.given or self.emission)
 
     @property
     def active(self):
         return bool(self.start or self.fixed or self.given or self.init_prior is not None or
-                    self.pi_prior is not None or self.stickiness)
+                    self.pi_prior is not None or self.stickiness or self.emission)
 
     def fill(self, options):
         """Sets the chain's fields of a CFitOptions."""
@@ -204,7 +213,7 @@ class FitOptions:
         for field, a in (("init_prior", self.init_prior), ("pi_prior", self.pi_prior)):
             setattr(options, field, None if a is None else a.ctypes.data_as(c_double_p))
         options.stickiness = self.stickiness
-        return options
+        return _emission_prior.fill(options, self.emission)
 
 
 def start_model(model, k, dim, given):
@@ -257,6 +266,11 @@ def raise_error(exc, options):
     if exc.status == ERR_STATIONARY:
         raise ValueError("transmat_: has no unique stationary distribution (its chain has more "
                          "than one closed class of states), which start='stationary' needs")
+    if exc.status == _emission_prior.ERR_EMISSION_PRIOR:
+        raise ValueError("the emission priors are not ones this model takes (GaussianHMM's "
+                         "means_prior, means_weight, covars_prior, covars_weight with "
+                         "covariance_type 'diag' or 'spherical'; PoissonHMM's lambdas_prior, "
+                         "lambdas_weight)")
     if exc.status == 1 and options.given:
         raise ValueError("the parameters that init_params leaves to you (taken as given) do "
                          "not make a usable model: startprob_ and transmat_ finite and "
@@ -358,7 +372,7 @@ def fit_in_pieces(family, K, dim, x, lengths, n_init, n_iter, tol, seed, var_flo
             best = (model, np.array(history), done == 1)
     model, history, converged = best
     ordered = model
-    if not chain.fixed and not chain.given:
+    if not chain.keeps_labels:
         ordered = _em.order_states(model)
         if stationary_start:
             _stationary_init(ordered)

@@ -54,7 +54,11 @@ class CFitOptions(ctypes.Structure):
                 # the chain's options (_chain.py): zero keeps the plain fit
                 ("start", ctypes.c_int32), ("fixed", ctypes.c_int32), ("given", ctypes.c_int32),
                 ("init_prior", c_double_p), ("pi_prior", c_double_p),
-                ("stickiness", ctypes.c_double)]
+                ("stickiness", ctypes.c_double),
+                # the emission priors (_emission_prior.py): NULL keeps the plain fit
+                ("means_prior", c_double_p), ("means_weight", c_double_p),
+                ("covars_prior", c_double_p), ("covars_weight", c_double_p),
+                ("lambdas_prior", c_double_p), ("lambdas_weight", c_double_p)]
 
 
 class CProgress(ctypes.Structure):

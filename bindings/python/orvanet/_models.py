@@ -44,7 +44,7 @@ import numbers
 import numpy as np
 
 from . import _chain, _checks, _covariance, _distributed, _em, _estimator, _inference, _monitor, \
-    _regression, _residuals
+    _emission_prior, _regression, _residuals
 from ._api import ERR_ALL_MISSING, ERR_ARGUMENT, ERR_DATA, ERR_DIM_MISSING, ERR_RANGE, \
     ERR_ZERO_NORMALISER, SmoothResult, status_error
 from ._checks import ZeroNormaliserError
@@ -212,6 +212,8 @@ class _HMM(_regression.RegressionInference, _inference.Inference, _estimator.Est
             _checks.check_n_jobs(value)
         elif name in _chain.NAMES:
             _chain.check_param(self, name, value)
+        elif name in _emission_prior.NAMES:
+            _emission_prior.check_param(name, value)
         elif name == "switching":
             _regression.check_switching(value)
         elif name == "switching_variance":
@@ -551,6 +553,7 @@ class _HMM(_regression.RegressionInference, _inference.Inference, _estimator.Est
                              "defaults (no priors, every parameter fitted and initialised from "
                              "the data; start may be 'estimate' or, with exog alone, "
                              "'stationary')")
+        _emission_prior.refuse(self, "a fit with exog or exog_tvtp")
         before = dict(self.__dict__)
         try:
             return _regression.fit(self, X, lengths, exog, exog_tvtp, self._threads(n_jobs),
@@ -988,16 +991,22 @@ class GaussianHMM(_HMM):
     values of X: each NaN counts, so a row missing whole counts n_features)
     and, for "full" and "tied", ``n_floored_`` (per covariance, the M-steps
     that floored it to make it positive definite).
+
+    ``means_prior``, ``means_weight``, ``covars_prior``, ``covars_weight``
+    (default 0: none) are hmmlearn's conjugate priors for covariance_type
+    "diag" and "spherical", which make the fit maximum a posteriori (see _emission_prior).
     """
 
     _family = property(lambda self: _covariance.FAMILIES[self.covariance_type])
     n_floored_ = property(lambda self: self._values.get("_floored"))
     _emission = ("means_", "covars_")
     _params = ("n_components", "covariance_type", "n_init", "n_iter", "tol", "random_state",
-               "var_floor", "algorithm", "n_jobs", "switching", "switching_variance") + _chain.NAMES
+               "var_floor", "algorithm", "n_jobs", "switching", "switching_variance") + \
+        _chain.NAMES + _emission_prior.GAUSSIAN_NAMES
     _defaults = dict(n_components=None, covariance_type="diag", n_init=1, n_iter=200, tol=1e-8,
                      random_state=None, var_floor=None, algorithm="viterbi", n_jobs=None,
-                     switching=None, switching_variance=True, **_chain.defaults(_em.GAUSSIAN))
+                     switching=None, switching_variance=True, **_chain.defaults(_em.GAUSSIAN),
+                     **_emission_prior.defaults(_emission_prior.GAUSSIAN_NAMES))
     _old_params = {"init": "startprob_", "pi": "transmat_", "means": "means_",
                    "variances": "covars_"}
 
@@ -1009,6 +1018,7 @@ class GaussianHMM(_HMM):
                  tol=1e-8, random_state=None, var_floor=None, algorithm="viterbi", n_jobs=None,
                  start="estimate", startprob_prior=1.0, transmat_prior=1.0, stickiness=0.0,
                  params="stmc", init_params="stmc", switching=None, switching_variance=True,
+                 means_prior=0.0, means_weight=0.0, covars_prior=0.0, covars_weight=0.0,
                  **old):
         self._fit_dim = None
         self._start(dict(n_components=n_components, covariance_type=covariance_type,
@@ -1017,7 +1027,9 @@ class GaussianHMM(_HMM):
                          start=start, startprob_prior=startprob_prior,
                          transmat_prior=transmat_prior, stickiness=stickiness, params=params,
                          init_params=init_params, switching=switching,
-                         switching_variance=switching_variance), old)
+                         switching_variance=switching_variance, means_prior=means_prior,
+                         means_weight=means_weight, covars_prior=covars_prior,
+                         covars_weight=covars_weight), old)
 
     def _check_param(self, name, value):
         if name == "covariance_type":
@@ -1180,16 +1192,18 @@ class PoissonHMM(_HMM):
     Parameters (set by ``fit``, or by you): ``startprob_``, ``transmat_``,
     ``lambdas_`` (K x 1, the rates). After ``fit`` also ``loglik_``,
     ``loglik_history_``, ``converged_``, ``n_iter_``, ``n_missing_`` (the
-    missing counts, NaN).
+    missing counts, NaN). ``lambdas_prior`` and ``lambdas_weight`` (default
+    0: none) are hmmlearn's gamma prior on the rates (see _emission_prior).
     """
 
     _family = _em.POISSON
     _emission = ("lambdas_",)
     _params = ("n_components", "n_init", "n_iter", "tol", "random_state", "algorithm",
-               "n_jobs", "switching") + _chain.NAMES
+               "n_jobs", "switching") + _chain.NAMES + _emission_prior.POISSON_NAMES
     _defaults = dict(n_components=None, n_init=1, n_iter=200, tol=1e-8, random_state=None,
                      algorithm="viterbi", n_jobs=None, switching=None,
-                     **_chain.defaults(_em.POISSON))
+                     **_chain.defaults(_em.POISSON),
+                     **_emission_prior.defaults(_emission_prior.POISSON_NAMES))
     _old_params = {"init": "startprob_", "pi": "transmat_", "rates": "lambdas_"}
 
     lambdas_ = _parameter("lambdas_")
@@ -1198,13 +1212,14 @@ class PoissonHMM(_HMM):
     def __init__(self, n_components=None, *, n_init=1, n_iter=200, tol=1e-8, random_state=None,
                  algorithm="viterbi", n_jobs=None, start="estimate", startprob_prior=1.0,
                  transmat_prior=1.0, stickiness=0.0, params="stl", init_params="stl",
-                 switching=None, **old):
+                 switching=None, lambdas_prior=0.0, lambdas_weight=0.0, **old):
         self._fit_dim = None
         self._start(dict(n_components=n_components, n_init=n_init, n_iter=n_iter, tol=tol,
                          random_state=random_state, algorithm=algorithm, n_jobs=n_jobs,
                          start=start, startprob_prior=startprob_prior,
                          transmat_prior=transmat_prior, stickiness=stickiness, params=params,
-                         init_params=init_params, switching=switching), old)
+                         init_params=init_params, switching=switching,
+                         lambdas_prior=lambdas_prior, lambdas_weight=lambdas_weight), old)
 
     def _check_lambdas_(self, value, stacklevel):
         a = _checks.numeric(value, "lambdas_", (1, 2), "an array of shape (n_components, 1)")

@@ -190,7 +190,8 @@ def test_get_params_set_params_and_the_printed_form():
                                       algorithm="viterbi", n_jobs=None, start="estimate",
                                       startprob_prior=1.0, transmat_prior=1.0, stickiness=0.0,
                                       params="stmc", init_params="stmc", switching=None,
-                                      switching_variance=True)
+                                      switching_variance=True, means_prior=0.0,
+                                      means_weight=0.0, covars_prior=0.0, covars_weight=0.0)
     assert repr(model) == "GaussianHMM(n_components=3, n_iter=50, random_state=0)"
     assert repr(orvanet.CategoricalHMM()) == "CategoricalHMM()"
     assert model.set_params(n_components=2, tol=1e-4) is model

@@ -217,6 +217,7 @@ def test_refused_fits_are_named():
     dict(start="stationary", transmat_prior=2.0, startprob_prior=[3.0, 1.5], stickiness=4.0),
     dict(params="mc", init_params="smc"),
     dict(init_params="", n_iter=0),
+    dict(means_prior=1.0, means_weight=3.0, covars_prior=0.5, covars_weight=2.0),
 ])
 def test_the_loop_in_pieces_gives_orvanet_fits_bits(kwargs):
     """_chain.fit_in_pieces (the loop of a fit on a cluster) against
