@@ -341,6 +341,17 @@ QuantileBins::QuantileBins(int32_t K) : K_(K), store_(6 * cells(1, K)) {
   hi_ = lo_ + K;
 }
 
+int QuantileBins::fill_one_column(int64_t n_total, const double *x, int32_t restart, Rng &rng, int64_t *where,
+                                  Column *column) {
+  *column = column_moments(n_total, 1, 0, x);
+  if (column->observed == 0) {
+    set_where(where, 0);
+    return ORVANET_ERR_DIM_MISSING;
+  }
+  if (!std::isfinite(column->variance)) return ORVANET_ERR_RANGE;
+  return fill(n_total, 1, 0, x, restart, rng);
+}
+
 int QuantileBins::fill(int64_t n_total, int32_t w, int32_t q, const double *x, int32_t restart, Rng &rng) {
   const int32_t K = K_;
   // The quantiles of the observed values; missing ones fall in no bin.

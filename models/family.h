@@ -6,7 +6,8 @@
 // checks, log-densities, weighted sums, M-step, recentring, start,
 // ordering key, draw, free parametrisation), family_of (the table's lookup), finite_nonneg, observed_count,
 // observed_indices, clamp_shape, Column and column_moments (a column's observed
-// summary), gaussian_column, QuantileBins (the quantile starts), the
+// summary), gaussian_column, QuantileBins (the quantile starts, and
+// fill_one_column for the families of one column), the
 // emission priors' M-steps and log-densities (gaussian_mstep_prior,
 // gaussian_log_prior, poisson_mstep_prior, poisson_log_prior, and the
 // spherical Gaussian's sph_mstep_prior, sph_log_prior).
@@ -197,6 +198,13 @@ class QuantileBins {
   // be had.
   int fill(std::int64_t n_total, std::int32_t w, std::int32_t q, const double *x, std::int32_t restart,
             Rng &rng);
+  // The start of a family of one column (Poisson, negative binomial,
+  // gamma): the column's moments into *column, then fill() on it.
+  // ORVANET_ERR_DIM_MISSING (*where 0) when no value is observed,
+  // ORVANET_ERR_RANGE when the column's variance is not finite, else as
+  // fill().
+  int fill_one_column(std::int64_t n_total, const double *x, std::int32_t restart, Rng &rng,
+                      std::int64_t *where, Column *column);
   double *cut, *count, *mean, *dev;
 
  private:

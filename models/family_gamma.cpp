@@ -139,13 +139,10 @@ int gamma_init(orvanet_model *out, int64_t n_total, const double *x, int32_t res
   const int32_t K = out->K;
   QuantileBins bins(K);
   if (!bins.ok()) return ORVANET_ERR_NO_MEMORY;
-  const Column mv = column_moments(n_total, 1, 0, x);
-  if (mv.observed == 0) {
-    set_where(where, 0);
-    return ORVANET_ERR_DIM_MISSING;
-  }
-  if (!std::isfinite(mv.variance) || !std::isfinite(mv.mean * mv.mean)) return ORVANET_ERR_RANGE;
-  if (bins.fill(n_total, 1, 0, x, restart, rng) != ORVANET_OK) return ORVANET_ERR_NO_MEMORY;
+  Column mv;
+  const int status = bins.fill_one_column(n_total, x, restart, rng, where, &mv);
+  if (status != ORVANET_OK) return status;
+  if (!std::isfinite(mv.mean * mv.mean)) return ORVANET_ERR_RANGE;
   const double overall = mv.variance > 0.0 ? clamp_shape((mv.mean * mv.mean) / mv.variance) : 1.0;
   for (int32_t k = 0; k < K; ++k) {
     const double m = bins.mean[k];

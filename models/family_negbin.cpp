@@ -187,13 +187,9 @@ int negbin_init(orvanet_model *out, int64_t n_total, const double *x, int32_t re
   const int32_t K = out->K;
   QuantileBins bins(K);
   if (!bins.ok()) return ORVANET_ERR_NO_MEMORY;
-  const Column mv = column_moments(n_total, 1, 0, x);
-  if (mv.observed == 0) {
-    set_where(where, 0);
-    return ORVANET_ERR_DIM_MISSING;
-  }
-  if (!std::isfinite(mv.variance)) return ORVANET_ERR_RANGE;
-  if (bins.fill(n_total, 1, 0, x, restart, rng) != ORVANET_OK) return ORVANET_ERR_NO_MEMORY;
+  Column mv;
+  const int status = bins.fill_one_column(n_total, x, restart, rng, where, &mv);
+  if (status != ORVANET_OK) return status;
   const double overall =
       mv.variance > mv.mean ? clamp_shape((mv.mean * mv.mean) / (mv.variance - mv.mean)) : ORVANET_SHAPE_MAX;
   for (int32_t k = 0; k < K; ++k) {

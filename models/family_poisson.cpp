@@ -92,13 +92,9 @@ int poisson_init(orvanet_model *out, int64_t n_total, const double *x, int32_t r
   const int32_t K = out->K;
   QuantileBins bins(K);
   if (!bins.ok()) return ORVANET_ERR_NO_MEMORY;
-  const Column mv = column_moments(n_total, 1, 0, x);
-  if (mv.observed == 0) {
-    set_where(where, 0);
-    return ORVANET_ERR_DIM_MISSING;
-  }
-  if (!std::isfinite(mv.variance)) return ORVANET_ERR_RANGE;
-  if (bins.fill(n_total, 1, 0, x, restart, rng) != ORVANET_OK) return ORVANET_ERR_NO_MEMORY;
+  Column mv;
+  const int status = bins.fill_one_column(n_total, x, restart, rng, where, &mv);
+  if (status != ORVANET_OK) return status;
   for (int32_t k = 0; k < K; ++k) out->params[k] = bins.mean[k] > 0.0 ? bins.mean[k] : 0.1;
   return ORVANET_OK;
 }
