@@ -1526,7 +1526,8 @@ ORVANET_MODELS_API int orvanet_ar_smooth(const orvanet_ar_model *model, int32_t 
                                          int64_t *where);
 
 /* orvanet_ar_viterbi: the most probable regime path (n entries, 0-based;
- * a model with q > 0 is ORVANET_ERR_ARGUMENT: not decoded yet;
+ * with q > 0 the tuple chain's matrix of each step is used, ties going to
+ * the smallest predecessor tuple;
  * rows 0..p-1 receive the regimes of the best tuple at t = p), through
  * orvanet_viterbi_log on the tuple chain; *log_prob (may be NULL) its log
  * probability with y. */

@@ -635,6 +635,62 @@ void marginals(const Shape &s, int32_t n, const double *tuple, double *out) {
   }
 }
 
+// Viterbi decoding of the tuple chain with one matrix a step (q > 0), in
+// logs: tuple b = j K^p + r has the K predecessors a = r K + d (d = s_{t-p-1}),
+// each moving with P_t[s_{t-1}(a)][j]; ties go to the smallest a.
+int viterbi_tvtp(const orvanet_ar_model *m, int32_t n, const double *y, int32_t *path, double *log_prob,
+                 int64_t *where) {
+  Shape s(m);
+  Work w(n - m->order, s.M, m);
+  const int32_t K = s.K, M = s.M, N = w.N;
+  Buffer<double> logp(cells(N, M)), delta(cells(N, M));
+  Buffer<int32_t> back(cells(N, M));
+  if (!s.digits.ok() || !w.ok() || !logp.ok() || !delta.ok() || !back.ok()) return ORVANET_ERR_NO_MEMORY;
+  int status = tuple_chain_tvtp(m, s, n, w);
+  if (status != ORVANET_OK) return status;
+  status = tuple_emissions(m, s, y, w, logp.get(), where);
+  if (status != ORVANET_OK) return status;
+  for (int32_t a = 0; a < M; ++a) delta[a] = det_log(w.tinit[a]) + logp[a];
+  for (int32_t u = 1; u < N; ++u) {
+    const double *P = move_into(m, w, u + s.p), *prev = delta.get() + cells(u - 1, M);
+    for (int32_t b = 0; b < M; ++b) {
+      const int32_t j = b / s.KP, r = b % s.KP;
+      double best = -HUGE_VAL;
+      int32_t arg = r * K;
+      for (int32_t d = 0; d < K; ++d) {
+        const int32_t a = r * K + d;
+        const double v = prev[a] + det_log(P[cells(s.dig(a, s.p), K) + j]);
+        if (v > best) {
+          best = v;
+          arg = a;
+        }
+      }
+      delta[cells(u, M) + b] = best + logp[cells(u, M) + b];
+      back[cells(u, M) + b] = arg;
+    }
+  }
+  for (int32_t u = 0; u < N; ++u) {
+    bool any = false;
+    for (int32_t a = 0; a < M && !any; ++a) any = delta[cells(u, M) + a] > -HUGE_VAL;
+    if (!any) {
+      set_where(where, u + s.p);
+      return ORVANET_ERR_ZERO_NORMALISER;
+    }
+  }
+  const double *last = delta.get() + cells(N - 1, M);
+  int32_t b = 0;
+  for (int32_t a = 1; a < M; ++a)
+    if (last[a] > last[b]) b = a;
+  if (log_prob != nullptr) *log_prob = last[b];
+  for (int32_t u = N - 1;; --u) {
+    path[u + s.p] = s.dig(b, s.p);
+    if (u == 0) break;
+    b = back[cells(u, M) + b];
+  }
+  for (int32_t d = 0; d < s.p; ++d) path[d] = s.dig(b, d);
+  return ORVANET_OK;
+}
+
 int32_t n_params(const orvanet_ar_model *m) {
   const int32_t base = orvanet_ar_n_params(m->K, m->order, m->switching_ar, m->switching_variance);
   return base < 0 || m->q == 0 ? base : base + m->K * (m->K - 1) * (m->q - 1);
@@ -802,7 +858,8 @@ ORVANET_MODELS_API int orvanet_ar_viterbi(const orvanet_ar_model *model, int32_t
                                           double *log_prob, int64_t *where) {
   int status = check_all(model, n, y, where);
   if (status != ORVANET_OK) return status;
-  if (path == nullptr || model->q > 0) return ORVANET_ERR_ARGUMENT;
+  if (path == nullptr) return ORVANET_ERR_ARGUMENT;
+  if (model->q > 0) return viterbi_tvtp(model, n, y, path, log_prob, where);
   Shape s(model);
   Work w(n - model->order, s.M);
   Buffer<double> logp(cells(w.N, s.M));

@@ -705,6 +705,15 @@ TEST(AutoregressionTvtp, PassesMatchEveryPathEnumeratedWithOneMatrixAStep) {
         std::vector<double> head(y.begin(), y.begin() + t + 1);
         EXPECT_NEAR(filt[cells(t, c.K) + k], Paths(tm.m, head, &P, &start).smoothed(t, k), 1e-12) << t << "," << k;
       }
+    // Viterbi: the path of largest weight.
+    std::vector<std::int32_t> path(static_cast<std::size_t>(c.n));
+    double lp = 0.0;
+    ASSERT_EQ(orvanet_ar_viterbi(&v, c.n, y.data(), path.data(), &lp, nullptr), ORVANET_OK);
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < all.paths.size(); ++i)
+      if (all.weight[i] > all.weight[best]) best = i;
+    EXPECT_EQ(path, all.paths[best]);
+    EXPECT_NEAR(lp, static_cast<double>(std::log(all.weight[best])), 1e-10);
     // Durations: the mean over t = p .. n-1 of 1 / (1 - P_t[k][k]).
     std::vector<double> dur(static_cast<std::size_t>(c.K));
     ASSERT_EQ(orvanet_ar_durations(&v, c.n, dur.data(), nullptr), ORVANET_OK);
@@ -866,9 +875,6 @@ TEST(AutoregressionTvtp, RefusesBadCovariatesAndCoefficients) {
   orvanet_ar_model v = tm.view();
   double ll = 0.0;
   std::int64_t where = -1;
-  std::vector<std::int32_t> path(40);
-  // Not decoded yet with covariates.
-  EXPECT_EQ(orvanet_ar_viterbi(&v, 40, y.data(), path.data(), nullptr, nullptr), ORVANET_ERR_ARGUMENT);
   struct Case {
     const char *what;
     void (*spoil)(TvModel &);
