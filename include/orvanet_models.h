@@ -1619,7 +1619,11 @@ typedef struct orvanet_ar_fit_options {
  * (per regime when switching), of sigma2 in [0.5, 1.5) and the probability
  * of staying in [0.05, 1) from the seeded generator. `out` (shape fields set,
  * arrays allocated) receives the best restart's model with its regimes
- * ordered by mean (orvanet_ar_order_regimes). With newton_iter > 0 the
+ * ordered by mean (orvanet_ar_order_regimes). With q > 0 gamma starts at
+ * 0 but for the first column of exog_tvtp that is constant and not 0 (an
+ * intercept), which carries the start's probability of staying
+ * (gamma[i][j] = log(pi[i][j] / pi[i][i]) / that value); with no such
+ * column P_t starts uniform. With newton_iter > 0 the
  * best restart's EM result is then maximised directly: Newton steps on
  * theta, d = I^-1 g with the information I of orvanet_ar_information (the gradient
  * itself when I is not positive definite there, or cannot be had so close to

@@ -105,9 +105,8 @@ def _call(name, status, where, what="y"):
     if status == 0:
         return
     text = _lib().orvanet_status_text(status).decode()
-    if status == _ERR_COVARIATE and where.value >= 0:
-        raise ValueError(f"exog_tvtp: {text} (the value at row {where.value // max(_call.q, 1)}, "
-                         f"column {where.value % max(_call.q, 1)})")
+    if status == _ERR_COVARIATE:  # the covariates are checked before every call
+        raise ValueError(f"exog_tvtp: {text}")
     if status == _ERR_DATA:
         raise ValueError(f"{what}: the value at position {where.value} is not finite ({text}); "
                          "this model takes no gaps")
@@ -116,9 +115,6 @@ def _call(name, status, where, what="y"):
     if status in (3, 4, 5, 6):
         raise ValueError(f"{name}: {text} (position {where.value} of {what})")
     raise ValueError(f"{name}: {text}")
-
-
-_call.q = 1
 
 
 def _covariates(z, n, q=None):
@@ -168,7 +164,6 @@ class _Arrays:
                           _ptr(self.init), _ptr(self.pi), _ptr(self.mu), _ptr(self.phi),
                           _ptr(self.sigma2), q, _ptr(self.gamma),
                           None if z is None else _ptr(z))
-        _call.q = max(q, 1)
 
 
 class AutoregressiveHMM(_estimator.Estimator):
