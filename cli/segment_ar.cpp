@@ -6,7 +6,8 @@
 // status as a message), put_se, run_segment_ar (the whole run: the model
 // lines, with --standard-errors their '# se' lines from
 // orvanet_ar_covariance, the segment table on standard output, the
-// posteriors table and the plot).
+// posteriors table and the plot); read_tvtp (the --exog-tvtp columns,
+// after a constant, as the transitions' covariates).
 //
 // The first --order values are conditioned on: they belong to no segment,
 // the posteriors start after them, and the model lines say how many there
@@ -41,7 +42,7 @@ namespace orvanet_cli {
 namespace {
 
 struct ArModel {
-  std::vector<double> init, pi, mu, phi, sigma2;
+  std::vector<double> init, pi, mu, phi, sigma2, gamma, z;
   orvanet_ar_model m{};
   ArModel(const SegmentOptions &o, int order)
       : init((std::size_t)o.states), pi((std::size_t)o.states * (std::size_t)o.states),
@@ -60,12 +61,40 @@ struct ArModel {
   }
 };
 
+// The --exog-tvtp columns, after a constant, as the n x q covariates of
+// the model (names: const and the columns'); every value must be there.
+void read_tvtp(const SegmentOptions &o, const Table &table, Progress &progress, ArModel &model,
+               std::vector<std::string> &names) {
+  if (o.exog_tvtp.empty()) return;
+  if (o.input == "-") bad_input("--exog-tvtp reads the input once per column: give a file, not standard input");
+  if (o.exog_tvtp.size() > 63) bad_input("--exog-tvtp: at most 63 columns");
+  const std::size_t n = table.values.size(), q = 1 + o.exog_tvtp.size(), K = (std::size_t)o.states;
+  model.z.assign(n * q, 1.0);
+  names.push_back("const");
+  for (std::size_t c = 0; c < o.exog_tvtp.size(); ++c) {
+    SegmentOptions one = o;
+    one.column = o.exog_tvtp[c];
+    const Table col = read_table(one, ValueKind::real, progress);
+    names.push_back(col.column_name);
+    for (std::size_t t = 0; t < n; ++t) {
+      if (!std::isfinite(col.values[t]))
+        bad_input(col.at(col.lines[t]) + ": " + col.column_name + " is missing; --exog-tvtp takes no gaps");
+      model.z[t * q + c + 1] = col.values[t];
+    }
+  }
+  model.gamma.assign(K * K * q, 0.0);
+  model.m.q = (std::int32_t)q;
+  model.m.gamma = model.gamma.data();
+  model.m.exog_tvtp = model.z.data();
+}
+
 [[noreturn]] void ar_failure(const Table &table, const char *step, int status, std::int64_t where) {
   const std::string text = orvanet_status_text(status);
   if (status == ORVANET_ERR_NO_MEMORY)
     io_failure(std::string("not enough memory to ") + step + " " + std::to_string(table.values.size()) +
                " positions");
   const bool positional = status >= ORVANET_ERR_ZERO_NORMALISER && status <= ORVANET_ERR_DATA;
+  if (status == ORVANET_ERR_COVARIATE) bad_input(table.source + ": cannot " + step + ": " + text + " (--exog-tvtp)");
   if (positional && where >= 0 && where < (std::int64_t)table.lines.size())
     bad_input(table.at(table.lines[(std::size_t)where]) + ": cannot " + step + " here: " + text);
   bad_input(table.source + ": cannot " + step + ": " + text);
@@ -90,6 +119,7 @@ int run_segment_ar(const SegmentOptions &o) {
               std::to_string(K) + "^" + std::to_string(order + 1) + " states of the chain of the last " +
               "order + 1 states, more than the library's " + std::to_string(ORVANET_AR_MAX_TUPLE) +
               " (see orvanet segment --help)");
+  if (!o.exog.empty()) bad_input("--exog is not an option of --family ar (its transitions take --exog-tvtp)");
   Progress progress(::isatty(2) == 1);
   check_output_paths(o);
   const Table table = read_table(o, ValueKind::real, progress);
@@ -104,13 +134,17 @@ int run_segment_ar(const SegmentOptions &o) {
     bad_input(table.at(table.line_count) + ": " + std::to_string(n) + " values are too few for --order " +
               std::to_string(order) + " (more than the order are needed)");
 
+  ArModel model(o, order);
+  std::vector<std::string> tvtp_names;
+  read_tvtp(o, table, progress, model, tvtp_names);
+  const int q = model.m.q;
+
   std::unique_ptr<PendingFile> posteriors_file, plot_file;
   if (!o.posteriors.empty()) posteriors_file = std::make_unique<PendingFile>(o.posteriors);
   if (!o.plot.empty()) plot_file = std::make_unique<PendingFile>(o.plot);
 
   progress.step("fitting " + std::to_string(K) + " states of an autoregression of order " +
                 std::to_string(order));
-  ArModel model(o, order);
   orvanet_ar_fit_options fo{};
   fo.n_init = o.restarts;
   fo.n_iter = o.max_iter;
@@ -129,7 +163,10 @@ int run_segment_ar(const SegmentOptions &o) {
   // --standard-errors: the covariance of theta and of the durations; none
   // (NaN) when the information is not positive definite or the fit sits on
   // the boundary.
-  const std::int32_t P = orvanet_ar_n_params(K, order, model.m.switching_ar, model.m.switching_variance);
+  const std::int32_t P = orvanet_ar_model_n_params(&model.m);
+  std::vector<double> durations((std::size_t)K);
+  status = orvanet_ar_durations(&model.m, (std::int32_t)n, durations.data(), &where);
+  if (status != ORVANET_OK) ar_failure(table, "compute the durations", status, where);
   std::vector<double> cov((std::size_t)P * (std::size_t)P, NAN), dcov((std::size_t)K * (std::size_t)K, NAN);
   bool no_cov = false;
   if (o.standard_errors) {
@@ -225,10 +262,37 @@ int run_segment_ar(const SegmentOptions &o) {
   out.put("# iterations ").integer(n_history - 1).put("\n");
   out.put("# converged ").put(yes_no(converged != 0)).put("\n");
   out.put("# loglik ").exact(history[(std::size_t)n_history - 1]).put("\n");
+  if (q > 0) {
+    out.put("# transition-covariates");
+    for (const std::string &name : tvtp_names) out.put(' ').put(name);
+    out.put("\n");
+  }
   out.put("# init");
   for (int k = 0; k < K; ++k) out.put(' ').exact(model.init[(std::size_t)k]);
   out.put("\n");
-  for (int i = 0; i < K; ++i) {
+  // With --exog-tvtp: the logit coefficients of each move i -> j (theta's
+  // entries in that order, q each), then the mean transition matrix over the
+  // observations.
+  std::int32_t at = 0;
+  for (int i = 0; i < K && q > 0; ++i)
+    for (int j = 0; j < K; ++j) {
+      if (j == i) continue;
+      out.put("# transition ").integer(i).put(' ').integer(j).put(" gamma");
+      for (int c = 0; c < q; ++c) out.put(' ').exact(model.gamma[(std::size_t)((i * K + j) * q + c)]);
+      out.put("\n");
+      if (o.standard_errors) {
+        out.put("# se transition ").integer(i).put(' ').integer(j).put(" gamma");
+        for (int c = 0; c < q; ++c) put_se(out, var_of(at + c));
+        out.put("\n");
+      }
+      at += q;
+    }
+  for (int i = 0; i < K && q > 0; ++i) {
+    out.put("# mean-transition ").integer(i);
+    for (int j = 0; j < K; ++j) out.put(' ').exact(model.pi[(std::size_t)(i * K + j)]);
+    out.put("\n");
+  }
+  for (int i = 0; i < K && q == 0; ++i) {
     out.put("# transition ").integer(i);
     for (int j = 0; j < K; ++j) out.put(' ').exact(model.pi[(std::size_t)(i * K + j)]);
     out.put("\n");
@@ -249,9 +313,9 @@ int run_segment_ar(const SegmentOptions &o) {
     out.put("# state ").integer(k).put(" mean ").exact(model.mu[(std::size_t)k]);
     out.put(" variance ").exact(model.sigma2[(std::size_t)k]).put(" ar");
     for (int i = 0; i < order; ++i) out.put(' ').exact(model.phi[(std::size_t)(k * order + i)]);
-    out.put(" duration ").exact(1.0 / (1.0 - model.pi[(std::size_t)(k * K + k)])).put("\n");
+    out.put(" duration ").exact(durations[(std::size_t)k]).put("\n");
     if (o.standard_errors) {
-      const std::int32_t means = K * (K - 1), vars = means + K, ars = vars + (o.switching_variance ? K : 1);
+      const std::int32_t means = K * (K - 1) * (q > 0 ? q : 1), vars = means + K, ars = vars + (o.switching_variance ? K : 1);
       const int width = o.switching_ar ? K : 1;
       out.put("# se state ").integer(k).put(" mean");
       put_se(out, var_of(means + k));

@@ -46,8 +46,9 @@
  *      orvanet_ar_pack, orvanet_ar_unpack,
  *      orvanet_ar_loglik, orvanet_ar_smooth, orvanet_ar_viterbi,
  *      orvanet_ar_em_step, orvanet_ar_gradient, orvanet_ar_information,
- *      orvanet_ar_covariance,
- *      orvanet_ar_fit_options, orvanet_ar_fit, orvanet_ar_order_regimes,
+ *      orvanet_ar_covariance, orvanet_ar_model_n_params,
+ *      orvanet_ar_transitions, orvanet_ar_durations (covariate-driven
+ *      transitions: q, gamma, exog_tvtp), orvanet_ar_fit_options, orvanet_ar_fit, orvanet_ar_order_regimes,
  *      orvanet_ar_sample
  *  14. Gaussian covariance types (full, tied, spherical) and Gaussian
  *      mixture emissions: their families, layouts, densities, M-steps and
@@ -1480,7 +1481,36 @@ typedef struct orvanet_ar_model {
   double *mu;     /* K */
   double *phi;    /* K x order, row-major (may be NULL when order is 0) */
   double *sigma2; /* K */
+  /* Covariate-driven transitions (q = 0, the zero-initialised default: pi
+   * constant). With q > 0 the move into time t (t = 1 .. n-1) has the
+   * matrix P_t[i][j] = exp(z_t . gamma[i][j]) / sum over l of exp(z_t .
+   * gamma[i][l]), gamma[i][i] = 0 (the multinomial logit of section 12),
+   * z_t row t of exog_tvtp (n x q, the rows of y; every value finite, else
+   * ORVANET_ERR_COVARIATE with *where = t * q + c), and pi is not read
+   * (orvanet_ar_fit writes there the mean of P_t over t = p .. n-1). The
+   * tuple chain then has one matrix a step, built from P_t (one regime in,
+   * one out), smoothed through the library's per-step recursions (memory
+   * (n - p) M^2 doubles). The starting tuple carries init through P_1 ..
+   * P_p; the stationary start is init = the stationary distribution of P_0
+   * (the matrix of z_0, which no move uses otherwise): statsmodels'
+   * convention, under which s_0 is also distributed as a regime one step
+   * after a stationary one. The model holds the covariates as statsmodels'
+   * model does: every call on it reads rows 0 .. n-1 of exog_tvtp. */
+  int32_t q;                /* 0 .. 64 */
+  double *gamma;            /* K x K x q, row-major; gamma[i][i][.] = 0 */
+  const double *exog_tvtp;  /* n x q, row-major */
 } orvanet_ar_model;
+
+/* orvanet_ar_model_n_params: the number of free parameters of `model`'s
+ * shape: orvanet_ar_n_params with the K (K - 1) entries of pi replaced by
+ * the K (K - 1) q coefficients gamma[i][j][c] (j != i) when q > 0; -1 for a
+ * bad shape. */
+ORVANET_MODELS_API int32_t orvanet_ar_model_n_params(const orvanet_ar_model *model);
+
+/* orvanet_ar_transitions: P_t for t = 0 .. n-1 (n x K x K, row-major) of a
+ * model with q > 0 (pi repeated when q = 0). */
+ORVANET_MODELS_API int orvanet_ar_transitions(const orvanet_ar_model *model, int32_t n, double *P,
+                                              int64_t *where);
 
 /* K^(order + 1), or -1 when K < 1, order < 0 or it exceeds ORVANET_AR_MAX_TUPLE. */
 ORVANET_MODELS_API int64_t orvanet_ar_tuple_states(int32_t K, int32_t order);
@@ -1495,7 +1525,9 @@ ORVANET_MODELS_API int orvanet_ar_tuple_chain(const orvanet_ar_model *model, dou
  * transition probabilities pi[i][j] for j = 0..K-2 (outer) and i = 0..K-1
  * (inner), pi[i][K-1] being 1 minus the others of its row; mu[0..K-1];
  * sigma2[0..K-1] (one, when common); phi: for lag i = 1..p (outer), phi[k][i]
- * for k = 0..K-1 (one value of each lag when shared). init is not in theta
+ * for k = 0..K-1 (one value of each lag when shared). With q > 0 the first
+ * block is gamma[i][j][c] instead, i = 0..K-1 (outer), j != i, c = 0..q-1
+ * (inner). init is not in theta
  * (stationary start: a function of pi; estimated start: held fixed).
  * orvanet_ar_n_params gives their number (-1 for a bad shape).
  */
@@ -1525,6 +1557,8 @@ ORVANET_MODELS_API int orvanet_ar_smooth(const orvanet_ar_model *model, int32_t 
                                          int64_t *where);
 
 /* orvanet_ar_viterbi: the most probable regime path (n entries, 0-based;
+ * with q > 0 the tuple chain's matrix of each step is used, ties going to
+ * the smallest predecessor tuple;
  * rows 0..p-1 receive the regimes of the best tuple at t = p), through
  * orvanet_viterbi_log on the tuple chain; *log_prob (may be NULL) its log
  * probability with y. */
@@ -1584,12 +1618,18 @@ ORVANET_MODELS_API int orvanet_ar_information(const orvanet_ar_model *model, int
  * orvanet_ar_covariance: the covariance of theta (P x P), the inverse of
  * the observed information through its Cholesky factor, and (when
  * duration_cov is not NULL) the K x K covariance of the expected durations
- * 1 / (1 - pi[k][k]) by the delta method. ORVANET_ERR_INFORMATION (19)
+ * 1 / (1 - pi[k][k]) by the delta method (with q > 0 the durations are the
+ * means over t = p .. n-1 of 1 / (1 - P_t[k][k]), orvanet_ar_durations). ORVANET_ERR_INFORMATION (19)
  * when the information is not positive definite (*where the column of the
  * failing pivot; cov then all NaN).
  */
 ORVANET_MODELS_API int orvanet_ar_covariance(const orvanet_ar_model *model, int32_t n, const double *y,
                                              double *cov, double *duration_cov, int64_t *where);
+
+/* orvanet_ar_durations: the expected durations (K): 1 / (1 - pi[k][k]),
+ * or with q > 0 their mean over t = p .. n-1 with P_t. */
+ORVANET_MODELS_API int orvanet_ar_durations(const orvanet_ar_model *model, int32_t n, double *durations,
+                                            int64_t *where);
 
 typedef struct orvanet_ar_fit_options {
   int32_t n_init;   /* restarts (>= 1); the best log-likelihood is kept, ties to the first */
@@ -1610,7 +1650,11 @@ typedef struct orvanet_ar_fit_options {
  * (per regime when switching), of sigma2 in [0.5, 1.5) and the probability
  * of staying in [0.05, 1) from the seeded generator. `out` (shape fields set,
  * arrays allocated) receives the best restart's model with its regimes
- * ordered by mean (orvanet_ar_order_regimes). With newton_iter > 0 the
+ * ordered by mean (orvanet_ar_order_regimes). With q > 0 gamma starts at
+ * 0 but for the first column of exog_tvtp that is constant and not 0 (an
+ * intercept), which carries the start's probability of staying
+ * (gamma[i][j] = log(pi[i][j] / pi[i][i]) / that value); with no such
+ * column P_t starts uniform. With newton_iter > 0 the
  * best restart's EM result is then maximised directly: Newton steps on
  * theta, d = I^-1 g with the information I of orvanet_ar_information (the gradient
  * itself when I is not positive definite there, or cannot be had so close to

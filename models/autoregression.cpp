@@ -10,7 +10,8 @@
 // orvanet_ar_unpack, orvanet_ar_loglik, orvanet_ar_smooth,
 // orvanet_ar_viterbi, orvanet_ar_em_step, orvanet_ar_gradient,
 // orvanet_ar_information, orvanet_ar_covariance, orvanet_ar_fit, orvanet_ar_order_regimes,
-// orvanet_ar_sample; inside: Shape (the tuple's digits), the model and
+// orvanet_ar_sample, orvanet_ar_model_n_params, orvanet_ar_transitions,
+// orvanet_ar_durations; inside: Shape (the tuple's digits), the model and
 // series checks, a small dense solver, Work (one E-step's arrays), the
 // E-step and its expected transitions.
 //
@@ -21,7 +22,10 @@
 // here is the emission of a tuple, the marginalisation back to regimes and
 // the M-step, which is not closed form (mu and phi multiply) and is done as
 // conditional maximisations that each raise the expected complete
-// log-likelihood.
+// log-likelihood. With covariate-driven transitions (q > 0) the tuple chain
+// has one matrix a step, built from the regimes' P_t of tvtp.cpp's softmax,
+// smoothed by tvtp.cpp's smooth_per_step, and gamma's M-step is
+// tvtp.cpp's weighted multinomial logit on the expected regime moves.
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -33,6 +37,7 @@
 #include "internal.h"
 #include "orvanet_models.h"
 #include "random.h"
+#include "tvtp.h"
 
 namespace orvanet_models {
 namespace {
@@ -85,9 +90,15 @@ int check_model(const orvanet_ar_model *m) {
       (m->start != ORVANET_AR_START_STATIONARY && m->start != ORVANET_AR_START_ESTIMATED))
     return ORVANET_ERR_ARGUMENT;
   const int32_t K = m->K;
+  if (m->q < 0 || m->q > kMaxColumns || (m->q > 0 && (m->gamma == nullptr || m->exog_tvtp == nullptr)))
+    return ORVANET_ERR_ARGUMENT;
+  for (size_t a = 0; a < cells(K, K * m->q); ++a) {
+    const bool diagonal = (a / m->q) / K == (a / m->q) % K;
+    if (!std::isfinite(m->gamma[a]) || (diagonal && m->gamma[a] != 0.0)) return ORVANET_ERR_ARGUMENT;
+  }
   if (!row_is_distribution(m->init, K)) return ORVANET_ERR_ARGUMENT;
   for (int32_t k = 0; k < K; ++k) {
-    if (!row_is_distribution(m->pi + cells(k, K), K)) return ORVANET_ERR_ARGUMENT;
+    if (m->q == 0 && !row_is_distribution(m->pi + cells(k, K), K)) return ORVANET_ERR_ARGUMENT;
     if (!std::isfinite(m->mu[k]) || !std::isfinite(m->sigma2[k]) || !(m->sigma2[k] >= DBL_MIN))
       return ORVANET_ERR_ARGUMENT;
     for (int32_t i = 0; i < m->order; ++i)
@@ -107,10 +118,31 @@ int check_series(int32_t n, const double *y, int32_t p, int64_t *where) {
   return ORVANET_OK;
 }
 
+// Every covariate of rows 0 .. n-1 finite.
+int check_covariates(const orvanet_ar_model *m, int32_t n, int64_t *where) {
+  for (size_t a = 0; a < cells(n, m->q); ++a)
+    if (!std::isfinite(m->exog_tvtp[a])) {
+      set_where(where, static_cast<int64_t>(a));
+      return ORVANET_ERR_COVARIATE;
+    }
+  return ORVANET_OK;
+}
+
 int check_all(const orvanet_ar_model *m, int32_t n, const double *y, int64_t *where) {
   int status = check_model(m);
   if (status != ORVANET_OK) return status;
-  return check_series(n, y, m->order, where);
+  status = check_series(n, y, m->order, where);
+  if (status != ORVANET_OK) return status;
+  return check_covariates(m, n, where);
+}
+
+// P_t of the regimes for t = 0 .. n-1 (n x K x K) from gamma and z.
+void regime_matrices(const orvanet_ar_model *m, int32_t n, double *P) {
+  const int32_t K = m->K, q = m->q;
+  for (int32_t t = 0; t < n; ++t)
+    for (int32_t i = 0; i < K; ++i)
+      tvtp_softmax_row(K, q, m->exog_tvtp + cells(t, q), m->gamma + cells(i, K * q),
+                       P + cells(t, K * K) + cells(i, K), nullptr);
 }
 
 // Solves A x = b (m x m, row-major, both overwritten; x in b) by Gaussian
@@ -150,19 +182,59 @@ bool solve(int32_t m, double *A, double *b) {
 // (orvanet_stationary); false when pi has none that is unique.
 bool stationary(int32_t K, const double *pi, double *out) { return orvanet_stationary(K, pi, out) == ORVANET_OK; }
 
-// The arrays of one E-step over the N = n - p tuple positions.
+// The arrays of one E-step over the N = n - p tuple positions; with q > 0
+// also the regimes' P_t (n x K x K), the distribution of s_0 (K), the tuple's
+// matrix of each step (N x M x M) and the row addresses of smooth_per_step.
 struct Work {
   int32_t N, M;
-  Buffer<double> emis, offsets, filtered, predicted, smoothed, z, tinit, tpi;
-  Work(int32_t N_, int32_t M_)
+  Buffer<double> emis, offsets, filtered, predicted, smoothed, z, tinit, tpi, Pk, start, TP;
+  Buffer<double *> rows;
+  Work(int32_t N_, int32_t M_, const orvanet_ar_model *m = nullptr)
       : N(N_), M(M_), emis(cells(N_, M_)), offsets(cells(N_, 1)), filtered(cells(N_, M_)),
         predicted(cells(N_, M_)), smoothed(cells(N_, M_)), z(cells(N_, 1)), tinit(cells(1, M_)),
-        tpi(cells(M_, M_)) {}
+        tpi(cells(M_, M_)), Pk(tv(m) ? cells(N_ + m->order, m->K * m->K) : 1), start(tv(m) ? cells(m->K, 1) : 1),
+        TP(tv(m) ? cells(N_, cells(M_, M_)) : 1), rows(tv(m) ? (4 + static_cast<size_t>(M_)) * N_ : 1) {}
+  static bool tv(const orvanet_ar_model *m) { return m != nullptr && m->q > 0; }
   bool ok() const {
     return emis.ok() && offsets.ok() && filtered.ok() && predicted.ok() && smoothed.ok() && z.ok() && tinit.ok() &&
-           tpi.ok();
+           tpi.ok() && Pk.ok() && start.ok() && TP.ok() && rows.ok();
   }
 };
+
+// The matrix of the move into time t (the regimes'): P_t, or pi.
+inline const double *move_into(const orvanet_ar_model *m, const Work &w, int32_t t) {
+  return m->q > 0 ? w.Pk.get() + cells(t, m->K * m->K) : m->pi;
+}
+
+// The tuple's matrix of a move with the regimes' matrix P into tpi (M x M).
+void tuple_matrix(const Shape &s, const double *P, double *tpi) {
+  const int32_t K = s.K, M = s.M;
+  std::memset(tpi, 0, cells(M, M) * sizeof(double));
+  for (int32_t a = 0; a < M; ++a) {
+    const int32_t k = s.dig(a, s.p), base = a / K;
+    for (int32_t j = 0; j < K; ++j) tpi[cells(a, M) + cells(j, s.KP) + base] = P[cells(k, K) + j];
+  }
+}
+
+// The chain of the tuple with q > 0: P_t, the start (init, or the stationary
+// distribution of P_0), the starting tuple through P_1 .. P_p and the
+// tuple's matrix of each later step into w.TP (row 0 unused).
+int tuple_chain_tvtp(const orvanet_ar_model *m, const Shape &s, int32_t n, Work &w) {
+  const int32_t K = s.K;
+  regime_matrices(m, n, w.Pk.get());
+  if (m->start == ORVANET_AR_START_STATIONARY) {
+    if (!stationary(K, w.Pk.get(), w.start.get())) return ORVANET_ERR_ARGUMENT;
+  } else {
+    std::memcpy(w.start.get(), m->init, cells(K, 1) * sizeof(double));
+  }
+  for (int32_t a = 0; a < s.M; ++a) {
+    double v = w.start[s.dig(a, 0)];
+    for (int32_t d = 1; d <= s.p; ++d) v *= move_into(m, w, d)[cells(s.dig(a, d - 1), K) + s.dig(a, d)];
+    w.tinit[a] = v;
+  }
+  for (int32_t u = 1; u < w.N; ++u) tuple_matrix(s, move_into(m, w, u + s.p), w.TP.get() + cells(u, cells(s.M, s.M)));
+  return ORVANET_OK;
+}
 
 void tuple_chain(const orvanet_ar_model *m, const Shape &s, double *tinit, double *tpi) {
   const int32_t K = s.K, M = s.M;
@@ -227,6 +299,31 @@ int tuple_emissions(const orvanet_ar_model *m, const Shape &s, const double *y, 
 // The E-step: the tuple smoothed through orvanet_smooth; *loglik the
 // log-likelihood. Positions in errors are those of y.
 int estep(const orvanet_ar_model *m, const Shape &s, const double *y, Work &w, double *loglik, int64_t *where) {
+  if (m->q > 0) {
+    int status = tuple_chain_tvtp(m, s, w.N + s.p, w);
+    if (status != ORVANET_OK) return status;
+    status = tuple_emissions(m, s, y, w, nullptr, where);
+    if (status != ORVANET_OK) return status;
+    int64_t at = 0;
+    status = smooth_per_step(w.N, w.M, w.emis.get(), w.tinit.get(), w.TP.get(), w.filtered.get(), w.predicted.get(),
+                             w.smoothed.get(), w.rows.get(), &at);
+    if (status != ORVANET_OK) {
+      set_where(where, at + s.p);
+      return status;
+    }
+    if (loglik != nullptr) {
+      // The log of each step's normaliser, sum over a of predicted x emission.
+      double total = 0.0;
+      for (int32_t t = 0; t < w.N; ++t) {
+        const double *g = w.predicted.get() + cells(t, w.M), *e = w.emis.get() + cells(t, w.M);
+        double v = 0.0;
+        for (int32_t a = 0; a < w.M; ++a) v += g[a] * e[a];
+        total += det_log(v) + w.offsets[t];
+      }
+      *loglik = total;
+    }
+    return ORVANET_OK;
+  }
   tuple_chain(m, s, w.tinit.get(), w.tpi.get());
   int status = tuple_emissions(m, s, y, w, nullptr, where);
   if (status != ORVANET_OK) return status;
@@ -242,12 +339,18 @@ int estep(const orvanet_ar_model *m, const Shape &s, const double *y, Work &w, d
 }
 
 // Expected regime transitions trans (K x K) over t = p..n-1 and within the
-// starting tuple, and g0 (K), the smoothed distribution of s_0.
-void expected_counts(const orvanet_ar_model *m, const Shape &s, const Work &w, double *trans, double *g0) {
+// starting tuple, and g0 (K), the smoothed distribution of s_0; xi (n x K x
+// K, may be NULL) receives those of each move, row t the move into time t
+// (row 0 zero).
+void expected_counts(const orvanet_ar_model *m, const Shape &s, const Work &w, double *trans, double *g0,
+                     double *xi = nullptr) {
   const int32_t K = s.K, M = s.M;
   std::memset(trans, 0, cells(K, K) * sizeof(double));
   std::memset(g0, 0, cells(1, K) * sizeof(double));
+  if (xi != nullptr) std::memset(xi, 0, cells(w.N + s.p, K * K) * sizeof(double));
   for (int32_t t = 0; t + 1 < w.N; ++t) {
+    const double *P = move_into(m, w, t + 1 + s.p);
+    double *x = xi != nullptr ? xi + cells(t + 1 + s.p, K * K) : nullptr;
     const double *f = w.filtered.get() + cells(t, M);
     const double *g = w.predicted.get() + cells(t + 1, M), *tau = w.smoothed.get() + cells(t + 1, M);
     for (int32_t a = 0; a < M; ++a) {
@@ -256,14 +359,19 @@ void expected_counts(const orvanet_ar_model *m, const Shape &s, const Work &w, d
       for (int32_t j = 0; j < K; ++j) {
         const int32_t b = static_cast<int32_t>(cells(j, s.KP)) + base;
         if (g[b] == 0.0) continue;
-        trans[cells(k, K) + j] += (f[a] * m->pi[cells(k, K) + j]) * (tau[b] / g[b]);
+        const double v = (f[a] * P[cells(k, K) + j]) * (tau[b] / g[b]);
+        trans[cells(k, K) + j] += v;
+        if (x != nullptr) x[cells(k, K) + j] += v;
       }
     }
   }
   const double *first = w.smoothed.get();
   for (int32_t a = 0; a < M; ++a) {
     g0[s.dig(a, 0)] += first[a];
-    for (int32_t d = 1; d <= s.p; ++d) trans[cells(s.dig(a, d - 1), K) + s.dig(a, d)] += first[a];
+    for (int32_t d = 1; d <= s.p; ++d) {
+      trans[cells(s.dig(a, d - 1), K) + s.dig(a, d)] += first[a];
+      if (xi != nullptr) xi[cells(d, K * K) + cells(s.dig(a, d - 1), K) + s.dig(a, d)] += first[a];
+    }
   }
 }
 
@@ -285,7 +393,7 @@ struct Owned {
   Buffer<double> store;
   orvanet_ar_model m;
   Owned(const orvanet_ar_model *shape)
-      : store(cells(shape->K, 4 + shape->K + shape->order)) {
+      : store(cells(shape->K, 4 + shape->K + shape->order + shape->K * shape->q)) {
     m = *shape;
     const int32_t K = shape->K;
     m.init = store.get();
@@ -293,6 +401,7 @@ struct Owned {
     m.mu = m.pi + cells(K, K);
     m.sigma2 = m.mu + K;
     m.phi = m.sigma2 + K;
+    m.gamma = m.phi + cells(K, shape->order);
   }
   bool ok() const { return store.ok(); }
 };
@@ -304,6 +413,63 @@ void copy_model(const orvanet_ar_model *from, orvanet_ar_model *to) {
   std::memmove(to->mu, from->mu, cells(1, K) * sizeof(double));
   std::memmove(to->sigma2, from->sigma2, cells(1, K) * sizeof(double));
   if (from->order > 0) std::memmove(to->phi, from->phi, cells(K, from->order) * sizeof(double));
+  if (from->q > 0) std::memmove(to->gamma, from->gamma, cells(K, K * from->q) * sizeof(double));
+}
+
+// The part of the expected complete log-likelihood that depends on gamma:
+// the moves' (tvtp_expected_core) and, under the stationary start, sum g0
+// log stat(P_0) (stat receives that distribution). False when P_0 has no
+// stationary distribution.
+bool q_gamma(const orvanet_ar_model *m, int32_t n, const double *gamma, const double *xi, const double *g0,
+             double *P0, double *stat, double *q) {
+  const int32_t K = m->K;
+  double v = 0.0;
+  for (int32_t i = 0; i < K; ++i) v += tvtp_expected_core(K, m->q, i, gamma, 1, &n, m->exog_tvtp, xi);
+  if (m->start == ORVANET_AR_START_STATIONARY) {
+    for (int32_t i = 0; i < K; ++i)
+      tvtp_softmax_row(K, m->q, m->exog_tvtp, gamma + cells(i, K * m->q), P0 + cells(i, K), nullptr);
+    if (!stationary(K, P0, stat)) return false;
+    for (int32_t k = 0; k < K; ++k)
+      if (g0[k] > 0.0) v += g0[k] * det_log(stat[k]);
+  }
+  *q = std::isnan(v) ? -HUGE_VAL : v;
+  return true;
+}
+
+// gamma's part of the M-step (q > 0) into nm: tvtp's logit M-step on the
+// expected moves; under the stationary start, whose log init(s_0) also
+// depends on gamma through P_0, the step is halved towards the old gamma
+// until that part of the expected value does not fall (at worst the old
+// gamma kept), and init becomes the stationary distribution of the new P_0.
+int mstep_gamma(const orvanet_ar_model *m, const Shape &s, const Work &w, orvanet_ar_model *nm) {
+  const int32_t K = s.K, q = m->q, n = w.N + s.p;
+  Buffer<double> trans(cells(K, K)), g0(cells(K, 1)), xi(cells(n, K * K)), cand(cells(K, K * q)),
+      trial(cells(K, K * q)), P0(cells(K, K)), stat(cells(K, 1));
+  if (!trans.ok() || !g0.ok() || !xi.ok() || !cand.ok() || !trial.ok() || !P0.ok() || !stat.ok())
+    return ORVANET_ERR_NO_MEMORY;
+  expected_counts(m, s, w, trans.get(), g0.get(), xi.get());
+  int status = tvtp_mstep_core(K, q, m->gamma, 1, &n, m->exog_tvtp, xi.get(), cand.get());
+  if (status != ORVANET_OK) return status;
+  if (m->start == ORVANET_AR_START_ESTIMATED) {
+    std::memcpy(nm->gamma, cand.get(), cells(K, K * q) * sizeof(double));
+    double total = 0.0;
+    for (int32_t k = 0; k < K; ++k) total += g0[k];
+    if (total > 0.0)
+      for (int32_t k = 0; k < K; ++k) nm->init[k] = g0[k] / total;
+    return ORVANET_OK;
+  }
+  double q_old = -HUGE_VAL, qv = 0.0;
+  if (!q_gamma(m, n, m->gamma, xi.get(), g0.get(), P0.get(), stat.get(), &q_old)) q_old = -HUGE_VAL;
+  double alpha = 1.0;
+  for (int tries = 0; tries < 40; ++tries, alpha *= 0.5) {
+    for (size_t i = 0; i < cells(K, K * q); ++i) trial[i] = m->gamma[i] + alpha * (cand[i] - m->gamma[i]);
+    if (q_gamma(m, n, trial.get(), xi.get(), g0.get(), P0.get(), stat.get(), &qv) && qv >= q_old) {
+      std::memcpy(nm->gamma, trial.get(), cells(K, K * q) * sizeof(double));
+      std::memcpy(nm->init, stat.get(), cells(K, 1) * sizeof(double));
+      return ORVANET_OK;
+    }
+  }
+  return ORVANET_OK;  // the old gamma (and its init) kept
 }
 
 // The M-step of orvanet_ar_em_step on the E-step in w, into nm (a copy of m
@@ -409,7 +575,8 @@ int mstep(const orvanet_ar_model *m, const Shape &s, const double *y, const Work
   for (int32_t k = 0; k < K; ++k)
     if (!std::isfinite(nm->sigma2[k]) || !std::isfinite(nm->mu[k])) return ORVANET_ERR_RANGE;
 
-  // pi (and init).
+  // pi (and init), or gamma.
+  if (m->q > 0) return mstep_gamma(m, s, w, nm);
   expected_counts(m, s, w, trans.get(), g0.get());
   Buffer<double> cand(cells(K, K)), trial(cells(K, K)), stat(cells(K, 1));
   if (!cand.ok() || !trial.ok() || !stat.ok()) return ORVANET_ERR_NO_MEMORY;
@@ -454,9 +621,69 @@ void marginals(const Shape &s, int32_t n, const double *tuple, double *out) {
   }
 }
 
-int32_t n_params(const orvanet_ar_model *m) {
-  return orvanet_ar_n_params(m->K, m->order, m->switching_ar, m->switching_variance);
+// Viterbi decoding of the tuple chain with one matrix a step (q > 0), in
+// logs: tuple b = j K^p + r has the K predecessors a = r K + d (d = s_{t-p-1}),
+// each moving with P_t[s_{t-1}(a)][j]; ties go to the smallest a.
+int viterbi_tvtp(const orvanet_ar_model *m, int32_t n, const double *y, int32_t *path, double *log_prob,
+                 int64_t *where) {
+  Shape s(m);
+  Work w(n - m->order, s.M, m);
+  const int32_t K = s.K, M = s.M, N = w.N;
+  Buffer<double> logp(cells(N, M)), delta(cells(N, M));
+  Buffer<int32_t> back(cells(N, M));
+  if (!s.digits.ok() || !w.ok() || !logp.ok() || !delta.ok() || !back.ok()) return ORVANET_ERR_NO_MEMORY;
+  int status = tuple_chain_tvtp(m, s, n, w);
+  if (status != ORVANET_OK) return status;
+  status = tuple_emissions(m, s, y, w, logp.get(), where);
+  if (status != ORVANET_OK) return status;
+  for (int32_t a = 0; a < M; ++a) delta[a] = det_log(w.tinit[a]) + logp[a];
+  for (int32_t u = 1; u < N; ++u) {
+    const double *P = move_into(m, w, u + s.p), *prev = delta.get() + cells(u - 1, M);
+    for (int32_t b = 0; b < M; ++b) {
+      const int32_t j = b / s.KP, r = b % s.KP;
+      double best = -HUGE_VAL;
+      int32_t arg = r * K;
+      for (int32_t d = 0; d < K; ++d) {
+        const int32_t a = r * K + d;
+        const double v = prev[a] + det_log(P[cells(s.dig(a, s.p), K) + j]);
+        if (v > best) {
+          best = v;
+          arg = a;
+        }
+      }
+      delta[cells(u, M) + b] = best + logp[cells(u, M) + b];
+      back[cells(u, M) + b] = arg;
+    }
+  }
+  for (int32_t u = 0; u < N; ++u) {
+    bool any = false;
+    for (int32_t a = 0; a < M && !any; ++a) any = delta[cells(u, M) + a] > -HUGE_VAL;
+    if (!any) {
+      set_where(where, u + s.p);
+      return ORVANET_ERR_ZERO_NORMALISER;
+    }
+  }
+  const double *last = delta.get() + cells(N - 1, M);
+  int32_t b = 0;
+  for (int32_t a = 1; a < M; ++a)
+    if (last[a] > last[b]) b = a;
+  if (log_prob != nullptr) *log_prob = last[b];
+  for (int32_t u = N - 1;; --u) {
+    path[u + s.p] = s.dig(b, s.p);
+    if (u == 0) break;
+    b = back[cells(u, M) + b];
+  }
+  for (int32_t d = 0; d < s.p; ++d) path[d] = s.dig(b, d);
+  return ORVANET_OK;
 }
+
+int32_t n_params(const orvanet_ar_model *m) {
+  const int32_t base = orvanet_ar_n_params(m->K, m->order, m->switching_ar, m->switching_variance);
+  return base < 0 || m->q == 0 ? base : base + m->K * (m->K - 1) * (m->q - 1);
+}
+
+// The number of theta's transition entries: K (K - 1), times q with q > 0.
+int32_t n_chain(const orvanet_ar_model *m) { return m->K * (m->K - 1) * (m->q > 0 ? m->q : 1); }
 
 // The gradient at theta for observed_information: theta into the model,
 // then orvanet_ar_gradient; a theta outside the parameter space (a
@@ -512,10 +739,16 @@ ORVANET_MODELS_API int orvanet_ar_pack(const orvanet_ar_model *m, double *theta)
   int status = check_model(m);
   if (status != ORVANET_OK) return status;
   if (theta == nullptr) return ORVANET_ERR_ARGUMENT;
-  const int32_t K = m->K, p = m->order;
+  const int32_t K = m->K, p = m->order, q = m->q;
   int32_t at = 0;
-  for (int32_t j = 0; j + 1 < K; ++j)
-    for (int32_t i = 0; i < K; ++i) theta[at++] = m->pi[cells(i, K) + j];
+  if (q > 0) {
+    for (int32_t i = 0; i < K; ++i)
+      for (int32_t j = 0; j < K; ++j)
+        for (int32_t c = 0; c < q && j != i; ++c) theta[at++] = m->gamma[cells(i, K * q) + cells(j, q) + c];
+  } else {
+    for (int32_t j = 0; j + 1 < K; ++j)
+      for (int32_t i = 0; i < K; ++i) theta[at++] = m->pi[cells(i, K) + j];
+  }
   for (int32_t k = 0; k < K; ++k) theta[at++] = m->mu[k];
   for (int32_t k = 0; k < (m->switching_variance ? K : 1); ++k) theta[at++] = m->sigma2[k];
   for (int32_t i = 0; i < p; ++i)
@@ -529,11 +762,23 @@ ORVANET_MODELS_API int orvanet_ar_unpack(const double *theta, orvanet_ar_model *
   if (m->init == nullptr || m->pi == nullptr || m->mu == nullptr || m->sigma2 == nullptr ||
       (m->order > 0 && m->phi == nullptr))
     return ORVANET_ERR_ARGUMENT;
-  const int32_t K = m->K, p = m->order;
+  const int32_t K = m->K, p = m->order, q = m->q;
+  if (q < 0 || q > kMaxColumns || (q > 0 && (m->gamma == nullptr || m->exog_tvtp == nullptr)))
+    return ORVANET_ERR_ARGUMENT;
   int32_t at = 0;
-  for (int32_t j = 0; j + 1 < K; ++j)
-    for (int32_t i = 0; i < K; ++i) m->pi[cells(i, K) + j] = theta[at++];
-  for (int32_t i = 0; i < K; ++i) {
+  if (q > 0) {
+    for (int32_t i = 0; i < K; ++i)
+      for (int32_t j = 0; j < K; ++j)
+        for (int32_t c = 0; c < q; ++c) {
+          const double v = j == i ? 0.0 : theta[at++];
+          if (!std::isfinite(v)) return ORVANET_ERR_ARGUMENT;
+          m->gamma[cells(i, K * q) + cells(j, q) + c] = v;
+        }
+  } else {
+    for (int32_t j = 0; j + 1 < K; ++j)
+      for (int32_t i = 0; i < K; ++i) m->pi[cells(i, K) + j] = theta[at++];
+  }
+  for (int32_t i = 0; i < K && q == 0; ++i) {
     double rest = 1.0;
     for (int32_t j = 0; j + 1 < K; ++j) {
       if (!(m->pi[cells(i, K) + j] >= 0.0)) return ORVANET_ERR_ARGUMENT;
@@ -559,7 +804,14 @@ ORVANET_MODELS_API int orvanet_ar_unpack(const double *theta, orvanet_ar_model *
       for (int32_t k = 0; k < K; ++k) m->phi[cells(k, p) + i] = v;
     }
   }
-  if (m->start == ORVANET_AR_START_STATIONARY) return orvanet_stationary(K, m->pi, m->init);
+  if (m->start == ORVANET_AR_START_STATIONARY) {
+    if (q == 0) return orvanet_stationary(K, m->pi, m->init);
+    Buffer<double> P0(cells(K, K));
+    if (!P0.ok()) return ORVANET_ERR_NO_MEMORY;
+    regime_matrices(m, 1, P0.get());
+    const int status = orvanet_stationary(K, P0.get(), m->init);
+    if (status != ORVANET_OK) return status;
+  }
   return ORVANET_OK;
 }
 
@@ -573,7 +825,7 @@ ORVANET_MODELS_API int orvanet_ar_smooth(const orvanet_ar_model *model, int32_t 
   int status = check_all(model, n, y, where);
   if (status != ORVANET_OK) return status;
   Shape s(model);
-  Work w(n - model->order, s.M);
+  Work w(n - model->order, s.M, model);
   if (!s.digits.ok() || !w.ok()) return ORVANET_ERR_NO_MEMORY;
   double ll = 0.0;
   status = estep(model, s, y, w, &ll, where);
@@ -589,6 +841,7 @@ ORVANET_MODELS_API int orvanet_ar_viterbi(const orvanet_ar_model *model, int32_t
   int status = check_all(model, n, y, where);
   if (status != ORVANET_OK) return status;
   if (path == nullptr) return ORVANET_ERR_ARGUMENT;
+  if (model->q > 0) return viterbi_tvtp(model, n, y, path, log_prob, where);
   Shape s(model);
   Work w(n - model->order, s.M);
   Buffer<double> logp(cells(w.N, s.M));
@@ -619,10 +872,11 @@ ORVANET_MODELS_API int orvanet_ar_em_step(const orvanet_ar_model *model, int32_t
   if (status != ORVANET_OK) return status;
   if (out == nullptr || out->K != model->K || out->order != model->order ||
       out->switching_ar != model->switching_ar || out->switching_variance != model->switching_variance ||
-      out->start != model->start || !(var_floor >= DBL_MIN) || !std::isfinite(var_floor))
+      out->start != model->start || !(var_floor >= DBL_MIN) || !std::isfinite(var_floor) || out->q != model->q ||
+      (out->q > 0 && out->gamma == nullptr))
     return ORVANET_ERR_ARGUMENT;
   Shape s(model);
-  Work w(n - model->order, s.M);
+  Work w(n - model->order, s.M, model);
   Owned next(model);
   if (!s.digits.ok() || !w.ok() || !next.ok()) return ORVANET_ERR_NO_MEMORY;
   double ll = 0.0;
@@ -643,34 +897,62 @@ ORVANET_MODELS_API int orvanet_ar_gradient(const orvanet_ar_model *model, int32_
   if (grad == nullptr) return ORVANET_ERR_ARGUMENT;
   const orvanet_ar_model *m = model;
   Shape s(m);
-  Work w(n - m->order, s.M);
-  const int32_t K = s.K, p = s.p, M = s.M;
+  Work w(n - m->order, s.M, m);
+  const int32_t K = s.K, p = s.p, M = s.M, q = m->q;
   Buffer<double> trans(cells(K, K)), g0(cells(K, 1)), stat(cells(K, 1)), Z(cells(K, K)), A(cells(K, K)),
-      col(cells(K, 1)), x(cells(p + 1, 1));
+      col(cells(K, 1)), x(cells(p + 1, 1)), xi(q > 0 ? cells(n, K * K) : 1);
   if (!s.digits.ok() || !w.ok() || !trans.ok() || !g0.ok() || !stat.ok() || !Z.ok() || !A.ok() || !col.ok() ||
-      !x.ok())
+      !x.ok() || !xi.ok())
     return ORVANET_ERR_NO_MEMORY;
   double ll = 0.0;
   status = estep(m, s, y, w, &ll, where);
   if (status != ORVANET_OK) return status;
-  expected_counts(m, s, w, trans.get(), g0.get());
+  expected_counts(m, s, w, trans.get(), g0.get(), q > 0 ? xi.get() : nullptr);
+  // The start's distribution and the matrix it is stationary for.
+  const double *init = q > 0 ? w.start.get() : m->init, *P0 = q > 0 ? w.Pk.get() : m->pi;
   const int32_t P = n_params(m);
   std::memset(grad, 0, cells(P, 1) * sizeof(double));
-  auto term = [](double c, double q) { return c == 0.0 ? 0.0 : c / q; };
+  auto term = [](double c, double prob) { return c == 0.0 ? 0.0 : c / prob; };
   const bool stat_start = m->start == ORVANET_AR_START_STATIONARY && K > 1;
   if (stat_start) {
     // Z = (I - pi + 1 init)^-1, column by column.
     for (int32_t c = 0; c < K; ++c) {
       for (int32_t r = 0; r < K; ++r)
-        for (int32_t q = 0; q < K; ++q)
-          A[cells(r, K) + q] = (r == q ? 1.0 : 0.0) - m->pi[cells(r, K) + q] + m->init[q];
+        for (int32_t v = 0; v < K; ++v)
+          A[cells(r, K) + v] = (r == v ? 1.0 : 0.0) - P0[cells(r, K) + v] + init[v];
       for (int32_t r = 0; r < K; ++r) col[r] = r == c ? 1.0 : 0.0;
       if (!solve(K, A.get(), col.get())) return ORVANET_ERR_ARGUMENT;
       for (int32_t r = 0; r < K; ++r) Z[cells(r, K) + c] = col[r];
     }
   }
   int32_t at = 0;
-  for (int32_t j = 0; j + 1 < K; ++j)
+  // gamma: sum over the moves of (xi_t[i][j] - n_t,i P_t[i][j]) z_t, and
+  // under the stationary start sum_k g0[k] / stat[k] d stat[k], with d stat
+  // = stat dP_0 Z.
+  for (int32_t i = 0; i < K && q > 0; ++i)
+    for (int32_t j = 0; j < K; ++j) {
+      if (j == i) continue;
+      double *gij = grad + at;
+      at += q;
+      for (int32_t t = 1; t < n; ++t) {
+        const double *xt = xi.get() + cells(t, K * K) + cells(i, K), *Pt = w.Pk.get() + cells(t, K * K) + cells(i, K);
+        double nt = 0.0;
+        for (int32_t l = 0; l < K; ++l) nt += xt[l];
+        const double r = xt[j] - nt * Pt[j];
+        if (r == 0.0) continue;
+        for (int32_t c = 0; c < q; ++c) gij[c] += r * m->exog_tvtp[cells(t, q) + c];
+      }
+      if (!stat_start) continue;
+      double d = 0.0;
+      for (int32_t k = 0; k < K; ++k) {
+        if (!(g0[k] > 0.0)) continue;
+        double zk = 0.0;
+        for (int32_t l = 0; l < K; ++l) zk += P0[cells(i, K) + l] * Z[cells(l, K) + k];
+        d += g0[k] / init[k] * init[i] * P0[cells(i, K) + j] * (Z[cells(j, K) + k] - zk);
+      }
+      for (int32_t c = 0; c < q; ++c) gij[c] += d * m->exog_tvtp[c];
+    }
+  for (int32_t j = 0; j + 1 < K && q == 0; ++j)
     for (int32_t i = 0; i < K; ++i) {
       double g = term(trans[cells(i, K) + j], m->pi[cells(i, K) + j]) -
                  term(trans[cells(i, K) + K - 1], m->pi[cells(i, K) + K - 1]);
@@ -713,7 +995,7 @@ ORVANET_MODELS_API int orvanet_ar_information(const orvanet_ar_model *model, int
   // The scale of each parameter: a mean moves the likelihood on the scale of
   // its regime's standard deviation; the others on max(|value|, 1).
   for (int32_t i = 0; i < P; ++i) scale[i] = std::max(std::fabs(theta[i]), 1.0);
-  for (int32_t k = 0; k < K; ++k) scale[cells(K, K - 1) + k] = std::sqrt(model->sigma2[k]);
+  for (int32_t k = 0; k < K; ++k) scale[n_chain(model) + k] = std::sqrt(model->sigma2[k]);
   GradientAt at{&probe.m, n, y, ORVANET_OK, -1};
   status = observed_information(P, theta.get(), gradient_at, &at, scale.get(), information);
   if (status != ORVANET_OK && at.where >= 0) set_where(where, at.where);
@@ -737,10 +1019,30 @@ ORVANET_MODELS_API int orvanet_ar_covariance(const orvanet_ar_model *model, int3
     return status;
   }
   if (duration_cov == nullptr) return ORVANET_OK;
+  std::memset(J.get(), 0, cells(K, P) * sizeof(double));
+  if (model->q > 0) {
+    // d / d gamma[k][j][c] of the mean over t = p .. n-1 of 1 / (1 -
+    // P_t[k][k]): the mean of -P_t[k][k] P_t[k][j] z_t[c] / (1 - P_t[k][k])^2.
+    const int32_t q = model->q, p = model->order;
+    Buffer<double> Pk(cells(n, K * K));
+    if (!Pk.ok()) return ORVANET_ERR_NO_MEMORY;
+    regime_matrices(model, n, Pk.get());
+    for (int32_t k = 0; k < K && K > 1; ++k)
+      for (int32_t t = p; t < n; ++t) {
+        const double *Pt = Pk.get() + cells(t, K * K) + cells(k, K), *zt = model->exog_tvtp + cells(t, q);
+        const double stay = Pt[k], d = stay / ((1.0 - stay) * (1.0 - stay)) / (n - p);
+        int32_t at = k * (K - 1) * q;
+        for (int32_t j = 0; j < K; ++j) {
+          if (j == k) continue;
+          for (int32_t c = 0; c < q; ++c) J[cells(k, P) + at + c] -= d * Pt[j] * zt[c];
+          at += q;
+        }
+      }
+    return delta_method(K, P, J.get(), cov, duration_cov);
+  }
   // d / d theta of 1 / (1 - pi[k][k]): pi[k][k] is theta's entry k (K + 1)
   // when k < K - 1 (column j = k, row i = k), and 1 minus the entries
   // j * K + K - 1 of row K - 1 for the last regime.
-  std::memset(J.get(), 0, cells(K, P) * sizeof(double));
   for (int32_t k = 0; k < K && K > 1; ++k) {
     const double stay = model->pi[cells(k, K) + k], d = 1.0 / ((1.0 - stay) * (1.0 - stay));
     if (k + 1 < K)
@@ -768,6 +1070,9 @@ ORVANET_MODELS_API void orvanet_ar_order_regimes(orvanet_ar_model *m) {
     m->sigma2[a] = copy.m.sigma2[from];
     for (int32_t b = 0; b < K; ++b) m->pi[cells(a, K) + b] = copy.m.pi[cells(from, K) + order[b]];
     for (int32_t i = 0; i < p; ++i) m->phi[cells(a, p) + i] = copy.m.phi[cells(from, p) + i];
+    for (int32_t b = 0; b < K; ++b)
+      for (int32_t c = 0; c < m->q; ++c)
+        m->gamma[cells(a, K * m->q) + cells(b, m->q) + c] = copy.m.gamma[cells(from, K * m->q) + cells(order[b], m->q) + c];
   }
 }
 
@@ -857,7 +1162,8 @@ ORVANET_MODELS_API int orvanet_ar_fit(orvanet_ar_model *out, int32_t n, const do
   if (out->init == nullptr || out->pi == nullptr || out->mu == nullptr || out->sigma2 == nullptr ||
       (out->order > 0 && out->phi == nullptr) || (out->switching_ar != 0 && out->switching_ar != 1) ||
       (out->switching_variance != 0 && out->switching_variance != 1) ||
-      (out->start != ORVANET_AR_START_STATIONARY && out->start != ORVANET_AR_START_ESTIMATED))
+      (out->start != ORVANET_AR_START_STATIONARY && out->start != ORVANET_AR_START_ESTIMATED) || out->q < 0 ||
+      out->q > kMaxColumns || (out->q > 0 && (out->gamma == nullptr || out->exog_tvtp == nullptr)))
     return ORVANET_ERR_ARGUMENT;
   if (options->n_init < 1 || options->n_iter < 0 || !(options->tol >= 0.0) ||
       !(options->var_floor < 0.0 || (options->var_floor >= DBL_MIN && std::isfinite(options->var_floor))) ||
@@ -866,6 +1172,18 @@ ORVANET_MODELS_API int orvanet_ar_fit(orvanet_ar_model *out, int32_t n, const do
   const int32_t K = out->K, p = out->order;
   int status = check_series(n, y, p, where);
   if (status != ORVANET_OK) return status;
+  status = check_covariates(out, n, where);
+  if (status != ORVANET_OK) return status;
+  // With q > 0 the probability of staying goes on the first column of z
+  // that is constant and not 0 (an intercept), gamma being 0 elsewhere; with
+  // none, every gamma starts at 0 (P_t uniform).
+  const int32_t q = out->q;
+  int32_t intercept = -1;
+  for (int32_t c = 0; c < q && intercept < 0; ++c) {
+    bool constant = out->exog_tvtp[c] != 0.0;
+    for (int32_t t = 1; t < n && constant; ++t) constant = out->exog_tvtp[cells(t, q) + c] == out->exog_tvtp[c];
+    if (constant) intercept = c;
+  }
 
   // The series' mean and variance, and the least-squares AR(p) with an
   // intercept over t = p..n-1.
@@ -923,11 +1241,11 @@ ORVANET_MODELS_API int orvanet_ar_fit(orvanet_ar_model *out, int32_t n, const do
   for (int32_t r = 0; r < options->n_init; ++r) {
     orvanet_ar_model &m = cur.m;
     // The start of restart r.
-    Buffer<double> q(cells(K, 1));
-    if (!q.ok()) return ORVANET_ERR_NO_MEMORY;
-    for (int32_t k = 0; k < K; ++k) q[k] = r == 0 ? (k + 0.5) / K : rng_uniform(rng);
-    std::sort(q.get(), q.get() + K);
-    for (int32_t k = 0; k < K; ++k) m.mu[k] = quantile(q[k]);
+    Buffer<double> levels(cells(K, 1));
+    if (!levels.ok()) return ORVANET_ERR_NO_MEMORY;
+    for (int32_t k = 0; k < K; ++k) levels[k] = r == 0 ? (k + 0.5) / K : rng_uniform(rng);
+    std::sort(levels.get(), levels.get() + K);
+    for (int32_t k = 0; k < K; ++k) m.mu[k] = quantile(levels[k]);
     const double phi_scale = r == 0 ? 1.0 : 0.5 + rng_uniform(rng);
     for (int32_t k = 0; k < K; ++k) {
       const double sc = (r > 0 && out->switching_ar && k > 0) ? 0.5 + rng_uniform(rng) : phi_scale;
@@ -943,7 +1261,22 @@ ORVANET_MODELS_API int orvanet_ar_fit(orvanet_ar_model *out, int32_t n, const do
       for (int32_t j = 0; j < K; ++j) m.pi[cells(i, K) + j] = i == j ? stay : (1.0 - stay) / (K - 1);
     }
     for (int32_t k = 0; k < K; ++k) m.init[k] = 1.0 / K;
-    if (out->start == ORVANET_AR_START_STATIONARY) stationary(K, m.pi, m.init);
+    if (q > 0) {
+      std::memset(m.gamma, 0, cells(K, K * q) * sizeof(double));
+      for (int32_t i = 0; i < K && intercept >= 0; ++i)
+        for (int32_t j = 0; j < K; ++j)
+          if (j != i)
+            m.gamma[cells(i, K * q) + cells(j, q) + intercept] =
+                det_log(m.pi[cells(i, K) + j] / m.pi[cells(i, K) + i]) / out->exog_tvtp[intercept];
+      if (out->start == ORVANET_AR_START_STATIONARY) {
+        Buffer<double> P0(cells(K, K));
+        if (!P0.ok()) return ORVANET_ERR_NO_MEMORY;
+        regime_matrices(&m, 1, P0.get());
+        stationary(K, P0.get(), m.init);
+      }
+    } else if (out->start == ORVANET_AR_START_STATIONARY) {
+      stationary(K, m.pi, m.init);
+    }
 
     int32_t len = 0, conv = 0;
     int64_t at = 0;
@@ -999,7 +1332,19 @@ ORVANET_MODELS_API int orvanet_ar_fit(orvanet_ar_model *out, int32_t n, const do
     if (status != ORVANET_OK) return status;
     best_hist[best_len - 1] = ll;
   }
+  if (q > 0) {
+    // pi: the mean of P_t over the observations t = p .. n-1.
+    Buffer<double> Pk(cells(n, K * K));
+    if (!Pk.ok()) return ORVANET_ERR_NO_MEMORY;
+    regime_matrices(&best.m, n, Pk.get());
+    for (int32_t a = 0; a < K * K; ++a) {
+      double v = 0.0;
+      for (int32_t t = p; t < n; ++t) v += Pk[cells(t, K * K) + a];
+      best.m.pi[a] = v / (n - p);
+    }
+  }
   copy_model(&best.m, out);
+  if (q > 0) std::memmove(out->pi, best.m.pi, cells(K, K) * sizeof(double));
   if (history != nullptr) std::memcpy(history, best_hist.get(), cells(best_len, 1) * sizeof(double));
   if (n_history != nullptr) *n_history = best_len;
   if (converged != nullptr) *converged = best_conv;
@@ -1012,18 +1357,70 @@ ORVANET_MODELS_API int orvanet_ar_sample(const orvanet_ar_model *model, int32_t 
   if (status != ORVANET_OK) return status;
   if (n < 0 || (n > 0 && (y == nullptr || states == nullptr))) return ORVANET_ERR_ARGUMENT;
   const int32_t K = model->K, p = model->order;
-  Buffer<double> dev(cells(n, 1));
-  if (!dev.ok()) return ORVANET_ERR_NO_MEMORY;
+  status = check_covariates(model, n, nullptr);
+  if (status != ORVANET_OK) return status;
+  Buffer<double> dev(cells(n, 1)), P(cells(model->q > 0 ? n : 0, K * K) + 1), start(cells(K, 1));
+  if (!dev.ok() || !P.ok() || !start.ok()) return ORVANET_ERR_NO_MEMORY;
+  std::memcpy(start.get(), model->init, cells(K, 1) * sizeof(double));
+  if (model->q > 0 && n > 0) {
+    regime_matrices(model, n, P.get());
+    if (model->start == ORVANET_AR_START_STATIONARY && !stationary(K, P.get(), start.get()))
+      return ORVANET_ERR_ARGUMENT;
+  }
   Rng rng;
   rng_seed(rng, seed);
   for (int32_t t = 0; t < n; ++t) {
-    const int32_t k = t == 0 ? rng_categorical(rng, model->init, K)
-                             : rng_categorical(rng, model->pi + cells(states[t - 1], K), K);
+    const double *row = model->q > 0 ? P.get() + cells(t, K * K) : model->pi;
+    const int32_t k = t == 0 ? rng_categorical(rng, start.get(), K)
+                             : rng_categorical(rng, row + cells(states[t - 1], K), K);
     states[t] = k;
     double d = std::sqrt(model->sigma2[k]) * rng_normal(rng);
     for (int32_t i = 1; i <= std::min(t, p); ++i) d += model->phi[cells(k, p) + i - 1] * dev[t - i];
     dev[t] = d;
     y[t] = model->mu[k] + d;
+  }
+  return ORVANET_OK;
+}
+
+ORVANET_MODELS_API int32_t orvanet_ar_model_n_params(const orvanet_ar_model *model) {
+  if (model == nullptr || model->q < 0 || model->q > kMaxColumns) return -1;
+  return n_params(model);
+}
+
+ORVANET_MODELS_API int orvanet_ar_transitions(const orvanet_ar_model *model, int32_t n, double *P, int64_t *where) {
+  int status = check_model(model);
+  if (status != ORVANET_OK) return status;
+  if (n < 0 || (n > 0 && P == nullptr)) return ORVANET_ERR_ARGUMENT;
+  const int32_t K = model->K;
+  if (model->q == 0) {
+    for (int32_t t = 0; t < n; ++t) std::memcpy(P + cells(t, K * K), model->pi, cells(K, K) * sizeof(double));
+    return ORVANET_OK;
+  }
+  status = check_covariates(model, n, where);
+  if (status != ORVANET_OK) return status;
+  regime_matrices(model, n, P);
+  return ORVANET_OK;
+}
+
+ORVANET_MODELS_API int orvanet_ar_durations(const orvanet_ar_model *model, int32_t n, double *durations,
+                                            int64_t *where) {
+  int status = check_model(model);
+  if (status != ORVANET_OK) return status;
+  const int32_t K = model->K, p = model->order;
+  if (durations == nullptr || (model->q > 0 && n <= p)) return ORVANET_ERR_ARGUMENT;
+  if (model->q == 0) {
+    for (int32_t k = 0; k < K; ++k) durations[k] = 1.0 / (1.0 - model->pi[cells(k, K) + k]);
+    return ORVANET_OK;
+  }
+  status = check_covariates(model, n, where);
+  if (status != ORVANET_OK) return status;
+  Buffer<double> Pk(cells(n, K * K));
+  if (!Pk.ok()) return ORVANET_ERR_NO_MEMORY;
+  regime_matrices(model, n, Pk.get());
+  for (int32_t k = 0; k < K; ++k) {
+    double v = 0.0;
+    for (int32_t t = p; t < n; ++t) v += 1.0 / (1.0 - Pk[cells(t, K * K) + cells(k, K) + k]);
+    durations[k] = v / (n - p);
   }
   return ORVANET_OK;
 }

@@ -2,7 +2,9 @@
 // multinomial logit in z_t, filtering and smoothing one step at a time
 // through the orvanet recursions, and the M-step of the logit coefficients.
 //
-// Contents: tvtp_matrices, smooth_per_step, tvtp_expected, tvtp_mstep.
+// Contents: tvtp_softmax_row, tvtp_matrices, smooth_per_step,
+// tvtp_expected_core, tvtp_expected, tvtp_mstep_core, tvtp_mstep (the
+// _core forms take the shape and gamma alone, for the autoregression too).
 //
 // P_t[i][j] = exp(z_t . gamma[i][j] - m) / sum over l of exp(z_t .
 // gamma[i][l] - m), m the row's largest exponent, gamma[i][i] = 0.
@@ -15,6 +17,7 @@
 #include "internal.h"
 #include "orvanet.h"
 #include "regression_internal.h"
+#include "tvtp.h"
 
 namespace orvanet_models {
 
@@ -22,11 +25,9 @@ using std::int32_t;
 using std::int64_t;
 using std::size_t;
 
-namespace {
-
 // Row i of P_t: out[j] = softmax over j of z . gamma[i][j]; lp (may be
 // NULL) receives the log-probabilities.
-void softmax_row(int32_t K, int32_t q, const double *z, const double *gamma_i, double *out, double *lp) {
+void tvtp_softmax_row(int32_t K, int32_t q, const double *z, const double *gamma_i, double *out, double *lp) {
   double top = -HUGE_VAL;
   for (int32_t j = 0; j < K; ++j) {
     double e = 0.0;
@@ -49,6 +50,8 @@ void softmax_row(int32_t K, int32_t q, const double *z, const double *gamma_i, d
     out[j] = out[j] / total;
   }
 }
+
+namespace {
 
 bool filtered_good(const double *row, int32_t K) {
   double largest = 0.0;
@@ -91,7 +94,7 @@ int tvtp_matrices(const orvanet_regression *m, int32_t n, const double *z, doubl
         for (int32_t j = 0; j < K; ++j) Pt[cells(i, K) + static_cast<size_t>(j)] = i == j ? 1.0 : 0.0;
         continue;
       }
-      softmax_row(K, q, zt, m->gamma + cells(i, K * q), Pt + cells(i, K), nullptr);
+      tvtp_softmax_row(K, q, zt, m->gamma + cells(i, K * q), Pt + cells(i, K), nullptr);
     }
   }
   return ORVANET_OK;
@@ -140,7 +143,11 @@ int smooth_per_step(int32_t n, int32_t K, const double *emis, const double *init
 
 double tvtp_expected(const orvanet_regression *m, int32_t i, const double *gamma, int32_t n_seq,
                      const int32_t *lengths, const double *z, const double *xi) {
-  const int32_t K = m->K, q = m->q;
+  return tvtp_expected_core(m->K, m->q, i, gamma, n_seq, lengths, z, xi);
+}
+
+double tvtp_expected_core(int32_t K, int32_t q, int32_t i, const double *gamma, int32_t n_seq,
+                          const int32_t *lengths, const double *z, const double *xi) {
   double prob[4096], lp[4096];
   double total = 0.0;
   int64_t start = 0;
@@ -148,7 +155,7 @@ double tvtp_expected(const orvanet_regression *m, int32_t i, const double *gamma
     for (int32_t t = 1; t < lengths[s]; ++t) {
       const int64_t row = start + t;
       const double *x = xi + cells(row, K * K) + cells(i, K);
-      softmax_row(K, q, z + cells(row, q), gamma + cells(i, K * q), prob, lp);
+      tvtp_softmax_row(K, q, z + cells(row, q), gamma + cells(i, K * q), prob, lp);
       for (int32_t j = 0; j < K; ++j)
         if (x[j] != 0.0) total = total + x[j] * lp[j];
     }
@@ -159,8 +166,12 @@ double tvtp_expected(const orvanet_regression *m, int32_t i, const double *gamma
 
 int tvtp_mstep(const orvanet_regression *m, int32_t n_seq, const int32_t *lengths, const double *z, const double *xi,
                double *gamma_out) {
-  const int32_t K = m->K, q = m->q;
-  if (gamma_out != m->gamma) std::memmove(gamma_out, m->gamma, cells(K, K * q) * sizeof(double));
+  return tvtp_mstep_core(m->K, m->q, m->gamma, n_seq, lengths, z, xi, gamma_out);
+}
+
+int tvtp_mstep_core(int32_t K, int32_t q, const double *gamma, int32_t n_seq, const int32_t *lengths,
+                    const double *z, const double *xi, double *gamma_out) {
+  if (gamma_out != gamma) std::memmove(gamma_out, gamma, cells(K, K * q) * sizeof(double));
   if (K == 1) return ORVANET_OK;
   const int32_t D = (K - 1) * q;
   Buffer<double> work(2 * cells(D, D) + 3 * cells(1, D) + cells(K, K * q) + 2 * cells(1, K));
@@ -172,7 +183,7 @@ int tvtp_mstep(const orvanet_regression *m, int32_t n_seq, const int32_t *length
   auto at = [&](int32_t i, int32_t j, int32_t c) { return (j < i ? j : j - 1) * q + c; };
   for (int32_t i = 0; i < K; ++i) {
     double *gi = gamma_out + cells(i, K * q);
-    double Q = tvtp_expected(m, i, gamma_out, n_seq, lengths, z, xi);
+    double Q = tvtp_expected_core(K, q, i, gamma_out, n_seq, lengths, z, xi);
     for (int32_t it = 0; it < 100; ++it) {
       std::memset(H, 0, cells(D, D) * sizeof(double));
       std::memset(g, 0, cells(1, D) * sizeof(double));
@@ -186,7 +197,7 @@ int tvtp_mstep(const orvanet_regression *m, int32_t n_seq, const int32_t *length
           for (int32_t j = 0; j < K; ++j) nt = nt + x[j];
           if (nt == 0.0) continue;
           mass = mass + nt;
-          softmax_row(K, q, zt, gi, prob, nullptr);
+          tvtp_softmax_row(K, q, zt, gi, prob, nullptr);
           for (int32_t j = 0; j < K; ++j) {
             if (j == i) continue;
             const double r = x[j] - nt * prob[j];
@@ -238,7 +249,7 @@ int tvtp_mstep(const orvanet_regression *m, int32_t n_seq, const int32_t *length
         for (int32_t j = 0; j < K; ++j)
           for (int32_t c = 0; c < q; ++c)
             ti[cells(j, q) + static_cast<size_t>(c)] = j == i ? 0.0 : gi[cells(j, q) + static_cast<size_t>(c)] + scale * step[at(i, j, c)];
-        Qt = tvtp_expected(m, i, trial, n_seq, lengths, z, xi);
+        Qt = tvtp_expected_core(K, q, i, trial, n_seq, lengths, z, xi);
         if (Qt >= Q) {
           better = true;
           break;

@@ -6,8 +6,9 @@
 // the reference (orvanet_ar_fit with the command's options, then
 // orvanet_ar_smooth and orvanet_ar_viterbi, called here on the same values);
 // Hamilton's GNP series with both decodings, switching and shared AR, the
-// standard errors, the posteriors and the plot; the table of bad inputs and options, each with
-// its message and nothing left on disk.
+// standard errors, the posteriors and the plot; --exog-tvtp against the
+// library's fit with a constant and the column; the table of bad inputs and
+// options, each with its message and nothing left on disk.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -257,6 +258,54 @@ TEST(CommandAr, GivesTheGoldenFit) {
   expect_bits(se_dur, golden["duration_se"], "se of the durations");
 }
 
+TEST(CommandAr, TransitionsOnACovariateAreTheLibrarysFit) {
+  const std::vector<double> y = growth();
+  const auto n = static_cast<std::int32_t>(y.size());
+  ScratchDir dir;
+  std::string text = "growth\tx\n";
+  std::vector<double> z;
+  for (std::int32_t t = 0; t < n; ++t) {
+    const double x = 0.25 * ((t * 7) % 11) - 1.0;  // exact in decimal
+    z.push_back(1.0);
+    z.push_back(x);
+    std::ostringstream line;
+    line.precision(17);
+    line << y[static_cast<std::size_t>(t)] << '\t' << x << '\n';
+    text += line.str();
+  }
+  dir.write("in.tsv", text);
+  const auto r = run_orvanet({"segment", "--family", "ar", "--order", "1", "--exog-tvtp", "x", "--column",
+                              "growth", "--standard-errors", "--restarts", "4", "in.tsv"},
+                             dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::int32_t K = 2, q = 2;
+  std::vector<double> init(K), pi(K * K), mu(K), phi(K), sigma2(K), gamma(K * K * q);
+  orvanet_ar_model m{K, 1, 0, 0, ORVANET_AR_START_STATIONARY, init.data(), pi.data(), mu.data(), phi.data(),
+                     sigma2.data(), q, gamma.data(), z.data()};
+  const orvanet_ar_fit_options o = {4, 200, 1e-8, 1, -1.0, 50, 1e-6};
+  ASSERT_EQ(orvanet_ar_fit(&m, n, y.data(), &o, nullptr, nullptr, nullptr, nullptr), ORVANET_OK);
+  double ll = 0.0;
+  ASSERT_EQ(orvanet_ar_loglik(&m, n, y.data(), &ll, nullptr), ORVANET_OK);
+  const std::int32_t P = orvanet_ar_model_n_params(&m);
+  std::vector<double> cov(static_cast<std::size_t>(P * P)), dcov(K * K), dur(K);
+  ASSERT_EQ(orvanet_ar_covariance(&m, n, y.data(), cov.data(), dcov.data(), nullptr), ORVANET_OK);
+  ASSERT_EQ(orvanet_ar_durations(&m, n, dur.data(), nullptr), ORVANET_OK);
+  expect_bits(numbers_after(r.out, "# loglik"), {ll}, "loglik");
+  EXPECT_NE(r.out.find("# transition-covariates const x\n"), std::string::npos);
+  expect_bits(numbers_after(r.out, "# transition 0 1 gamma"), {gamma[2], gamma[3]}, "gamma 0 -> 1");
+  expect_bits(numbers_after(r.out, "# transition 1 0 gamma"), {gamma[4], gamma[5]}, "gamma 1 -> 0");
+  expect_bits(numbers_after(r.out, "# se transition 1 0 gamma"),
+              {std::sqrt(cov[2 * P + 2]), std::sqrt(cov[3 * P + 3])}, "se of gamma 1 -> 0");
+  expect_bits(numbers_after(r.out, "# mean-transition 0"), {pi[0], pi[1]}, "mean transitions");
+  const std::vector<double> state1 = numbers_after(r.out, "# state 1 mean");
+  ASSERT_EQ(state1.size(), 4u);
+  expect_bits({state1[0], state1[3]}, {mu[1], dur[1]}, "state 1's mean and duration");
+  expect_bits(numbers_after(r.out, "# se state 1 mean"),
+              {std::sqrt(cov[5 * P + 5]), std::sqrt(cov[6 * P + 6]), std::sqrt(cov[7 * P + 7]),
+               std::sqrt(dcov[3])},
+              "state 1's standard errors");
+}
+
 TEST(CommandAr, RefusesBadInputsAndOptionsLeavingNothing) {
   struct Case {
     const char *name;
@@ -274,6 +323,11 @@ TEST(CommandAr, RefusesBadInputsAndOptionsLeavingNothing) {
       {"order too large", "1\n2\n", {"--family", "ar", "--order", "31"}, "--order wants a whole number from 0 to 30"},
       {"two sequences", "a\t1\na\t2\na\t3\nb\t4\nb\t5\nb\t6\n",
        {"--family", "ar", "--order", "1", "--column", "2", "--sequence-column", "1"}, "fits one series"},
+      {"covariate gap", "1\t0.5\n2\t0.1\n3\tNA\n4\t1\n5\t2\n",
+       {"--family", "ar", "--order", "1", "--column", "1", "--exog-tvtp", "2"},
+       "in.tsv, line 3: column 2 is missing; --exog-tvtp takes no gaps"},
+      {"exog with ar", "1\t0.5\n2\t0.1\n3\t1\n4\t1\n5\t2\n",
+       {"--family", "ar", "--order", "1", "--column", "1", "--exog", "2"}, "--exog is not an option of --family ar"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

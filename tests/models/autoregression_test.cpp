@@ -1,5 +1,5 @@
 // autoregression_test.cpp - Hamilton's Markov-switching autoregression
-// (section 10 of the models header) against references of the test's own.
+// (section 13 of the models header) against references of the test's own.
 //
 // Contents: ArModel (an owned orvanet_ar_model), the path enumeration
 // reference (every regime path of a short series with its weight: the
@@ -10,7 +10,11 @@
 // the Gaussian HMM, the observed information and the covariances (none on
 // the boundary), the fit's
 // recovery of simulated models (order 1 and 2, switching and shared AR)
-// within a few standard errors, sampling and the ordering of regimes.
+// within a few standard errors, sampling and the ordering of regimes;
+// covariate-driven transitions (TvModel, softmax_matrices): the passes
+// against enumeration with one matrix a step, the gradient in gamma, EM
+// never decreasing, a constant covariate giving the plain fit, the recovery
+// of gamma and the refusals.
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -83,11 +87,16 @@ struct Paths {
   std::vector<std::vector<std::int32_t>> paths;
   std::vector<long double> weight;
   long double total = 0.0L;
-  Paths(ArModel &m, const std::vector<double> &y) : n(static_cast<std::int32_t>(y.size())), K(m.K) {
+  // With P (n x K x K) the move into t has matrix P[t] in place of pi, and
+  // start (when not NULL) is the distribution of s_0 in place of init.
+  Paths(ArModel &m, const std::vector<double> &y, const std::vector<double> *P = nullptr,
+        const std::vector<double> *start = nullptr)
+      : n(static_cast<std::int32_t>(y.size())), K(m.K) {
     std::vector<std::int32_t> s(static_cast<std::size_t>(n), 0);
     for (;;) {
-      long double w = m.init[s[0]];
-      for (std::int32_t t = 1; t < n; ++t) w *= m.pi[cells(s[t - 1], K) + s[t]];
+      long double w = start != nullptr ? (*start)[s[0]] : m.init[s[0]];
+      for (std::int32_t t = 1; t < n; ++t)
+        w *= P != nullptr ? (*P)[cells(t, K * K) + cells(s[t - 1], K) + s[t]] : m.pi[cells(s[t - 1], K) + s[t]];
       for (std::int32_t t = m.p; t < n; ++t) {
         const std::int32_t k = s[t];
         long double e = y[t] - m.mu[k];
@@ -608,6 +617,307 @@ TEST(Autoregression, SamplingIsReproducibleAndOrderingPermutesTogether) {
   EXPECT_EQ(r.phi, m.phi);
   EXPECT_EQ(r.sigma2, m.sigma2);
   EXPECT_EQ(r.init, m.init);
+}
+
+// --- covariate-driven transitions ------------------------------------------------------------
+
+// An autoregression with q transition covariates: z_t = (1, x_t, ...), the
+// x drawn from the generator, and gamma (K x K x q, zero on the diagonal).
+struct TvModel {
+  ArModel m;
+  std::int32_t q;
+  std::vector<double> gamma, z;
+  TvModel(ArModel m_, std::int32_t q_, std::int32_t n, std::uint64_t seed) : m(std::move(m_)), q(q_) {
+    SplitMix64 g{seed};
+    const std::int32_t K = m.K;
+    gamma.assign(cells(K, K * q), 0.0);
+    for (std::int32_t i = 0; i < K; ++i)
+      for (std::int32_t j = 0; j < K; ++j)
+        for (std::int32_t c = 0; c < q && j != i; ++c)
+          gamma[cells(i, K * q) + cells(j, q) + c] = c == 0 ? -2.5 + 0.5 * g.unit() : 1.5 * (g.unit() - 0.5);
+    z.assign(cells(n, q), 1.0);
+    for (std::int32_t t = 0; t < n; ++t)
+      for (std::int32_t c = 1; c < q; ++c) z[cells(t, q) + c] = 2.0 * g.unit() - 1.0;
+  }
+  orvanet_ar_model view() {
+    orvanet_ar_model v = m.view();
+    v.q = q;
+    v.gamma = gamma.data();
+    v.exog_tvtp = z.data();
+    return v;
+  }
+};
+
+// P_t[i][j] = exp(z_t . gamma[i][j]) / sum over l, for t = 0 .. n-1, in
+// long double straight from the definition.
+std::vector<double> softmax_matrices(const TvModel &tm, std::int32_t n) {
+  const std::int32_t K = tm.m.K, q = tm.q;
+  std::vector<double> P(cells(n, K * K));
+  for (std::int32_t t = 0; t < n; ++t)
+    for (std::int32_t i = 0; i < K; ++i) {
+      std::vector<long double> e(static_cast<std::size_t>(K));
+      long double total = 0.0L;
+      for (std::int32_t j = 0; j < K; ++j) {
+        long double v = 0.0L;
+        for (std::int32_t c = 0; c < q; ++c) v += tm.z[cells(t, q) + c] * tm.gamma[cells(i, K * q) + cells(j, q) + c];
+        total += (e[j] = std::exp(v));
+      }
+      for (std::int32_t j = 0; j < K; ++j) P[cells(t, K * K) + cells(i, K) + j] = static_cast<double>(e[j] / total);
+    }
+  return P;
+}
+
+TvModel tv_example(std::int32_t K, std::int32_t p, std::int32_t sa, std::int32_t sv, std::int32_t start,
+                   std::int32_t q, std::int32_t n, std::uint64_t seed) {
+  TvModel tm(example(K, p, sa, sv, start, seed), q, n, seed + 1);
+  if (start == ORVANET_AR_START_STATIONARY) {
+    std::vector<double> P0 = softmax_matrices(tm, 1);
+    tm.m.init = stationary(P0, K);
+  }
+  return tm;
+}
+
+std::vector<double> tv_simulate(TvModel &tm, std::int32_t n, std::uint64_t seed) {
+  std::vector<double> y(static_cast<std::size_t>(n));
+  std::vector<std::int32_t> s(static_cast<std::size_t>(n));
+  orvanet_ar_model v = tm.view();
+  EXPECT_EQ(orvanet_ar_sample(&v, n, seed, y.data(), s.data()), ORVANET_OK);
+  return y;
+}
+
+TEST(AutoregressionTvtp, PassesMatchEveryPathEnumeratedWithOneMatrixAStep) {
+  const Config configs[] = {{2, 0, 1, 1, ORVANET_AR_START_STATIONARY, 9}, {2, 1, 1, 0, ORVANET_AR_START_STATIONARY, 9},
+                            {2, 2, 0, 1, ORVANET_AR_START_ESTIMATED, 9}, {3, 1, 1, 1, ORVANET_AR_START_STATIONARY, 6},
+                            {2, 3, 1, 1, ORVANET_AR_START_ESTIMATED, 8}};
+  for (const Config &c : configs) {
+    SCOPED_TRACE(testing::Message() << "K=" << c.K << " p=" << c.p << " start=" << c.start);
+    TvModel tm = tv_example(c.K, c.p, c.sa, c.sv, c.start, 2, c.n, 5);
+    std::vector<double> y = tv_simulate(tm, c.n, 17);
+    orvanet_ar_model v = tm.view();
+    // The transitions are the softmax; the stationary start that of P_0.
+    const std::vector<double> P = softmax_matrices(tm, c.n);
+    std::vector<double> got(cells(c.n, c.K * c.K));
+    ASSERT_EQ(orvanet_ar_transitions(&v, c.n, got.data(), nullptr), ORVANET_OK);
+    expect_near_all(got, P, 1e-14, "P_t");
+    const std::vector<double> start =
+        c.start == ORVANET_AR_START_STATIONARY ? stationary(std::vector<double>(P.begin(), P.begin() + c.K * c.K), c.K)
+                                               : tm.m.init;
+    // The pass must not read pi: garbage there.
+    for (double &x : tm.m.pi) x = 7.0;
+    std::vector<double> filt(cells(c.n, c.K)), smo(cells(c.n, c.K));
+    double ll = 0.0;
+    ASSERT_EQ(orvanet_ar_smooth(&v, c.n, y.data(), filt.data(), smo.data(), &ll, nullptr), ORVANET_OK);
+    Paths all(tm.m, y, &P, &start);
+    EXPECT_NEAR(ll, all.loglik(), 1e-12 * std::fabs(all.loglik()) + 1e-12);
+    for (std::int32_t t = c.p; t < c.n; ++t)
+      for (std::int32_t k = 0; k < c.K; ++k) {
+        EXPECT_NEAR(smo[cells(t, c.K) + k], all.smoothed(t, k), 1e-12) << t << "," << k;
+        std::vector<double> head(y.begin(), y.begin() + t + 1);
+        EXPECT_NEAR(filt[cells(t, c.K) + k], Paths(tm.m, head, &P, &start).smoothed(t, k), 1e-12) << t << "," << k;
+      }
+    // Viterbi: the path of largest weight.
+    std::vector<std::int32_t> path(static_cast<std::size_t>(c.n));
+    double lp = 0.0;
+    ASSERT_EQ(orvanet_ar_viterbi(&v, c.n, y.data(), path.data(), &lp, nullptr), ORVANET_OK);
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < all.paths.size(); ++i)
+      if (all.weight[i] > all.weight[best]) best = i;
+    EXPECT_EQ(path, all.paths[best]);
+    EXPECT_NEAR(lp, static_cast<double>(std::log(all.weight[best])), 1e-10);
+    // Durations: the mean over t = p .. n-1 of 1 / (1 - P_t[k][k]).
+    std::vector<double> dur(static_cast<std::size_t>(c.K));
+    ASSERT_EQ(orvanet_ar_durations(&v, c.n, dur.data(), nullptr), ORVANET_OK);
+    for (std::int32_t k = 0; k < c.K; ++k) {
+      double want = 0.0;
+      for (std::int32_t t = c.p; t < c.n; ++t) want += 1.0 / (1.0 - P[cells(t, c.K * c.K) + cells(k, c.K) + k]);
+      EXPECT_NEAR(dur[k], want / (c.n - c.p), 1e-12 * want);
+    }
+  }
+}
+
+TEST(AutoregressionTvtp, GradientInGammaMatchesDifferencesOfTheLogLikelihood) {
+  const Config configs[] = {{2, 1, 1, 0, ORVANET_AR_START_STATIONARY, 150},
+                            {3, 1, 0, 1, ORVANET_AR_START_STATIONARY, 150},
+                            {2, 2, 1, 1, ORVANET_AR_START_ESTIMATED, 150}};
+  for (const Config &c : configs) {
+    SCOPED_TRACE(testing::Message() << "K=" << c.K << " p=" << c.p << " start=" << c.start);
+    TvModel tm = tv_example(c.K, c.p, c.sa, c.sv, c.start, 2, c.n, 31);
+    std::vector<double> y = tv_simulate(tm, c.n, 37);
+    orvanet_ar_model v = tm.view();
+    const std::int32_t P = orvanet_ar_model_n_params(&v);
+    ASSERT_EQ(P, orvanet_ar_n_params(c.K, c.p, c.sa, c.sv) + c.K * (c.K - 1) * (2 - 1));
+    std::vector<double> theta(cells(P, 1)), grad(cells(P, 1));
+    ASSERT_EQ(orvanet_ar_pack(&v, theta.data()), ORVANET_OK);
+    EXPECT_EQ(theta[0], tm.gamma[cells(1, 2)]);  // gamma[0][1][0] leads
+    ASSERT_EQ(orvanet_ar_gradient(&v, c.n, y.data(), grad.data(), nullptr, nullptr), ORVANET_OK);
+    TvModel probe = tm;
+    orvanet_ar_model pv = probe.view();
+    auto ll_at = [&](const std::vector<double> &th) {
+      EXPECT_EQ(orvanet_ar_unpack(th.data(), &pv), ORVANET_OK);
+      double ll = 0.0;
+      EXPECT_EQ(orvanet_ar_loglik(&pv, c.n, y.data(), &ll, nullptr), ORVANET_OK);
+      return ll;
+    };
+    for (std::int32_t i = 0; i < P; ++i) {
+      const double h = 1e-6;
+      std::vector<double> a = theta, b = theta;
+      a[i] += h;
+      b[i] -= h;
+      const double diff = (ll_at(a) - ll_at(b)) / (2 * h);
+      EXPECT_NEAR(grad[i], diff, 1e-5 * std::max(1.0, std::fabs(diff))) << "parameter " << i;
+    }
+  }
+}
+
+TEST(AutoregressionTvtp, EmNeverDecreasesTheLogLikelihood) {
+  const Config configs[] = {{2, 1, 1, 0, ORVANET_AR_START_STATIONARY, 300},
+                            {2, 2, 0, 1, ORVANET_AR_START_ESTIMATED, 300},
+                            {3, 1, 1, 1, ORVANET_AR_START_STATIONARY, 300}};
+  for (const Config &c : configs) {
+    SCOPED_TRACE(testing::Message() << "K=" << c.K << " p=" << c.p << " start=" << c.start);
+    TvModel tm = tv_example(c.K, c.p, c.sa, c.sv, c.start, 2, c.n, 41);
+    std::vector<double> y = tv_simulate(tm, c.n, 43);
+    for (std::int32_t k = 0; k < c.K; ++k) tm.m.mu[k] = 0.1 * k;
+    for (double &f : tm.m.phi) f = 0.0;
+    for (double &g : tm.gamma) g = 0.0;
+    if (c.start == ORVANET_AR_START_STATIONARY) tm.m.init.assign(static_cast<std::size_t>(c.K), 1.0 / c.K);
+    orvanet_ar_model v = tm.view();
+    double last = -HUGE_VAL;
+    for (int it = 0; it < 100; ++it) {
+      double ll = 0.0;
+      ASSERT_EQ(orvanet_ar_em_step(&v, c.n, y.data(), 1e-8, &v, &ll, nullptr), ORVANET_OK);
+      EXPECT_GE(ll, last - 1e-10 * std::fabs(ll)) << "step " << it;
+      last = ll;
+    }
+  }
+}
+
+TEST(AutoregressionTvtp, AConstantCovariateGivesThePlainFitsMaximum) {
+  for (std::int32_t start : {ORVANET_AR_START_STATIONARY, ORVANET_AR_START_ESTIMATED}) {
+    SCOPED_TRACE(start);
+    ArModel truth = example(2, 2, 1, 0, start, 61);
+    std::vector<double> y = simulate(truth, 600, 67);
+    const orvanet_ar_fit_options opt = {2, 2000, 1e-10, 7, -1.0, 30, 1e-6};
+    ArModel plain(2, 2, 1, 0, start);
+    orvanet_ar_model pv = plain.view();
+    ASSERT_EQ(orvanet_ar_fit(&pv, 600, y.data(), &opt, nullptr, nullptr, nullptr, nullptr), ORVANET_OK);
+    TvModel tm(ArModel(2, 2, 1, 0, start), 1, 600, 3);
+    for (double &x : tm.z) x = 2.0;  // constant, not 1
+    orvanet_ar_model tv = tm.view();
+    std::int32_t conv = 0;
+    ASSERT_EQ(orvanet_ar_fit(&tv, 600, y.data(), &opt, nullptr, nullptr, &conv, nullptr), ORVANET_OK);
+    EXPECT_EQ(conv, 1);
+    double l1 = 0.0, l2 = 0.0;
+    ASSERT_EQ(orvanet_ar_loglik(&pv, 600, y.data(), &l1, nullptr), ORVANET_OK);
+    ASSERT_EQ(orvanet_ar_loglik(&tv, 600, y.data(), &l2, nullptr), ORVANET_OK);
+    EXPECT_NEAR(l2, l1, 1e-9 * std::fabs(l1));
+    expect_near_all(tm.m.pi, plain.pi, 1e-5, "pi");
+    expect_near_all(tm.m.mu, plain.mu, 1e-5, "mu");
+    expect_near_all(tm.m.phi, plain.phi, 1e-5, "phi");
+    // The durations and their standard errors agree too.
+    std::vector<double> d1(2), d2(2), c1(4), c2(4);
+    const std::int32_t P = orvanet_ar_model_n_params(&tv);
+    std::vector<double> cov(cells(P, P));
+    ASSERT_EQ(orvanet_ar_durations(&tv, 600, d2.data(), nullptr), ORVANET_OK);
+    ASSERT_EQ(orvanet_ar_durations(&pv, 600, d1.data(), nullptr), ORVANET_OK);
+    ASSERT_EQ(orvanet_ar_covariance(&pv, 600, y.data(), cov.data(), c1.data(), nullptr), ORVANET_OK);
+    ASSERT_EQ(orvanet_ar_covariance(&tv, 600, y.data(), cov.data(), c2.data(), nullptr), ORVANET_OK);
+    expect_near_all(d2, d1, 1e-4, "durations");
+    for (int k = 0; k < 2; ++k) EXPECT_NEAR(std::sqrt(c2[cells(k, 2) + k]), std::sqrt(c1[cells(k, 2) + k]), 1e-3 * std::sqrt(c1[cells(k, 2) + k]));
+  }
+}
+
+TEST(AutoregressionTvtp, FitRecoversGammaWithinFewStandardErrors) {
+  const Config configs[] = {{2, 1, 1, 0, ORVANET_AR_START_STATIONARY, 2500},
+                            {2, 2, 0, 1, ORVANET_AR_START_ESTIMATED, 2500}};
+  for (const Config &c : configs) {
+    SCOPED_TRACE(testing::Message() << "p=" << c.p << " start=" << c.start);
+    TvModel truth = tv_example(c.K, c.p, c.sa, c.sv, c.start, 2, c.n, 81);
+    std::vector<double> y = tv_simulate(truth, c.n, 83);
+    TvModel fit = truth;
+    for (double &g : fit.gamma) g = 0.0;
+    orvanet_ar_model fv = fit.view(), tv = truth.view();
+    const orvanet_ar_fit_options opt = {3, 2000, 1e-10, 7, -1.0, 30, 1e-6};
+    std::vector<double> hist(2000 + 30 + 1);
+    std::int32_t nh = 0, conv = 0;
+    ASSERT_EQ(orvanet_ar_fit(&fv, c.n, y.data(), &opt, hist.data(), &nh, &conv, nullptr), ORVANET_OK);
+    EXPECT_EQ(conv, 1);
+    for (std::int32_t i = 1; i < nh; ++i) EXPECT_GE(hist[i], hist[i - 1] - 1e-10 * std::fabs(hist[i])) << i;
+    const std::int32_t P = orvanet_ar_model_n_params(&fv);
+    std::vector<double> est(cells(P, 1)), want(cells(P, 1)), cov(cells(P, P)), dcov(cells(c.K, c.K));
+    ASSERT_EQ(orvanet_ar_pack(&fv, est.data()), ORVANET_OK);
+    ASSERT_EQ(orvanet_ar_pack(&tv, want.data()), ORVANET_OK);
+    ASSERT_EQ(orvanet_ar_covariance(&fv, c.n, y.data(), cov.data(), dcov.data(), nullptr), ORVANET_OK);
+    for (std::int32_t i = 0; i < P; ++i) {
+      const double var = cov[cells(i, P) + i];
+      ASSERT_GT(var, 0.0) << i;
+      EXPECT_LE(std::fabs(est[i] - want[i]), 4.0 * std::sqrt(var))
+          << "parameter " << i << ": " << est[i] << " against " << want[i] << ", se " << std::sqrt(var);
+    }
+    // The durations' covariance: the delta method of the mean over t by
+    // differences of orvanet_ar_durations in theta.
+    std::vector<double> J(cells(c.K, P)), d0(static_cast<std::size_t>(c.K)), d1(d0);
+    TvModel probe = fit;
+    orvanet_ar_model pv = probe.view();
+    for (std::int32_t i = 0; i < P; ++i) {
+      const double h = 1e-6;
+      std::vector<double> a = est, b = est;
+      a[i] += h;
+      b[i] -= h;
+      ASSERT_EQ(orvanet_ar_unpack(a.data(), &pv), ORVANET_OK);
+      ASSERT_EQ(orvanet_ar_durations(&pv, c.n, d1.data(), nullptr), ORVANET_OK);
+      ASSERT_EQ(orvanet_ar_unpack(b.data(), &pv), ORVANET_OK);
+      ASSERT_EQ(orvanet_ar_durations(&pv, c.n, d0.data(), nullptr), ORVANET_OK);
+      for (std::int32_t k = 0; k < c.K; ++k) J[cells(k, P) + i] = (d1[k] - d0[k]) / (2 * h);
+    }
+    for (std::int32_t k = 0; k < c.K; ++k) {
+      double var = 0.0;
+      for (std::int32_t a = 0; a < P; ++a)
+        for (std::int32_t b = 0; b < P; ++b) var += J[cells(k, P) + a] * cov[cells(a, P) + b] * J[cells(k, P) + b];
+      EXPECT_NEAR(dcov[cells(k, c.K) + k], var, 1e-5 * var) << "duration " << k;
+    }
+  }
+}
+
+TEST(AutoregressionTvtp, RefusesBadCovariatesAndCoefficients) {
+  TvModel tm = tv_example(2, 1, 1, 0, ORVANET_AR_START_STATIONARY, 2, 40, 91);
+  std::vector<double> y = tv_simulate(tm, 40, 93);
+  orvanet_ar_model v = tm.view();
+  double ll = 0.0;
+  std::int64_t where = -1;
+  struct Case {
+    const char *what;
+    void (*spoil)(TvModel &);
+    int status;
+    std::int64_t where;
+  };
+  const Case cases[] = {
+      {"a NaN covariate", [](TvModel &t) { t.z[cells(7, 2) + 1] = std::nan(""); }, ORVANET_ERR_COVARIATE, 15},
+      {"an infinite covariate in row 0", [](TvModel &t) { t.z[0] = HUGE_VAL; }, ORVANET_ERR_COVARIATE, 0},
+      {"a diagonal coefficient", [](TvModel &t) { t.gamma[0] = 0.5; }, ORVANET_ERR_ARGUMENT, -1},
+      {"a coefficient not finite", [](TvModel &t) { t.gamma[2] = std::nan(""); }, ORVANET_ERR_ARGUMENT, -1},
+      {"no covariates", [](TvModel &t) { t.z.clear(); }, ORVANET_ERR_ARGUMENT, -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TvModel bad = tm;
+    c.spoil(bad);
+    orvanet_ar_model bv = bad.view();
+    if (bad.z.empty()) bv.exog_tvtp = nullptr;
+    where = -1;
+    EXPECT_EQ(orvanet_ar_loglik(&bv, 40, y.data(), &ll, &where), c.status);
+    EXPECT_EQ(where, c.where);
+    ArModel shape(2, 1, 1, 0, ORVANET_AR_START_STATIONARY);
+    TvModel out = bad;
+    orvanet_ar_model ov = out.view();
+    if (bad.z.empty()) ov.exog_tvtp = nullptr;
+    const orvanet_ar_fit_options opt = {1, 10, 1e-8, 1, -1.0, 0, 1e-6};
+    if (c.status == ORVANET_ERR_COVARIATE || bad.z.empty())
+      EXPECT_EQ(orvanet_ar_fit(&ov, 40, y.data(), &opt, nullptr, nullptr, nullptr, nullptr), c.status);
+  }
+  v.q = -1;
+  EXPECT_EQ(orvanet_ar_loglik(&v, 40, y.data(), &ll, nullptr), ORVANET_ERR_ARGUMENT);
+  EXPECT_EQ(orvanet_ar_model_n_params(&v), -1);
 }
 
 }  // namespace

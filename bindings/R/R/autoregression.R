@@ -15,12 +15,50 @@
 # Regimes are numbered 1..K in ascending order of their means. The first
 # `order` observations are conditioned on: their rows of the probabilities
 # are NA and the log-likelihood is that of the others given them.
+#
+# transition = ~ z (evaluated in `data`, as for the regression: its model
+# matrix, intercept included, one row per observation) drives the
+# transitions: P_t[i, j] = softmax_j(z_t . gamma[i, j, ]) with gamma[i, i, ] =
+# 0, the move into t using row t; the stationary start is the stationary
+# distribution of P_1 (the first row's matrix: statsmodels' convention). The
+# fit's `pi` is then the mean of P_t over the observations, `gamma` the K x K
+# x q array and the durations the mean over t of 1 / (1 - P_t[k, k]);
+# predict(newdata =, data =) and simulate() take the covariates of `data`
+# (the fit's when NULL).
 
 .ar_start_codes <- c(stationary = 0L, estimate = 1L)
 
 .ar_shape <- function(object)
   c(object$n_states, object$order, as.integer(object$switching_ar),
     as.integer(object$switching_variance), .ar_start_codes[[object$start]])
+
+.ar_gamma_vector <- function(gamma) as.double(aperm(gamma, c(3L, 2L, 1L)))
+
+# The tvtp argument of the glue: NULL, or list(gamma, z) row-major.
+.ar_tvtp <- function(object, Z = object$Z)
+  if (is.null(object$gamma)) NULL else list(.ar_gamma_vector(object$gamma), as.double(t(Z)))
+
+# The covariates of `transition` in `data`, n rows, checked.
+.ar_covariates <- function(transition, data, n, name = "data") {
+  if (!inherits(transition, "formula") || length(transition) != 2L)
+    .fail("transition: found ", paste(deparse(transition), collapse = " "), "; expected a ",
+          "one-sided formula such as ~ z1")
+  mz <- tryCatch(stats::model.frame(transition, data, na.action = stats::na.pass),
+                 error = function(e) .fail("transition: ", paste(deparse(transition), collapse = " "),
+                                           " could not be evaluated in ", name, ": ",
+                                           conditionMessage(e)))
+  Z <- stats::model.matrix(attr(mz, "terms"), mz)
+  storage.mode(Z) <- "double"
+  if (nrow(Z) != n)
+    .fail("transition: ", nrow(Z), " rows of covariates in ", name, "; expected one per ",
+          "observation, ", n)
+  if (ncol(Z) > 64L) .fail("transition: ", ncol(Z), " covariates; expected at most 64")
+  bad <- which(!is.finite(Z), arr.ind = TRUE)
+  if (length(bad))
+    .fail("the transition covariate ", colnames(Z)[bad[1L, 2L]], " in row ", bad[1L, 1L], " is ",
+          Z[bad[1L, 1L], bad[1L, 2L]], "; expected a finite number")
+  Z
+}
 
 .ar_phi_vector <- function(object)
   if (object$order > 0L) as.vector(t(object$phi)) else double(object$n_states)
@@ -31,6 +69,7 @@
     "7" = paste0(what, "[", r$where + 1L, "]: not a finite number (this model takes no gaps)"),
     "21" = "order: n_states^(order + 1) exceeds the library's 1024 states of the chain of the last order + 1 regimes",
     "22" = paste0(what, ": no more observations than the order"),
+    "15" = "transition: a covariate that is not a finite number",
     "3" = paste0(what, "[", r$where + 1L, "]: every regime has zero likelihood there"),
     paste0("the library's status ", r$status))
   .fail(text)
@@ -58,9 +97,11 @@
 
 .ar_fit <- function(x, n_states, order = 4L, switching_ar = FALSE, switching_variance = FALSE,
                     start = c("stationary", "estimate"), n_init = 1, n_iter = 200, tol = 1e-8,
-                    seed = NULL, var_floor = NULL, newton_iter = 50L, grad_tol = 1e-6) {
+                    seed = NULL, var_floor = NULL, newton_iter = 50L, grad_tol = 1e-6,
+                    transition = NULL, data = NULL) {
   tsp <- stats::tsp(x)
   y <- .ar_series(x)
+  Z <- if (is.null(transition)) NULL else .ar_covariates(transition, data, length(y))
   k <- .check_count(n_states, "n_states", 1L)
   order <- .check_count(order, "order", 0L)
   switching_ar <- .ar_flag(switching_ar, "switching_ar")
@@ -86,16 +127,20 @@
   }
   shape <- c(k, order, as.integer(switching_ar), as.integer(switching_variance),
              .ar_start_codes[[start]])
+  tvtp <- if (is.null(Z)) NULL else list(double(k * k * ncol(Z)), as.double(t(Z)))
   r <- .Call(C_orvr_ar_fit_call, y, as.integer(shape), n_init, n_iter, tol, seed, floor,
-             newton_iter, grad_tol)
+             newton_iter, grad_tol, tvtp)
   .ar_failure(r)
+  gamma <- if (is.null(Z)) NULL else
+    aperm(array(r$gamma, c(ncol(Z), k, k)), c(3L, 2L, 1L))
   object <- structure(list(
     family = "ar", n_states = k, order = order, switching_ar = switching_ar,
     switching_variance = switching_variance, start = start, init = r$init,
     pi = matrix(r$pi, k, k, byrow = TRUE), means = r$mu,
     phi = matrix(r$phi[seq_len(k * order)], k, order, byrow = TRUE), sigma2 = r$sigma2,
     loglik = r$history[length(r$history)], loglik_history = r$history,
-    converged = r$converged, seed = seed, nobs = length(y), y = y, tsp = tsp),
+    converged = r$converged, seed = seed, nobs = length(y), y = y, tsp = tsp,
+    transition = transition, Z = Z, gamma = gamma),
     class = "orvanet_ar")
   .ar_inference(object)
 }
@@ -105,7 +150,14 @@
   p <- object$order
   from <- rep(seq_len(k), times = k - 1L)
   to <- rep(seq_len(k - 1L), each = k)
-  c(if (k > 1L) paste0("p[", from, "->", to, "]"),
+  chain <- if (k > 1L) paste0("p[", from, "->", to, "]")
+  if (!is.null(object$gamma)) {
+    moves <- which(diag(k) == 0, arr.ind = TRUE)
+    moves <- moves[order(moves[, 1L], moves[, 2L]), , drop = FALSE]
+    chain <- unlist(lapply(seq_len(nrow(moves)), function(m)
+      paste0("gamma[", moves[m, 1L], "->", moves[m, 2L], "][", colnames(object$Z), "]")))
+  }
+  c(chain,
     paste0("mean[", seq_len(k), "]"),
     if (object$switching_variance) paste0("sigma2[", seq_len(k), "]") else "sigma2",
     if (p > 0L) {
@@ -117,7 +169,8 @@
 # Coefficients, gradient, covariance and the durations with their errors.
 .ar_inference <- function(object) {
   r <- .Call(C_orvr_ar_inference_call, object$y, as.integer(.ar_shape(object)), object$init,
-             as.double(t(object$pi)), object$means, .ar_phi_vector(object), object$sigma2)
+             as.double(t(object$pi)), object$means, .ar_phi_vector(object), object$sigma2,
+             .ar_tvtp(object))
   .ar_failure(r)
   names <- .ar_param_names(object)
   np <- length(names)
@@ -131,7 +184,7 @@
   object$coefficients <- stats::setNames(r$theta, names)
   object$gradient <- stats::setNames(r$gradient, names)
   object$vcov <- cov
-  object$durations <- 1 / (1 - diag(object$pi))
+  object$durations <- r$durations
   se <- sqrt(pmax(diag(dcov), 0))
   object$durations_se <- se
   object
@@ -149,7 +202,12 @@ print.orvanet_ar <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
     print(x$phi, digits = digits)
   }
   cat("variances:", format(x$sigma2, digits = digits), "\n")
-  cat("transition matrix:\n")
+  if (!is.null(x$gamma)) {
+    cat("transitions ", paste(deparse(x$transition), collapse = " "), "; their mean matrix:\n",
+        sep = "")
+  } else {
+    cat("transition matrix:\n")
+  }
   print(x$pi, digits = digits)
   cat("expected durations:", format(x$durations, digits = digits), "\n")
   invisible(x)
@@ -198,11 +256,14 @@ print.summary.orvanet_ar <- function(x, digits = max(3L, getOption("digits") - 3
 }
 
 predict.orvanet_ar <- function(object, newdata = NULL, type = c("viterbi", "smoothed", "filtered"),
-                               ...) {
+                               data = NULL, ...) {
   type <- .match_choice(type, c("viterbi", "smoothed", "filtered"), "type")
   y <- .ar_newdata(object, newdata)
+  Z <- object$Z
+  if (!is.null(object$gamma) && (!is.null(data) || !is.null(newdata)))
+    Z <- .ar_covariates(object$transition, data, length(y))
   args <- list(y, as.integer(.ar_shape(object)), object$init, as.double(t(object$pi)),
-               object$means, .ar_phi_vector(object), object$sigma2)
+               object$means, .ar_phi_vector(object), object$sigma2, .ar_tvtp(object, Z))
   if (type == "viterbi") {
     r <- do.call(.Call, c(list(C_orvr_ar_viterbi_call), args))
     .ar_failure(r, "newdata")
@@ -219,17 +280,24 @@ predict.orvanet_ar <- function(object, newdata = NULL, type = c("viterbi", "smoo
   out
 }
 
-simulate.orvanet_ar <- function(object, nsim = 1, seed = NULL, n = object$nobs, ...) {
+simulate.orvanet_ar <- function(object, nsim = 1, seed = NULL, n = object$nobs, data = NULL, ...) {
   nsim <- .check_count(nsim, "nsim", 1L)
   n <- .check_count(n, "n", 1L)
   seed <- .check_seed(seed)
+  Z <- object$Z
+  if (!is.null(object$gamma)) {
+    if (!is.null(data)) Z <- .ar_covariates(object$transition, data, n)
+    else if (n != object$nobs)
+      .fail("n: ", n, " positions; a fit with transition covariates simulates the fit's ",
+            object$nobs, " unless data gives the covariates of n rows")
+  }
   draws <- stats::setNames(vector("list", nsim), paste0("sim_", seq_len(nsim)))
   states <- draws
   for (j in seq_len(nsim)) {
     # Replicate j is the library's sample of seed + j - 1.
     r <- .Call(C_orvr_ar_sample_call, n, seed + (j - 1), as.integer(.ar_shape(object)),
                object$init, as.double(t(object$pi)), object$means, .ar_phi_vector(object),
-               object$sigma2)
+               object$sigma2, .ar_tvtp(object, Z))
     .ar_failure(r)
     draws[[j]] <- r$y
     states[[j]] <- r$states + 1L

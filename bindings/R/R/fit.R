@@ -613,11 +613,11 @@ hmm_fit <- function(x, n_states, family = c("gaussian", "poisson", "categorical"
   # whose own arguments (order, switching_ar, ...) come through `...`; start
   # and switching_variance, named here for the other fits, are passed on.
   if (identical(family, "ar")) {
-    if (!is.null(prior) || !is.null(fixed) || !is.null(start_values) || !is.null(transition) ||
-        !is.null(switching))
-      .fail("prior, fixed, start_values, transition, switching: family = \"ar\" takes none ",
-            "of them")
+    if (!is.null(prior) || !is.null(fixed) || !is.null(start_values) || !is.null(switching))
+      .fail("prior, fixed, start_values, switching: family = \"ar\" takes none of them")
     ar <- list(...)
+    if (!is.null(transition)) ar$transition <- transition  # with data, as in a regression
+    if (!is.null(data)) ar$data <- data
     if (!missing(start)) ar$start <- start
     if (!missing(switching_variance)) ar$switching_variance <- switching_variance
     return(do.call(.ar_fit, c(list(x, n_states, n_init = n_init, n_iter = n_iter, tol = tol,

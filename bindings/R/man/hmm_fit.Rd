@@ -111,7 +111,13 @@ Markov-switching regression (Gaussian or Poisson with a log link) of
 class \code{orvanet_regression}, with \code{coef()}, \code{vcov()},
 \code{summary()} (estimate, standard error, z, p), \code{confint()},
 \code{logLik()}, \code{predict(fit, newdata = )} and
-\code{simulate(fit, newdata = )}; see docs/regression.md.}
+\code{simulate(fit, newdata = )}; see docs/regression.md. With
+\code{family = "ar"} it drives the autoregression's transitions instead
+(its covariates from \code{data}, one row per observation; \code{$gamma}
+K x K x q, \code{$pi} the mean of P_t, the durations the mean over t of
+1 / (1 - P_t[k, k]); \code{predict(fit, newdata =, data =)} and
+\code{simulate(fit, n =, data =)} take the covariates of \code{data}); see
+docs/autoregression.md.}
 \item{switching}{a regression: \code{NULL} (every coefficient switches)
 or a one-sided formula naming the columns whose coefficient switches
 (\code{~ x1}: the intercept and x1; \code{~ 0 + x1}: x1 alone); the

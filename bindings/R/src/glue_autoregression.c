@@ -7,9 +7,12 @@
  *   - orvr_ar_fit_call: orvanet_ar_fit
  *   - orvr_ar_smooth_call: orvanet_ar_smooth (filtered, smoothed, loglik)
  *   - orvr_ar_viterbi_call: orvanet_ar_viterbi
- *   - orvr_ar_inference_call: orvanet_ar_pack, orvanet_ar_gradient and
- *     orvanet_ar_covariance (with the durations') at a model
+ *   - orvr_ar_inference_call: orvanet_ar_pack, orvanet_ar_gradient,
+ *     orvanet_ar_durations and orvanet_ar_covariance (with the durations')
+ *     at a model
  *   - orvr_ar_sample_call: orvanet_ar_sample
+ *   each with its covariate-driven transitions (ar_tvtp: tvtp, the last
+ *   argument, NULL or list(gamma, z))
  *
  * A model comes from R as `shape` (integers K, order, switching_ar,
  * switching_variance, start) and the doubles init, pi (row-major), mu, phi
@@ -40,7 +43,29 @@ static orvanet_ar_model ar_model(SEXP shape, double *init, double *pi, double *m
   m.mu = mu;
   m.phi = phi;
   m.sigma2 = sigma2;
+  m.q = 0;
+  m.gamma = NULL;
+  m.exog_tvtp = NULL;
   return m;
+}
+
+/* The covariate-driven transitions of tvtp (NULL or list(gamma, z)) into m,
+ * for n rows. */
+static void ar_tvtp(orvanet_ar_model *m, SEXP tvtp, R_xlen_t n) {
+  R_xlen_t kk = (R_xlen_t)m->K * m->K, q;
+  SEXP gamma, z;
+  if (Rf_isNull(tvtp)) return;
+  if (TYPEOF(tvtp) != VECSXP || XLENGTH(tvtp) != 2)
+    Rf_error("orvanet: the glue was given arguments of disagreeing shapes");
+  gamma = VECTOR_ELT(tvtp, 0);
+  z = VECTOR_ELT(tvtp, 1);
+  q = XLENGTH(gamma) / kk;
+  if (TYPEOF(gamma) != REALSXP || TYPEOF(z) != REALSXP || q < 1 || XLENGTH(gamma) != kk * q ||
+      XLENGTH(z) != n * q)
+    Rf_error("orvanet: the glue was given arguments of disagreeing shapes");
+  m->q = (int32_t)q;
+  m->gamma = REAL(gamma);
+  m->exog_tvtp = REAL(z);
 }
 
 /* The model of an R list (init, pi, mu, phi, sigma2), its vectors checked
@@ -69,9 +94,9 @@ static SEXP status_parts(SEXP out, int at, int status, int64_t where) {
 }
 
 SEXP orvr_ar_fit_call(SEXP y, SEXP shape, SEXP n_init, SEXP n_iter, SEXP tol, SEXP seed,
-                      SEXP var_floor, SEXP newton_iter, SEXP grad_tol) {
+                      SEXP var_floor, SEXP newton_iter, SEXP grad_tol, SEXP tvtp) {
   static const char *parts[] = {"init", "pi", "mu", "phi", "sigma2", "history", "converged",
-                                "status", "where", ""};
+                                "status", "where", "gamma", ""};
   orvanet_ar_model m = ar_model(shape, NULL, NULL, NULL, NULL, NULL);
   orvanet_ar_fit_options o;
   const int iterations = Rf_asInteger(n_iter), newton = Rf_asInteger(newton_iter);
@@ -94,6 +119,12 @@ SEXP orvr_ar_fit_call(SEXP y, SEXP shape, SEXP n_init, SEXP n_iter, SEXP tol, SE
   m.mu = REAL(VECTOR_ELT(out, 2));
   m.phi = REAL(VECTOR_ELT(out, 3));
   m.sigma2 = REAL(VECTOR_ELT(out, 4));
+  ar_tvtp(&m, tvtp, XLENGTH(y));
+  if (m.q > 0) {
+    /* The fit writes its gamma into "gamma" (the one given is not used). */
+    SET_VECTOR_ELT(out, 9, Rf_allocVector(REALSXP, XLENGTH(VECTOR_ELT(tvtp, 0))));
+    m.gamma = REAL(VECTOR_ELT(out, 9));
+  }
   o.n_init = Rf_asInteger(n_init);
   o.n_iter = iterations;
   o.tol = Rf_asReal(tol);
@@ -110,10 +141,11 @@ SEXP orvr_ar_fit_call(SEXP y, SEXP shape, SEXP n_init, SEXP n_iter, SEXP tol, SE
 }
 
 SEXP orvr_ar_smooth_call(SEXP y, SEXP shape, SEXP init, SEXP pi, SEXP mu, SEXP phi,
-                         SEXP sigma2) {
+                         SEXP sigma2, SEXP tvtp) {
   static const char *parts[] = {"filtered", "smoothed", "loglik", "status", "where", ""};
   orvanet_ar_model m = ar_model_of(shape, init, pi, mu, phi, sigma2);
   const R_xlen_t n = XLENGTH(y);
+  ar_tvtp(&m, tvtp, n);
   double ll = 0.0;
   int64_t w = -1;
   int status;
@@ -131,10 +163,11 @@ SEXP orvr_ar_smooth_call(SEXP y, SEXP shape, SEXP init, SEXP pi, SEXP mu, SEXP p
 }
 
 SEXP orvr_ar_viterbi_call(SEXP y, SEXP shape, SEXP init, SEXP pi, SEXP mu, SEXP phi,
-                          SEXP sigma2) {
+                          SEXP sigma2, SEXP tvtp) {
   static const char *parts[] = {"path", "log_prob", "status", "where", ""};
   orvanet_ar_model m = ar_model_of(shape, init, pi, mu, phi, sigma2);
   const R_xlen_t n = XLENGTH(y);
+  ar_tvtp(&m, tvtp, n);
   double lp = 0.0;
   int64_t w = -1;
   int status;
@@ -150,11 +183,13 @@ SEXP orvr_ar_viterbi_call(SEXP y, SEXP shape, SEXP init, SEXP pi, SEXP mu, SEXP 
 }
 
 SEXP orvr_ar_inference_call(SEXP y, SEXP shape, SEXP init, SEXP pi, SEXP mu, SEXP phi,
-                            SEXP sigma2) {
+                            SEXP sigma2, SEXP tvtp) {
   static const char *parts[] = {"theta", "gradient", "cov", "duration_cov", "cov_status",
-                                "status", "where", ""};
+                                "status", "where", "durations", ""};
   orvanet_ar_model m = ar_model_of(shape, init, pi, mu, phi, sigma2);
-  const int32_t np = orvanet_ar_n_params(m.K, m.order, m.switching_ar, m.switching_variance);
+  int32_t np;
+  ar_tvtp(&m, tvtp, XLENGTH(y));
+  np = orvanet_ar_model_n_params(&m);
   int64_t w = -1;
   int status, cov_status = ORVANET_ERR_ARGUMENT;
   SEXP out;
@@ -165,7 +200,10 @@ SEXP orvr_ar_inference_call(SEXP y, SEXP shape, SEXP init, SEXP pi, SEXP mu, SEX
   SET_VECTOR_ELT(out, 1, Rf_allocVector(REALSXP, np));
   SET_VECTOR_ELT(out, 2, Rf_allocVector(REALSXP, (R_xlen_t)np * np));
   SET_VECTOR_ELT(out, 3, Rf_allocVector(REALSXP, (R_xlen_t)m.K * m.K));
+  SET_VECTOR_ELT(out, 7, Rf_allocVector(REALSXP, m.K));
   status = orvanet_ar_pack(&m, REAL(VECTOR_ELT(out, 0)));
+  if (status == ORVANET_OK)
+    status = orvanet_ar_durations(&m, (int32_t)XLENGTH(y), REAL(VECTOR_ELT(out, 7)), &w);
   if (status == ORVANET_OK)
     status = orvanet_ar_gradient(&m, (int32_t)XLENGTH(y), REAL(y), REAL(VECTOR_ELT(out, 1)), NULL,
                                  &w);
@@ -181,10 +219,11 @@ SEXP orvr_ar_inference_call(SEXP y, SEXP shape, SEXP init, SEXP pi, SEXP mu, SEX
 }
 
 SEXP orvr_ar_sample_call(SEXP n, SEXP seed, SEXP shape, SEXP init, SEXP pi, SEXP mu, SEXP phi,
-                         SEXP sigma2) {
+                         SEXP sigma2, SEXP tvtp) {
   static const char *parts[] = {"y", "states", "status", "where", ""};
   orvanet_ar_model m = ar_model_of(shape, init, pi, mu, phi, sigma2);
   const int len = Rf_asInteger(n);
+  ar_tvtp(&m, tvtp, len < 0 ? 0 : len);
   int status;
   SEXP out;
   if (len < 0) Rf_error("orvanet: the glue was given arguments of disagreeing shapes");

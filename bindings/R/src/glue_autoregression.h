@@ -8,17 +8,22 @@
 
 #include <Rinternals.h>
 
+/* tvtp, the last argument of each: NULL (constant transitions) or
+ * list(gamma, z), gamma the K x K x q coefficients and z the n x q
+ * covariates, both row-major doubles (q = length(gamma) / K^2). */
 SEXP orvr_ar_fit_call(SEXP y, SEXP shape, SEXP n_init, SEXP n_iter, SEXP tol, SEXP seed,
-                      SEXP var_floor, SEXP newton_iter, SEXP grad_tol);
-SEXP orvr_ar_smooth_call(SEXP y, SEXP shape, SEXP init, SEXP pi, SEXP mu, SEXP phi, SEXP sigma2);
-SEXP orvr_ar_viterbi_call(SEXP y, SEXP shape, SEXP init, SEXP pi, SEXP mu, SEXP phi, SEXP sigma2);
+                      SEXP var_floor, SEXP newton_iter, SEXP grad_tol, SEXP tvtp);
+SEXP orvr_ar_smooth_call(SEXP y, SEXP shape, SEXP init, SEXP pi, SEXP mu, SEXP phi, SEXP sigma2,
+                         SEXP tvtp);
+SEXP orvr_ar_viterbi_call(SEXP y, SEXP shape, SEXP init, SEXP pi, SEXP mu, SEXP phi, SEXP sigma2,
+                          SEXP tvtp);
 SEXP orvr_ar_inference_call(SEXP y, SEXP shape, SEXP init, SEXP pi, SEXP mu, SEXP phi,
-                            SEXP sigma2);
+                            SEXP sigma2, SEXP tvtp);
 SEXP orvr_ar_sample_call(SEXP n, SEXP seed, SEXP shape, SEXP init, SEXP pi, SEXP mu, SEXP phi,
-                         SEXP sigma2);
+                         SEXP sigma2, SEXP tvtp);
 
 #define ORVR_AR_CALLS                                                                     \
-  CALL(orvr_ar_fit_call, 9), CALL(orvr_ar_smooth_call, 7), CALL(orvr_ar_viterbi_call, 7), \
-      CALL(orvr_ar_inference_call, 7), CALL(orvr_ar_sample_call, 8)
+  CALL(orvr_ar_fit_call, 10), CALL(orvr_ar_smooth_call, 8), CALL(orvr_ar_viterbi_call, 8), \
+      CALL(orvr_ar_inference_call, 8), CALL(orvr_ar_sample_call, 9)
 
 #endif
