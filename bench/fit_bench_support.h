@@ -7,13 +7,16 @@
 // on_progress (the times at which a fit's E-steps end, from its progress
 // calls), hash_bytes and fit_hash (FNV-1a over a fitted model and its
 // history, so that two runs can be seen to give the same bits),
-// fit_options (a fit of one start, tolerance 0, on a given thread count).
+// fit_options (a fit of one start, tolerance 0, on a given thread count),
+// LongArgs and long_args (the long-sequence benchmarks' [n [iters [K...]]]).
 #ifndef ORVANET_FIT_BENCH_SUPPORT_H
 #define ORVANET_FIT_BENCH_SUPPORT_H
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -112,6 +115,27 @@ inline orvanet_fit_options fit_options(int32_t n_iter, int32_t threads, Clock *c
     opt.progress_data = clock;
   }
   return opt;
+}
+
+// The arguments [n [iters [K...]]] after argv[0]: defaults 10^7
+// positions, 4 iterations, K = 3 and 10; false, with `usage` on stderr,
+// unless 10 <= n <= INT32_MAX and iters >= 2.
+struct LongArgs {
+  int32_t n = 0, iters = 0;
+  std::vector<int32_t> ks;
+};
+
+inline bool long_args(int argc, char **argv, const char *usage, LongArgs &a) {
+  const long n = argc > 1 ? std::atol(argv[1]) : 10000000L;
+  a.iters = argc > 2 ? std::atoi(argv[2]) : 4;
+  for (int i = 3; i < argc; ++i) a.ks.push_back(std::atoi(argv[i]));
+  if (a.ks.empty()) a.ks = {3, 10};
+  if (n < 10 || n > INT32_MAX || a.iters < 2) {
+    std::fprintf(stderr, "usage: %s   (iters >= 2)\n", usage);
+    return false;
+  }
+  a.n = static_cast<int32_t>(n);
+  return true;
 }
 
 }  // namespace orvanet_fit_bench

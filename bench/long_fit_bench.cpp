@@ -109,16 +109,10 @@ double init_seconds(int32_t K, int32_t n, const std::vector<double> &x) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  const long n_arg = argc > 1 ? std::atol(argv[1]) : 10000000L;
-  const int32_t iters = argc > 2 ? std::atoi(argv[2]) : 4;
-  std::vector<int32_t> ks;
-  for (int i = 3; i < argc; ++i) ks.push_back(std::atoi(argv[i]));
-  if (ks.empty()) ks = {3, 10};
-  if (n_arg < 10 || n_arg > INT32_MAX || iters < 2) {
-    std::fprintf(stderr, "usage: orvanet-long-fit-bench [n [iters [K...]]]   (iters >= 2)\n");
-    return 2;
-  }
-  const int32_t n = static_cast<int32_t>(n_arg);
+  orvanet_fit_bench::LongArgs a;
+  if (!orvanet_fit_bench::long_args(argc, argv, "orvanet-long-fit-bench [n [iters [K...]]]", a)) return 2;
+  const int32_t n = a.n, iters = a.iters;
+  const std::vector<int32_t> &ks = a.ks;
   std::printf("one Gaussian sequence of %d positions, one thread; peak = resident high-water mark of the fit\n"
               "above the resident size before it (the data's %.0f MB excluded)\n\n",
               n, n * 8.0 / 1e6);

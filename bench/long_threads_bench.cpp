@@ -98,16 +98,11 @@ int main(int argc, char **argv) {
     --argc;
     ++argv;
   }
-  const long n_arg = argc > 1 ? std::atol(argv[1]) : 10000000L;
-  const int32_t iters = argc > 2 ? std::atoi(argv[2]) : 4;
-  std::vector<int32_t> ks;
-  for (int i = 3; i < argc; ++i) ks.push_back(std::atoi(argv[i]));
-  if (ks.empty()) ks = {3, 10};
-  if (n_arg < 10 || n_arg > INT32_MAX || iters < 2) {
-    std::fprintf(stderr, "usage: orvanet-long-threads-bench [--threads=1,4] [n [iters [K...]]]   (iters >= 2)\n");
+  orvanet_fit_bench::LongArgs a;
+  if (!orvanet_fit_bench::long_args(argc, argv, "orvanet-long-threads-bench [--threads=1,4] [n [iters [K...]]]", a))
     return 2;
-  }
-  const int32_t n = static_cast<int32_t>(n_arg);
+  const int32_t n = a.n, iters = a.iters;
+  const std::vector<int32_t> &ks = a.ks;
   std::printf("one Gaussian sequence of %d positions, blocks of %d positions; iteration = the least time\n"
               "between two E-steps' ends; recursions = orvanet_smooth alone (one thread)\n\n",
               n, ORVANET_SUM_BLOCK);
