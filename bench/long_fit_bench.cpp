@@ -29,31 +29,13 @@
 #include <cstring>
 #include <vector>
 
+#include "fit_bench_support.h"
 #include "orvanet_models.h"
 
 namespace {
 
-struct Model {
-  int32_t K;
-  std::vector<double> init, pi, params;
-  explicit Model(int32_t k)
-      : K(k), init(static_cast<size_t>(k)), pi(static_cast<size_t>(k) * k),
-        params(static_cast<size_t>(orvanet_params_size(ORVANET_GAUSSIAN, k, 1))) {}
-  orvanet_model view() { return {ORVANET_GAUSSIAN, K, 1, init.data(), pi.data(), params.data()}; }
-};
-
-// The chain the data come from: states 2 apart with unit variance, staying
-// with probability 0.95.
-Model truth(int32_t K) {
-  Model m(K);
-  for (int32_t i = 0; i < K; ++i) {
-    m.init[i] = 1.0 / K;
-    for (int32_t j = 0; j < K; ++j) m.pi[static_cast<size_t>(i) * K + j] = i == j ? 0.95 : 0.05 / (K - 1);
-    m.params[i] = 2.0 * i;
-    m.params[K + i] = 1.0;
-  }
-  return m;
-}
+using orvanet_fit_bench::Model;
+using orvanet_fit_bench::seconds_since;
 
 // A field of /proc/self/status in kB ("VmHWM:", "VmRSS:"), or -1.
 long status_kb(const char *field) {
@@ -77,26 +59,6 @@ bool reset_peak() {
   return std::fclose(f) == 0 && ok;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// The times at which each E-step of a fit ended, from its progress calls.
-struct Clock {
-  std::chrono::steady_clock::time_point t0;
-  std::vector<double> ends;  // seconds since t0
-  int32_t iteration = 0;
-};
-
-int on_progress(void *data, const orvanet_progress *p) {
-  Clock &c = *static_cast<Clock *>(data);
-  if (p->iteration > c.iteration) {
-    c.iteration = p->iteration;
-    c.ends.push_back(seconds_since(c.t0));
-  }
-  return 0;
-}
-
 struct Run {
   double seconds = 0.0, loglik = 0.0;
   double steady = 0.0;  // the least time between two E-steps' ends
@@ -105,28 +67,12 @@ struct Run {
   uint64_t hash = 0;
 };
 
-// FNV-1a over the bytes of the fitted parameters and the history.
-uint64_t hash_bytes(uint64_t h, const void *p, size_t bytes) {
-  const unsigned char *c = static_cast<const unsigned char *>(p);
-  for (size_t i = 0; i < bytes; ++i) h = (h ^ c[i]) * 0x100000001b3ULL;
-  return h;
-}
-
 Run fit(int32_t K, int32_t n, const std::vector<double> &x, int32_t n_iter) {
   Run r;
   Model m(K);
   orvanet_model v = m.view();
-  orvanet_fit_options opt;
-  std::memset(&opt, 0, sizeof opt);
-  opt.n_init = 1;
-  opt.n_iter = n_iter;
-  opt.tol = 0.0;
-  opt.seed = 1;
-  opt.var_floor = -1.0;
-  opt.n_threads = 1;
-  Clock clock;
-  opt.progress = on_progress;
-  opt.progress_data = &clock;
+  orvanet_fit_bench::Clock clock;
+  const orvanet_fit_options opt = orvanet_fit_bench::fit_options(n_iter, 1, &clock);
   std::vector<double> history(static_cast<size_t>(n_iter) + 1);
   int32_t n_history = 0;
   r.reset = reset_peak();
@@ -141,14 +87,8 @@ Run fit(int32_t K, int32_t n, const std::vector<double> &x, int32_t n_iter) {
     std::exit(1);
   }
   r.loglik = history[static_cast<size_t>(n_history) - 1];
-  r.steady = 1e300;
-  for (size_t i = 1; i < clock.ends.size(); ++i)
-    r.steady = std::min(r.steady, clock.ends[i] - clock.ends[i - 1]);
-  uint64_t h = 0xcbf29ce484222325ULL;
-  h = hash_bytes(h, m.init.data(), m.init.size() * sizeof(double));
-  h = hash_bytes(h, m.pi.data(), m.pi.size() * sizeof(double));
-  h = hash_bytes(h, m.params.data(), m.params.size() * sizeof(double));
-  r.hash = hash_bytes(h, history.data(), static_cast<size_t>(n_history) * sizeof(double));
+  r.steady = orvanet_fit_bench::steady(clock);
+  r.hash = orvanet_fit_bench::fit_hash(m, history, n_history);
   return r;
 }
 
@@ -169,16 +109,10 @@ double init_seconds(int32_t K, int32_t n, const std::vector<double> &x) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  const long n_arg = argc > 1 ? std::atol(argv[1]) : 10000000L;
-  const int32_t iters = argc > 2 ? std::atoi(argv[2]) : 4;
-  std::vector<int32_t> ks;
-  for (int i = 3; i < argc; ++i) ks.push_back(std::atoi(argv[i]));
-  if (ks.empty()) ks = {3, 10};
-  if (n_arg < 10 || n_arg > INT32_MAX || iters < 2) {
-    std::fprintf(stderr, "usage: orvanet-long-fit-bench [n [iters [K...]]]   (iters >= 2)\n");
-    return 2;
-  }
-  const int32_t n = static_cast<int32_t>(n_arg);
+  orvanet_fit_bench::LongArgs a;
+  if (!orvanet_fit_bench::long_args(argc, argv, "orvanet-long-fit-bench [n [iters [K...]]]", a)) return 2;
+  const int32_t n = a.n, iters = a.iters;
+  const std::vector<int32_t> &ks = a.ks;
   std::printf("one Gaussian sequence of %d positions, one thread; peak = resident high-water mark of the fit\n"
               "above the resident size before it (the data's %.0f MB excluded)\n\n",
               n, n * 8.0 / 1e6);
@@ -187,12 +121,7 @@ int main(int argc, char **argv) {
   for (int32_t K : ks) {
     if (K < 2) continue;
     std::vector<double> x(static_cast<size_t>(n));
-    {
-      Model t = truth(K);
-      const orvanet_model tv = t.view();
-      std::vector<int32_t> states(static_cast<size_t>(n));
-      if (orvanet_sample(&tv, n, 1000, x.data(), states.data()) != ORVANET_OK) return 1;
-    }
+    if (!orvanet_fit_bench::sample(K, n, 1000, x.data())) return 1;
     const Run none = fit(K, n, x, 0);
     const Run many = fit(K, n, x, iters);
     const double iteration = many.steady;

@@ -11,7 +11,9 @@
 // count: the iteration, the speed-up, and the share of the iteration that
 // the recursions take).
 //
-// Usage: orvanet-long-threads-bench [n [iters [K...]]]   (defaults: 10^7, 4, K = 3 and 10)
+// Usage: orvanet-long-threads-bench [--threads=1,4] [n [iters [K...]]]
+//   (defaults: threads 1, 2, 4 and 8, n = 10^7, 4 iterations, K = 3 and 10;
+//   the speed-up is over the first thread count given)
 // A benchmark, not a test: it prints and never fails on a time. The hash
 // is the same on every thread count: the bits depend on the block size
 // alone.
@@ -24,55 +26,14 @@
 #include <cstring>
 #include <vector>
 
+#include "fit_bench_support.h"
 #include "orvanet_models.h"
 
 namespace {
 
-struct Model {
-  int32_t K;
-  std::vector<double> init, pi, params;
-  explicit Model(int32_t k)
-      : K(k), init(static_cast<size_t>(k)), pi(static_cast<size_t>(k) * k),
-        params(static_cast<size_t>(orvanet_params_size(ORVANET_GAUSSIAN, k, 1))) {}
-  orvanet_model view() { return {ORVANET_GAUSSIAN, K, 1, init.data(), pi.data(), params.data()}; }
-};
-
-// States 2 apart with unit variance, staying with probability 0.95.
-Model truth(int32_t K) {
-  Model m(K);
-  for (int32_t i = 0; i < K; ++i) {
-    m.init[i] = 1.0 / K;
-    for (int32_t j = 0; j < K; ++j) m.pi[static_cast<size_t>(i) * K + j] = i == j ? 0.95 : 0.05 / (K - 1);
-    m.params[i] = 2.0 * i;
-    m.params[K + i] = 1.0;
-  }
-  return m;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-struct Clock {
-  std::chrono::steady_clock::time_point t0;
-  std::vector<double> ends;
-  int32_t iteration = 0;
-};
-
-int on_progress(void *data, const orvanet_progress *p) {
-  Clock &c = *static_cast<Clock *>(data);
-  if (p->iteration > c.iteration) {
-    c.iteration = p->iteration;
-    c.ends.push_back(seconds_since(c.t0));
-  }
-  return 0;
-}
-
-uint64_t hash_bytes(uint64_t h, const void *p, size_t bytes) {
-  const unsigned char *c = static_cast<const unsigned char *>(p);
-  for (size_t i = 0; i < bytes; ++i) h = (h ^ c[i]) * 0x100000001b3ULL;
-  return h;
-}
+using orvanet_fit_bench::Model;
+using orvanet_fit_bench::seconds_since;
+using orvanet_fit_bench::truth;
 
 struct Run {
   double steady = 1e300;
@@ -82,17 +43,8 @@ struct Run {
 Run steady_iteration(int32_t K, int32_t n, const std::vector<double> &x, int32_t n_iter, int32_t threads) {
   Model m(K);
   orvanet_model v = m.view();
-  orvanet_fit_options opt;
-  std::memset(&opt, 0, sizeof opt);
-  opt.n_init = 1;
-  opt.n_iter = n_iter;
-  opt.tol = 0.0;
-  opt.seed = 1;
-  opt.var_floor = -1.0;
-  opt.n_threads = threads;
-  Clock clock;
-  opt.progress = on_progress;
-  opt.progress_data = &clock;
+  orvanet_fit_bench::Clock clock;
+  const orvanet_fit_options opt = orvanet_fit_bench::fit_options(n_iter, threads, &clock);
   std::vector<double> history(static_cast<size_t>(n_iter) + 1);
   int32_t n_history = 0;
   clock.t0 = std::chrono::steady_clock::now();
@@ -102,12 +54,8 @@ Run steady_iteration(int32_t K, int32_t n, const std::vector<double> &x, int32_t
     std::exit(1);
   }
   Run r;
-  for (size_t i = 1; i < clock.ends.size(); ++i) r.steady = std::min(r.steady, clock.ends[i] - clock.ends[i - 1]);
-  uint64_t h = 0xcbf29ce484222325ULL;
-  h = hash_bytes(h, m.init.data(), m.init.size() * sizeof(double));
-  h = hash_bytes(h, m.pi.data(), m.pi.size() * sizeof(double));
-  h = hash_bytes(h, m.params.data(), m.params.size() * sizeof(double));
-  r.hash = hash_bytes(h, history.data(), static_cast<size_t>(n_history) * sizeof(double));
+  r.steady = orvanet_fit_bench::steady(clock);
+  r.hash = orvanet_fit_bench::fit_hash(m, history, n_history);
   return r;
 }
 
@@ -134,16 +82,27 @@ double recursions(int32_t K, int32_t n, const std::vector<double> &x) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  const long n_arg = argc > 1 ? std::atol(argv[1]) : 10000000L;
-  const int32_t iters = argc > 2 ? std::atoi(argv[2]) : 4;
-  std::vector<int32_t> ks;
-  for (int i = 3; i < argc; ++i) ks.push_back(std::atoi(argv[i]));
-  if (ks.empty()) ks = {3, 10};
-  if (n_arg < 10 || n_arg > INT32_MAX || iters < 2) {
-    std::fprintf(stderr, "usage: orvanet-long-threads-bench [n [iters [K...]]]   (iters >= 2)\n");
-    return 2;
+  std::vector<int32_t> counts = {1, 2, 4, 8};
+  if (argc > 1 && std::strncmp(argv[1], "--threads=", 10) == 0) {
+    counts.clear();
+    for (const char *p = argv[1] + 10; *p != '\0';) {
+      char *end = nullptr;
+      const long t = std::strtol(p, &end, 10);
+      if (end == p || t < 1 || t > 1024) {
+        std::fprintf(stderr, "orvanet-long-threads-bench: --threads= takes counts like 1,4\n");
+        return 2;
+      }
+      counts.push_back(static_cast<int32_t>(t));
+      p = *end == ',' ? end + 1 : end;
+    }
+    --argc;
+    ++argv;
   }
-  const int32_t n = static_cast<int32_t>(n_arg);
+  orvanet_fit_bench::LongArgs a;
+  if (!orvanet_fit_bench::long_args(argc, argv, "orvanet-long-threads-bench [--threads=1,4] [n [iters [K...]]]", a))
+    return 2;
+  const int32_t n = a.n, iters = a.iters;
+  const std::vector<int32_t> &ks = a.ks;
   std::printf("one Gaussian sequence of %d positions, blocks of %d positions; iteration = the least time\n"
               "between two E-steps' ends; recursions = orvanet_smooth alone (one thread)\n\n",
               n, ORVANET_SUM_BLOCK);
@@ -152,17 +111,12 @@ int main(int argc, char **argv) {
   for (int32_t K : ks) {
     if (K < 2) continue;
     std::vector<double> x(static_cast<size_t>(n));
-    {
-      Model t = truth(K);
-      const orvanet_model tv = t.view();
-      std::vector<int32_t> states(static_cast<size_t>(n));
-      if (orvanet_sample(&tv, n, 1000, x.data(), states.data()) != ORVANET_OK) return 1;
-    }
+    if (!orvanet_fit_bench::sample(K, n, 1000, x.data())) return 1;
     const double rec = recursions(K, n, x);
     double one = 0.0;
-    for (int32_t threads : {1, 2, 4, 8}) {
+    for (int32_t threads : counts) {
       const Run r = steady_iteration(K, n, x, iters, threads);
-      if (threads == 1) one = r.steady;
+      if (threads == counts[0]) one = r.steady;
       // Amdahl's bound with the recursions serial and the rest shared out.
       const double bound = one / (rec + (one - rec) / threads);
       std::printf("%4d %8d %12.3f %8.2fx %13.3f %15.2f %9.2fx  %016" PRIx64 "\n", K, threads, r.steady,

@@ -6,9 +6,11 @@
 // default, drawn with orvanet_sample), the timing of one configuration
 // (a fit with no M-step, then one with `iters`: the difference per
 // iteration, the best of `repeats`), main (the table, and a check that
-// every thread count gave the same bits).
+// every thread count gave the same bits; the data written out where asked).
 //
-// Usage: orvanet-threads-bench [n_seq [length [K [iters [repeats]]]]]
+// Usage: orvanet-threads-bench [n_seq [length [K [iters [repeats [data]]]]]]
+// With `data`, the sequences are also written there, one after another, as
+// native doubles (n_seq * length of them), for a peer to fit the same data.
 // A benchmark, not a test: it prints and never fails on a time.
 #include <algorithm>
 #include <chrono>
@@ -18,35 +20,13 @@
 #include <cstring>
 #include <vector>
 
+#include "fit_bench_support.h"
 #include "orvanet_models.h"
 
 namespace {
 
-struct Model {
-  int32_t K;
-  std::vector<double> init, pi, params;
-  explicit Model(int32_t k)
-      : K(k), init(static_cast<size_t>(k)), pi(static_cast<size_t>(k) * k),
-        params(static_cast<size_t>(orvanet_params_size(ORVANET_GAUSSIAN, k, 1))) {}
-  orvanet_model view() { return {ORVANET_GAUSSIAN, K, 1, init.data(), pi.data(), params.data()}; }
-};
-
-// The chain the data come from: states 2 apart with unit variance, staying
-// with probability 0.95.
-Model truth(int32_t K) {
-  Model m(K);
-  for (int32_t i = 0; i < K; ++i) {
-    m.init[i] = 1.0 / K;
-    for (int32_t j = 0; j < K; ++j) m.pi[static_cast<size_t>(i) * K + j] = i == j ? 0.95 : 0.05 / (K - 1);
-    m.params[i] = 2.0 * i;
-    m.params[K + i] = 1.0;
-  }
-  return m;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using orvanet_fit_bench::Model;
+using orvanet_fit_bench::seconds_since;
 
 struct Run {
   double seconds = 0.0;
@@ -62,7 +42,7 @@ Run fit(int32_t K, const std::vector<int32_t> &lengths, const std::vector<double
   r.fitted = Model(K);
   r.history.resize(static_cast<size_t>(n_iter) + 1);
   orvanet_model v = r.fitted.view();
-  const orvanet_fit_options opt{1, n_iter, 0.0, 1, -1.0, nullptr, nullptr, threads};
+  const orvanet_fit_options opt = orvanet_fit_bench::fit_options(n_iter, threads, nullptr);
   int32_t n_history = 0;
   const auto t0 = std::chrono::steady_clock::now();
   const int status = orvanet_fit(&v, static_cast<int32_t>(lengths.size()), lengths.data(), x.data(), &opt,
@@ -92,17 +72,22 @@ int main(int argc, char **argv) {
   const int32_t n_seq = arg(argc, argv, 1, 64), length = arg(argc, argv, 2, 100000), K = arg(argc, argv, 3, 8),
                 iters = arg(argc, argv, 4, 10), repeats = arg(argc, argv, 5, 3);
   if (n_seq < 1 || length < 1 || K < 2 || iters < 1 || repeats < 1) {
-    std::fprintf(stderr, "usage: %s [n_seq [length [K [iters [repeats]]]]]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [n_seq [length [K [iters [repeats [data]]]]]]\n", argv[0]);
     return 2;
   }
-  Model m = truth(K);
-  const orvanet_model tv = m.view();
   std::vector<int32_t> lengths(static_cast<size_t>(n_seq), length);
   std::vector<double> x(static_cast<size_t>(n_seq) * length);
-  std::vector<int32_t> states(static_cast<size_t>(length));
   for (int32_t s = 0; s < n_seq; ++s)
-    if (orvanet_sample(&tv, length, 1000 + s, x.data() + static_cast<size_t>(s) * length, states.data()) != ORVANET_OK)
+    if (!orvanet_fit_bench::sample(K, length, 1000 + s, x.data() + static_cast<size_t>(s) * length)) return 1;
+  if (argc > 6) {
+    FILE *f = std::fopen(argv[6], "wb");
+    const bool ok = f != nullptr && std::fwrite(x.data(), sizeof(double), x.size(), f) == x.size();
+    if (f == nullptr || std::fclose(f) != 0 || !ok) {
+      std::fprintf(stderr, "%s: cannot write the data\n", argv[6]);
+      std::remove(argv[6]);
       return 1;
+    }
+  }
   std::printf("fit iterations: %d Gaussian sequences of %d positions, K = %d; per iteration the best of %d of\n"
               "(a fit with %d M-steps - one with none) / %d\n\n",
               n_seq, length, K, repeats, iters, iters);
