@@ -7,7 +7,10 @@ import itertools
 
 import numpy as np
 import pytest
-from scipy import optimize, special, stats
+
+# The references use scipy (Debian's python3-scipy); without it the module skips.
+pytest.importorskip("scipy", reason="python3-scipy is not installed: the families' references need it")
+from scipy import optimize, special, stats  # noqa: E402
 
 import orvanet
 from orvanet import _em
