@@ -34,8 +34,8 @@ if(TARGET orvanet_cli)
       ${PROJECT_SOURCE_DIR}/examples/data/nile.tsv ${CMAKE_CURRENT_SOURCE_DIR}/golden/nile_gaussian_k2_seed1.txt)
   set_tests_properties(golden.cli PROPERTIES LABELS models)
   add_test(NAME golden.cli_negbin
-    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/golden/cli_negbin_matches.sh $<TARGET_FILE:orvanet_cli>
-      ${CMAKE_CURRENT_SOURCE_DIR}/golden/counts.tsv ${CMAKE_CURRENT_SOURCE_DIR}/golden/counts_negbin_k2_seed1.txt)
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/golden/cli_matches.sh $<TARGET_FILE:orvanet_cli>
+      ${CMAKE_CURRENT_SOURCE_DIR}/golden/counts.tsv ${CMAKE_CURRENT_SOURCE_DIR}/golden/counts_negbin_k2_seed1.txt negbin)
   set_tests_properties(golden.cli_negbin PROPERTIES LABELS models)
 endif()
 
